@@ -1,0 +1,21 @@
+# Project-wide compile flags: warnings, sanitizers and assertions.
+add_compile_options(-Wall -Wextra)
+if(KESTRUNE_WERROR)
+    add_compile_options(-Werror)
+endif()
+if(KESTRUNE_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(KESTRUNE_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+if(KESTRUNE_KEEP_ASSERTS)
+    # Release flags normally carry -DNDEBUG; impossible states must still trip.
+    foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
+        string(REPLACE "-DNDEBUG" "" CMAKE_CXX_FLAGS_${config} "${CMAKE_CXX_FLAGS_${config}}")
+        string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS_${config} "${CMAKE_C_FLAGS_${config}}")
+    endforeach()
+endif()

@@ -1,0 +1,31 @@
+// CrackedUri: a request target split into percent-decoded path components and query
+// parameters. A value type; malformed input throws std::runtime_error from the constructor.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrune {
+
+class CrackedUri {
+public:
+    explicit CrackedUri(const std::string& uri);
+
+    const std::vector<std::string>& path() const { return _path; }
+    bool hasParam(const std::string& param) const;
+    // The last occurrence in the query string, or `def`.
+    std::string queryParam(const std::string& param, const std::string& def) const;
+    // Every value of the name, last occurrence first.
+    std::vector<std::string> allQueryParams(const std::string& param) const;
+    // A copy without the first path component; one empty component when nothing is left.
+    CrackedUri shift() const;
+
+private:
+    CrackedUri() = default;
+
+    std::vector<std::string> _path;
+    std::unordered_multimap<std::string, std::string> _queryParams;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,51 @@
+// Logger: the one sink every part of the library reports through.
+// Applications supply an implementation (or use PrintfLogger) as a shared pointer to the
+// Server. log() may be called from more than one thread, so implementations must tolerate it.
+#pragma once
+
+namespace kestrune {
+
+class Logger {
+public:
+    enum class Level { Debug = 0, Access = 1, Info = 2, Warning = 3, Error = 4, Severe = 5 };
+
+    virtual ~Logger() = default;
+
+    // One complete message, without a trailing newline.
+    virtual void log(Level level, const char* message) = 0;
+
+    // Whether a message at this level would be kept. The library asks before composing
+    // expensive messages; the default keeps everything, so loggers that only override
+    // log() still see every message.
+    virtual bool wants(Level level) const {
+        (void)level;
+        return true;
+    }
+
+    // printf-style conveniences for applications: formatted into a 1024-byte stack buffer
+    // (longer output is cut to 1023 characters) and passed to log().
+    void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void access(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void severe(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // "debug", "access", "info", "warning", "ERROR", "SEVERE"; "???" for anything else.
+    static const char* levelToString(Level level);
+};
+
+// Writes "level: message" lines to standard output, dropping levels below the minimum.
+// Takes no lock: the C library's stream lock keeps concurrent lines whole.
+class PrintfLogger : public Logger {
+public:
+    explicit PrintfLogger(Level minLevelToLog = Level::Debug) : _minLevelToLog(minLevelToLog) {}
+
+    void log(Level level, const char* message) override;
+    bool wants(Level level) const override { return level >= _minLevelToLog; }
+
+private:
+    Level _minLevelToLog;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,20 @@
+// PageHandler: the application's answer to HTTP requests. Registered with the Server before
+// the loop starts and kept for the server's life; called on the server thread.
+#pragma once
+
+#include <memory>
+
+#include "kestrune/Request.h"
+#include "kestrune/Response.h"
+
+namespace kestrune {
+
+class PageHandler {
+public:
+    virtual ~PageHandler() = default;
+    // A response, or Response::unhandled() to let the next handler (and finally the static
+    // files) answer. Exceptions become a 500 page.
+    virtual std::shared_ptr<Response> handle(const Request& request) = 0;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,42 @@
+// Path routing: a CrackedUriPageHandler answers a request given the part of its path it is
+// responsible for; PathHandler matches one (decoded) component and offers the rest to its
+// children. Trees are built before the server runs and not changed while it handles requests.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrune/CrackedUri.h"
+#include "kestrune/Request.h"
+#include "kestrune/Response.h"
+
+namespace kestrune {
+
+class CrackedUriPageHandler {
+public:
+    virtual ~CrackedUriPageHandler() = default;
+    // A response, or Response::unhandled() to decline.
+    virtual std::shared_ptr<Response> handle(const CrackedUri& uri, const Request& request) = 0;
+};
+
+class PathHandler : public CrackedUriPageHandler {
+public:
+    explicit PathHandler(const std::string& path) : _path(path) {}
+    PathHandler(const std::string& path,
+                std::initializer_list<std::shared_ptr<CrackedUriPageHandler>> handlers)
+        : _path(path), _handlers(handlers) {}
+
+    // Returns the handler it was given, to keep building below it.
+    std::shared_ptr<CrackedUriPageHandler> add(
+        const std::shared_ptr<CrackedUriPageHandler>& handler);
+
+    std::shared_ptr<Response> handle(const CrackedUri& uri, const Request& request) override;
+
+private:
+    std::string _path;
+    std::vector<std::shared_ptr<CrackedUriPageHandler>> _handlers;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,55 @@
+// Request: the read-only view of one HTTP request that page handlers receive. The object
+// belongs to the connection and stays valid for the duration of the handler call; keep the
+// credentials pointer, not the request. Server thread only.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kestrune/Credentials.h"
+
+namespace kestrune {
+
+class Server;
+
+class Request {
+public:
+    enum class Verb {
+        Invalid = 0,
+        WebSocket = 1,
+        Get = 2,
+        Put = 3,
+        Post = 4,
+        Delete = 5,
+        Head = 6,
+        Options = 7,
+    };
+
+    virtual ~Request() = default;
+
+    virtual Server& server() const = 0;
+    virtual Verb verb() const = 0;
+    // May be empty when there is no current request.
+    virtual std::shared_ptr<Credentials> credentials() const = 0;
+    virtual const sockaddr_in& getRemoteAddress() const = 0;
+    // The request target as written on the request line: query included, not decoded.
+    virtual const std::string& getRequestUri() const = 0;
+    virtual size_t contentLength() const = 0;
+    // Null when contentLength() is 0.
+    virtual const uint8_t* content() const = 0;
+    // Header names match in any letter case.
+    virtual bool hasHeader(const std::string& name) const = 0;
+    // Empty when absent; use hasHeader() to tell absent from empty.
+    virtual std::string getHeader(const std::string& name) const = 0;
+
+    // Display name of a verb ("Get", "Post", ...); "???" for an unknown value.
+    static const char* name(Verb verb);
+    // Case-sensitive match of a whole method token ("GET", ...); Invalid otherwise.
+    static Verb verb(const char* method);
+};
+
+}  // namespace kestrune

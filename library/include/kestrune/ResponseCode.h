@@ -1,0 +1,44 @@
+// HTTP status codes with the reason phrases this server writes in status lines and error
+// pages. Declared outside the library namespace, as are isOk() and name().
+#pragma once
+
+enum class ResponseCode : int {
+    Continue = 100,
+    WebSocketProtocolHandshake = 101,
+    Processing = 102,
+    Checkpoint = 103,
+    Ok = 200,
+    Created = 201,
+    Accepted = 202,
+    NonAuthoritativeInformation = 203,
+    NoContent = 204,
+    ResetContent = 205,
+    PartialContent = 206,
+    MultiStatus = 207,
+    AlreadyReported = 208,
+    ImUsed = 226,
+    MultipleChoices = 300,
+    MovedPermanently = 301,
+    Found = 302,
+    SeeOther = 303,
+    NotModified = 304,
+    UseProxy = 305,
+    SwitchProxy = 306,
+    TemporaryRedirect = 307,
+    ResumeIncomplete = 308,
+    BadRequest = 400,
+    Unauthorized = 401,
+    PaymentRequired = 402,
+    Forbidden = 403,
+    NotFound = 404,
+    MethodNotAllowed = 405,
+    UpgradeRequired = 426,
+    InternalServerError = 500,
+    NotImplemented = 501,
+};
+
+// True for every code below 400, named or not.
+bool isOk(ResponseCode code);
+
+// The reason phrase, or "Unknown" for a code not in the table. Static storage.
+const char* name(ResponseCode code);

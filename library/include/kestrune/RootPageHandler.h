@@ -1,0 +1,26 @@
+// RootPageHandler: a PageHandler that cracks each request URI and offers it to a list of
+// path handlers in order. A malformed URI throws, which the connection answers with a 500.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kestrune/PageHandler.h"
+#include "kestrune/PathHandler.h"
+
+namespace kestrune {
+
+class RootPageHandler : public PageHandler {
+public:
+    RootPageHandler() = default;
+
+    std::shared_ptr<CrackedUriPageHandler> add(
+        const std::shared_ptr<CrackedUriPageHandler>& handler);
+
+    std::shared_ptr<Response> handle(const Request& request) override;
+
+private:
+    std::vector<std::shared_ptr<CrackedUriPageHandler>> _handlers;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,143 @@
+// Server: the one object an application creates to run the library. It owns the epoll
+// instance, the listening socket, the wake descriptor and every connection. One thread runs
+// loop() (or calls poll()) and does all socket work and handler calls; from other threads
+// only execute() and terminate() may be called. Register handlers and change settings before
+// the loop starts, or from posted work.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kestrune/Logger.h"
+#include "kestrune/PageHandler.h"
+#include "kestrune/ServerImpl.h"
+#include "kestrune/WebSocket.h"
+
+namespace kestrune {
+
+// Kernel thread id of the calling thread.
+pid_t gettid();
+
+class Server : private ServerImpl {
+public:
+    enum class PollResult { Continue = 0, Terminated = 1, Error = 2 };
+
+    // Work posted from another thread with execute().
+    class Runnable {
+    public:
+        virtual ~Runnable() = default;
+        virtual void run() = 0;
+    };
+
+    struct WebSocketHandlerEntry {
+        std::shared_ptr<WebSocket::Handler> handler;
+        bool allowCrossOriginRequests = false;
+    };
+
+    static constexpr int DefaultLameConnectionTimeoutSeconds = 10;
+    static constexpr size_t DefaultClientBufferSize = 16u * 1024u * 1024u;
+    static constexpr int DefaultListenBacklog = 5;
+
+    explicit Server(std::shared_ptr<Logger> logger);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // One listening socket per server: a second start operation is refused.
+    bool startListening(int port);
+    bool startListening(uint32_t ipInHostOrder, int port);
+    bool startListeningUnix(const char* socketPath);
+    // The TCP port actually bound (useful after listening on port 0); 0 when not listening
+    // on TCP.
+    int boundPort() const;
+
+    void setStaticPath(const char* staticPath);
+    const std::string& getStaticPath() const override { return _staticPath; }
+
+    bool serve(const char* staticPath, int port);
+    // Runs until terminate(); true when terminate() stopped it, false on failure.
+    bool loop();
+    // One pass of the loop, waiting at most the given time for events.
+    PollResult poll(int millisecondsToBlock);
+    // Any thread: asks the loop to stop.
+    void terminate();
+
+    // Any thread: run the work on the server thread at the start of its next pass.
+    void execute(std::function<void()> toExecute);
+    void execute(std::shared_ptr<Runnable> runnable);
+
+    void addPageHandler(std::shared_ptr<PageHandler> handler);
+    void addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket::Handler> handler,
+                             bool allowCrossOriginRequests);
+
+    void setLameConnectionTimeoutSeconds(int seconds);
+    void setMaxKeepAliveDrops(int maxDrops);
+    void setPerMessageDeflateEnabled(bool enabled);
+    bool getPerMessageDeflateEnabled() const { return _perMessageDeflateEnabled; }
+    void setClientBufferSize(size_t bytes);
+    size_t clientBufferSize() const override { return _clientBufferSize; }
+    // Backlog of the listening socket; set before a start operation.
+    void setListenBacklog(int backlog);
+
+    // Throws std::runtime_error after a Severe log line when called off the server thread.
+    void checkThread() const override;
+
+private:
+    friend class Connection;
+    friend class ServerTestAccess;
+
+    // ServerImpl
+    void remove(Connection* connection) override;
+    bool subscribeToWriteEvents(Connection* connection) override;
+    bool unsubscribeFromWriteEvents(Connection* connection) override;
+    std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
+    bool isCrossOriginAllowed(const std::string& endpoint) const override;
+    std::shared_ptr<Response> handle(const Request& request) override;
+    std::string getStatsDocument() const override;
+    Server& server() override { return *this; }
+
+    bool makeNonBlocking(int fd) const;
+    bool configureSocket(int fd) const;
+    bool readyToListen() const;
+    void checkAndDispatchEpoll(int timeoutMillis);
+    bool handleConnectionEvents(Connection* connection, uint32_t events);
+    void handleAccept();
+    void handlePipe();
+    void processEventQueue();
+    void runExecutables();
+    void shutdown();
+    const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
+
+    std::map<Connection*, time_t> _connections;
+    std::shared_ptr<Logger> _logger;
+    int _listenSock = -1;
+    int _epollFd = -1;
+    int _eventFd = -1;
+    int _maxKeepAliveDrops = 0;
+    int _lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
+    size_t _clientBufferSize = DefaultClientBufferSize;
+    bool _perMessageDeflateEnabled = false;
+    std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
+    std::list<std::shared_ptr<PageHandler>> _pageHandlers;
+    std::mutex _pendingExecutableMutex;
+    std::list<std::function<void()>> _pendingExecutables;
+    pid_t _threadId = 0;
+    std::string _staticPath;
+    std::atomic<bool> _terminate{false};
+    std::atomic<bool> _expectedTerminate{false};
+    int _listenBacklog = DefaultListenBacklog;
+    int _boundPort = 0;
+    bool _startedListening = false;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,37 @@
+// ServerImpl: the view of the Server that a connection holds. Not for applications; every
+// operation runs on the server thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "kestrune/Request.h"
+#include "kestrune/Response.h"
+#include "kestrune/WebSocket.h"
+
+namespace kestrune {
+
+class Connection;
+class Server;
+
+class ServerImpl {
+public:
+    virtual ~ServerImpl() = default;
+
+    // Called by a connection while it is destroyed: forget it and drop it from epoll.
+    virtual void remove(Connection* connection) = 0;
+    virtual bool subscribeToWriteEvents(Connection* connection) = 0;
+    virtual bool unsubscribeFromWriteEvents(Connection* connection) = 0;
+    virtual const std::string& getStaticPath() const = 0;
+    virtual std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const = 0;
+    virtual bool isCrossOriginAllowed(const std::string& endpoint) const = 0;
+    virtual std::shared_ptr<Response> handle(const Request& request) = 0;
+    virtual std::string getStatsDocument() const = 0;
+    // Returns on the server thread; elsewhere logs at Severe and throws std::runtime_error.
+    virtual void checkThread() const = 0;
+    virtual Server& server() = 0;
+    virtual size_t clientBufferSize() const = 0;
+};
+
+}  // namespace kestrune

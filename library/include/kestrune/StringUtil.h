@@ -1,0 +1,57 @@
+// Text, socket and header-name helpers shared by the whole library. All are stateless and
+// safe to call from any thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+// First character at or after p that is not whitespace (the terminating NUL stops it).
+char* skipWhitespace(char* p);
+// First character at or after p that is whitespace or the terminating NUL.
+char* skipNonWhitespace(char* p);
+// Next whitespace-separated token of a NUL-terminated buffer, cut in place: the separator
+// after the token becomes a NUL and p moves past it. Null when no token is left.
+char* shift(char*& p);
+
+std::string trimWhitespace(const std::string& text);
+
+// "(" errno ") " and the system's text for it, e.g. "(98) Address already in use".
+std::string getLastError();
+
+// "a.b.c.d:port".
+std::string formatAddress(const sockaddr_in& address);
+
+// Pieces between delimiters, empty pieces kept; an empty text gives no pieces.
+std::vector<std::string> split(const std::string& text, char delimiter);
+
+// Replaces every occurrence in place; inserted text is never searched again.
+void replace(std::string& text, const std::string& search, const std::string& replacement);
+
+bool caseInsensitiveSame(const std::string& lhs, const std::string& rhs);
+
+// HTTP date text, e.g. "Thu, 01 Jan 1970 00:00:00 GMT".
+std::string webtime(time_t time);
+// webtime() of the current time.
+std::string now();
+
+template <typename T>
+std::string toString(const T& value) {
+    return std::to_string(value);
+}
+
+// Hash and equality for maps keyed by HTTP header name: a name matches in any letter case.
+struct CaseInsensitiveHash {
+    size_t operator()(const std::string& text) const;
+};
+
+struct CaseInsensitiveComparison {
+    bool operator()(const std::string& lhs, const std::string& rhs) const;
+};
+
+}  // namespace kestrune

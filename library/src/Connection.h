@@ -1,0 +1,201 @@
+// Connection: one accepted socket and its state machine (HTTP requests and responses, static
+// files, and the two WebSocket protocols). Created and deleted only by the Server, used only
+// on the server thread. It owns its descriptor, its input and output buffers, its current
+// request and its compression state; closing only shuts the socket down, and the hang-up that
+// follows makes the server delete the object.
+//
+// The member definitions are split by concern: Connection.cpp (lifecycle and buffered I/O),
+// ConnectionRequest.cpp (request parsing), ConnectionResponse.cpp (response writing, common
+// headers, error pages), ConnectionStatic.cpp (static files), ConnectionHybi.cpp and
+// ConnectionHixie.cpp (the WebSocket protocols).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrune/Logger.h"
+#include "kestrune/Response.h"
+#include "kestrune/ResponseWriter.h"
+#include "kestrune/ServerImpl.h"
+#include "kestrune/WebSocket.h"
+#include "PageRequest.h"
+#include "ZlibContext.h"
+
+namespace kestrune {
+
+// The most bytes one read takes from the socket, and the block size of static-file reads.
+constexpr size_t ReadWriteBufferSize = 16384;
+// The most bytes held while the end of a request's header block has not been seen.
+constexpr size_t MaxHeadersSize = 65536;
+// The most undecoded bytes a WebSocket connection may hold between reads.
+constexpr size_t MaxWebsocketMessageSize = 16384;
+
+class Connection : public WebSocket {
+public:
+    enum class State {
+        INVALID = 0,
+        READING_HEADERS = 1,
+        READING_WEBSOCKET_KEY3 = 2,
+        HANDLING_HIXIE_WEBSOCKET = 3,
+        HANDLING_HYBI_WEBSOCKET = 4,
+        BUFFERING_POST_DATA = 5,
+        AWAITING_RESPONSE_BEGIN = 6,
+        SENDING_RESPONSE_HEADERS = 7,
+        SENDING_RESPONSE_BODY = 8,
+    };
+
+    // One inclusive byte range of a file; a negative start counts back from the end, and the
+    // largest int64 as end stands for the end of the file.
+    struct Range {
+        int64_t start;
+        int64_t end;
+        int64_t length() const { return end - start + 1; }
+    };
+
+    // The ResponseWriter handed to every response of this connection; inert once detached.
+    class Writer : public ResponseWriter {
+    public:
+        explicit Writer(Connection& connection) : _connection(&connection) {}
+        void detach() { _connection = nullptr; }
+
+        void begin(ResponseCode responseCode, TransferEncoding encoding) override;
+        void header(const std::string& name, const std::string& value) override;
+        void payload(const void* data, size_t size, bool flush) override;
+        void finish(bool keepConnectionAlive) override;
+        void error(ResponseCode responseCode, const std::string& message) override;
+        bool isActive() const override { return _connection != nullptr; }
+
+    private:
+        Connection* _connection;
+    };
+
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
+               const sockaddr_in& address);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Request
+    Server& server() const override;
+    Verb verb() const override { return Verb::WebSocket; }
+    std::shared_ptr<Credentials> credentials() const override;
+    const sockaddr_in& getRemoteAddress() const override { return _address; }
+    const std::string& getRequestUri() const override;
+    size_t contentLength() const override { return 0; }
+    const uint8_t* content() const override { return nullptr; }
+    bool hasHeader(const std::string& name) const override;
+    std::string getHeader(const std::string& name) const override;
+
+    // WebSocket
+    using WebSocket::send;
+    void send(const char* text) override;
+    void send(const uint8_t* data, size_t length) override;
+    void close() override;
+
+    // Socket events, called by the server's dispatch.
+    void handleDataReadyForRead();
+    void handleDataReadyForWrite();
+
+    void setLinger();
+    bool closed() const { return _fd == -1 || _shutdown; }
+    void closeWhenEmpty();
+
+    int getFd() const { return _fd; }
+    size_t inputBufferSize() const { return _inBuf.size(); }
+    size_t outputBufferSize() const { return _outBuf.size(); }
+    uint64_t bytesReceived() const { return _bytesReceived; }
+    uint64_t bytesSent() const { return _bytesSent; }
+    State state() const { return _state; }
+
+    // Buffered output. write() sends at once when nothing is queued and flushing was asked
+    // for, queueing only what the kernel refused; false when the data was not accepted or the
+    // flush failed (the connection has then logged the cause).
+    bool write(const void* data, size_t size, bool flushIt);
+    bool bufferLine(const char* line);
+    bool bufferLine(const std::string& line);
+    bool flush();
+
+    // Response path, reached through the Writer.
+    void begin(ResponseCode responseCode, TransferEncoding encoding);
+    void header(const std::string& name, const std::string& value);
+    void payload(const void* data, size_t size, bool flush);
+    void finish(bool keepConnectionAlive);
+    void error(ResponseCode responseCode, const std::string& message);
+
+private:
+    friend class ConnectionTestAccess;
+
+    void finalise();
+    void closeInternal();
+    ssize_t safeSend(const void* data, size_t size);
+
+    // Request parsing.
+    void handleNewData();
+    void handleHeaders();
+    bool processHeaders(uint8_t* first, uint8_t* last);
+    void handleBufferingPostData();
+    bool handlePageRequest();
+
+    // Responses.
+    bool sendResponse(std::shared_ptr<Response> response);
+    void writeChunkHeader(size_t size);
+    void bufferResponseAndCommonHeaders(ResponseCode code);
+    bool sendHeader(const std::string& contentType, size_t size);
+    bool sendData(const std::string& contentType, const char* data, size_t size);
+    bool sendError(ResponseCode code, const std::string& body);
+    bool sendBadRequest(const std::string& reason);
+    bool sendUnsupportedError(const std::string& reason);
+    bool sendISE(const std::string& error);
+    bool send404();
+
+    // Static files.
+    bool sendStaticData();
+    bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
+    bool parseRange(const std::string& spec, Range& range) const;
+    std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
+
+    // RFC 6455.
+    bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);
+    void pickProtocol();
+    void parsePerMessageDeflateHeader(const std::string& header);
+    void handleHybiWebSocket();
+    void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
+    void sendHybiData(const uint8_t* data, size_t length);
+
+    // Hixie-76.
+    void handleWebSocketKey3();
+    void handleHixieWebSocket();
+
+    void handleWebSocketTextMessage(const char* text);
+    void handleWebSocketBinaryMessage(const std::vector<uint8_t>& data);
+
+    std::shared_ptr<Logger> _logger;
+    ServerImpl& _server;
+    int _fd;
+    bool _shutdown = false;
+    bool _closeOnEmpty = false;
+    bool _registeredForWriteEvents = false;
+    sockaddr_in _address;
+    uint64_t _bytesSent = 0;
+    uint64_t _bytesReceived = 0;
+    std::vector<uint8_t> _inBuf;
+    std::vector<uint8_t> _outBuf;
+    std::shared_ptr<WebSocket::Handler> _webSocketHandler;
+    bool _shutdownByUser = false;
+    std::unique_ptr<PageRequest> _request;
+    std::shared_ptr<Response> _response;
+    TransferEncoding _transferEncoding = TransferEncoding::Raw;
+    uint32_t _chunk = 0;
+    std::shared_ptr<Writer> _writer;
+    bool _perMessageDeflate = false;
+    ZlibContext _zlibContext;
+    State _state = State::READING_HEADERS;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,54 @@
+// PageRequest: one parsed HTTP request, owned by its connection until the next request
+// replaces it. Header names match in any letter case; the first line of a name wins.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrune/Request.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+using HeaderMap =
+    std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveComparison>;
+
+class PageRequest : public Request {
+public:
+    PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri, Server& server,
+                Request::Verb verb, HeaderMap&& headers);
+
+    Server& server() const override { return _server; }
+    Verb verb() const override { return _verb; }
+    std::shared_ptr<Credentials> credentials() const override { return _credentials; }
+    const sockaddr_in& getRemoteAddress() const override { return _remoteAddress; }
+    const std::string& getRequestUri() const override { return _requestUri; }
+    size_t contentLength() const override { return _contentLength; }
+    const uint8_t* content() const override;
+    bool hasHeader(const std::string& name) const override;
+    std::string getHeader(const std::string& name) const override;
+
+    // 0 when absent; otherwise the leading decimal number (std::stoi rules), negatives as 0.
+    // Throws std::logic_error when the value holds no number or one beyond int.
+    size_t getUintHeader(const std::string& name) const;
+
+    // Takes the body out of the front of `buffer` once all of it is there.
+    bool consumeContent(std::vector<uint8_t>& buffer);
+
+private:
+    std::shared_ptr<Credentials> _credentials;
+    sockaddr_in _remoteAddress;
+    std::string _requestUri;
+    Server& _server;
+    Request::Verb _verb;
+    std::vector<uint8_t> _content;
+    HeaderMap _headers;
+    size_t _contentLength;
+};
+
+}  // namespace kestrune

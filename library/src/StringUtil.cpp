@@ -1,0 +1,127 @@
+#include "kestrune/StringUtil.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+namespace kestrune {
+
+namespace {
+
+bool isSpace(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+} // namespace
+
+char* skipWhitespace(char* p) {
+    while (*p && isSpace(*p))
+        ++p;
+    return p;
+}
+
+char* skipNonWhitespace(char* p) {
+    while (*p && !isSpace(*p))
+        ++p;
+    return p;
+}
+
+char* shift(char*& p) {
+    if (p == nullptr)
+        return nullptr;
+    char* start = skipWhitespace(p);
+    if (*start == 0) {
+        p = start;
+        return nullptr;
+    }
+    char* end = skipNonWhitespace(start);
+    if (*end) {
+        *end = 0;
+        p = end + 1;
+    } else {
+        p = end;
+    }
+    return start;
+}
+
+std::string trimWhitespace(const std::string& text) {
+    size_t first = 0;
+    while (first < text.size() && isSpace(text[first]))
+        ++first;
+    size_t last = text.size();
+    while (last > first && isSpace(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+std::string getLastError() {
+    int error = errno;
+    return "(" + std::to_string(error) + ") " + std::generic_category().message(error);
+}
+
+std::string formatAddress(const sockaddr_in& address) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&address.sin_addr.s_addr);
+    char buffer[24];
+    snprintf(buffer, sizeof(buffer), "%d.%d.%d.%d:%d", bytes[0], bytes[1], bytes[2], bytes[3],
+             ntohs(address.sin_port));
+    return buffer;
+}
+
+std::vector<std::string> split(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    if (text.empty())
+        return pieces;
+    size_t position = 0;
+    for (;;) {
+        size_t found = text.find(delimiter, position);
+        if (found == std::string::npos) {
+            pieces.emplace_back(text, position);
+            return pieces;
+        }
+        pieces.emplace_back(text, position, found - position);
+        position = found + 1;
+    }
+}
+
+void replace(std::string& text, const std::string& search, const std::string& replacement) {
+    if (search.empty())
+        return;
+    size_t position = text.find(search);
+    while (position != std::string::npos) {
+        text.replace(position, search.size(), replacement);
+        position = text.find(search, position + replacement.size());
+    }
+}
+
+bool caseInsensitiveSame(const std::string& lhs, const std::string& rhs) {
+    return strcasecmp(lhs.c_str(), rhs.c_str()) == 0;
+}
+
+std::string webtime(time_t time) {
+    tm broken{};
+    gmtime_r(&time, &broken);
+    char buffer[64];
+    size_t length = strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S %Z", &broken);
+    return std::string(buffer, length);
+}
+
+std::string now() {
+    return webtime(::time(nullptr));
+}
+
+size_t CaseInsensitiveHash::operator()(const std::string& text) const {
+    uint64_t hash = 0;
+    for (char c : text)
+        hash = hash * 13 + static_cast<uint64_t>(tolower(static_cast<unsigned char>(c)));
+    return static_cast<size_t>(hash);
+}
+
+bool CaseInsensitiveComparison::operator()(const std::string& lhs, const std::string& rhs) const {
+    return strcasecmp(lhs.c_str(), rhs.c_str()) == 0;
+}
+
+} // namespace kestrune

@@ -1,0 +1,4 @@
+// Placeholder: replaced by the room relay.
+int main() {
+    return 0;
+}

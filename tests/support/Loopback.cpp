@@ -1,0 +1,217 @@
+#include "support/Loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+namespace kestrune::test {
+
+ServerThread::ServerThread(std::function<void(Server&)> configure, bool echoLog)
+    : _logger(std::make_shared<CapturingLogger>(echoLog)),
+      _server(std::make_unique<Server>(_logger)) {
+    if (configure)
+        configure(*_server);
+    if (!_server->startListening(INADDR_LOOPBACK, 0))
+        throw std::runtime_error("test server could not listen");
+    _port = _server->boundPort();
+    _thread = std::thread([this] { _loopResult = _server->loop(); });
+}
+
+ServerThread::~ServerThread() {
+    stop();
+}
+
+bool ServerThread::stop() {
+    if (!_stopped) {
+        _stopped = true;
+        _server->terminate();
+        _thread.join();
+    }
+    return _loopResult;
+}
+
+void ServerThread::runOnServer(const std::function<void()>& work) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    _server->execute([&] {
+        work();
+        done.set_value();
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        throw std::runtime_error("posted work did not run");
+    future.get();
+}
+
+RawClient::RawClient(int port) {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+RawClient::~RawClient() {
+    close();
+}
+
+void RawClient::close() {
+    if (_fd != -1) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+void RawClient::sendAll(const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+long RawClient::readSome(char* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            return -1;
+        pollfd p{_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready <= 0)
+            return -1;
+        ssize_t n = ::recv(_fd, buffer, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            _eof = true;
+            return 0;
+        }
+        return n;
+    }
+}
+
+std::string RawClient::readUntil(const std::string& terminator, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[16384];
+    for (;;) {
+        auto found = _pending.find(terminator);
+        if (found != std::string::npos) {
+            std::string result = _pending.substr(0, found + terminator.size());
+            _pending.erase(0, found + terminator.size());
+            return result;
+        }
+        if (_eof || _fd == -1)
+            break;
+        long n = readSome(buffer, sizeof(buffer), deadline);
+        if (n <= 0)
+            break;
+        _pending.append(buffer, static_cast<size_t>(n));
+    }
+    std::string result;
+    result.swap(_pending);
+    return result;
+}
+
+std::string RawClient::readExactly(size_t count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[16384];
+    while (_pending.size() < count && !_eof && _fd != -1) {
+        long n = readSome(buffer, sizeof(buffer), deadline);
+        if (n <= 0)
+            break;
+        _pending.append(buffer, static_cast<size_t>(n));
+    }
+    size_t take = std::min(count, _pending.size());
+    std::string result = _pending.substr(0, take);
+    _pending.erase(0, take);
+    return result;
+}
+
+std::string RawClient::readAll(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[16384];
+    while (!_eof && _fd != -1) {
+        long n = readSome(buffer, sizeof(buffer), deadline);
+        if (n <= 0)
+            break;
+        _pending.append(buffer, static_cast<size_t>(n));
+    }
+    std::string result;
+    result.swap(_pending);
+    return result;
+}
+
+bool RawClient::waitForClose(std::chrono::milliseconds timeout) {
+    readAll(timeout);
+    return _eof;
+}
+
+std::string RawClient::readFor(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[16384];
+    while (!_eof && _fd != -1) {
+        long n = readSome(buffer, sizeof(buffer), deadline);
+        if (n <= 0)
+            break;
+        _pending.append(buffer, static_cast<size_t>(n));
+    }
+    std::string result;
+    result.swap(_pending);
+    return result;
+}
+
+void RawClient::shutdownWrite() {
+    if (_fd != -1)
+        ::shutdown(_fd, SHUT_WR);
+}
+
+void RawClient::reset() {
+    if (_fd == -1)
+        return;
+    linger option{1, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+    close();
+}
+
+std::string exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    RawClient client(port);
+    client.sendAll(request);
+    return client.readAll(timeout);
+}
+
+std::string readHttpResponse(RawClient& client, std::chrono::milliseconds timeout) {
+    std::string head = client.readUntil("\r\n\r\n", timeout);
+    const std::string marker = "\r\nContent-Length: ";
+    auto found = head.find(marker);
+    if (found == std::string::npos)
+        return head;
+    size_t length = std::stoul(head.substr(found + marker.size()));
+    return head + client.readExactly(length, timeout);
+}
+
+int countOpenDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the directory stream itself
+}
+
+}  // namespace kestrune::test
