@@ -1,0 +1,99 @@
+// A small server for tests with independent clients (curl, browsers, python, node).
+//   peer_server --port-file FILE [--deflate] [--static DIR] [--quiet] [--max-seconds N]
+// Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
+// Serves "/hello" (text), echoes WebSocket messages at "/echo" (text as text, binary as binary),
+// and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
+// dies never leaves it behind for long.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kestrune/Logger.h"
+#include "kestrune/Server.h"
+
+using namespace kestrune;
+
+namespace {
+
+class EchoHandler : public WebSocket::Handler {
+public:
+    void onConnect(WebSocket*) override {}
+    void onData(WebSocket* connection, const char* text) override { connection->send(text); }
+    void onData(WebSocket* connection, const uint8_t* data, size_t length) override {
+        connection->send(data, length);
+    }
+    void onDisconnect(WebSocket*) override {}
+};
+
+class HelloHandler : public PageHandler {
+public:
+    std::shared_ptr<Response> handle(const Request& request) override {
+        if (request.getRequestUri() == "/hello")
+            return Response::textResponse("hello\n");
+        return Response::unhandled();
+    }
+};
+
+Server* runningServer = nullptr;
+
+void onSignal(int) {
+    if (runningServer)
+        runningServer->terminate();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string portFile;
+    std::string staticDir;
+    bool deflate = false;
+    bool quiet = false;
+    int maxSeconds = 240;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--port-file" && i + 1 < argc)
+            portFile = argv[++i];
+        else if (arg == "--static" && i + 1 < argc)
+            staticDir = argv[++i];
+        else if (arg == "--deflate")
+            deflate = true;
+        else if (arg == "--quiet")
+            quiet = true;
+        else if (arg == "--max-seconds" && i + 1 < argc)
+            maxSeconds = atoi(argv[++i]);
+    }
+    auto logger = std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning
+                                                       : Logger::Level::Debug);
+    Server server(logger);
+    server.addPageHandler(std::make_shared<HelloHandler>());
+    server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
+    server.setPerMessageDeflateEnabled(deflate);
+    if (!staticDir.empty())
+        server.setStaticPath(staticDir.c_str());
+    if (!server.startListening(INADDR_LOOPBACK, 0))
+        return 1;
+    if (!portFile.empty()) {
+        std::string temporary = portFile + ".tmp";
+        std::ofstream(temporary) << server.boundPort() << "\n";
+        rename(temporary.c_str(), portFile.c_str());
+    }
+    fflush(stdout);
+    runningServer = &server;
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    std::thread deadline([&server, maxSeconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(maxSeconds));
+        server.terminate();
+    });
+    deadline.detach();
+    return server.loop() ? 0 : 1;
+}
