@@ -1,0 +1,142 @@
+// The connection's own answers over loopback: the not-found page, the live statistics script,
+// the embedded resources, and the content-type table behind them.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ContentType.h"
+#include "HttpExchange.h"
+
+namespace kestrune::test {
+namespace {
+
+const std::string CloseResponse =
+    commonHead(200, "OK") + "Content-Length: 3\r\nContent-Type: text/plain\r\n\r\nbye";
+
+// Answers "/close" with a closing text response, "/later" with a response that never
+// finishes, "/gone" with error(NotFound, ...), and nothing else.
+ServerThread makeServer() {
+    return ServerThread([](Server& s) {
+        s.addPageHandler(std::make_shared<FunctionHandler>(
+            [](const Request& request) -> std::shared_ptr<Response> {
+                const std::string& uri = request.getRequestUri();
+                if (uri == "/close")
+                    return plainText("bye", false);
+                if (uri.rfind("/later", 0) == 0)
+                    return std::make_shared<ScriptedResponse>();
+                if (request.hasHeader("X-Gone"))
+                    return std::make_shared<ScriptedResponse>([](ResponseWriter& w) {
+                        w.error(ResponseCode::NotFound, "the message is not shown");
+                    });
+                return Response::unhandled();
+            }));
+    });
+}
+
+std::string okHead(const std::string& type, size_t length) {
+    return commonHead(200, "OK") + "Content-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: keep-alive\r\n\r\n";
+}
+
+TEST(ErrorPages, NotFoundPageShowsTheEscapedUri) {
+    const std::vector<std::pair<std::string, std::string>> uris = {
+        {"/nothing", "/nothing"},
+        {"/x?a=<b>&c=\"d'", "/x?a=&lt;b&gt;&amp;c=&quot;d&#39;"},
+    };
+    auto server = makeServer();
+    for (const auto& [uri, escaped] : uris) {
+        SCOPED_TRACE(uri);
+        bool closed = false;
+        const std::string response = exchangeUntilClose(
+            server.port(), "GET " + uri + " HTTP/1.1\r\n\r\nGET /close HTTP/1.1\r\n\r\n", closed);
+        EXPECT_EQ(withoutDate(response),
+                  errorResponse(404, "Not Found", "Unable to find resource for: " + escaped));
+        EXPECT_TRUE(closed);
+    }
+}
+
+// One line of the statistics document for a connection whose URI, as JSON, is `uri`.
+std::regex statsLine(const std::string& uri) {
+    return std::regex("connection\\(\\{\"since\":new Date\\([0-9]+\\)\\.toLocaleString\\(\\),"
+                      "\"fd\":[0-9]+,\"id\":[0-9]+,\"uri\":\"" +
+                      uri +
+                      "\",\"addr\":\"127\\.0\\.0\\.1:[0-9]+\",\"user\":\"\",\"input\":[0-9]+,"
+                      "\"read\":[0-9]+,\"output\":[0-9]+,\"written\":[0-9]+\\}\\);\n");
+}
+
+TEST(ErrorPages, LiveStatisticsScriptListsConnectionsWithEscapedUris) {
+    auto server = makeServer();
+    RawClient holder(server.port());
+    holder.sendAll("GET /later\"q\\b HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitOnServer(server, [](Server& s) {
+        const auto connections = ServerTestAccess::connections(s);
+        return connections.size() == 1 && connections[0]->hasRequest();
+    }));
+    struct Way {
+        const char* name;
+        std::string request;
+    };
+    // Straight from the not-found path, and through error(NotFound) from a response, which
+    // then counts as over: the request behind it is answered on the same connection.
+    for (const Way& way :
+         {Way{"unanswered", "GET /_livestats.js HTTP/1.1\r\n\r\n"},
+          Way{"error(NotFound)", "GET /_livestats.js HTTP/1.1\r\nX-Gone: 1\r\n\r\n"}}) {
+        SCOPED_TRACE(way.name);
+        RawClient client(server.port());
+        client.sendAll(way.request + "GET /close HTTP/1.1\r\n\r\n");
+        const std::string response = withoutDate(client.readAll());
+        EXPECT_TRUE(client.waitForClose(std::chrono::milliseconds(0)));
+        const size_t headEnd = response.find("\r\n\r\n") + 4;
+        const size_t bodyEnd = response.size() - CloseResponse.size();
+        ASSERT_GT(bodyEnd, headEnd);
+        const std::string body = response.substr(headEnd, bodyEnd - headEnd);
+        EXPECT_EQ(response.substr(0, headEnd), okHead("text/javascript", body.size()));
+        EXPECT_EQ(response.substr(bodyEnd), CloseResponse);
+        const std::string lines = body.substr(std::string("clear();\n").size());
+        EXPECT_EQ(body.rfind("clear();\n", 0), 0u);
+        // Connections are listed in an unspecified order: one line for each.
+        const std::string holderLine = "/later\\\\\"q\\\\\\\\b";
+        const std::regex either("(" + std::string("connection.*\n") + "){2}");
+        EXPECT_TRUE(std::regex_match(lines, either)) << body;
+        EXPECT_TRUE(std::regex_search(lines, statsLine(holderLine))) << body;
+        EXPECT_TRUE(std::regex_search(lines, statsLine("/_livestats\\.js"))) << body;
+    }
+    // HEAD gets the headers of that answer only.
+    RawClient client(server.port());
+    client.sendAll("HEAD /_livestats.js HTTP/1.1\r\n\r\nGET /close HTTP/1.1\r\n\r\n");
+    const std::string response = withoutDate(client.readAll());
+    const std::regex headOnly(
+        "HTTP/1\\.1 200 OK\r\nServer: 1\\.4\\.4\r\nDate: <date>\r\n"
+        "Access-Control-Allow-Origin: \\*\r\nContent-Type: text/javascript\r\n"
+        "Content-Length: [0-9]+\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_GT(response.size(), CloseResponse.size());
+    EXPECT_TRUE(
+        std::regex_match(response.substr(0, response.size() - CloseResponse.size()), headOnly))
+        << response;
+}
+
+TEST(ErrorPages, ContentTypesFollowTheLastDotOfThePath) {
+    const std::vector<std::pair<std::string, std::string>> extensions = {
+        {"/a.b/c", "b/c"}, {"/x.", ""}, {"/x.tar.gz", "gz"}, {"/README", ""}};
+    for (const auto& [path, extension] : extensions)
+        EXPECT_EQ(getExt(path), extension) << path;
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"/a/b.css", "text/css"},
+        {"/photo.JPG", "text/html"},
+        {"/README", "text/html"},
+        {"/x.tar.gz", "text/html"},
+        {"/a.js", "text/javascript"},
+        {"/i.ico", "image/x-icon"},
+        {"/d.xhtml", "application/xhtml+xml"},
+        {"/f.ttf", "font/ttf"},
+        {"/s.wav", "audio/x-wav"},
+        {"/m.swf", "application/x-shockwave-flash"},
+    };
+    for (const auto& [path, type] : types)
+        EXPECT_EQ(getContentType(path), type) << path;
+}
+
+} // namespace
+} // namespace kestrune::test
