@@ -7,6 +7,8 @@
 #include "kestrune/PathHandler.h"
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/RootPageHandler.h"
+#include "kestrune/Server.h"
+#include "support/Loopback.h"
 
 namespace kestrune {
 namespace {
@@ -160,6 +162,69 @@ TEST(RootPageHandler, MalformedUriThrowsInsteadOfDeclining) {
         EXPECT_EQ(std::string(e.what()), "Bad digit in uri: 'bad%zzescape'");
     }
     EXPECT_TRUE(everything->seen.empty());
+}
+
+// Over a real socket the handler's observations travel back in the body, so nothing is shared
+// between the server thread and the test.
+class DescribesWhatItSees : public CrackedUriPageHandler {
+public:
+    std::shared_ptr<Response> handle(const CrackedUri& uri, const Request&) override {
+        std::string text = "path=";
+        for (const auto& component : uri.path())
+            text += "[" + component + "]";
+        text += " x=" + uri.queryParam("x", "-");
+        return Response::textResponse(text);
+    }
+};
+
+std::shared_ptr<RootPageHandler> apiTree() {
+    auto root = std::make_shared<RootPageHandler>();
+    auto api = std::make_shared<PathHandler>("api");
+    root->add(api);
+    // A matching branch without children declines, and the next sibling is asked.
+    api->add(std::make_shared<PathHandler>("items"));
+    auto items = std::make_shared<PathHandler>("items");
+    items->add(std::make_shared<DescribesWhatItSees>());
+    api->add(items);
+    return root;
+}
+
+std::string bodyOf(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST(RootPageHandlerOverSocket, RoutedHandlerAnswersAndOthersFallThrough) {
+    test::ServerThread server([](Server& s) { s.addPageHandler(apiTree()); });
+    test::RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    client.sendAll("GET /api/items/42%2F7?x=a+b HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string response = test::readHttpResponse(client);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(response), "path=[42/7] x=a b");
+
+    client.sendAll("GET /api/items HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(bodyOf(test::readHttpResponse(client)), "path=[] x=-");
+
+    // Declined by the whole tree, with no static directory: the server's own not-found page.
+    const std::string declined =
+        test::exchange(server.port(), "GET /api/other HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(declined.rfind("HTTP/1.1 404 ", 0), 0u) << declined;
+}
+
+TEST(RootPageHandlerOverSocket, MalformedUriEndsAsInternalServerErrorCarryingTheMessage) {
+    test::ServerThread server([](Server& s) { s.addPageHandler(apiTree()); });
+    const std::string response =
+        test::exchange(server.port(), "GET /api/bad%zzescape HTTP/1.1\r\nHost: localhost\r\n\r\n");
+
+    EXPECT_EQ(response.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+    // The page is HTML, so the quotes of the message arrive as character references.
+    EXPECT_NE(bodyOf(response).find("Bad digit in uri: &#39;bad%zzescape&#39;"), std::string::npos)
+        << response;
+    EXPECT_TRUE(server.logger().containsFragment("page error: Bad digit in uri: 'bad%zzescape'"));
 }
 
 } // namespace

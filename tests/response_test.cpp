@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -11,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
 #include "kestrune/ResponseBuilder.h"
+#include "kestrune/Server.h"
 #include "kestrune/StreamingResponse.h"
 #include "kestrune/StringUtil.h"
+#include "support/Loopback.h"
 
 namespace kestrune {
 namespace {
@@ -421,6 +425,107 @@ TEST(StreamingResponse, MissingStreamIsAnEmptyBody) {
     RecordingWriter writer;
     response.handle(std::shared_ptr<ResponseWriter>(&writer, [](ResponseWriter*) {}));
     EXPECT_EQ(writer.calls, concat(StreamHead, {"payload 0 flush", "finish close"}));
+}
+
+// A body of every byte value, NUL included, in an order that catches reordered blocks.
+std::string sampleBody(size_t size) {
+    std::mt19937 random(20240611);
+    std::string body(size, '\0');
+    for (auto& c : body)
+        c = static_cast<char>(random() & 0xff);
+    return body;
+}
+
+class ChunkedFileResponse : public StreamingResponse {
+public:
+    explicit ChunkedFileResponse(const std::string& body)
+        : _stream(std::make_shared<std::istringstream>(body)) {}
+
+    std::shared_ptr<std::istream> getStream() override { return _stream; }
+    Headers getHeaders() override { return {{"Content-Type", "application/octet-stream"}}; }
+    ResponseCode responseCode() const override { return ResponseCode::Ok; }
+    bool keepConnectionAlive() const override { return true; }
+    bool flushEachBlock() const override { return false; }
+    size_t getBufferSize() const override { return 1000; }
+    TransferEncoding transferEncoding() const override { return TransferEncoding::Chunked; }
+
+private:
+    std::shared_ptr<std::istringstream> _stream;
+};
+
+class StreamingPages : public PageHandler {
+public:
+    explicit StreamingPages(std::string body) : _body(std::move(body)) {}
+    std::shared_ptr<Response> handle(const Request& request) override {
+        if (request.getRequestUri() == "/stream")
+            return std::make_shared<ChunkedFileResponse>(_body);
+        if (request.getRequestUri() == "/text")
+            return Response::textResponse("after the stream");
+        return Response::unhandled();
+    }
+
+private:
+    std::string _body;
+};
+
+// Reads one chunked body strictly: every size line, every chunk's closing CR LF, the final
+// empty chunk. Returns the decoded bytes and the chunk sizes seen.
+std::string readChunkedBody(test::RawClient& client, std::vector<size_t>& sizes) {
+    std::string body;
+    for (;;) {
+        const std::string line = client.readUntil("\r\n");
+        if (line.size() < 3 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+            ADD_FAILURE() << "bad chunk size line: " << line;
+            return body;
+        }
+        const std::string digits = line.substr(0, line.size() - 2);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            ADD_FAILURE() << "bad chunk size: " << digits;
+            return body;
+        }
+        const size_t size = std::stoul(digits, nullptr, 16);
+        if (size == 0) {
+            EXPECT_EQ(client.readExactly(2), "\r\n");
+            return body;
+        }
+        sizes.push_back(size);
+        const std::string data = client.readExactly(size);
+        body += data;
+        if (data.size() != size || client.readExactly(2) != "\r\n") {
+            ADD_FAILURE() << "chunk of " << size << " bytes not closed by CR LF";
+            return body;
+        }
+    }
+}
+
+TEST(StreamingResponseOverSocket, ChunkedBodyArrivesByteForByteAndConnectionStaysOpen) {
+    const std::string body = sampleBody(70500);
+    test::ServerThread server(
+        [&body](Server& s) { s.addPageHandler(std::make_shared<StreamingPages>(body)); });
+    test::RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.sendAll("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+
+    const std::string head = client.readUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nTransfer-encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+
+    std::vector<size_t> sizes;
+    const std::string received = readChunkedBody(client, sizes);
+    EXPECT_TRUE(received == body) << "received " << received.size() << " of " << body.size();
+    // Blocks of the response's block size, the short last one, and no empty chunk: the final
+    // zero-byte payload only ends the body.
+    std::vector<size_t> expectedSizes(70, 1000);
+    expectedSizes.push_back(500);
+    EXPECT_EQ(sizes, expectedSizes);
+
+    // The response finished with keep-alive, so the same connection serves the next request.
+    client.sendAll("GET /text HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string next = test::readHttpResponse(client);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+    EXPECT_EQ(next.substr(next.size() - 16), "after the stream");
 }
 
 } // namespace
