@@ -194,6 +194,8 @@ TEST(ZlibContext, MessageEndingWithAFinalBlockDoesNotEndTheStream) {
         {"self-contained message", {0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00}},
         {"message referring back", {0xf2, 0x00, 0x11, 0x00, 0x00}},
         {"another final block", finalHello},
+        {"final block and an empty stored block header",
+         {0xf3, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00, 0x00}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,6 +223,15 @@ TEST(ZlibContext, DataAfterAFinalBlockContinuesWithTheSameWindow) {
         error))
         << error;
     EXPECT_EQ(bytesOf("HelloHello"), output);
+}
+
+TEST(ZlibContext, SecondFinalBlockInOneMessageIsRefused) {
+    ZlibContext receiver;
+    initialiseForConnection(receiver);
+    Bytes output;
+    int error = 0;
+    EXPECT_FALSE(inflateMessage(receiver, {0x03, 0x00, 0x03, 0x00, 0x03, 0x00}, output, error));
+    EXPECT_EQ(Z_DATA_ERROR, error);
 }
 
 TEST(ZlibContext, OutputLimitStopsADecompressionBomb) {

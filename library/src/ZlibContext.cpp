@@ -123,6 +123,7 @@ bool ZlibContext::Impl::inflate(std::vector<uint8_t>& input, std::vector<uint8_t
     inflateStream.avail_in = static_cast<uInt>(input.size());
 
     size_t produced = 0;
+    bool restarted = false;
     for (;;) {
         inflateStream.next_out = buffer;
         inflateStream.avail_out = StagingBufferSize;
@@ -141,6 +142,14 @@ bool ZlibContext::Impl::inflate(std::vector<uint8_t>& input, std::vector<uint8_t
         produced += chunk;
 
         if (result == Z_STREAM_END) {
+            // Each restart copies the whole window. One per message serves peers that end
+            // every message with a final block; a message packed with tiny final blocks
+            // would otherwise cost a window copy for every two bytes it carries.
+            if (restarted) {
+                zlibError = Z_DATA_ERROR;
+                return false;
+            }
+            restarted = true;
             if (!restartInflaterKeepingWindow()) {
                 zlibError = Z_STREAM_ERROR;
                 return false;
