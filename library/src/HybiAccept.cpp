@@ -9,7 +9,7 @@ namespace kestrune {
 
 namespace {
 
-// The fixed GUID every RFC 6455 endpoint appends to the client's key.
+// The fixed GUID every WebSocket server appends to the client's key.
 const char AcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 } // namespace
