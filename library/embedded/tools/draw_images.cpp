@@ -123,27 +123,13 @@ struct Layer {
 // dark cheek stripe kestrels are known by and the edge of the folded wing are cut back out in
 // red, so the silhouette reads as a bird rather than a blob.
 std::vector<Layer> perchedKestrel() {
+    // Throat, down the breast to the tail tip, then up the back to the nape under the head.
+    const std::vector<Point> body{{41, 55},  {37, 66},  {36, 82},  {39, 100}, {45, 117}, {53, 132},
+                                  {60, 144}, {63, 160}, {64, 187}, {70, 191}, {76, 187}, {77, 160},
+                                  {78, 146}, {81, 125}, {80, 100}, {75, 78},  {66, 60},  {57, 42}};
     return {
-        {roundedRect(-10, 151, 117, 158, 3), DeepRed},
-        {smoothPolygon({{41, 55},
-                        {37, 66},
-                        {36, 82},
-                        {39, 100},
-                        {45, 117},
-                        {53, 132},
-                        {60, 144},
-                        {63, 160},
-                        {64, 187},
-                        {70, 191},
-                        {76, 187},
-                        {77, 160},
-                        {78, 146},
-                        {81, 125},
-                        {80, 100},
-                        {75, 78},
-                        {68, 60},
-                        {64, 49}}),
-         White},
+        {roundedRect(6, 151, 101, 158, 3.5), DeepRed},
+        {smoothPolygon(body), White},
         {circle(50, 44, 14), White},
         {smoothPolygon({{39, 38}, {32, 41}, {29, 47}, {30, 54}, {33, 50}, {39, 50}}), White},
         {stroke({{56, 136}, {54, 151}}, 3.5), White},
