@@ -11,15 +11,13 @@
 #include <string>
 
 #include "Connection.h"
+#include "ContentType.h"
+#include "LogMessage.h"
 #include "RangeParser.h"
 #include "kestrune/RaiiFd.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
-
-// Until the content-type table has its own header these come from the response unit.
-const std::string& getContentType(const std::string& path);
-std::string getExt(const std::string& path);
 
 namespace {
 
@@ -125,8 +123,8 @@ bool Connection::sendStaticData() {
         std::list<Range> fitted;
         int64_t total = 0;
         if (fileSize > 0 && !fitRangesToFile(ranges, fileSize, fitted, total)) {
-            _logger->log(Logger::Level::Warning,
-                         ("Unsatisfiable range header: '" + rangeHeader + "'").c_str());
+            KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                         "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendBadRequest("Bad range header");
         }
     }
@@ -143,17 +141,18 @@ bool Connection::sendStaticData() {
         bufferLine("Expires: " + now());
     }
     bufferLine("");
-    if (!flush())
-        return false;
 
-    if (_request->verb() == Verb::Head)
-        return true;
+    if (_request->verb() == Verb::Head || toSend.empty())
+        return flush();
+    // Otherwise the header block leaves in the same send as the first block of the file:
+    // sent on its own, the small header segment would hold the body back behind the peer's
+    // delayed acknowledgement.
 
     char buffer[ReadWriteBufferSize];
     for (const auto& range : toSend) {
         if (::lseek(file, static_cast<off_t>(range.start), SEEK_SET) == -1) {
-            _logger->log(Logger::Level::Error,
-                         ("Error seeking in file: " + getLastError()).c_str());
+            KESTRUNE_LOG(*_logger, Logger::Level::Error,
+                         "Error seeking in file: " << getLastError());
             return false;
         }
         int64_t remaining = range.length();
@@ -168,12 +167,12 @@ bool Connection::sendStaticData() {
                     return false;
             } else if (got == 0) {
                 // The file shrank after fstat: the announced length can no longer be met.
-                _logger->log(Logger::Level::Error,
-                             (std::string("Error reading file: ") + UnexpectedEof).c_str());
+                KESTRUNE_LOG(*_logger, Logger::Level::Error,
+                             "Error reading file: " << UnexpectedEof);
                 return false;
             } else if (errno != EINTR) {
-                _logger->log(Logger::Level::Error,
-                             ("Error reading file: " + getLastError()).c_str());
+                KESTRUNE_LOG(*_logger, Logger::Level::Error,
+                             "Error reading file: " << getLastError());
                 return false;
             }
         }
