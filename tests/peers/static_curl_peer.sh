@@ -92,10 +92,16 @@ expect_body blocks "$WORK/expect.blocks"
 fetch large "$BASE/large.txt"
 expect_body large "$ROOT/large.txt"
 
-fetch head "$BASE/data.bin" -I -r 0-99
+# HEAD, then GET on the same connection: a body after the HEAD answer would garble the second.
+curl -s --max-time 10 -I -r 0-99 -o "$WORK/head.raw" "$BASE/data.bin" \
+    --next -s --max-time 10 -o "$WORK/after.body" -w '%{num_connects}\n' "$BASE/index.html" \
+    > "$WORK/head.connects" || fail "head: curl exited with $?"
+tr -d '\r' < "$WORK/head.raw" > "$WORK/head.h"
 expect_header head "HTTP/1.1 206 Partial Content"
+expect_header head "Content-Range: bytes 0-99/1000"
 expect_header head "Content-Length: 100"
-[ -s "$WORK/head.body" ] && fail "head: a body came back"
+cmp -s "$WORK/after.body" "$ROOT/index.html" || fail "head: the next answer differs"
+[ "$(tail -n 1 "$WORK/head.connects")" = "0" ] || fail "head: the connection was not kept"
 
 fetch index "$BASE/"
 expect_header index "Content-Type: text/html"
