@@ -56,8 +56,8 @@ bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges
     return parseRangeHeader(header, ranges, *_logger);
 }
 
-bool Connection::parseRange(const std::string& spec, Range& range) const {
-    return parseRangeSpec(spec, range, *_logger);
+bool Connection::parseRange(const std::string& rangeText, Range& range) const {
+    return parseRangeSpec(rangeText, range, *_logger);
 }
 
 std::list<Connection::Range> Connection::processRangesForStaticData(const std::list<Range>& ranges,

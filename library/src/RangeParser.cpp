@@ -45,32 +45,32 @@ bool readInt32(const std::string& text, int64_t& value) {
     return true;
 }
 
-bool badRange(const std::string& spec, Logger& logger) {
-    logger.log(Logger::Level::Warning, ("Bad range: '" + spec + "'").c_str());
+bool badRange(const std::string& rangeText, Logger& logger) {
+    logger.log(Logger::Level::Warning, ("Bad range: '" + rangeText + "'").c_str());
     return false;
 }
 
 } // namespace
 
-bool parseRangeSpec(const std::string& spec, ByteRange& range, Logger& logger) {
+bool parseRangeSpec(const std::string& rangeText, ByteRange& range, Logger& logger) {
     // Blanks may surround each piece of the list; without trimming, " -100" would look like a
     // range with an empty start instead of a suffix range, and "500- " like one with a bad end.
-    const std::string piece = trimWhitespace(spec);
+    const std::string piece = trimWhitespace(rangeText);
     const size_t dash = piece.find('-');
     if (dash == std::string::npos)
-        return badRange(spec, logger);
+        return badRange(rangeText, logger);
 
     int64_t start = 0;
     int64_t end = EndOfFile;
     if (dash == 0) {
         // A suffix range: the whole piece reads as the negative count.
         if (!readInt32(piece, start))
-            return badRange(spec, logger);
+            return badRange(rangeText, logger);
     } else {
         if (!readInt32(piece.substr(0, dash), start))
-            return badRange(spec, logger);
+            return badRange(rangeText, logger);
         if (dash + 1 < piece.size() && !readInt32(piece.substr(dash + 1), end))
-            return badRange(spec, logger);
+            return badRange(rangeText, logger);
     }
     range.start = start;
     range.end = end;
