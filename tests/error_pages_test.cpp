@@ -117,6 +117,59 @@ TEST(ErrorPages, LiveStatisticsScriptListsConnectionsWithEscapedUris) {
         << response;
 }
 
+std::string embedded(const std::string& path) {
+    const EmbeddedContent* content = findEmbeddedContent(path);
+    EXPECT_NE(content, nullptr) << path;
+    return content ? std::string(content->data, content->length) : std::string();
+}
+
+TEST(ErrorPages, EmbeddedResourcesAreAnsweredBeforeAnyPageHandler) {
+    auto handler =
+        std::make_shared<FunctionHandler>([](const Request& request) -> std::shared_ptr<Response> {
+            if (request.getRequestUri() == "/close")
+                return plainText("bye", false);
+            return Response::unhandled();
+        });
+    ServerThread server([&](Server& s) { s.addPageHandler(handler); });
+    const std::string icon = embedded("/favicon.ico");
+    const std::string iconHead = okHead("image/x-icon", icon.size());
+    RawClient client(server.port());
+    // GET and HEAD keep the connection; the body of a GET is taken off the input, not parsed
+    // as a request of its own.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    client.sendAll("GET /favicon.ico HTTP/1.1\r\n\r\nHEAD /favicon.ico HTTP/1.1\r\n\r\n"
+                   "GET /favicon.ico HTTP/1.1\r\nContent-Length: " +
+                   std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
+                   "GET /_error.html HTTP/1.1\r\n\r\nGET /close HTTP/1.1\r\n\r\n");
+    const std::string page = embedded("/_error.html");
+    EXPECT_EQ(withoutDate(client.readAll()), iconHead + icon + iconHead + iconHead + icon +
+                                                 okHead("text/html", page.size()) + page +
+                                                 CloseResponse);
+    // The template goes out raw, markers and all.
+    EXPECT_NE(page.find("%%ERRORCODE%%"), std::string::npos);
+    EXPECT_EQ(handler->calls, 1);
+
+    // Anything but the exact path is no embedded resource.
+    for (const std::string uri : {"/favicon.ico?x=1", "/_404.PNG"}) {
+        bool closed = false;
+        const std::string response =
+            exchangeUntilClose(server.port(), "GET " + uri + " HTTP/1.1\r\n\r\n", closed);
+        EXPECT_EQ(withoutDate(response),
+                  errorResponse(404, "Not Found", "Unable to find resource for: " + uri));
+    }
+    EXPECT_EQ(handler->calls, 3);
+}
+
+TEST(ErrorPages, UpgradeToAnEmbeddedPathWithoutEndPointGetsTheResource) {
+    auto server = makeServer();
+    RawClient client(server.port());
+    client.sendAll("GET /_stats.html HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\nGET /close HTTP/1.1\r\n\r\n");
+    const std::string page = embedded("/_stats.html");
+    EXPECT_EQ(withoutDate(client.readAll()),
+              okHead("text/html", page.size()) + page + CloseResponse);
+}
+
 TEST(ErrorPages, ContentTypesFollowTheLastDotOfThePath) {
     const std::vector<std::pair<std::string, std::string>> extensions = {
         {"/a.b/c", "b/c"}, {"/x.", ""}, {"/x.tar.gz", "gz"}, {"/README", ""}};

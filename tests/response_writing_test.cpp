@@ -3,11 +3,13 @@
 // and responses finished later from posted work.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "HttpExchange.h"
+#include "kestrune/StreamingResponse.h"
 
 namespace kestrune::test {
 namespace {
@@ -329,6 +331,60 @@ TEST(ResponseWriting, EndlessInputWhileAResponseIsPendingClosesTheConnection) {
                                    "Closing connection: too much input while a response is "
                                    "pending"));
     EXPECT_TRUE(server.pending->cancelled);
+}
+
+// Copies a text in blocks of 4 bytes, each payload flushed.
+class FourByteStream : public StreamingResponse {
+public:
+    FourByteStream(std::string body, TransferEncoding encoding)
+        : _body(std::move(body)), _encoding(encoding) {}
+    std::shared_ptr<std::istream> getStream() override {
+        return std::make_shared<std::istringstream>(_body);
+    }
+    Headers getHeaders() override { return {{"X-Stream", "1"}}; }
+    ResponseCode responseCode() const override { return ResponseCode::Ok; }
+    bool keepConnectionAlive() const override { return _encoding == TransferEncoding::Chunked; }
+    bool flushEachBlock() const override { return true; }
+    size_t getBufferSize() const override { return 4; }
+    TransferEncoding transferEncoding() const override { return _encoding; }
+
+private:
+    std::string _body;
+    TransferEncoding _encoding;
+};
+
+TEST(ResponseWriting, StreamingResponsesGoOutBlockByBlock) {
+    struct Stream {
+        std::string body;
+        TransferEncoding encoding;
+        std::string expectedBody; // after the header block
+    };
+    const std::vector<Stream> streams = {
+        {"", TransferEncoding::Chunked, "0\r\n\r\n"},
+        {"abcdefgh", TransferEncoding::Chunked, "4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n"},
+        {"abcdefghij", TransferEncoding::Chunked, "4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n"},
+        // Without chunks nothing frames the body, so this one closes the connection.
+        {"abcdefghij", TransferEncoding::Raw, "abcdefghij"},
+    };
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(stream.body + (stream.encoding == TransferEncoding::Raw ? " raw" : ""));
+        ServerThread server([&](Server& s) {
+            s.addPageHandler(std::make_shared<FunctionHandler>(
+                [&](const Request& request) -> std::shared_ptr<Response> {
+                    if (request.getRequestUri() == "/close")
+                        return plainText("bye", false);
+                    return std::make_shared<FourByteStream>(stream.body, stream.encoding);
+                }));
+        });
+        RawClient client(server.port());
+        client.sendAll("GET /stream HTTP/1.1\r\n\r\nGET /close HTTP/1.1\r\n\r\n");
+        const bool chunked = stream.encoding == TransferEncoding::Chunked;
+        const std::string expected =
+            commonHead(200, "OK") + (chunked ? "Transfer-encoding: chunked\r\n" : "") +
+            "X-Stream: 1\r\n\r\n" + stream.expectedBody + (chunked ? CloseResponse : "");
+        EXPECT_EQ(withoutDate(client.readAll()), expected);
+        EXPECT_TRUE(client.waitForClose(std::chrono::milliseconds(0)));
+    }
 }
 
 } // namespace
