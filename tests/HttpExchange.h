@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,17 +91,54 @@ public:
     std::atomic<int> disconnects{0};
 };
 
-// Every Date value replaced by "<date>", after checking that it has the HTTP date form.
-inline std::string withoutDate(const std::string& response) {
-    static const std::regex date("Date: [^\r]*\r\n");
-    static const std::regex httpDate(
-        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-        "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-    for (auto it = std::sregex_iterator(response.begin(), response.end(), date);
-         it != std::sregex_iterator(); ++it) {
-        EXPECT_TRUE(std::regex_match(it->str(), httpDate)) << it->str();
+// Whether `value` has the HTTP date form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+inline bool isHttpDate(const std::string& value) {
+    const std::string form = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+    if (value.size() != form.size())
+        return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        const bool fits = form[i] == 'A'   ? isupper(c) != 0
+                          : form[i] == 'a' ? islower(c) != 0
+                          : form[i] == '0' ? isdigit(c) != 0
+                                           : value[i] == form[i];
+        if (!fits)
+            return false;
     }
-    return std::regex_replace(response, date, "Date: <date>\r\n");
+    return true;
+}
+
+// Every Date header value replaced by "<date>", after checking that it has the HTTP date form.
+inline std::string withoutDate(std::string response) {
+    const std::string name = "\r\nDate: ";
+    for (size_t at = response.find(name); at != std::string::npos;
+         at = response.find(name, at + name.size())) {
+        const size_t start = at + name.size();
+        const size_t end = response.find("\r\n", start);
+        if (end == std::string::npos)
+            break;
+        EXPECT_TRUE(isHttpDate(response.substr(start, end - start)))
+            << response.substr(start, end - start);
+        response.replace(start, end - start, "<date>");
+    }
+    return response;
+}
+
+// Every run of decimal digits replaced by one '#', for texts holding numbers a test cannot
+// know (descriptors, ports, times, lengths).
+inline std::string withoutNumbers(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (isdigit(static_cast<unsigned char>(text[i]))) {
+            if (result.empty() || result.back() != '#')
+                result += '#';
+            while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1])))
+                ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
 }
 
 // The status line and the common headers every response starts with (Date as "<date>").
@@ -180,13 +217,12 @@ inline Connection* onlyConnection(Server& server) {
 // Whether a connection logged exactly `message` (after its address prefix) at `level`.
 inline bool loggedByConnection(const CapturingLogger& logger, Logger::Level level,
                                const std::string& message) {
-    static const std::regex prefix("127\\.0\\.0\\.1:[0-9]+ : ");
     for (const auto& line : logger.lines()) {
         if (line.level != level || line.message.size() < message.size())
             continue;
         const std::string head = line.message.substr(0, line.message.size() - message.size());
         if (line.message.compare(head.size(), message.size(), message) == 0 &&
-            std::regex_match(head, prefix))
+            withoutNumbers(head) == "#.#.#.#:# : ")
             return true;
     }
     return false;

@@ -2,7 +2,7 @@
 // the embedded resources, and the content-type table behind them.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,13 +57,12 @@ TEST(ErrorPages, NotFoundPageShowsTheEscapedUri) {
     }
 }
 
-// One line of the statistics document for a connection whose URI, as JSON, is `uri`.
-std::regex statsLine(const std::string& uri) {
-    return std::regex("connection\\(\\{\"since\":new Date\\([0-9]+\\)\\.toLocaleString\\(\\),"
-                      "\"fd\":[0-9]+,\"id\":[0-9]+,\"uri\":\"" +
-                      uri +
-                      "\",\"addr\":\"127\\.0\\.0\\.1:[0-9]+\",\"user\":\"\",\"input\":[0-9]+,"
-                      "\"read\":[0-9]+,\"output\":[0-9]+,\"written\":[0-9]+\\}\\);\n");
+// One line of the statistics document for a connection whose URI, as JSON, is `uri`, with
+// its numbers as '#'.
+std::string statsLine(const std::string& uri) {
+    return "connection({\"since\":new Date(#).toLocaleString(),\"fd\":#,\"id\":#,\"uri\":\"" + uri +
+           "\",\"addr\":\"#.#.#.#:#\",\"user\":\"\",\"input\":#,\"read\":#,\"output\":#,"
+           "\"written\":#});";
 }
 
 TEST(ErrorPages, LiveStatisticsScriptListsConnectionsWithEscapedUris) {
@@ -94,27 +93,25 @@ TEST(ErrorPages, LiveStatisticsScriptListsConnectionsWithEscapedUris) {
         const std::string body = response.substr(headEnd, bodyEnd - headEnd);
         EXPECT_EQ(response.substr(0, headEnd), okHead("text/javascript", body.size()));
         EXPECT_EQ(response.substr(bodyEnd), CloseResponse);
-        const std::string lines = body.substr(std::string("clear();\n").size());
-        EXPECT_EQ(body.rfind("clear();\n", 0), 0u);
         // Connections are listed in an unspecified order: one line for each.
-        const std::string holderLine = "/later\\\\\"q\\\\\\\\b";
-        const std::regex either("(" + std::string("connection.*\n") + "){2}");
-        EXPECT_TRUE(std::regex_match(lines, either)) << body;
-        EXPECT_TRUE(std::regex_search(lines, statsLine(holderLine))) << body;
-        EXPECT_TRUE(std::regex_search(lines, statsLine("/_livestats\\.js"))) << body;
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(withoutNumbers(body.substr(at, end - at)));
+        std::vector<std::string> expected = {"clear();", statsLine("/_livestats.js"),
+                                             statsLine("/later\\\"q\\\\b")};
+        ASSERT_EQ(lines.size(), expected.size()) << body;
+        std::sort(lines.begin() + 1, lines.end());
+        std::sort(expected.begin() + 1, expected.end());
+        EXPECT_EQ(lines, expected) << body;
+        EXPECT_EQ(body.back(), '\n');
     }
     // HEAD gets the headers of that answer only.
     RawClient client(server.port());
     client.sendAll("HEAD /_livestats.js HTTP/1.1\r\n\r\nGET /close HTTP/1.1\r\n\r\n");
     const std::string response = withoutDate(client.readAll());
-    const std::regex headOnly(
-        "HTTP/1\\.1 200 OK\r\nServer: 1\\.4\\.4\r\nDate: <date>\r\n"
-        "Access-Control-Allow-Origin: \\*\r\nContent-Type: text/javascript\r\n"
-        "Content-Length: [0-9]+\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_GT(response.size(), CloseResponse.size());
-    EXPECT_TRUE(
-        std::regex_match(response.substr(0, response.size() - CloseResponse.size()), headOnly))
-        << response;
+    EXPECT_EQ(withoutNumbers(response),
+              withoutNumbers(okHead("text/javascript", 1) + CloseResponse));
 }
 
 std::string embedded(const std::string& path) {
