@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,11 +110,53 @@ std::string bodyOf(const std::string& response) {
 
 // The Content-Length header agrees with the body that followed it.
 void expectConsistentLength(const std::string& response) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(response, match, std::regex("\r\nContent-Length: (\\d+)\r\n")))
-        << response;
-    EXPECT_EQ(std::stoul(match[1]), bodyOf(response).size()) << response;
+    const std::string name = "\r\nContent-Length: ";
+    const auto at = response.find(name);
+    ASSERT_NE(at, std::string::npos) << response;
+    EXPECT_EQ(std::stoul(response.substr(at + name.size())), bodyOf(response).size()) << response;
 }
+
+// Walks a text piece by piece; every step is false (and the walk stuck) on a mismatch.
+class Cursor {
+public:
+    explicit Cursor(const std::string& text) : _text(text) {}
+
+    bool atEnd() const { return _at == _text.size(); }
+    std::string rest() const { return _text.substr(_at); }
+
+    bool literal(const std::string& expected) {
+        if (_text.compare(_at, expected.size(), expected) != 0)
+            return false;
+        _at += expected.size();
+        return true;
+    }
+    bool number(unsigned long long& value) {
+        const size_t start = _at;
+        while (_at < _text.size() && isdigit(static_cast<unsigned char>(_text[_at])))
+            ++_at;
+        if (_at == start)
+            return false;
+        value = std::stoull(_text.substr(start, _at - start));
+        return true;
+    }
+    // A JSON string, quotes and escapes kept as written.
+    bool jsonString(std::string& written) {
+        if (_at >= _text.size() || _text[_at] != '"')
+            return false;
+        size_t end = _at + 1;
+        while (end < _text.size() && _text[end] != '"')
+            end += _text[end] == '\\' ? 2 : 1;
+        if (end >= _text.size())
+            return false;
+        written = _text.substr(_at, end + 1 - _at);
+        _at = end + 1;
+        return true;
+    }
+
+private:
+    const std::string& _text;
+    size_t _at = 0;
+};
 
 TEST(PageDispatch, HandlersAreAskedInRegistrationOrderAndTheFirstAnswerWins) {
     struct Spec {
@@ -212,6 +254,8 @@ TEST(EndPoints, AnUpgradeToAnUnregisteredPathGetsTheNotFoundPage) {
         const std::string response = client.readAll();
         EXPECT_EQ(response.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path << response;
         expectConsistentLength(response);
+        EXPECT_NE(bodyOf(response).find("Unable to find resource for: " + path), std::string::npos)
+            << path;
         EXPECT_TRUE(running.logger().contains(
             Level::Warning,
             peerName(client.fd()) + " : Couldn't find WebSocket end point for '" + path + "'"));
@@ -259,34 +303,32 @@ TEST(StatsDocument, ListsEveryConnectionWithItsTenFieldsInOrder) {
     expectConsistentLength(response);
 
     const std::string document = bodyOf(response);
-    ASSERT_EQ(document.rfind("clear();\n", 0), 0u) << document;
-    const std::regex line(
-        R"re(connection\(\{"since":new Date\((\d+)\)\.toLocaleString\(\),"fd":(\d+),"id":(\d+),)re"
-        R"re("uri":("(?:[^"\\]|\\.)*"),"addr":"([0-9.:]+)","user":("(?:[^"\\]|\\.)*"),)re"
-        R"re("input":(\d+),"read":(\d+),"output":(\d+),"written":(\d+)\}\);\n)re");
     struct Row {
         unsigned long long since, fd, id;
-        std::string uri, user;
+        std::string uri, addr, user;
         unsigned long long input, read, output, written;
     };
     std::map<std::string, Row> rows;
     std::vector<unsigned long long> ids;
-    std::string rest = document.substr(9);
-    std::smatch match;
-    while (std::regex_search(rest, match, line, std::regex_constants::match_continuous)) {
-        rows[match[5]] = Row{std::stoull(match[1]),
-                             std::stoull(match[2]),
-                             std::stoull(match[3]),
-                             match[4],
-                             match[6],
-                             std::stoull(match[7]),
-                             std::stoull(match[8]),
-                             std::stoull(match[9]),
-                             std::stoull(match[10])};
-        ids.push_back(std::stoull(match[3]));
-        rest = match.suffix();
+    Cursor cursor(document);
+    ASSERT_TRUE(cursor.literal("clear();\n")) << document;
+    while (!cursor.atEnd()) {
+        Row row{};
+        const bool whole =
+            cursor.literal("connection({\"since\":new Date(") && cursor.number(row.since) &&
+            cursor.literal(").toLocaleString(),\"fd\":") && cursor.number(row.fd) &&
+            cursor.literal(",\"id\":") && cursor.number(row.id) && cursor.literal(",\"uri\":") &&
+            cursor.jsonString(row.uri) && cursor.literal(",\"addr\":") &&
+            cursor.jsonString(row.addr) && cursor.literal(",\"user\":") &&
+            cursor.jsonString(row.user) && cursor.literal(",\"input\":") &&
+            cursor.number(row.input) && cursor.literal(",\"read\":") && cursor.number(row.read) &&
+            cursor.literal(",\"output\":") && cursor.number(row.output) &&
+            cursor.literal(",\"written\":") && cursor.number(row.written) &&
+            cursor.literal("});\n");
+        ASSERT_TRUE(whole) << "unexpected text: " << cursor.rest();
+        ids.push_back(row.id);
+        rows[row.addr.substr(1, row.addr.size() - 2)] = row;
     }
-    EXPECT_EQ(rest, "") << document;
     ASSERT_EQ(rows.size(), 3u) << document;
     // Connections are listed in the order of their addresses in memory.
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));

@@ -2,6 +2,7 @@
 // connections, termination from another thread, posted work, the lame-connection sweep and
 // the thread checks.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -261,6 +262,62 @@ TEST(ServerListening, OverlongUnixPathIsCutToItsFirst107Characters) {
     struct stat info {};
     ASSERT_EQ(::stat(path.substr(0, 107).c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
+}
+
+// ---- Settings ----
+
+TEST(ServerSettings, EachSettingIsLogged) {
+    auto logger = std::make_shared<CapturingLogger>();
+    Server server(logger);
+    server.setLameConnectionTimeoutSeconds(7);
+    server.setMaxKeepAliveDrops(3);
+    server.setPerMessageDeflateEnabled(true);
+    server.setPerMessageDeflateEnabled(false);
+    server.setClientBufferSize(100);
+    server.setStaticPath("/srv/www");
+    const std::vector<std::string> expected = {
+        "Setting lame connection timeout to 7",    "Setting max keep alive drops to 3",
+        "Setting per-message deflate to enabled",  "Setting per-message deflate to disabled",
+        "Setting client buffer size to 100 bytes", "Serving content from /srv/www"};
+    std::vector<std::string> logged;
+    for (const auto& line : logger->lines()) {
+        EXPECT_EQ(line.level, Level::Info) << line.message;
+        logged.push_back(line.message);
+    }
+    EXPECT_EQ(logged, expected);
+    EXPECT_FALSE(server.getPerMessageDeflateEnabled());
+    EXPECT_EQ(server.clientBufferSize(), 100u);
+    EXPECT_EQ(server.getStaticPath(), "/srv/www");
+}
+
+TEST(ServerSettings, KeepAliveDropsConfigureAcceptedSockets) {
+    for (const int drops : {0, 4}) {
+        ServerThread running([&](Server& server) {
+            if (drops > 0)
+                server.setMaxKeepAliveDrops(drops);
+        });
+        RawClient client(running.port());
+        std::string document;
+        ASSERT_TRUE(eventually([&] {
+            running.runOnServer(
+                [&] { document = ServerTestAccess::statsDocument(running.server()); });
+            return document.find("\"fd\":") != std::string::npos;
+        }));
+        // The server's end of the connection lives in this process.
+        const int fd = std::stoi(document.substr(document.find("\"fd\":") + 5));
+        auto option = [fd](int level, int name) {
+            int value = -1;
+            socklen_t length = sizeof(value);
+            ::getsockopt(fd, level, name, &value, &length);
+            return value;
+        };
+        EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), drops > 0 ? 1 : 0) << drops;
+        if (drops > 0) {
+            EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 1);
+            EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
+            EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), drops);
+        }
+    }
 }
 
 // ---- Accepting, reading and deleting ----
@@ -551,28 +608,50 @@ TEST(ServerThreadCheck, PollFromASecondThreadIsRefused) {
 
 // ---- Full event queue ----
 
-TEST(ServerLoop, AFullBatchOfEventsWarnsOnceAMinuteAtMost) {
+// A polled server with more readable connections than one wait takes.
+struct CrowdedServer {
+    static constexpr size_t Clients = 300;
     PolledServer polled;
-    constexpr size_t Clients = 300;
-    const std::string warning =
-        "Full event queue; may start starving connections. Will warn at most once a minute";
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (size_t i = 0; i < Clients; ++i) {
-        clients.push_back(std::make_unique<RawClient>(polled.server.boundPort()));
-        ASSERT_TRUE(clients.back()->connected());
-        // One accept per pass; keep the backlog short.
-        ASSERT_TRUE(polled.pollUntil([&] { return polled.accepted(*clients.back()); }));
+
+    CrowdedServer() {
+        for (size_t i = 0; i < Clients; ++i) {
+            clients.push_back(std::make_unique<RawClient>(polled.server.boundPort()));
+            // One accept per pass; keeps the backlog short.
+            EXPECT_TRUE(polled.pollUntil([&] { return polled.accepted(*clients.back()); }));
+        }
     }
-    EXPECT_FALSE(polled.logger->contains(warning));
-    for (int round = 0; round < 2; ++round) {
+
+    // Makes every connection readable, so the next wait returns its maximum of 256 events.
+    void fullBatch() {
         for (auto& client : clients)
             client->sendAll("G");
-        // All 300 sockets are readable now: the next wait returns its maximum of 256 events.
         EXPECT_EQ(polled.server.poll(1000), Server::PollResult::Continue);
-        EXPECT_EQ(polled.logger->count(warning), 1u) << round;
         EXPECT_EQ(polled.server.poll(1000), Server::PollResult::Continue);
     }
-    EXPECT_TRUE(polled.logger->contains(Level::Warning, warning));
+};
+
+TEST(ServerLoop, AFullBatchOfEventsWarnsOnceAMinuteAcrossAllServers) {
+    const std::string warning =
+        "Full event queue; may start starving connections. Will warn at most once a minute";
+    // The rule holds for the whole process, so a repeated run within the minute sees nothing.
+    static time_t firstRun = 0;
+    if (firstRun != 0 && ::time(nullptr) - firstRun >= 59)
+        GTEST_SKIP() << "the process-wide minute is ending";
+    const size_t expected = firstRun == 0 ? 1 : 0;
+    firstRun = firstRun == 0 ? ::time(nullptr) : firstRun;
+
+    CrowdedServer first;
+    EXPECT_FALSE(first.polled.logger->contains(warning));
+    first.fullBatch();
+    EXPECT_EQ(first.polled.logger->count(warning), expected);
+    EXPECT_EQ(first.polled.logger->contains(Level::Warning, warning), expected == 1);
+    first.fullBatch();
+    EXPECT_EQ(first.polled.logger->count(warning), expected);
+
+    CrowdedServer second;
+    second.fullBatch();
+    EXPECT_FALSE(second.polled.logger->contains(warning));
 }
 
 } // namespace
