@@ -159,13 +159,13 @@ private:
 };
 
 TEST(PageDispatch, HandlersAreAskedInRegistrationOrderAndTheFirstAnswerWins) {
-    struct Spec {
+    struct Planned {
         std::string name;
         bool answers;
     };
     struct Case {
         const char* title;
-        std::vector<Spec> handlers;
+        std::vector<Planned> handlers;
         bool sameObjectTwice;
         std::string answer; // empty: nobody answers
         std::vector<std::string> asked;
@@ -184,8 +184,8 @@ TEST(PageDispatch, HandlersAreAskedInRegistrationOrderAndTheFirstAnswerWins) {
         std::vector<std::string> asked;
         ServerThread running([&](Server& server) {
             std::vector<std::shared_ptr<PageHandler>> handlers;
-            for (const auto& spec : c.handlers)
-                handlers.push_back(std::make_shared<NamedHandler>(spec.name, spec.answers, asked));
+            for (const auto& plan : c.handlers)
+                handlers.push_back(std::make_shared<NamedHandler>(plan.name, plan.answers, asked));
             if (c.sameObjectTwice)
                 handlers.push_back(handlers.front());
             for (const auto& handler : handlers)
