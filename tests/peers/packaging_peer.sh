@@ -57,6 +57,18 @@ awk '/^```cpp$/ { inside = 1; next } /^```$/ { if (inside) exit } inside' \
     "$src/README.md" > "$example"
 [ -s "$example" ] || fail "README.md has no C++ example"
 
+# Every installed header compiles by itself, without warnings.
+check_headers() {
+    local include=$1/include
+    echo "--- every public header compiles on its own"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    printf '%s\n' "$include"/kestrune/*.h | xargs -P "$jobs" -n 1 sh -c '
+        printf "#include <kestrune/%s>\n" "$(basename "$2")" |
+            "$0" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I "$1" -x c++ - ||
+            { echo "FAILED: $(basename "$2") does not compile by itself" >&2; exit 1; }' \
+        "$cxx" "$include" || fail "a public header does not compile by itself"
+}
+
 # consume PREFIX LABEL SHARED: builds and runs the consumer against an installed prefix.
 consume() {
     local prefix=$1 label=$2 is_shared=$3
@@ -75,14 +87,6 @@ consume() {
     else
         [ -f "$libdir/libkestrune.a" ] || fail "$label: no libkestrune.a"
     fi
-
-    echo "--- $label: every public header compiles on its own"
-    local header
-    for header in "$prefix"/include/kestrune/*.h; do
-        printf '#include <kestrune/%s>\n' "$(basename "$header")" |
-            "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I "$prefix/include" \
-                -x c++ - || fail "$label: $(basename "$header") does not compile by itself"
-    done
 
     echo "--- $label: find_package(kestrune)"
     local build="$WORK/$label-cmake"
@@ -121,6 +125,7 @@ consume() {
 
 echo "--- installing $bin into a temporary prefix"
 quietly "$WORK/install.log" cmake --install "$bin" --prefix "$WORK/prefix"
+check_headers "$WORK/prefix"
 consume "$WORK/prefix" installed "$shared"
 
 if [ -n "$flags" ]; then
