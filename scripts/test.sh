@@ -82,7 +82,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:check_
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 build_and_test "asan+ubsan" build/asan \
     -DCMAKE_BUILD_TYPE=Debug \
-    -DKESTRUNE_WERROR=OFF \
+    -DKESTRUNE_WERROR=ON \
     -DKESTRUNE_KEEP_ASSERTS=ON \
     -DKESTRUNE_SANITIZE=ON \
     -DKESTRUNE_BUILD_TESTS=ON \
