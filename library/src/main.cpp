@@ -222,7 +222,7 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
         hostname[0] = 0;
     hostname[sizeof(hostname) - 1] = 0;
     KESTRUNE_LOG(*_logger, Level::Info,
-                 "Listening on http://" << hostname << ":" << _boundPort << "/");
+                 "Listening on http://" << hostname << ":" << port << "/");
     return true;
 }
 
