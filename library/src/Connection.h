@@ -112,6 +112,7 @@ public:
     uint64_t bytesReceived() const { return _bytesReceived; }
     uint64_t bytesSent() const { return _bytesSent; }
     State state() const { return _state; }
+    bool hasRequest() const { return _request != nullptr; }
 
     // Buffered output. write() sends at once when nothing is queued and flushing was asked
     // for, queueing only what the kernel refused; false when the data was not accepted or the
@@ -137,9 +138,12 @@ private:
 
     // Request parsing.
     void handleNewData();
-    void handleHeaders();
+    // Parses input that arrived while a response was in progress, once it is over.
+    void parseBufferedInput();
+    // True when a request was consumed and parsing should go on with what follows it.
+    bool handleHeaders();
     bool processHeaders(uint8_t* first, uint8_t* last);
-    void handleBufferingPostData();
+    bool handleBufferingPostData();
     bool handlePageRequest();
 
     // Responses.
@@ -196,6 +200,10 @@ private:
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
     State _state = State::READING_HEADERS;
+    // Where the search for the end of the header block resumes after a partial read.
+    size_t _headerSearchStart = 0;
+    // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
+    bool _handlingInput = false;
 };
 
 }  // namespace kestrune

@@ -37,6 +37,9 @@ public:
     // Throws std::logic_error when the value holds no number or one beyond int.
     size_t getUintHeader(const std::string& name) const;
 
+    // An empty map sized for a typical request.
+    static HeaderMap makeHeaderMap();
+
     // Takes the body out of the front of `buffer` once all of it is there.
     bool consumeContent(std::vector<uint8_t>& buffer);
 

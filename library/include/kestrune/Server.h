@@ -137,7 +137,6 @@ private:
     std::atomic<bool> _expectedTerminate{false};
     int _listenBacklog = DefaultListenBacklog;
     int _boundPort = 0;
-    bool _startedListening = false;
 };
 
 }  // namespace kestrune

@@ -1,0 +1,232 @@
+// Connection lifecycle, buffered socket I/O and the Request view of a connection.
+#include "Connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "LogMessage.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+// Stamps every line of one connection with the peer's address.
+class PrefixWrapper : public Logger {
+public:
+    PrefixWrapper(const std::string& prefix, std::shared_ptr<Logger> logger)
+        : _prefix(prefix), _logger(std::move(logger)) {}
+
+    void log(Level level, const char* message) override {
+        std::string line;
+        line.reserve(_prefix.size() + strlen(message));
+        line.append(_prefix).append(message);
+        _logger->log(level, line.c_str());
+    }
+
+    bool wants(Level level) const override { return _logger->wants(level); }
+
+private:
+    std::string _prefix;
+    std::shared_ptr<Logger> _logger;
+};
+
+} // namespace
+
+Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
+                       const sockaddr_in& address)
+    : _logger(std::make_shared<PrefixWrapper>(formatAddress(address) + " : ", std::move(logger))),
+      _server(server), _fd(fd), _address(address), _writer(std::make_shared<Writer>(*this)) {}
+
+Connection::~Connection() {
+    _server.checkThread();
+    finalise();
+}
+
+void Connection::finalise() {
+    if (_response) {
+        _response->cancel();
+        _response.reset();
+    }
+    if (_writer) {
+        _writer->detach();
+        _writer.reset();
+    }
+    if (_webSocketHandler) {
+        _webSocketHandler->onDisconnect(this);
+        _webSocketHandler.reset();
+    }
+    if (_fd != -1) {
+        _server.remove(this);
+        KESTRUNE_LOG(*_logger, Level::Debug, "Closing socket");
+        ::close(_fd);
+    }
+    _fd = -1;
+}
+
+void Connection::close() {
+    _shutdownByUser = true;
+    closeInternal();
+}
+
+void Connection::closeWhenEmpty() {
+    if (_outBuf.empty())
+        closeInternal();
+    else
+        _closeOnEmpty = true;
+}
+
+void Connection::closeInternal() {
+    _server.checkThread();
+    if (_fd != -1 && !_shutdown && ::shutdown(_fd, SHUT_RDWR) == -1)
+        KESTRUNE_LOG(*_logger, Level::Warning, "Unable to shutdown socket : " << getLastError());
+    _shutdown = true;
+}
+
+void Connection::handleDataReadyForRead() {
+    if (closed())
+        return;
+    const size_t previousSize = _inBuf.size();
+    _inBuf.resize(previousSize + ReadWriteBufferSize);
+    const ssize_t result = ::read(_fd, _inBuf.data() + previousSize, ReadWriteBufferSize);
+    if (result == -1) {
+        _inBuf.resize(previousSize);
+        KESTRUNE_LOG(*_logger, Level::Warning, "Unable to read from socket : " << getLastError());
+        return;
+    }
+    if (result == 0) {
+        _inBuf.resize(previousSize);
+        KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
+        closeInternal();
+        return;
+    }
+    _bytesReceived += static_cast<uint64_t>(result);
+    _inBuf.resize(previousSize + static_cast<size_t>(result));
+    handleNewData();
+}
+
+void Connection::handleDataReadyForWrite() {
+    if (!closed())
+        flush();
+}
+
+ssize_t Connection::safeSend(const void* data, size_t size) {
+    if (_fd == -1 || _shutdown)
+        return -1;
+    const ssize_t sent = ::send(_fd, data, size, MSG_NOSIGNAL);
+    if (sent == -1) {
+        if (errno == EAGAIN)
+            return 0;
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Unable to write to socket : " << getLastError()
+                                                    << " - disabling further writes");
+        closeInternal();
+        return -1;
+    }
+    _bytesSent += static_cast<uint64_t>(sent);
+    return sent;
+}
+
+bool Connection::write(const void* data, size_t size, bool flushIt) {
+    if (closed() || _closeOnEmpty)
+        return false;
+    if (size > 0) {
+        size_t sent = 0;
+        if (_outBuf.empty() && flushIt) {
+            const ssize_t result = safeSend(data, size);
+            if (result == -1)
+                return false;
+            sent = static_cast<size_t>(result);
+            if (sent == size)
+                return true;
+        }
+        const size_t unsent = size - sent;
+        const size_t newQueueSize = _outBuf.size() + unsent;
+        const size_t limit = _server.clientBufferSize();
+        if (newQueueSize >= limit) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Closing connection: buffer size too large (" << newQueueSize
+                                                                       << " >= " << limit << ")");
+            closeInternal();
+            return false;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        _outBuf.insert(_outBuf.end(), bytes + sent, bytes + size);
+    }
+    return flushIt ? flush() : true;
+}
+
+bool Connection::bufferLine(const char* line) {
+    static const char crlf[] = {'\r', '\n'};
+    if (!write(line, strlen(line), false))
+        return false;
+    return write(crlf, sizeof(crlf), false);
+}
+
+bool Connection::bufferLine(const std::string& line) {
+    std::string withEnd = line + "\r\n";
+    return write(withEnd.data(), withEnd.size(), false);
+}
+
+bool Connection::flush() {
+    if (_outBuf.empty())
+        return true;
+    const ssize_t sent = safeSend(_outBuf.data(), _outBuf.size());
+    if (sent == -1)
+        return false;
+    _outBuf.erase(_outBuf.begin(), _outBuf.begin() + sent);
+    if (!_outBuf.empty() && !_registeredForWriteEvents) {
+        if (!_server.subscribeToWriteEvents(this))
+            return false;
+        _registeredForWriteEvents = true;
+    } else if (_outBuf.empty() && _registeredForWriteEvents) {
+        if (!_server.unsubscribeFromWriteEvents(this))
+            return false;
+        _registeredForWriteEvents = false;
+    }
+    if (_outBuf.empty() && !closed() && _closeOnEmpty) {
+        KESTRUNE_LOG(*_logger, Level::Debug, "Ready for close, now empty");
+        closeInternal();
+    }
+    return true;
+}
+
+void Connection::setLinger() {
+    if (_fd == -1)
+        return;
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 1;
+    if (::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option)) == -1)
+        KESTRUNE_LOG(*_logger, Level::Info, "Unable to set linger on socket");
+}
+
+Server& Connection::server() const {
+    return _server.server();
+}
+
+std::shared_ptr<Credentials> Connection::credentials() const {
+    _server.checkThread();
+    return _request ? _request->credentials() : nullptr;
+}
+
+const std::string& Connection::getRequestUri() const {
+    static const std::string empty;
+    return _request ? _request->getRequestUri() : empty;
+}
+
+bool Connection::hasHeader(const std::string& name) const {
+    return _request && _request->hasHeader(name);
+}
+
+std::string Connection::getHeader(const std::string& name) const {
+    return _request ? _request->getHeader(name) : std::string();
+}
+
+} // namespace kestrune

@@ -1,0 +1,296 @@
+// Response writing through the connection's ResponseWriter, the status line and common
+// headers, in-memory answers, error pages and the not-found answer.
+#include <cassert>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+#include "Connection.h"
+#include "ContentType.h"
+#include "Embedded.h"
+#include "LogMessage.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+constexpr const char ServerVersion[] = "1.4.4";
+constexpr const char HomePage[] = "https://github.com/kestrune/kestrune";
+constexpr const char LiveStatsPath[] = "/_livestats.js";
+
+const std::unordered_map<std::string, std::string> contentTypes = {
+    {"txt", "text/plain"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"xml", "text/xml"},
+    {"js", "text/javascript"},
+    {"xhtml", "application/xhtml+xml"},
+    {"json", "application/json"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"tar", "application/x-tar"},
+    {"gif", "image/gif"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"tiff", "image/tiff"},
+    {"tif", "image/tiff"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"swf", "application/x-shockwave-flash"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/x-wav"},
+    {"ttf", "font/ttf"},
+};
+
+std::string htmlEscape(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += "&#39;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string errorDocument(ResponseCode code, const std::string& escapedBody) {
+    const std::string codeText = std::to_string(static_cast<int>(code));
+    if (const EmbeddedContent* page = findEmbeddedContent("/_error.html")) {
+        std::string document(page->data, page->length);
+        replace(document, "%%ERRORCODE%%", codeText);
+        replace(document, "%%MESSAGE%%", ::name(code));
+        replace(document, "%%BODY%%", escapedBody);
+        return document;
+    }
+    return "<html><head><title>" + codeText + " - " + ::name(code) + "</title></head>" +
+           "<body><h1>" + codeText + " - " + ::name(code) + "</h1>" + "<div>" + escapedBody +
+           "</div><hr/><div><i>Powered by <a href=\"" + HomePage +
+           "\">Kestrune</a></i></div></body></html>";
+}
+
+} // namespace
+
+std::string getExt(const std::string& path) {
+    const auto dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+const std::string& getContentType(const std::string& path) {
+    static const std::string defaultType = "text/html";
+    const auto found = contentTypes.find(getExt(path));
+    return found == contentTypes.end() ? defaultType : found->second;
+}
+
+void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
+    if (_connection)
+        _connection->begin(responseCode, encoding);
+}
+
+void Connection::Writer::header(const std::string& name, const std::string& value) {
+    if (_connection)
+        _connection->header(name, value);
+}
+
+void Connection::Writer::payload(const void* data, size_t size, bool flush) {
+    if (_connection)
+        _connection->payload(data, size, flush);
+}
+
+void Connection::Writer::finish(bool keepConnectionAlive) {
+    if (_connection)
+        _connection->finish(keepConnectionAlive);
+}
+
+void Connection::Writer::error(ResponseCode responseCode, const std::string& message) {
+    if (_connection)
+        _connection->error(responseCode, message);
+}
+
+bool Connection::sendResponse(std::shared_ptr<Response> response) {
+    if (response == Response::unhandled())
+        return sendStaticData();
+    assert(!_response && "a response is already in progress");
+    _state = State::AWAITING_RESPONSE_BEGIN;
+    _transferEncoding = TransferEncoding::Raw;
+    _chunk = 0;
+    _response = response;
+    // `response` keeps the object alive even when it finishes (and is released) inside handle.
+    response->handle(_writer);
+    return true;
+}
+
+void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
+    _server.checkThread();
+    if (_state != State::AWAITING_RESPONSE_BEGIN) {
+        KESTRUNE_LOG(*_logger, Level::Error, "begin() called when in wrong state");
+        return;
+    }
+    _state = State::SENDING_RESPONSE_HEADERS;
+    bufferResponseAndCommonHeaders(responseCode);
+    _transferEncoding = encoding;
+    if (encoding == TransferEncoding::Chunked)
+        bufferLine("Transfer-encoding: chunked");
+}
+
+void Connection::header(const std::string& name, const std::string& value) {
+    _server.checkThread();
+    if (_state != State::SENDING_RESPONSE_HEADERS) {
+        KESTRUNE_LOG(*_logger, Level::Error, "header() called when in wrong state");
+        return;
+    }
+    bufferLine(name + ": " + value);
+}
+
+void Connection::payload(const void* data, size_t size, bool flush) {
+    _server.checkThread();
+    if (_state == State::SENDING_RESPONSE_HEADERS) {
+        bufferLine("");
+        _state = State::SENDING_RESPONSE_BODY;
+    } else if (_state != State::SENDING_RESPONSE_BODY) {
+        KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
+        return;
+    }
+    if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
+        writeChunkHeader(size);
+    write(data, size, flush);
+}
+
+void Connection::writeChunkHeader(size_t size) {
+    // The CR LF ending the previous chunk's data goes in front of the next size line.
+    char text[32];
+    const int length = snprintf(text, sizeof(text), "%s%zx\r\n", _chunk ? "\r\n" : "", size);
+    ++_chunk;
+    write(text, static_cast<size_t>(length), false);
+}
+
+void Connection::finish(bool keepConnectionAlive) {
+    _server.checkThread();
+    if (_state == State::SENDING_RESPONSE_HEADERS) {
+        bufferLine("");
+    } else if (_state != State::SENDING_RESPONSE_BODY) {
+        KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
+        return;
+    }
+    if (_transferEncoding == TransferEncoding::Chunked) {
+        writeChunkHeader(0);
+        bufferLine("");
+    }
+    flush();
+    if (!keepConnectionAlive)
+        closeWhenEmpty();
+    _state = State::READING_HEADERS;
+    _response.reset();
+    // A response finished later (from posted work) leaves pipelined input waiting.
+    parseBufferedInput();
+}
+
+void Connection::error(ResponseCode responseCode, const std::string& message) {
+    _server.checkThread();
+    if (_state != State::AWAITING_RESPONSE_BEGIN) {
+        KESTRUNE_LOG(*_logger, Level::Error, "error() called when in wrong state");
+        return;
+    }
+    if (isOk(responseCode))
+        KESTRUNE_LOG(*_logger, Level::Error, "error() called with a non-error code");
+    if (responseCode != ResponseCode::NotFound) {
+        sendError(responseCode, message);
+        return;
+    }
+    send404();
+    // send404 may have answered with an embedded resource or the statistics document, a
+    // normal response that keeps the connection: this response is then over.
+    if (!closed() && !_closeOnEmpty) {
+        _state = State::READING_HEADERS;
+        _response.reset();
+        parseBufferedInput();
+    }
+}
+
+void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
+    const std::string statusLine =
+        "HTTP/1.1 " + std::to_string(static_cast<int>(code)) + " " + ::name(code);
+    KESTRUNE_LOG(*_logger, Level::Access, "Response: " << statusLine);
+    bufferLine(statusLine);
+    bufferLine(std::string("Server: ") + ServerVersion);
+    bufferLine("Date: " + now());
+    bufferLine("Access-Control-Allow-Origin: *");
+}
+
+bool Connection::sendHeader(const std::string& contentType, size_t size) {
+    bufferResponseAndCommonHeaders(ResponseCode::Ok);
+    bufferLine("Content-Type: " + contentType);
+    bufferLine("Content-Length: " + std::to_string(size));
+    bufferLine("Connection: keep-alive");
+    bufferLine("");
+    return flush();
+}
+
+bool Connection::sendData(const std::string& contentType, const char* data, size_t size) {
+    bufferResponseAndCommonHeaders(ResponseCode::Ok);
+    bufferLine("Content-Type: " + contentType);
+    bufferLine("Content-Length: " + std::to_string(size));
+    bufferLine("Connection: keep-alive");
+    bufferLine("");
+    return write(data, size, true);
+}
+
+bool Connection::sendError(ResponseCode code, const std::string& body) {
+    assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
+    bufferResponseAndCommonHeaders(code);
+    const std::string document = errorDocument(code, htmlEscape(body));
+    bufferLine("Content-Length: " + std::to_string(document.size()));
+    bufferLine("Connection: close");
+    bufferLine("");
+    write(document.data(), document.size(), false);
+    if (!flush())
+        return false;
+    closeWhenEmpty();
+    return true;
+}
+
+bool Connection::sendBadRequest(const std::string& reason) {
+    return sendError(ResponseCode::BadRequest, reason);
+}
+
+bool Connection::sendUnsupportedError(const std::string& reason) {
+    return sendError(ResponseCode::NotImplemented, reason);
+}
+
+bool Connection::sendISE(const std::string& error) {
+    return sendError(ResponseCode::InternalServerError, error);
+}
+
+bool Connection::send404() {
+    const std::string& uri = getRequestUri();
+    if (const EmbeddedContent* content = findEmbeddedContent(uri))
+        return sendData(getContentType(uri), content->data, content->length);
+    if (uri == LiveStatsPath) {
+        const std::string document = _server.getStatsDocument();
+        return sendData("text/javascript", document.data(), document.size());
+    }
+    return sendError(ResponseCode::NotFound, "Unable to find resource for: " + uri);
+}
+
+} // namespace kestrune

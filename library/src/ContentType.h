@@ -1,0 +1,13 @@
+// Content types by file extension, shared by embedded resources and static files.
+#pragma once
+
+#include <string>
+
+namespace kestrune {
+
+// The text after the last '.' anywhere in the path (directories included); "" when none.
+std::string getExt(const std::string& path);
+// The type for getExt(path), case-sensitive; "text/html" for anything not in the table.
+const std::string& getContentType(const std::string& path);
+
+} // namespace kestrune

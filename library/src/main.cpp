@@ -1,0 +1,613 @@
+// The Server: epoll loop, listening sockets, connection ownership, cross-thread work,
+// housekeeping, the handler registries and the statistics document.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "Connection.h"
+#include "LogMessage.h"
+#include "kestrune/Json.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr int EpollTimeoutMillis = 500;
+constexpr int MaxEventsPerWait = 256;
+constexpr int EpollSizeHint = 10;
+constexpr int SecondsBetweenFullQueueWarnings = 59;
+
+using Level = Logger::Level;
+
+// One value for the whole process, so several servers together warn at most once a minute.
+std::atomic<time_t> lastWarnTime{0};
+
+// Names the set bits of an epoll event mask, for log messages only.
+struct EventBits {
+    uint32_t bits;
+};
+
+std::ostream& operator<<(std::ostream& stream, const EventBits& events) {
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } names[] = {
+        {EPOLLIN, "EPOLLIN"},         {EPOLLPRI, "EPOLLPRI"},       {EPOLLOUT, "EPOLLOUT"},
+        {EPOLLRDNORM, "EPOLLRDNORM"}, {EPOLLRDBAND, "EPOLLRDBAND"}, {EPOLLWRNORM, "EPOLLWRNORM"},
+        {EPOLLWRBAND, "EPOLLWRBAND"}, {EPOLLMSG, "EPOLLMSG"},       {EPOLLERR, "EPOLLERR"},
+        {EPOLLHUP, "EPOLLHUP"},       {EPOLLRDHUP, "EPOLLRDHUP"},   {EPOLLONESHOT, "EPOLLONESHOT"},
+        {EPOLLET, "EPOLLET"}};
+    const char* separator = "";
+    for (const auto& entry : names) {
+        if (events.bits & entry.bit) {
+            stream << separator << entry.name;
+            separator = ", ";
+        }
+    }
+    return stream;
+}
+
+bool writeWake(int eventFd) {
+    const uint64_t one = 1;
+    return ::write(eventFd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
+}
+
+} // namespace
+
+pid_t gettid() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+Server::Server(std::shared_ptr<Logger> logger) : _logger(std::move(logger)) {
+    _epollFd = ::epoll_create(EpollSizeHint);
+    if (_epollFd == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
+        return;
+    }
+    _eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (_eventFd == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to create event FD: " << getLastError());
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &_eventFd;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _eventFd, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add wake socket to epoll: " << getLastError());
+    }
+}
+
+Server::~Server() {
+    KESTRUNE_LOG(*_logger, Level::Info, "Server destruction");
+    shutdown();
+    if (_eventFd != -1)
+        ::close(_eventFd);
+    if (_epollFd != -1)
+        ::close(_epollFd);
+}
+
+bool Server::makeNonBlocking(int fd) const {
+    int yesPlease = 1;
+    if (::ioctl(fd, FIONBIO, &yesPlease) != 0) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to make FD non-blocking: " << getLastError());
+        return false;
+    }
+    return true;
+}
+
+bool Server::configureSocket(int fd) const {
+    if (!makeNonBlocking(fd))
+        return false;
+    auto setOption = [&](int level, int option, int value, const char* failure) {
+        if (::setsockopt(fd, level, option, &value, sizeof(value)) == -1) {
+            KESTRUNE_LOG(*_logger, Level::Error, failure << getLastError());
+            return false;
+        }
+        return true;
+    };
+    if (!setOption(SOL_SOCKET, SO_REUSEADDR, 1, "Unable to set reuse address socket option: "))
+        return false;
+    if (!setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
+        return false;
+    if (_maxKeepAliveDrops > 0) {
+        if (!setOption(SOL_SOCKET, SO_KEEPALIVE, 1, "Unable to enable keepalive: "))
+            return false;
+        if (!setOption(IPPROTO_TCP, TCP_KEEPIDLE, 1, "Unable to set idle probe: "))
+            return false;
+        if (!setOption(IPPROTO_TCP, TCP_KEEPINTVL, 1, "Unable to set idle interval: "))
+            return false;
+        if (!setOption(IPPROTO_TCP, TCP_KEEPCNT, _maxKeepAliveDrops,
+                       "Unable to set keep alive count: "))
+            return false;
+    }
+    return true;
+}
+
+// One listening socket per server: a second start would leak the first socket, so it is
+// refused.
+bool Server::readyToListen() const {
+    if (_listenSock != -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Server is already listening");
+        return false;
+    }
+    return true;
+}
+
+bool Server::startListening(int port) {
+    return startListening(0, port);
+}
+
+bool Server::startListening(uint32_t ipInHostOrder, int port) {
+    if (_epollFd == -1 || _eventFd == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to serve, did not initialize properly.");
+        return false;
+    }
+    if (port < 0 || port > 65535) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Invalid port: " << port);
+        return false;
+    }
+    if (!readyToListen())
+        return false;
+    _listenSock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_listenSock == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to create listen socket: " << getLastError());
+        return false;
+    }
+    if (!configureSocket(_listenSock))
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ipInHostOrder);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(_listenSock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to bind socket: " << getLastError());
+        return false;
+    }
+    if (::listen(_listenSock, _listenBacklog) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to listen on socket: " << getLastError());
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add listen socket to epoll: " << getLastError());
+        return false;
+    }
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof(bound);
+    if (::getsockname(_listenSock, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+        _boundPort = ntohs(bound.sin_port);
+    char hostname[1024];
+    if (::gethostname(hostname, sizeof(hostname)) != 0)
+        hostname[0] = 0;
+    hostname[sizeof(hostname) - 1] = 0;
+    KESTRUNE_LOG(*_logger, Level::Info, "Listening on http://" << hostname << ":" << port << "/");
+    return true;
+}
+
+bool Server::startListeningUnix(const char* socketPath) {
+    if (!readyToListen())
+        return false;
+    _listenSock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_listenSock == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to create unix listen socket: " << getLastError());
+        return false;
+    }
+    if (!configureSocket(_listenSock))
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Leave the last byte zero so the path stays NUL-terminated.
+    strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+    if (::bind(_listenSock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to bind unix socket (" << socketPath << "): " << getLastError());
+        return false;
+    }
+    if (::listen(_listenSock, _listenBacklog) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to listen on unix socket: " << getLastError());
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add unix listen socket to epoll: " << getLastError());
+        return false;
+    }
+    KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
+    return true;
+}
+
+int Server::boundPort() const {
+    return _boundPort;
+}
+
+void Server::setStaticPath(const char* staticPath) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Serving content from " << staticPath);
+    _staticPath = staticPath;
+}
+
+bool Server::serve(const char* staticPath, int port) {
+    setStaticPath(staticPath);
+    if (!startListening(port))
+        return false;
+    return loop();
+}
+
+bool Server::loop() {
+    if (_listenSock == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
+        return false;
+    }
+    _threadId = gettid();
+    while (!_terminate) {
+        processEventQueue();
+        checkAndDispatchEpoll(EpollTimeoutMillis);
+    }
+    processEventQueue();
+    KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
+    shutdown();
+    return _expectedTerminate;
+}
+
+Server::PollResult Server::poll(int millisecondsToBlock) {
+    if (_threadId == 0)
+        _threadId = gettid();
+    if (_threadId != gettid()) {
+        KESTRUNE_LOG(*_logger, Level::Error, "poll() called from the wrong thread");
+        return PollResult::Error;
+    }
+    if (_listenSock == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
+        return PollResult::Error;
+    }
+    processEventQueue();
+    checkAndDispatchEpoll(millisecondsToBlock);
+    if (!_terminate)
+        return PollResult::Continue;
+    processEventQueue();
+    KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
+    shutdown();
+    return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
+}
+
+void Server::checkAndDispatchEpoll(int timeoutMillis) {
+    epoll_event events[MaxEventsPerWait];
+    int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
+    if (eventCount == -1) {
+        if (errno != EINTR)
+            KESTRUNE_LOG(*_logger, Level::Error, "Error from epoll_wait: " << getLastError());
+        return;
+    }
+    if (eventCount == MaxEventsPerWait) {
+        time_t current = ::time(nullptr);
+        time_t last = lastWarnTime.load();
+        if (current - last > SecondsBetweenFullQueueWarnings &&
+            lastWarnTime.compare_exchange_strong(last, current)) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Full event queue; may start starving connections. "
+                         "Will warn at most once a minute");
+        }
+    }
+    // Connections are deleted only after the whole batch has been walked, so every pointer met
+    // in this batch stays valid while it is.
+    std::vector<Connection*> toBeDeleted;
+    for (int i = 0; i < eventCount; ++i) {
+        void* source = events[i].data.ptr;
+        const uint32_t bits = events[i].events;
+        if (source == this) {
+            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
+                KESTRUNE_LOG(*_logger, Level::Severe,
+                             "Got unexpected event on listening socket (" << EventBits{bits}
+                                                                          << ") - terminating");
+                _terminate = true;
+                break;
+            }
+            handleAccept();
+        } else if (source == &_eventFd) {
+            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
+                KESTRUNE_LOG(*_logger, Level::Severe,
+                             "Got unexpected event on management pipe (" << EventBits{bits}
+                                                                         << ") - terminating");
+                _terminate = true;
+                break;
+            }
+            handlePipe();
+        } else {
+            auto* connection = static_cast<Connection*>(source);
+            if (handleConnectionEvents(connection, bits))
+                toBeDeleted.push_back(connection);
+        }
+    }
+    for (Connection* connection : toBeDeleted) {
+        if (_connections.find(connection) == _connections.end()) {
+            KESTRUNE_LOG(*_logger, Level::Severe,
+                         "Attempt to delete connection we didn't know about: "
+                             << static_cast<void*>(connection)
+                             << formatAddress(connection->getRemoteAddress()));
+            _terminate = true;
+            break;
+        }
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
+        delete connection;
+    }
+}
+
+bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
+    constexpr uint32_t handled = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP;
+    if (events & ~handled) {
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Got unhandled epoll event ("
+                         << EventBits{events}
+                         << ") on connection: " << formatAddress(connection->getRemoteAddress()));
+        return true;
+    }
+    if (events & EPOLLERR) {
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Error on socket (" << EventBits{events}
+                                         << "): " << formatAddress(connection->getRemoteAddress()));
+        return true;
+    }
+    if (events & EPOLLHUP) {
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Graceful hang-up (" << EventBits{events} << ") of socket: "
+                                          << formatAddress(connection->getRemoteAddress()));
+        return true;
+    }
+    // Writing first lets queued output drain before new input produces more of it.
+    if (events & EPOLLOUT)
+        connection->handleDataReadyForWrite();
+    if (events & EPOLLIN)
+        connection->handleDataReadyForRead();
+    return false;
+}
+
+void Server::handleAccept() {
+    sockaddr_in address{};
+    socklen_t addressLength = sizeof(address);
+    int fd =
+        ::accept4(_listenSock, reinterpret_cast<sockaddr*>(&address), &addressLength, SOCK_CLOEXEC);
+    if (fd == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
+        return;
+    }
+    if (!configureSocket(fd)) {
+        ::close(fd);
+        return;
+    }
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 formatAddress(address) << " : Accepted on descriptor " << fd);
+    auto* connection = new Connection(_logger, *this, fd, address);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = connection;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to add socket to epoll: " << getLastError());
+        // The connection owns the descriptor now: its destruction closes it, once.
+        delete connection;
+        return;
+    }
+    _connections.emplace(connection, ::time(nullptr));
+}
+
+void Server::handlePipe() {
+    uint64_t dummy;
+    while (::read(_eventFd, &dummy, sizeof(dummy)) != -1) {
+    }
+    if (errno != EAGAIN) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Error from wakeFd read: " << getLastError());
+        _terminate = true;
+    }
+}
+
+void Server::remove(Connection* connection) {
+    checkThread();
+    epoll_event event{};
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
+    _connections.erase(connection);
+}
+
+bool Server::subscribeToWriteEvents(Connection* connection) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT;
+    event.data.ptr = connection;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to subscribe to write events: " << getLastError());
+        return false;
+    }
+    return true;
+}
+
+bool Server::unsubscribeFromWriteEvents(Connection* connection) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = connection;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to unsubscribe from write events: " << getLastError());
+        return false;
+    }
+    return true;
+}
+
+void Server::terminate() {
+    _expectedTerminate = true;
+    _terminate = true;
+    if (_eventFd != -1 && !writeWake(_eventFd))
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to post a wake event: " << getLastError());
+}
+
+void Server::shutdown() {
+    if (_listenSock != -1) {
+        ::close(_listenSock);
+        _listenSock = -1;
+    }
+    while (!_connections.empty()) {
+        Connection* connection = _connections.begin()->first;
+        connection->setLinger();
+        delete connection;
+    }
+}
+
+void Server::execute(std::function<void()> toExecute) {
+    {
+        std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
+        _pendingExecutables.push_back(std::move(toExecute));
+    }
+    // A saturated counter (EAGAIN) already has a wake pending.
+    if (_eventFd != -1 && !writeWake(_eventFd) && errno != EAGAIN)
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to post a wake event: " << getLastError());
+}
+
+void Server::execute(std::shared_ptr<Runnable> runnable) {
+    execute([runnable] { runnable->run(); });
+}
+
+void Server::runExecutables() {
+    std::list<std::function<void()>> toRun;
+    {
+        std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
+        toRun.swap(_pendingExecutables);
+    }
+    for (auto& work : toRun)
+        work();
+}
+
+void Server::processEventQueue() {
+    runExecutables();
+    const time_t current = ::time(nullptr);
+    std::vector<Connection*> lame;
+    for (const auto& [connection, acceptedAt] : _connections) {
+        const time_t elapsed = current - acceptedAt;
+        if (connection->bytesReceived() == 0 && elapsed >= _lameConnectionTimeoutSeconds) {
+            KESTRUNE_LOG(*_logger, Level::Info,
+                         formatAddress(connection->getRemoteAddress())
+                             << " : Killing lame connection - no bytes received after " << elapsed
+                             << "s");
+            lame.push_back(connection);
+        }
+    }
+    for (Connection* connection : lame)
+        delete connection;
+}
+
+void Server::checkThread() const {
+    const pid_t caller = gettid();
+    if (caller == _threadId)
+        return;
+    std::ostringstream text;
+    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId;
+    _logger->log(Level::Severe, text.str().c_str());
+    throw std::runtime_error(text.str());
+}
+
+void Server::setLameConnectionTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting lame connection timeout to " << seconds);
+    _lameConnectionTimeoutSeconds = seconds;
+}
+
+void Server::setMaxKeepAliveDrops(int maxDrops) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting max keep alive drops to " << maxDrops);
+    _maxKeepAliveDrops = maxDrops;
+}
+
+void Server::setPerMessageDeflateEnabled(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting per-message deflate to " << (enabled ? "enabled" : "disabled"));
+    _perMessageDeflateEnabled = enabled;
+}
+
+void Server::setClientBufferSize(size_t bytes) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting client buffer size to " << bytes << " bytes");
+    _clientBufferSize = bytes;
+}
+
+void Server::setListenBacklog(int backlog) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting listen backlog to " << backlog);
+    _listenBacklog = backlog;
+}
+
+void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {
+    _pageHandlers.push_back(std::move(handler));
+}
+
+void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket::Handler> handler,
+                                 bool allowCrossOriginRequests) {
+    WebSocketHandlerEntry entry;
+    entry.handler = std::move(handler);
+    entry.allowCrossOriginRequests = allowCrossOriginRequests;
+    _webSocketHandlerMap[endpoint] = std::move(entry);
+}
+
+std::shared_ptr<Response> Server::handle(const Request& request) {
+    for (const auto& handler : _pageHandlers) {
+        auto response = handler->handle(request);
+        if (response != Response::unhandled())
+            return response;
+    }
+    return Response::unhandled();
+}
+
+const Server::WebSocketHandlerEntry* Server::findWebSocketEntry(const std::string& endpoint) const {
+    // The query string does not take part in the match.
+    const auto found = _webSocketHandlerMap.find(endpoint.substr(0, endpoint.find('?')));
+    return found == _webSocketHandlerMap.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endpoint) const {
+    const auto* entry = findWebSocketEntry(endpoint);
+    return entry ? entry->handler : nullptr;
+}
+
+bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
+    const auto* entry = findWebSocketEntry(endpoint);
+    return entry ? entry->allowCrossOriginRequests : false;
+}
+
+std::string Server::getStatsDocument() const {
+    std::ostringstream document;
+    document << "clear();\n";
+    for (const auto& [connection, acceptedAt] : _connections) {
+        const auto credentials = connection->credentials();
+        const bool hasRequest = connection->hasRequest();
+        document << "connection({";
+        jsonKeyPairToStream(
+            document, "since", EpochTimeAsLocal(acceptedAt), "fd", connection->getFd(), "id",
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)), "uri",
+            connection->getRequestUri(), "addr", formatAddress(connection->getRemoteAddress()),
+            "user",
+            hasRequest ? (credentials ? credentials->username : std::string())
+                       : std::string("(not authed)"),
+            "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",
+            connection->outputBufferSize(), "written", connection->bytesSent());
+        document << "});\n";
+    }
+    return document.str();
+}
+
+} // namespace kestrune
