@@ -1,24 +1,20 @@
 // The Hixie-76 side of a connection: the MD5 challenge handshake and the 0x00 ... 0xFF text
 // framing of incoming messages. Outgoing text is framed by send() in ConnectionHybi.cpp.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "Connection.h"
 #include "Hixie.h"
+#include "LogMessage.h"
 
 namespace kestrune {
 
 namespace {
 
+using Level = Logger::Level;
+
 constexpr uint8_t FrameStart = 0x00;
 constexpr uint8_t FrameEnd = 0xFF;
-
-std::string toHex(uint32_t value) {
-    char text[9];
-    snprintf(text, sizeof(text), "%x", value);
-    return text;
-}
 
 } // namespace
 
@@ -28,12 +24,11 @@ void Connection::handleWebSocketKey3() {
 
     const uint32_t key1 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
     const uint32_t key2 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key2"));
-    _logger->log(
-        Logger::Level::Debug,
-        ("Got a hixie websocket with key1=0x" + toHex(key1) + ", key2=0x" + toHex(key2)).c_str());
+    KESTRUNE_LOG(*_logger, Level::Debug,
+                 "Got a hixie websocket with key1=0x" << std::hex << key1 << ", key2=0x" << key2);
     const auto answer = hixie::challengeAnswer(key1, key2, _inBuf.data());
 
-    _logger->log(Logger::Level::Debug, "Attempting websocket upgrade");
+    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
     bufferResponseAndCommonHeaders(ResponseCode::WebSocketProtocolHandshake);
     bufferLine("Upgrade: websocket");
     bufferLine("Connection: Upgrade");
@@ -70,9 +65,9 @@ void Connection::handleHixieWebSocket() {
     size_t position = 0;
     while (position < _inBuf.size()) {
         if (_inBuf[position] != FrameStart) {
-            _logger->log(Logger::Level::Warning, ("Error in WebSocket input stream (got " +
-                                                  std::to_string(_inBuf[position]) + ")")
-                                                     .c_str());
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Error in WebSocket input stream (got "
+                             << static_cast<int>(_inBuf[position]) << ")");
             closeInternal();
             return;
         }
@@ -90,7 +85,7 @@ void Connection::handleHixieWebSocket() {
     if (position > 0)
         _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(position));
     if (_inBuf.size() > MaxWebsocketMessageSize) {
-        _logger->log(Logger::Level::Warning, "WebSocket message too long");
+        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
         closeInternal();
     }
 }

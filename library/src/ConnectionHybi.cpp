@@ -10,11 +10,14 @@
 #include "Hybi.h"
 #include "HybiAccept.h"
 #include "HybiPacketDecoder.h"
+#include "LogMessage.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
 
 namespace {
+
+using Level = Logger::Level;
 
 // Compression parameters of every connection that negotiates permessage-deflate. No offer
 // parameter changes them, and both directions keep their context across messages.
@@ -37,17 +40,16 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     if (_request->hasHeader("Origin") && !_server.isCrossOriginAllowed(_request->getRequestUri())) {
         const std::string origin = _request->getHeader("Origin");
         if (!caseInsensitiveSame(origin, "http://" + _request->getHeader("Host"))) {
-            _logger->log(
-                Logger::Level::Warning,
-                ("Refusing WebSocket upgrade from foreign origin '" + origin + "'").c_str());
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Refusing WebSocket upgrade from foreign origin '" << origin << "'");
             return sendError(ResponseCode::Forbidden,
                              "This WebSocket end point accepts connections from its own origin "
                              "only");
         }
     }
 
-    _logger->log(Logger::Level::Debug, ("Got a hybi-8 websocket with key=" + webSocketKey).c_str());
-    _logger->log(Logger::Level::Debug, "Attempting websocket upgrade");
+    KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
+    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
 
     // Buffering and flushing failures have already closed the connection and logged why; the
     // handshake still runs to the end so the handler sees a matching connect and disconnect.
@@ -74,21 +76,21 @@ void Connection::pickProtocol() {
     if (!_request->hasHeader(protocolHeader) || !_webSocketHandler)
         return;
     const auto protocols = hybi::parseProtocolList(_request->getHeader(protocolHeader));
-    _logger->log(Logger::Level::Debug, "Requested protocols:");
+    KESTRUNE_LOG(*_logger, Level::Debug, "Requested protocols:");
     for (const auto& protocol : protocols)
-        _logger->log(Logger::Level::Debug, ("  " + protocol).c_str());
+        KESTRUNE_LOG(*_logger, Level::Debug, "  " << protocol);
     const int64_t index = _webSocketHandler->chooseProtocol(protocols);
     if (index < 0 || static_cast<uint64_t>(index) >= protocols.size())
         return;
     const auto& chosen = protocols[static_cast<size_t>(index)];
-    _logger->log(Logger::Level::Debug, ("Chose protocol " + chosen).c_str());
+    KESTRUNE_LOG(*_logger, Level::Debug, "Chose protocol " << chosen);
     bufferLine(protocolHeader + ": " + chosen);
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
     const size_t offers = hybi::countPerMessageDeflateOffers(header);
     for (size_t i = 0; i < offers; ++i) {
-        _logger->log(Logger::Level::Info, "Enabling per-message deflate");
+        KESTRUNE_LOG(*_logger, Level::Info, "Enabling per-message deflate");
         // Initialise first: if zlib refuses, the flag must not promise a context that is not
         // there.
         _zlibContext.initialise(DeflateWindowBits, InflateWindowBits, DeflateMemLevel);
@@ -109,7 +111,7 @@ void Connection::handleHybiWebSocket() {
             // Refused even before the whole frame is there: the peer is speaking an extension
             // we never agreed to.
             if (!_perMessageDeflate) {
-                _logger->log(Logger::Level::Warning,
+                KESTRUNE_LOG(*_logger, Level::Warning,
                              "Received deflated hybi frame but deflate wasn't negotiated");
                 closeInternal();
                 return;
@@ -124,24 +126,19 @@ void Connection::handleHybiWebSocket() {
                 const size_t limit = _server.clientBufferSize();
                 if (!_zlibContext.inflate(payload, inflated, zlibError, limit)) {
                     if (zlibError == ZlibContext::OutputTooLarge) {
-                        _logger->log(Logger::Level::Warning,
-                                     ("Decompressed message too large (limit " +
-                                      std::to_string(limit) + " bytes)")
-                                         .c_str());
+                        KESTRUNE_LOG(*_logger, Level::Warning,
+                                     "Decompressed message too large (limit " << limit
+                                                                              << " bytes)");
                     } else {
-                        _logger->log(Logger::Level::Warning,
-                                     ("Decompression error from zlib: " + std::to_string(zlibError))
-                                         .c_str());
+                        KESTRUNE_LOG(*_logger, Level::Warning,
+                                     "Decompression error from zlib: " << zlibError);
                     }
                     closeInternal();
                     return;
                 }
-                if (_logger->wants(Logger::Level::Debug)) {
-                    _logger->log(Logger::Level::Debug,
-                                 ("Decompression result: " + std::to_string(compressedSize) +
-                                  " bytes -> " + std::to_string(inflated.size()) + " bytes")
-                                     .c_str());
-                }
+                KESTRUNE_LOG(*_logger, Level::Debug,
+                             "Decompression result: " << compressedSize << " bytes -> "
+                                                      << inflated.size() << " bytes");
                 payload.swap(inflated);
             }
         }
@@ -162,7 +159,7 @@ void Connection::handleHybiWebSocket() {
         case MessageState::Pong:
             continue;
         case MessageState::Close:
-            _logger->log(Logger::Level::Debug, "Received WebSocket close");
+            KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
             closeInternal();
             return;
         case MessageState::Error:
@@ -176,26 +173,20 @@ void Connection::handleHybiWebSocket() {
     if (consumed > 0)
         _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
     if (_inBuf.size() > MaxWebsocketMessageSize) {
-        _logger->log(Logger::Level::Warning, "WebSocket message too long");
+        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
         closeInternal();
     }
 }
 
 void Connection::handleWebSocketTextMessage(const char* text) {
-    if (_logger->wants(Logger::Level::Debug)) {
-        _logger->log(Logger::Level::Debug,
-                     (std::string("Got text web socket message: '") + text + "'").c_str());
-    }
+    KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
     if (_webSocketHandler)
         _webSocketHandler->onData(this, text);
 }
 
 void Connection::handleWebSocketBinaryMessage(const std::vector<uint8_t>& data) {
-    if (_logger->wants(Logger::Level::Debug)) {
-        _logger->log(
-            Logger::Level::Debug,
-            ("Got binary web socket message (size: " + std::to_string(data.size()) + ")").c_str());
-    }
+    KESTRUNE_LOG(*_logger, Level::Debug,
+                 "Got binary web socket message (size: " << data.size() << ")");
     if (_webSocketHandler)
         _webSocketHandler->onData(this, data.data(), data.size());
 }
@@ -204,7 +195,7 @@ void Connection::send(const char* text) {
     _server.checkThread();
     if (_shutdown) {
         if (_shutdownByUser)
-            _logger->log(Logger::Level::Error, "Server wrote to connection after closing it");
+            KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
         return;
     }
     const size_t length = strlen(text);
@@ -220,11 +211,11 @@ void Connection::send(const uint8_t* data, size_t length) {
     _server.checkThread();
     if (_shutdown) {
         if (_shutdownByUser)
-            _logger->log(Logger::Level::Error, "Client wrote to connection after closing it");
+            KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
-        _logger->log(Logger::Level::Error, "Hixie does not support binary");
+        KESTRUNE_LOG(*_logger, Level::Error, "Hixie does not support binary");
         return;
     }
     sendHybi(hybi::OpBinary, data, length);
@@ -245,12 +236,8 @@ void Connection::sendHybi(uint8_t opcode, const uint8_t* data, size_t length) {
     // the start of a frame that will never be finished.
     std::vector<uint8_t> compressed;
     _zlibContext.deflate(data, length, compressed);
-    if (_logger->wants(Logger::Level::Debug)) {
-        _logger->log(Logger::Level::Debug,
-                     ("Compression result: " + std::to_string(length) + " bytes -> " +
-                      std::to_string(compressed.size()) + " bytes")
-                         .c_str());
-    }
+    KESTRUNE_LOG(*_logger, Level::Debug,
+                 "Compression result: " << length << " bytes -> " << compressed.size() << " bytes");
     if (write(&firstByte, 1, false))
         sendHybiData(compressed.data(), compressed.size());
 }
