@@ -75,6 +75,9 @@ int main(int argc, const char* argv[]) {
     // (anything that is not a number reads as 0, which lets the system pick a port).
     const int port = static_cast<int>(strtol(argv[1], nullptr, 10));
 
+    // The log is the program's only output: keep it line by line even when it goes to a file
+    // or a pipe, so it can be followed live and nothing is lost when the process is killed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::shared_ptr<Logger> logger = std::make_shared<PrintfLogger>(Logger::Level::Debug);
     Server server(logger);
     server.addPageHandler(std::make_shared<MyAuthHandler>());
