@@ -77,7 +77,7 @@ if [ ! -s "$WORK/profile/DevToolsActivePort" ]; then
     exit 1
 fi
 
-cp "$WORK/varnel.log" /tmp/wsnotes/varnel_dbg.log 2>/dev/null; cat > "$WORK/drive.py" <<'EOF'
+cat > "$WORK/drive.py" <<'EOF'
 import asyncio, http.server, itertools, json, sys, threading
 import websockets
 
@@ -163,11 +163,15 @@ async def main():
                 self.wfile.write(body)
             def log_message(self, *args):
                 pass
-        site = http.server.HTTPServer(("127.0.0.1", 0), Page)
+        # Threads, so that a connection the browser opens ahead and leaves idle cannot hold
+        # up the server's shutdown.
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        site.daemon_threads = True
         threading.Thread(target=site.serve_forever, daemon=True).start()
         foreign = await open_page(cdp, f"http://127.0.0.1:{site.server_port}/")
         assert await evaluate(cdp, foreign, join("lobby")) == "closed"
         site.shutdown()
+        site.server_close()
         print(f"foreign origin: http://127.0.0.1:{site.server_port}")
     print("ok")
 
