@@ -1,6 +1,6 @@
 #include "kestrune/Json.h"
 
-#include <iomanip>
+#include <cstdio>
 
 namespace kestrune {
 
@@ -34,13 +34,12 @@ void jsonToStream(std::ostream& stream, const char* text) {
             break;
         default:
             if (byte < 0x20) {
-                // Restore base and fill so numbers written afterwards stay decimal.
-                const auto flags = stream.flags();
-                const auto fill = stream.fill();
-                stream << "\\u" << std::hex << std::setw(4) << std::setfill('0')
-                       << static_cast<int>(byte);
-                stream.flags(flags);
-                stream.fill(fill);
+                // Formatted apart from the stream: its base, fill, case and adjustment
+                // flags belong to the caller and must neither shape this escape nor be
+                // changed by it.
+                char escape[8];
+                snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(byte));
+                stream << escape;
             } else {
                 stream << *p;
             }

@@ -11,8 +11,13 @@ constexpr size_t FormatBufferSize = 1024;
 
 void formatAndLog(Logger& logger, Logger::Level level, const char* format, va_list args) {
     char buffer[FormatBufferSize];
-    // vsnprintf always NUL-terminates within the size given, cutting longer output.
-    vsnprintf(buffer, sizeof(buffer), format, args);
+    // vsnprintf NUL-terminates within the size given, cutting longer output. When it fails
+    // outright the buffer's contents are unspecified, so the unformatted text is logged
+    // instead: the message is not lost and nothing past the buffer is read.
+    if (vsnprintf(buffer, sizeof(buffer), format, args) < 0) {
+        logger.log(level, format);
+        return;
+    }
     logger.log(level, buffer);
 }
 

@@ -32,6 +32,8 @@ Request::Verb Request::verb(const char* method) {
         Verb verb;
     } methods[] = {{"GET", Verb::Get},       {"PUT", Verb::Put},   {"POST", Verb::Post},
                    {"DELETE", Verb::Delete}, {"HEAD", Verb::Head}, {"OPTIONS", Verb::Options}};
+    if (method == nullptr)
+        return Verb::Invalid;
     for (const auto& entry : methods) {
         if (strcmp(method, entry.token) == 0)
             return entry.verb;

@@ -1,10 +1,47 @@
-// Placeholder: replaced by the response classes.
 #include "kestrune/Response.h"
 
 namespace kestrune {
+
+namespace {
+
+std::shared_ptr<Response> okResponse(const std::string& body, const std::string& contentType) {
+    return std::make_shared<ConcreteResponse>(ResponseCode::Ok, body, contentType, Headers(), true);
+}
+
+} // namespace
+
+ConcreteResponse::ConcreteResponse(ResponseCode responseCode, const std::string& payload,
+                                   const std::string& contentType, const Headers& headers,
+                                   bool keepAlive)
+    : _responseCode(responseCode), _payload(payload), _contentType(contentType), _headers(headers),
+      _keepAlive(keepAlive) {}
 
 std::shared_ptr<Response> Response::unhandled() {
     return {};
 }
 
-}  // namespace kestrune
+std::shared_ptr<Response> Response::notFound() {
+    // A function-local static is initialised once even when several threads get here first;
+    // the object is immutable, so sharing it between connections is safe.
+    static const std::shared_ptr<Response> instance = std::make_shared<ConcreteResponse>(
+        ResponseCode::NotFound, "Not found", "text/plain", Headers(), false);
+    return instance;
+}
+
+std::shared_ptr<Response> Response::error(ResponseCode code, const std::string& message) {
+    return std::make_shared<ConcreteResponse>(code, message, "text/plain", Headers(), false);
+}
+
+std::shared_ptr<Response> Response::textResponse(const std::string& body) {
+    return okResponse(body, "text/plain");
+}
+
+std::shared_ptr<Response> Response::jsonResponse(const std::string& body) {
+    return okResponse(body, "application/json");
+}
+
+std::shared_ptr<Response> Response::htmlResponse(const std::string& body) {
+    return okResponse(body, "text/html");
+}
+
+} // namespace kestrune

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -102,11 +103,22 @@ bool caseInsensitiveSame(const std::string& lhs, const std::string& rhs) {
 }
 
 std::string webtime(time_t time) {
+    // HTTP dates use English names whatever the process locale is, so the names are not
+    // left to strftime, which would follow an application's setlocale().
+    static const char* const DayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     tm broken{};
-    gmtime_r(&time, &broken);
+    if (gmtime_r(&time, &broken) == nullptr)
+        return std::string(); // a year beyond what the C library can represent
     char buffer[64];
-    size_t length = strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S %Z", &broken);
-    return std::string(buffer, length);
+    const int length =
+        snprintf(buffer, sizeof(buffer), "%s, %02d %s %lld %02d:%02d:%02d GMT",
+                 DayNames[broken.tm_wday], broken.tm_mday, MonthNames[broken.tm_mon],
+                 1900LL + broken.tm_year, broken.tm_hour, broken.tm_min, broken.tm_sec);
+    if (length <= 0)
+        return std::string();
+    return std::string(buffer, std::min(static_cast<size_t>(length), sizeof(buffer) - 1));
 }
 
 std::string now() {

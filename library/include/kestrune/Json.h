@@ -32,7 +32,8 @@ void jsonToStream(std::ostream& stream, bool value);
 template <typename T>
 typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value>::type
 jsonToStream(std::ostream& stream, const T& value) {
-    stream << value;
+    // Unary plus promotes character types, so int8_t and uint8_t come out as numbers too.
+    stream << +value;
 }
 
 template <typename T>

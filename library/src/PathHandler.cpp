@@ -1,0 +1,24 @@
+#include "kestrune/PathHandler.h"
+
+namespace kestrune {
+
+std::shared_ptr<CrackedUriPageHandler>
+PathHandler::add(const std::shared_ptr<CrackedUriPageHandler>& handler) {
+    _handlers.push_back(handler);
+    return handler;
+}
+
+std::shared_ptr<Response> PathHandler::handle(const CrackedUri& uri, const Request& request) {
+    const auto& path = uri.path();
+    if (path.empty() || path.front() != _path)
+        return Response::unhandled();
+    const CrackedUri rest = uri.shift();
+    for (const auto& handler : _handlers) {
+        auto response = handler->handle(rest, request);
+        if (response != Response::unhandled())
+            return response;
+    }
+    return Response::unhandled();
+}
+
+} // namespace kestrune
