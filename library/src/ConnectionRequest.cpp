@@ -216,10 +216,15 @@ bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
         KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
-        _webSocketHandler = _server.getWebSocketHandler(uri.c_str());
-        if (!_webSocketHandler) {
+        // Only checked here: the handler is bound once the handshake goes ahead, so one that
+        // never hears onConnect is never told onDisconnect either.
+        if (!_server.getWebSocketHandler(uri.c_str())) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
+            // The not-found answer looks at the current request (an upgrade to an embedded
+            // resource gets that resource), not at the one before it on this connection.
+            _request = std::make_unique<PageRequest>(_address, uri, _server.server(), verb,
+                                                     std::move(headers));
             return send404();
         }
         verb = Request::Verb::WebSocket;
@@ -232,14 +237,6 @@ bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
 
     _request =
         std::make_unique<PageRequest>(_address, uri, _server.server(), verb, std::move(headers));
-
-    if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
-        if (const EmbeddedContent* content = findEmbeddedContent(uri)) {
-            if (verb == Request::Verb::Get)
-                return sendData(getContentType(uri), content->data, content->length);
-            return sendHeader(getContentType(uri), content->length);
-        }
-    }
 
     if (_request->contentLength() > _server.clientBufferSize())
         return sendBadRequest("Content length too long");
@@ -263,6 +260,19 @@ bool Connection::handleBufferingPostData() {
 }
 
 bool Connection::handlePageRequest() {
+    // Embedded resources are answered before any page handler, but only once a body the
+    // request carries has been taken off the input: left there, it would be parsed as the
+    // next request.
+    const Request::Verb verb = _request->verb();
+    if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
+        const std::string& uri = _request->getRequestUri();
+        if (const EmbeddedContent* content = findEmbeddedContent(uri)) {
+            if (verb == Request::Verb::Get)
+                return sendData(getContentType(uri), content->data, content->length);
+            return sendHeader(getContentType(uri), content->length);
+        }
+    }
+
     std::shared_ptr<Response> response;
     try {
         response = _server.handle(*_request);
@@ -275,7 +285,7 @@ bool Connection::handlePageRequest() {
     }
     const std::string uri = _request->getRequestUri();
     if (response == Response::unhandled() && _request->verb() == Request::Verb::WebSocket) {
-        _webSocketHandler = _server.getWebSocketHandler(uri.c_str());
+        auto handler = _server.getWebSocketHandler(uri.c_str());
         const std::string versionText = _request->getHeader("Sec-WebSocket-Version");
         int webSocketVersion = 0;
         try {
@@ -286,11 +296,12 @@ bool Connection::handlePageRequest() {
             return sendError(ResponseCode::UpgradeRequired,
                              "Invalid Sec-WebSocket-Version received");
         }
-        if (!_webSocketHandler) {
+        if (!handler) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             return send404();
         }
+        _webSocketHandler = std::move(handler);
         if (webSocketVersion == 0) {
             _state = State::READING_WEBSOCKET_KEY3;
             return true;

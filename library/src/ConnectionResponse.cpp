@@ -90,6 +90,14 @@ std::string errorDocument(ResponseCode code, const std::string& escapedBody) {
            "\">Kestrune</a></i></div></body></html>";
 }
 
+bool isHead(const std::unique_ptr<PageRequest>& request) {
+    return request && request->verb() == Request::Verb::Head;
+}
+
+bool hasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
 } // namespace
 
 std::string getExt(const std::string& path) {
@@ -160,6 +168,12 @@ void Connection::header(const std::string& name, const std::string& value) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() called when in wrong state");
         return;
     }
+    // A line break would let text the application took from a client (a cookie, a redirect
+    // target) end the header block early and forge headers or a whole response.
+    if (hasLineBreak(name) || hasLineBreak(value)) {
+        KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
+        return;
+    }
     bufferLine(name + ": " + value);
 }
 
@@ -170,6 +184,12 @@ void Connection::payload(const void* data, size_t size, bool flush) {
         _state = State::SENDING_RESPONSE_BODY;
     } else if (_state != State::SENDING_RESPONSE_BODY) {
         KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
+        return;
+    }
+    // The answer to HEAD has headers only; body bytes would be read as the next response.
+    if (isHead(_request)) {
+        if (flush)
+            this->flush();
         return;
     }
     if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
@@ -193,7 +213,7 @@ void Connection::finish(bool keepConnectionAlive) {
         KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
         return;
     }
-    if (_transferEncoding == TransferEncoding::Chunked) {
+    if (_transferEncoding == TransferEncoding::Chunked && !isHead(_request)) {
         writeChunkHeader(0);
         bufferLine("");
     }
@@ -284,10 +304,16 @@ bool Connection::sendISE(const std::string& error) {
 
 bool Connection::send404() {
     const std::string& uri = getRequestUri();
-    if (const EmbeddedContent* content = findEmbeddedContent(uri))
+    const bool head = isHead(_request);
+    if (const EmbeddedContent* content = findEmbeddedContent(uri)) {
+        if (head)
+            return sendHeader(getContentType(uri), content->length);
         return sendData(getContentType(uri), content->data, content->length);
+    }
     if (uri == LiveStatsPath) {
         const std::string document = _server.getStatsDocument();
+        if (head)
+            return sendHeader("text/javascript", document.size());
         return sendData("text/javascript", document.data(), document.size());
     }
     return sendError(ResponseCode::NotFound, "Unable to find resource for: " + uri);

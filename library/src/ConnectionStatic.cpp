@@ -1,10 +1,183 @@
-// Placeholder: replaced by static file serving.
+// Connection members that serve files from the server's static directory, with byte ranges.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <list>
+#include <string>
+
 #include "Connection.h"
+#include "ContentType.h"
+#include "LogMessage.h"
+#include "RangeParser.h"
+#include "kestrune/RaiiFd.h"
+#include "kestrune/StringUtil.h"
 
 namespace kestrune {
 
-bool Connection::sendStaticData() {
-    return send404();
+namespace {
+
+const char UnexpectedEof[] = "Unexpected EOF";
+
+// File sizes and offsets are carried in `long` by the range interface; anything narrower
+// would truncate files beyond 2 GiB.
+static_assert(sizeof(long) >= sizeof(int64_t), "file offsets need a 64-bit long");
+
+// Audio is fetched again and again by players seeking through it; everything else may change
+// under the same name, so clients are told not to keep it.
+bool isCacheable(const std::string& path) {
+    const std::string ext = getExt(path);
+    return ext == "mp3" || ext == "wav";
 }
 
-}  // namespace kestrune
+// True when some '/'-separated segment of the path is exactly "..". The URI is not
+// percent-decoded before it is joined to the static directory, so an encoded "%2e%2e" is an
+// ordinary file name to the kernel and needs no check here.
+bool hasParentSegment(const std::string& uriPath) {
+    size_t segmentStart = 0;
+    for (;;) {
+        size_t slash = uriPath.find('/', segmentStart);
+        size_t segmentEnd = slash == std::string::npos ? uriPath.size() : slash;
+        if (uriPath.compare(segmentStart, segmentEnd - segmentStart, "..") == 0)
+            return true;
+        if (slash == std::string::npos)
+            return false;
+        segmentStart = slash + 1;
+    }
+}
+
+} // namespace
+
+bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges) const {
+    return parseRangeHeader(header, ranges, *_logger);
+}
+
+bool Connection::parseRange(const std::string& rangeText, Range& range) const {
+    return parseRangeSpec(rangeText, range, *_logger);
+}
+
+std::list<Connection::Range> Connection::processRangesForStaticData(const std::list<Range>& ranges,
+                                                                    long fileSize) {
+    // An empty file has no byte to point a range at, so it is always sent whole (and empty).
+    if (ranges.empty() || fileSize <= 0) {
+        bufferResponseAndCommonHeaders(ResponseCode::Ok);
+        bufferLine("Content-Length: " + toString(fileSize));
+        if (fileSize <= 0)
+            return {};
+        return {Range{0, fileSize - 1}};
+    }
+    std::list<Range> fitted;
+    int64_t total = 0;
+    const bool fits = fitRangesToFile(ranges, fileSize, fitted, total);
+    // sendStaticData refuses headers that do not fit before any status line is written.
+    assert(fits);
+    (void)fits;
+    bufferResponseAndCommonHeaders(ResponseCode::PartialContent);
+    bufferLine("Content-Range: " + contentRangeValue(fitted, fileSize));
+    bufferLine("Content-Length: " + toString(total));
+    return fitted;
+}
+
+bool Connection::sendStaticData() {
+    if (!_request)
+        return send404();
+    const std::string& staticPath = _server.getStaticPath();
+    const std::string& uri = getRequestUri();
+    const std::string rangeHeader = getHeader("Range");
+
+    const std::string uriPath = uri.substr(0, uri.find('?'));
+    // The path is only ever the static directory followed by the URI's path: a URI that does
+    // not start at the root, or climbs out of it, never reaches open(). A NUL would make the
+    // file opened differ from the name whose extension picks the content type.
+    if (staticPath.empty() || uri.empty() || uri[0] != '/' || hasParentSegment(uriPath) ||
+        uriPath.find('\0') != std::string::npos)
+        return send404();
+
+    // The query is cut from the URI before joining, so a '?' in the directory name is kept.
+    std::string path = staticPath + uriPath;
+    if (path.back() == '/')
+        path += "index.html";
+
+    // O_NONBLOCK only matters for what is refused below: opening a FIFO would otherwise wait
+    // for a writer and stall the whole server thread. Reads of regular files ignore it.
+    RaiiFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.ok())
+        return send404();
+    struct stat st {};
+    if (::fstat(file, &st) == -1)
+        return send404();
+    // A directory (named without a trailing '/'), FIFO or device has no size worth announcing
+    // and would fail only after the headers had gone out.
+    if (!S_ISREG(st.st_mode))
+        return send404();
+    const int64_t fileSize = st.st_size;
+
+    std::list<Range> ranges;
+    if (!rangeHeader.empty()) {
+        if (!parseRanges(rangeHeader, ranges))
+            return sendBadRequest("Bad range header");
+        std::list<Range> fitted;
+        int64_t total = 0;
+        if (fileSize > 0 && !fitRangesToFile(ranges, fileSize, fitted, total)) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                         "Unsatisfiable range header: '" << rangeHeader << "'");
+            return sendBadRequest("Bad range header");
+        }
+    }
+
+    const std::list<Range> toSend = processRangesForStaticData(ranges, fileSize);
+
+    bufferLine("Content-Type: " + getContentType(path));
+    bufferLine("Connection: keep-alive");
+    bufferLine("Accept-Ranges: bytes");
+    bufferLine("Last-Modified: " + webtime(st.st_mtime));
+    if (!isCacheable(path)) {
+        bufferLine("Cache-Control: no-store");
+        bufferLine("Pragma: no-cache");
+        bufferLine("Expires: " + now());
+    }
+    bufferLine("");
+
+    if (_request->verb() == Verb::Head || toSend.empty())
+        return flush();
+    // Otherwise the header block leaves in the same send as the first block of the file:
+    // sent on its own, the small header segment would hold the body back behind the peer's
+    // delayed acknowledgement.
+
+    char buffer[ReadWriteBufferSize];
+    for (const auto& range : toSend) {
+        if (::lseek(file, static_cast<off_t>(range.start), SEEK_SET) == -1) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Error,
+                         "Error seeking in file: " << getLastError());
+            return false;
+        }
+        int64_t remaining = range.length();
+        while (remaining > 0) {
+            const size_t wanted =
+                static_cast<size_t>(std::min<int64_t>(remaining, ReadWriteBufferSize));
+            const ssize_t got = ::read(file, buffer, wanted);
+            if (got > 0) {
+                remaining -= got;
+                // A refused write has been logged by the write path, which has also closed.
+                if (!write(buffer, static_cast<size_t>(got), true))
+                    return false;
+            } else if (got == 0) {
+                // The file shrank after fstat: the announced length can no longer be met.
+                KESTRUNE_LOG(*_logger, Logger::Level::Error,
+                             "Error reading file: " << UnexpectedEof);
+                return false;
+            } else if (errno != EINTR) {
+                KESTRUNE_LOG(*_logger, Logger::Level::Error,
+                             "Error reading file: " << getLastError());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace kestrune
