@@ -200,6 +200,9 @@ head -c 4096 < <(yes "kestrune static benchmark file, four kilobytes of text." |
     > "$WORK/www/static/4k.txt"
 head -c 1048576 < <(yes "kestrune static benchmark file, one mebibyte of text." | tr -d '\n') \
     > "$WORK/www/static/1m.txt"
+# nginx's worker runs as an unprivileged user: it must be able to read the files.
+chmod 755 "$WORK" "$WORK/www" "$WORK/www/static"
+chmod 644 "$WORK/www/static/"*
 
 # --- Measurements ----------------------------------------------------------------------------
 # Every measurement appends one line to $RAW: CASE SERVER RUN key=value ...
@@ -315,7 +318,7 @@ run_cases() {
             room="/room?bench-$run"
             [ $s = varnel ] && room="/?bench-$run"
             ws "relay_$clients" $s "$run" --mode relay --path "$room" --conns $clients \
-                --senders 10 --inflight 4
+                --senders 10 --inflight 1
         done
     done
     if want deflate_1k; then
@@ -421,7 +424,7 @@ if want generator; then
     log "generator check"
     generator_check echo_50x16 floor_ws 50 16 echo /echo 0
     generator_check echo_50x16 kestrune 50 16 echo /echo 0
-    generator_check relay_1000 kestrune 1000 4 relay /room?check 10
+    generator_check relay_1000 kestrune 1000 1 relay /room?check 10
 fi
 
 MICRO_OUT=""
@@ -490,6 +493,8 @@ summarise() {
                 if (note ~ /cpu/ && cr != "" && cr + 0 > 1) met = "NO (CPU)";
                 if (note ~ /p99/ && k99 != "" && p99 != "" && k99 + 0 >= p99 + 0) met = met " (p99 NO)";
             }
+            if (median(c " " k " errors") + 0 > 0 || median(c " " p " errors") + 0 > 0)
+                met = "invalid: errors";
             label = (kind == "best") ? "best of Beast/wspp (" p ")" : peer;
             target = (minimum == "") ? "info" : (kind == "mem") ? "<= " minimum " B" : ">= " minimum "x";
             if (note ~ /cpu/) target = target ", CPU <= peer";
