@@ -1,0 +1,20 @@
+// Everything an application uses from kestrune, in one include.
+#pragma once
+
+#include "kestrune/CrackedUri.h"
+#include "kestrune/Credentials.h"
+#include "kestrune/Json.h"
+#include "kestrune/Logger.h"
+#include "kestrune/PageHandler.h"
+#include "kestrune/PathHandler.h"
+#include "kestrune/RaiiFd.h"
+#include "kestrune/Request.h"
+#include "kestrune/Response.h"
+#include "kestrune/ResponseBuilder.h"
+#include "kestrune/ResponseCode.h"
+#include "kestrune/ResponseWriter.h"
+#include "kestrune/RootPageHandler.h"
+#include "kestrune/Server.h"
+#include "kestrune/StreamingResponse.h"
+#include "kestrune/StringUtil.h"
+#include "kestrune/WebSocket.h"
