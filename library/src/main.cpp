@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -70,8 +71,28 @@ bool writeWake(int eventFd) {
 
 } // namespace
 
+namespace {
+
+// The kernel thread id of the calling thread, 0 until first asked for.
+thread_local pid_t cachedThreadId = 0;
+
+// Only the forking thread lives on in a child, under a new id: its cached one is stale.
+void forgetThreadIdInChild() {
+    cachedThreadId = 0;
+}
+
+} // namespace
+
 pid_t gettid() {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
+    // The thread check runs for every response line and every WebSocket send; a system call
+    // each time is a measurable part of a small response. A thread's id never changes, so it
+    // is asked for once per thread.
+    if (cachedThreadId == 0) {
+        static const int forkHandler = ::pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+        (void)forkHandler;
+        cachedThreadId = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    return cachedThreadId;
 }
 
 Server::Server(std::shared_ptr<Logger> logger) : _logger(std::move(logger)) {
