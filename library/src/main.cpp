@@ -64,6 +64,13 @@ std::ostream& operator<<(std::ostream& stream, const EventBits& events) {
     return stream;
 }
 
+void closeListenSocket(int& fd) {
+    if (fd != -1) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
 bool writeWake(int eventFd) {
     const uint64_t one = 1;
     return ::write(eventFd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
@@ -145,6 +152,12 @@ bool Server::configureSocket(int fd) const {
     };
     if (!setOption(SOL_SOCKET, SO_REUSEADDR, 1, "Unable to set reuse address socket option: "))
         return false;
+    // Port reuse and TCP keep-alive mean nothing to a Unix-domain socket, and current kernels
+    // refuse SO_REUSEPORT there: asking would make every Unix listener and connection fail.
+    int domain = AF_INET;
+    socklen_t domainLength = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX)
+        return true;
     if (!setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
         return false;
     if (_maxKeepAliveDrops > 0) {
@@ -191,19 +204,25 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create listen socket: " << getLastError());
         return false;
     }
-    if (!configureSocket(_listenSock))
+    // A half-made socket is closed again, so a failed start leaves the server as it was: the
+    // application may try another port, and loop() refuses to run instead of serving nothing.
+    auto abandon = [this] {
+        closeListenSocket(_listenSock);
         return false;
+    };
+    if (!configureSocket(_listenSock))
+        return abandon();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(ipInHostOrder);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(_listenSock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to bind socket: " << getLastError());
-        return false;
+        return abandon();
     }
     if (::listen(_listenSock, _listenBacklog) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to listen on socket: " << getLastError());
-        return false;
+        return abandon();
     }
     epoll_event event{};
     event.events = EPOLLIN;
@@ -211,17 +230,20 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
     if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to add listen socket to epoll: " << getLastError());
-        return false;
+        return abandon();
     }
+    // Port 0 lets the system choose: report (and log) the port actually bound.
     sockaddr_in bound{};
     socklen_t boundLength = sizeof(bound);
+    _boundPort = port;
     if (::getsockname(_listenSock, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
         _boundPort = ntohs(bound.sin_port);
     char hostname[1024];
     if (::gethostname(hostname, sizeof(hostname)) != 0)
         hostname[0] = 0;
     hostname[sizeof(hostname) - 1] = 0;
-    KESTRUNE_LOG(*_logger, Level::Info, "Listening on http://" << hostname << ":" << port << "/");
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Listening on http://" << hostname << ":" << port << "/");
     return true;
 }
 
@@ -234,8 +256,12 @@ bool Server::startListeningUnix(const char* socketPath) {
                      "Unable to create unix listen socket: " << getLastError());
         return false;
     }
-    if (!configureSocket(_listenSock))
+    auto abandon = [this] {
+        closeListenSocket(_listenSock);
         return false;
+    };
+    if (!configureSocket(_listenSock))
+        return abandon();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // Leave the last byte zero so the path stays NUL-terminated.
@@ -243,11 +269,11 @@ bool Server::startListeningUnix(const char* socketPath) {
     if (::bind(_listenSock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to bind unix socket (" << socketPath << "): " << getLastError());
-        return false;
+        return abandon();
     }
     if (::listen(_listenSock, _listenBacklog) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to listen on unix socket: " << getLastError());
-        return false;
+        return abandon();
     }
     epoll_event event{};
     event.events = EPOLLIN;
@@ -255,7 +281,7 @@ bool Server::startListeningUnix(const char* socketPath) {
     if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to add unix listen socket to epoll: " << getLastError());
-        return false;
+        return abandon();
     }
     KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
     return true;
@@ -484,10 +510,7 @@ void Server::terminate() {
 }
 
 void Server::shutdown() {
-    if (_listenSock != -1) {
-        ::close(_listenSock);
-        _listenSock = -1;
-    }
+    closeListenSocket(_listenSock);
     while (!_connections.empty()) {
         Connection* connection = _connections.begin()->first;
         connection->setLinger();
