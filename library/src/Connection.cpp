@@ -92,23 +92,27 @@ void Connection::closeInternal() {
 void Connection::handleDataReadyForRead() {
     if (closed())
         return;
-    const size_t previousSize = _inBuf.size();
-    _inBuf.resize(previousSize + ReadWriteBufferSize);
-    const ssize_t result = ::read(_fd, _inBuf.data() + previousSize, ReadWriteBufferSize);
+    // Reads land in one block per thread and only the bytes read are appended: growing the
+    // input by a whole block first zeroed 16 KiB for every read, and the capacity it left
+    // behind stayed with every idle connection.
+    thread_local uint8_t readBlock[ReadWriteBufferSize];
+    const ssize_t result = ::read(_fd, readBlock, ReadWriteBufferSize);
     if (result == -1) {
-        _inBuf.resize(previousSize);
         KESTRUNE_LOG(*_logger, Level::Warning, "Unable to read from socket : " << getLastError());
         return;
     }
     if (result == 0) {
-        _inBuf.resize(previousSize);
         KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
         closeInternal();
         return;
     }
     _bytesReceived += static_cast<uint64_t>(result);
-    _inBuf.resize(previousSize + static_cast<size_t>(result));
+    _inBuf.insert(_inBuf.end(), readBlock, readBlock + result);
     handleNewData();
+    // Input consumed: the storage goes back, so a connection waiting for its next request or
+    // message holds none.
+    if (_inBuf.empty())
+        std::vector<uint8_t>().swap(_inBuf);
 }
 
 void Connection::handleDataReadyForWrite() {
