@@ -445,6 +445,12 @@ void Server::handleAccept() {
         ::close(fd);
         return;
     }
+    // A response often leaves in two sends (headers, then a body block); with Nagle's
+    // algorithm the second waits for the peer's delayed acknowledgement, some 40 ms.
+    const int noDelay = 1;
+    if (address.sin_family == AF_INET &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) == -1)
+        KESTRUNE_LOG(*_logger, Level::Warning, "Unable to set TCP_NODELAY: " << getLastError());
     KESTRUNE_LOG(*_logger, Level::Info,
                  formatAddress(address) << " : Accepted on descriptor " << fd);
     auto* connection = new Connection(_logger, *this, fd, address);

@@ -159,17 +159,8 @@ bool RawClient::waitForClose(std::chrono::milliseconds timeout) {
 }
 
 std::string RawClient::readFor(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[16384];
-    while (!_eof && _fd != -1) {
-        long n = readSome(buffer, sizeof(buffer), deadline);
-        if (n <= 0)
-            break;
-        _pending.append(buffer, static_cast<size_t>(n));
-    }
-    std::string result;
-    result.swap(_pending);
-    return result;
+    // The same loop: it stops at the deadline or when the peer closes, whichever comes first.
+    return readAll(timeout);
 }
 
 void RawClient::shutdownWrite() {
