@@ -1,14 +1,93 @@
-// Placeholder: replaced by the Hixie-76 protocol.
+// The Hixie-76 side of a connection: the MD5 challenge handshake and the 0x00 ... 0xFF text
+// framing of incoming messages. Outgoing text is framed by send() in ConnectionHybi.cpp.
+#include <cstring>
+#include <string>
+
 #include "Connection.h"
+#include "Hixie.h"
+#include "LogMessage.h"
 
 namespace kestrune {
 
+namespace {
+
+using Level = Logger::Level;
+
+constexpr uint8_t FrameStart = 0x00;
+constexpr uint8_t FrameEnd = 0xFF;
+
+} // namespace
+
 void Connection::handleWebSocketKey3() {
-    closeInternal();
+    if (_inBuf.size() < hixie::Key3Size)
+        return;
+
+    const uint32_t key1 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
+    const uint32_t key2 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key2"));
+    KESTRUNE_LOG(*_logger, Level::Debug,
+                 "Got a hixie websocket with key1=0x" << std::hex << key1 << ", key2=0x" << key2);
+    const auto answer = hixie::challengeAnswer(key1, key2, _inBuf.data());
+
+    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
+    bufferResponseAndCommonHeaders(ResponseCode::WebSocketProtocolHandshake);
+    bufferLine("Upgrade: websocket");
+    bufferLine("Connection: Upgrade");
+
+    // The client checks the declared origin itself: an end point open to every origin echoes
+    // the page's, any other declares only its own host as acceptable.
+    const bool crossOriginAllowed = _server.isCrossOriginAllowed(_request->getRequestUri());
+    if (crossOriginAllowed && _request->hasHeader("Origin"))
+        bufferLine("Sec-WebSocket-Origin: " + _request->getHeader("Origin"));
+    if (_request->hasHeader("Host")) {
+        const std::string host = _request->getHeader("Host");
+        if (!crossOriginAllowed)
+            bufferLine("Sec-WebSocket-Origin: http://" + host);
+        bufferLine("Sec-WebSocket-Location: ws://" + host + _request->getRequestUri());
+    }
+    pickProtocol();
+    bufferLine("");
+    write(answer.data(), answer.size(), true);
+
+    _state = State::HANDLING_HIXIE_WEBSOCKET;
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + hixie::Key3Size);
+    if (_webSocketHandler)
+        _webSocketHandler->onConnect(this);
+
+    // Messages that came in the same read as the key are decoded now; left in the buffer they
+    // would wait for the peer's next, unrelated, packet.
+    if (!closed() && !_inBuf.empty())
+        handleHixieWebSocket();
 }
 
 void Connection::handleHixieWebSocket() {
-    closeInternal();
+    if (_inBuf.empty())
+        return;
+    size_t position = 0;
+    while (position < _inBuf.size()) {
+        if (_inBuf[position] != FrameStart) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Error in WebSocket input stream (got "
+                             << static_cast<int>(_inBuf[position]) << ")");
+            closeInternal();
+            return;
+        }
+        uint8_t* text = _inBuf.data() + position + 1;
+        const size_t searchable = _inBuf.size() - position - 1;
+        auto* end = static_cast<uint8_t*>(memchr(text, FrameEnd, searchable));
+        if (end == nullptr)
+            break;
+        // The end marker becomes the text's terminator, so the message is handed over in
+        // place without a copy.
+        *end = 0;
+        handleWebSocketTextMessage(reinterpret_cast<const char*>(text));
+        position = static_cast<size_t>(end - _inBuf.data()) + 1;
+    }
+    if (position > 0)
+        _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(position));
+    if (_inBuf.size() > MaxWebsocketMessageSize) {
+        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
+        closeInternal();
+    }
 }
 
-}  // namespace kestrune
+} // namespace kestrune

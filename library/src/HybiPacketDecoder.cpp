@@ -1,0 +1,99 @@
+#include "HybiPacketDecoder.h"
+
+#include <string>
+
+namespace kestrune {
+
+namespace {
+
+uint64_t readBigEndian(const uint8_t* bytes, size_t count) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+} // namespace
+
+HybiPacketDecoder::HybiPacketDecoder(Logger& logger, const std::vector<uint8_t>& buffer)
+    : _logger(logger), _buffer(buffer) {}
+
+// Every length here comes from the peer and may be anything up to 2^64-1, so each check
+// compares what is left in the buffer against what is still needed; nothing is ever added to
+// a peer-supplied length, and no byte is read before its presence has been checked.
+HybiPacketDecoder::MessageState
+HybiPacketDecoder::decodeNextMessage(std::vector<uint8_t>& messageOut, bool& deflateNeeded) {
+    const size_t size = _buffer.size();
+    if (_messageStart >= size || size - _messageStart < 2)
+        return MessageState::NoMessage;
+    const uint8_t* frame = _buffer.data() + _messageStart;
+    const size_t available = size - _messageStart;
+
+    const uint8_t first = frame[0];
+    if ((first & hybi::FinBit) == 0) {
+        _logger.log(Logger::Level::Warning,
+                    "Received hybi frame without FIN bit set - unsupported");
+        return MessageState::Error;
+    }
+    if ((first & (hybi::Rsv2Bit | hybi::Rsv3Bit)) != 0) {
+        _logger.log(Logger::Level::Warning, "Received hybi frame with reserved bits set - error");
+        return MessageState::Error;
+    }
+    // Set before the rest of the header is known to be there: the caller uses it to refuse a
+    // compressed frame on a connection that never negotiated compression as early as possible.
+    deflateNeeded = (first & hybi::Rsv1Bit) != 0;
+
+    const uint8_t opcode = first & hybi::OpcodeMask;
+    const bool masked = (frame[1] & hybi::MaskBit) != 0;
+    const uint8_t lengthCode = frame[1] & hybi::LengthMask;
+
+    size_t headerSize = 2;
+    uint64_t length = lengthCode;
+    if (lengthCode == hybi::Length16 || lengthCode == hybi::Length64) {
+        const size_t fieldSize = lengthCode == hybi::Length16 ? 2 : 8;
+        if (available - headerSize < fieldSize)
+            return MessageState::NoMessage;
+        length = readBigEndian(frame + headerSize, fieldSize);
+        headerSize += fieldSize;
+    }
+
+    uint8_t mask[4] = {0, 0, 0, 0};
+    if (masked) {
+        if (available - headerSize < sizeof(mask))
+            return MessageState::NoMessage;
+        for (size_t i = 0; i < sizeof(mask); ++i)
+            mask[i] = frame[headerSize + i];
+        headerSize += sizeof(mask);
+    }
+
+    if (length > available - headerSize)
+        return MessageState::NoMessage;
+
+    // From here on `length` is known to fit in the buffer, so it fits in a size_t.
+    const size_t payloadSize = static_cast<size_t>(length);
+    const uint8_t* payload = frame + headerSize;
+    messageOut.clear();
+    messageOut.reserve(payloadSize);
+    for (size_t i = 0; i < payloadSize; ++i)
+        messageOut.push_back(payload[i] ^ mask[i & 3]);
+    _messageStart += headerSize + payloadSize;
+
+    switch (opcode) {
+    case hybi::OpText:
+        return MessageState::TextMessage;
+    case hybi::OpBinary:
+        return MessageState::BinaryMessage;
+    case hybi::OpClose:
+        return MessageState::Close;
+    case hybi::OpPing:
+        return MessageState::Ping;
+    case hybi::OpPong:
+        return MessageState::Pong;
+    default:
+        _logger.log(Logger::Level::Warning,
+                    ("Received hybi frame with unknown opcode " + std::to_string(opcode)).c_str());
+        return MessageState::Error;
+    }
+}
+
+} // namespace kestrune
