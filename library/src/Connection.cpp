@@ -84,6 +84,12 @@ void Connection::closeWhenEmpty() {
 
 void Connection::closeInternal() {
     _server.checkThread();
+    // Frames deferred to the end of the pass would have been sent already without the
+    // deferral: they still go out, as far as the socket takes them, before the shutdown.
+    if (_flushDeferred && !closed()) {
+        _flushDeferred = false;
+        flush();
+    }
     if (_fd != -1 && !_shutdown && ::shutdown(_fd, SHUT_RDWR) == -1)
         KESTRUNE_LOG(*_logger, Level::Warning, "Unable to shutdown socket : " << getLastError());
     _shutdown = true;
@@ -199,6 +205,14 @@ bool Connection::flush() {
         closeInternal();
     }
     return true;
+}
+
+void Connection::flushDeferred() {
+    if (!_flushDeferred)
+        return;
+    _flushDeferred = false;
+    if (!closed())
+        flush();
 }
 
 void Connection::setLinger() {
