@@ -868,13 +868,14 @@ int main(int argc, char** argv) {
     const double cpu = cpuStart >= 0 && cpuEnd >= 0 ? cpuEnd - cpuStart : -1;
     printf("msgs=%" PRIu64 " rate=%.1f sent=%" PRIu64 " p50_us=%.1f p90_us=%.1f p99_us=%.1f "
            "p999_us=%.1f wire_out_per_msg=%.1f wire_in_per_msg=%.1f server_cpu_s=%.3f "
-           "server_util=%.3f cpu_us_per_msg=%.3f errors=%" PRIu64 " window_s=%.3f\n",
+           "server_util=%.3f cpu_us_per_msg=%.3f errors=%" PRIu64
+           " window_s=%.3f total_sent=%" PRIu64 " total_received=%" PRIu64 "\n",
            received, static_cast<double>(received) / window, sent, all.percentile(0.50) / 1e3,
            all.percentile(0.90) / 1e3, all.percentile(0.99) / 1e3, all.percentile(0.999) / 1e3,
            sent ? static_cast<double>(bytesOut) / static_cast<double>(sent) : 0.0,
            received ? static_cast<double>(bytesIn) / static_cast<double>(received) : 0.0, cpu,
            cpu >= 0 ? cpu / window : -1.0,
            cpu >= 0 && received ? cpu * 1e6 / static_cast<double>(received) : -1.0,
-           sum(&Counters::errors), window);
+           sum(&Counters::errors), window, sum(&Counters::sent), sum(&Counters::received));
     return status;
 }
