@@ -607,6 +607,12 @@ void Server::processEventQueue() {
     runExecutables();
     cork.end();
     const time_t current = ::time(nullptr);
+    // Ages are whole seconds, so within one second a second sweep could only find what the
+    // first found (new connections are 0 s old, and bytes only ever arrive). Walking every
+    // connection on every pass was a visible cost with a thousand busy connections.
+    if (current == _lastSweepTime && _lameConnectionTimeoutSeconds > 0)
+        return;
+    _lastSweepTime = current;
     std::vector<Connection*> lame;
     for (const auto& [connection, acceptedAt] : _connections) {
         const time_t elapsed = current - acceptedAt;
@@ -635,6 +641,7 @@ void Server::checkThread() const {
 void Server::setLameConnectionTimeoutSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting lame connection timeout to " << seconds);
     _lameConnectionTimeoutSeconds = seconds;
+    _lastSweepTime = -1; // the next pass sweeps with the new timeout
 }
 
 void Server::setMaxKeepAliveDrops(int maxDrops) {

@@ -144,6 +144,8 @@ private:
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     std::vector<Connection*> _deferredFlushes;
+    // The second of the last lame-connection sweep.
+    time_t _lastSweepTime = -1;
 };
 
 }  // namespace kestrune
