@@ -17,6 +17,9 @@ namespace {
 
 using Level = Logger::Level;
 
+// The most output capacity a connection keeps once everything queued has been sent.
+constexpr size_t MaxIdleOutputCapacity = 65536;
+
 // Stamps every line of one connection with the peer's address.
 class PrefixWrapper : public Logger {
 public:
@@ -191,6 +194,10 @@ bool Connection::flush() {
     if (sent == -1)
         return false;
     _outBuf.erase(_outBuf.begin(), _outBuf.begin() + sent);
+    // A large response that had to be queued leaves its capacity behind; an idle keep-alive
+    // connection should not hold on to megabytes of it.
+    if (_outBuf.empty() && _outBuf.capacity() > MaxIdleOutputCapacity)
+        std::vector<uint8_t>().swap(_outBuf);
     if (!_outBuf.empty() && !_registeredForWriteEvents) {
         if (!_server.subscribeToWriteEvents(this))
             return false;
