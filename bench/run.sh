@@ -321,6 +321,10 @@ run_cases() {
                 --senders 10 --inflight 1
         done
     done
+    if want generator; then
+        generator_check echo_50x16 floor_ws "$run" 50 16 echo /echo?g 0
+        generator_check relay_1000 kestrune "$run" 1000 1 relay /room?check 10
+    fi
     if want deflate_1k; then
         ws deflate_1k kestrune_deflate "$run" --path /echo --conns 50 --inflight 1 --size 1024 \
             --json --deflate
@@ -367,34 +371,32 @@ idle_memory() {
     sleep 1
 }
 
-# Generator check: the same load from two generator processes (half the connections each,
-# started together) must not give a higher figure than from one.
+# Generator check: the same load from two generator processes (half the connections and
+# senders each, started together) must not give a higher figure than from one. Runs with the
+# other cases, so both figures are medians of interleaved runs.
 generator_check() {
-    local case=$1 server=$2
-    shift 2
+    local case=$1 server=$2 run=$3 conns=$4 inflight=$5 mode=$6 path=$7 senders=$8
     local pid=${PID[$server]:-} port=${PORT[$server]}
     [ -n "$pid" ] || return 0
-    local conns=$1 inflight=$2 mode=$3 path=$4 senders=$5
-    local single=0 double=0 start out1 out2 p1 p2
-    single=$("$WSLOAD" --port "$port" --server-pid "$pid" --duration "$DURATION" --warmup 1 \
-        --threads 2 --conns "$conns" --inflight "$inflight" --mode "$mode" --path "$path" \
-        --senders "$senders" 2> /dev/null | sed 's/.* rate=\([0-9.]*\).*/\1/') || single=0
+    local common=(--port "$port" --duration "$DURATION" --warmup 1 --threads 2
+                  --inflight "$inflight" --mode "$mode" --connect-batch 64)
+    local single start p1 p2 a b
+    single=$("$WSLOAD" "${common[@]}" --path "$path-1-$run" --conns "$conns" \
+        --senders "$senders" 2> /dev/null | sed -n 's/.* rate=\([0-9.]*\).*/\1/p')
     start=$(( $(date +%s%3N) + 1500 ))
-    "$WSLOAD" --port "$port" --duration "$DURATION" --warmup 1 --threads 2 \
-        --conns $((conns / 2)) --inflight "$inflight" --mode "$mode" --path "$path" \
+    "$WSLOAD" "${common[@]}" --path "$path-2-$run" --conns $((conns / 2)) \
         --senders $((senders / 2)) --start-at "$start" > "$WORK/gen1" 2> /dev/null &
     p1=$!
-    "$WSLOAD" --port "$port" --duration "$DURATION" --warmup 1 --threads 2 \
-        --conns $((conns / 2)) --inflight "$inflight" --mode "$mode" --path "$path" \
+    "$WSLOAD" "${common[@]}" --path "$path-2-$run" --conns $((conns / 2)) \
         --senders $((senders / 2)) --id-base 1000000 --start-at "$start" > "$WORK/gen2" \
         2> /dev/null &
     p2=$!
     wait "$p1" || true
     wait "$p2" || true
-    out1=$(sed -n 's/.* rate=\([0-9.]*\).*/\1/p' "$WORK/gen1")
-    out2=$(sed -n 's/.* rate=\([0-9.]*\).*/\1/p' "$WORK/gen2")
-    double=$(awk -v a="${out1:-0}" -v b="${out2:-0}" 'BEGIN { print a + b }')
-    echo "$case $server check single=${single:-0} double=$double" >> "$RAW"
+    a=$(sed -n 's/.* rate=\([0-9.]*\).*/\1/p' "$WORK/gen1")
+    b=$(sed -n 's/.* rate=\([0-9.]*\).*/\1/p' "$WORK/gen2")
+    echo "gen_$case $server $run one=${single:-0} two=$(awk -v a="${a:-0}" -v b="${b:-0}" \
+        'BEGIN { print a + b }')" >> "$RAW"
 }
 
 # --- Run -------------------------------------------------------------------------------------
@@ -420,12 +422,6 @@ if want memory; then
     for s in kestrune nginx; do idle_memory memory_http $s 1 --http --path /hello; done
 fi
 
-if want generator; then
-    log "generator check"
-    generator_check echo_50x16 floor_ws 50 16 echo /echo 0
-    generator_check echo_50x16 kestrune 50 16 echo /echo 0
-    generator_check relay_1000 kestrune 1000 1 relay /room?check 10
-fi
 
 MICRO_OUT=""
 if [ "$MICRO" = 1 ] && [ -x "$BIN/kestrune_micro" ]; then
@@ -457,7 +453,7 @@ summarise() {
         return sprintf("%.2f", x);
     }
     function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b; }
-    $3 == "check" { next }
+    $1 ~ /^gen_/ { next }
     {
         for (i = 4; i <= NF; ++i) {
             split($i, kv, "=");
@@ -562,7 +558,7 @@ median_of() {
     echo
     echo "Server CPU use over the window (1.0 = one full core), medians:"
     echo
-    awk '$3 != "check" { for (i = 4; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == "util") u[$1 " " $2] = u[$1 " " $2] " " kv[2] } }
+    awk '$1 !~ /^gen_/ { for (i = 4; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == "util") u[$1 " " $2] = u[$1 " " $2] " " kv[2] } }
          END { for (k in u) print k ":" u[k] }' "$RAW" | sort | sed 's/^/    /'
     echo
     echo "permessage-deflate, 1 KiB JSON-like text, 50 connections x 1: wire bytes per message" \
@@ -576,11 +572,16 @@ median_of() {
          "HTTP keep-alive: kestrune $(median_of memory_http kestrune bytes_per_conn)," \
          "nginx $(median_of memory_http nginx bytes_per_conn)."
     echo
-    if grep -q ' check ' "$RAW"; then
-        echo "Generator check (msgs/s with one wsload process, then with two started together):"
+    if grep -q '^gen_' "$RAW"; then
+        echo "Generator check: the same load from one wsload process, then from two started" \
+             "together (medians; a higher figure from two would mean the generator limits):"
         echo
-        awk '$3 == "check" { split($4, a, "="); split($5, b, "=");
-             printf "    %s on %s: one %.0f, two %.0f (%.2fx)\n", $1, $2, a[2], b[2], a[2] ? b[2] / a[2] : 0 }' "$RAW"
+        for check in $(awk '/^gen_/ { print $1 ":" $2 }' "$RAW" | sort -u); do
+            c=${check%%:*} s=${check#*:}
+            one=$(median_of "$c" "$s" one) two=$(median_of "$c" "$s" two)
+            awk -v c="${c#gen_}" -v s="$s" -v a="$one" -v b="$two" 'BEGIN {
+                printf "    %s on %s: one %.0f/s, two %.0f/s (%.2fx)\n", c, s, a, b, a ? b / a : 0 }'
+        done
         echo
     fi
     if [ -n "$MICRO_OUT" ]; then
