@@ -14,6 +14,8 @@
 
 namespace {
 
+using kestrune::EmbeddedContent;
+
 std::string contentOf(const char* path) {
     const EmbeddedContent* content = findEmbeddedContent(path);
     if (!content)

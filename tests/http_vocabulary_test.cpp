@@ -11,6 +11,7 @@ namespace {
 
 using kestrune::Credentials;
 using kestrune::Request;
+using kestrune::ResponseCode;
 using Verb = Request::Verb;
 
 TEST(ResponseCodeName, EveryCodeHasItsReasonPhrase) {

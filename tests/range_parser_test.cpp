@@ -97,10 +97,10 @@ TEST(RangeParser, HeadersParseToRangesOrFailWithTheExactWarning) {
 TEST(RangeParser, SinglePieceKeepsTheRangeUntouchedOnFailure) {
     CapturingLogger logger;
     ByteRange range{7, 8};
-    EXPECT_FALSE(parseRangeSpec("12", range, logger));
+    EXPECT_FALSE(parseRangePiece("12", range, logger));
     EXPECT_EQ(range.start, 7);
     EXPECT_EQ(range.end, 8);
-    EXPECT_TRUE(parseRangeSpec("12-34", range, logger));
+    EXPECT_TRUE(parseRangePiece("12-34", range, logger));
     EXPECT_EQ(range.start, 12);
     EXPECT_EQ(range.end, 34);
     EXPECT_EQ(range.length(), 23);

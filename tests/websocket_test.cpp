@@ -84,6 +84,10 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _connects;
     }
+    int disconnects() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _disconnects;
+    }
     WebSocket* last() const {
         std::lock_guard<std::mutex> lock(_mutex);
         return _last;
@@ -281,7 +285,9 @@ TEST(HybiHandshake, OtherVersionsAreRefusedWith400) {
         EXPECT_EQ(statusLine(response), "HTTP/1.1 400 Bad Request") << version;
         EXPECT_NE(response.find("Invalid websocket version"), std::string::npos);
         EXPECT_EQ(response.find("Sec-WebSocket-Accept"), std::string::npos);
+        f.server.stop();  // every connection is gone now
         EXPECT_EQ(f.handler->connects(), 0);
+        EXPECT_EQ(f.handler->disconnects(), 0);
     }
 }
 
@@ -311,7 +317,9 @@ TEST(HybiHandshake, OriginMustMatchTheHostUnlessTheEndPointAllowsEveryOrigin) {
         } else {
             EXPECT_EQ(statusLine(head), "HTTP/1.1 403 Forbidden") << c.headers;
             EXPECT_NE(head.find("Connection: close"), std::string::npos);
+            f.server.stop();
             EXPECT_EQ(f.handler->connects(), 0);
+            EXPECT_EQ(f.handler->disconnects(), 0);
         }
     }
 }

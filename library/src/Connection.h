@@ -163,7 +163,7 @@ private:
     // Static files.
     bool sendStaticData();
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
-    bool parseRange(const std::string& spec, Range& range) const;
+    bool parseRange(const std::string& rangeText, Range& range) const;
     std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
 
     // RFC 6455.

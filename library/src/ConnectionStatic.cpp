@@ -108,7 +108,7 @@ bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges
 }
 
 bool Connection::parseRange(const std::string& rangeText, Range& range) const {
-    return parseRangeSpec(rangeText, range, *_logger);
+    return parseRangePiece(rangeText, range, *_logger);
 }
 
 std::list<Connection::Range> Connection::processRangesForStaticData(const std::list<Range>& ranges,

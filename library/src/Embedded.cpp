@@ -15,6 +15,7 @@ extern const EmbeddedContent ResourceContents[];
 
 namespace {
 
+using kestrune::EmbeddedContent;
 using Table = std::unordered_map<std::string, EmbeddedContent>;
 
 // Built on first use, so a lookup made by another unit's static initialiser still finds a

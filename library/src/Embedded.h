@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <string>
 
+namespace kestrune {
+
 struct EmbeddedContent {
     const char* data;  // followed in memory by one NUL that `length` does not count
     size_t length;
 };
 
+}  // namespace kestrune
+
 // Exact, case-sensitive match of the whole path (a query string is part of it); null if none.
-const EmbeddedContent* findEmbeddedContent(const std::string& path);
+const kestrune::EmbeddedContent* findEmbeddedContent(const std::string& path);

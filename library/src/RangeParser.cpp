@@ -52,7 +52,7 @@ bool badRange(const std::string& rangeText, Logger& logger) {
 
 } // namespace
 
-bool parseRangeSpec(const std::string& rangeText, ByteRange& range, Logger& logger) {
+bool parseRangePiece(const std::string& rangeText, ByteRange& range, Logger& logger) {
     // Blanks may surround each piece of the list; without trimming, " -100" would look like a
     // range with an empty start instead of a suffix range, and "500- " like one with a bad end.
     const std::string piece = trimWhitespace(rangeText);
@@ -86,7 +86,7 @@ bool parseRangeHeader(const std::string& header, std::list<ByteRange>& ranges, L
     }
     for (const auto& piece : split(header.substr(prefix.size()), ',')) {
         ByteRange range{};
-        if (!parseRangeSpec(piece, range, logger)) {
+        if (!parseRangePiece(piece, range, logger)) {
             ranges.clear();
             return false;
         }

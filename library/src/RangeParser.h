@@ -25,7 +25,7 @@ bool parseRangeHeader(const std::string& header, std::list<ByteRange>& ranges, L
 
 // One piece: "first-last", "first-" (to the end) or "-count" (the last count bytes, start
 // negative). Blanks around the piece are tolerated. False, with a Warning, when malformed.
-bool parseRangeSpec(const std::string& rangeText, ByteRange& range, Logger& logger);
+bool parseRangePiece(const std::string& rangeText, ByteRange& range, Logger& logger);
 
 // Fits requested ranges to a file of `fileSize` bytes (which must be positive): suffix
 // ranges are counted back from the end (at most the whole file), and starts and ends beyond

@@ -1,5 +1,7 @@
 #include "kestrune/ResponseCode.h"
 
+using kestrune::ResponseCode;
+
 bool isOk(ResponseCode code) {
     return static_cast<int>(code) < 400;
 }

@@ -185,6 +185,21 @@ bool Server::readyToListen() const {
     return true;
 }
 
+bool Server::listenAndWatch(const char* listenFailure, const char* epollFailure) {
+    if (::listen(_listenSock, _listenBacklog) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, listenFailure << getLastError());
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, epollFailure << getLastError());
+        return false;
+    }
+    return true;
+}
+
 bool Server::startListening(int port) {
     return startListening(0, port);
 }
@@ -221,19 +236,9 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to bind socket: " << getLastError());
         return abandon();
     }
-    if (::listen(_listenSock, _listenBacklog) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to listen on socket: " << getLastError());
+    if (!listenAndWatch("Unable to listen on socket: ", "Unable to add listen socket to epoll: "))
         return abandon();
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = this;
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to add listen socket to epoll: " << getLastError());
-        return abandon();
-    }
-    // Port 0 lets the system choose: report (and log) the port actually bound.
+    // Port 0 lets the system choose: boundPort() reports the port actually bound.
     sockaddr_in bound{};
     socklen_t boundLength = sizeof(bound);
     _boundPort = port;
@@ -243,8 +248,7 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
     if (::gethostname(hostname, sizeof(hostname)) != 0)
         hostname[0] = 0;
     hostname[sizeof(hostname) - 1] = 0;
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Listening on http://" << hostname << ":" << port << "/");
+    KESTRUNE_LOG(*_logger, Level::Info, "Listening on http://" << hostname << ":" << port << "/");
     return true;
 }
 
@@ -272,18 +276,9 @@ bool Server::startListeningUnix(const char* socketPath) {
                      "Unable to bind unix socket (" << socketPath << "): " << getLastError());
         return abandon();
     }
-    if (::listen(_listenSock, _listenBacklog) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to listen on unix socket: " << getLastError());
+    if (!listenAndWatch("Unable to listen on unix socket: ",
+                        "Unable to add unix listen socket to epoll: "))
         return abandon();
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = this;
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to add unix listen socket to epoll: " << getLastError());
-        return abandon();
-    }
     KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
     return true;
 }

@@ -95,7 +95,7 @@ int main() {
     check(answer.find(Greeting) != std::string::npos, "body of /hello: " + answer);
     check(ranOnServerThread, "work posted with execute() ran before the loop ended");
 
-    check(std::string(name(ResponseCode::NotFound)) == "Not Found", "name(NotFound)");
+    check(std::string(name(kestrune::ResponseCode::NotFound)) == "Not Found", "name(NotFound)");
     check(kestrune::webtime(0) == "Thu, 01 Jan 1970 00:00:00 GMT", "webtime(0)");
     std::ostringstream json;
     kestrune::jsonKeyPairToStream(json, "port", 8080, "name", std::string("a\"b"));

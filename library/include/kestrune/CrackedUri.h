@@ -1,5 +1,6 @@
 // CrackedUri: a request target split into percent-decoded path components and query
-// parameters. A value type; malformed input throws std::runtime_error from the constructor.
+// parameters. A value type owned by whoever builds it, safe to use on any thread; malformed
+// input throws std::runtime_error from the constructor.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Credentials: what the application learned about the client of one request. A fresh record
 // comes with every parsed request; page handlers fill it, and it is shared with whoever keeps
-// the pointer. The library reads only `username` (shown on the statistics page).
+// the pointer. Touched on the server thread only. The library reads only `username` (shown
+// on the statistics page).
 #pragma once
 
 #include <map>

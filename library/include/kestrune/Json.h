@@ -1,5 +1,6 @@
 // Streaming JSON output: callers write keys and values straight into any std::ostream,
-// without building a document. No braces, blanks or line breaks are written.
+// without building a document. Stateless functions, callable on any thread with a stream the
+// caller owns. No braces, blanks or line breaks are written.
 #pragma once
 
 #include <ctime>

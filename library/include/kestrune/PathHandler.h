@@ -1,6 +1,7 @@
 // Path routing: a CrackedUriPageHandler answers a request given the part of its path it is
 // responsible for; PathHandler matches one (decoded) component and offers the rest to its
-// children. Trees are built before the server runs and not changed while it handles requests.
+// children. Handlers are shared: a parent keeps its children alive. Trees are built before the
+// server runs, not changed while it handles requests, and called on the server thread.
 #pragma once
 
 #include <initializer_list>

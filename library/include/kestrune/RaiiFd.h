@@ -1,5 +1,5 @@
 // RaiiFd: sole owner of one file descriptor, closed when the holder goes away.
-// Not copyable; -1 means empty and closes nothing.
+// Not copyable; -1 means empty and closes nothing. Use it on one thread at a time.
 #pragma once
 
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Response: what a page handler returns. Responses are shared objects; the connection keeps
 // the one it is delivering until it finishes or the connection goes away (cancel()).
 // SynchronousResponse carries its whole body; ConcreteResponse is the general-purpose one.
+// Delivered on the server thread; a ConcreteResponse is immutable and may be shared freely.
 #pragma once
 
 #include <map>

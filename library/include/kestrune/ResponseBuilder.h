@@ -1,5 +1,6 @@
 // ResponseBuilder: fluent construction of a ConcreteResponse. A short-lived value; copies
-// share one body stream. Write body text with <<.
+// share one body stream. Owned by the code building a response, on one thread at a time.
+// Write body text with <<.
 #pragma once
 
 #include <memory>

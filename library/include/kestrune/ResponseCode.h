@@ -1,6 +1,8 @@
 // HTTP status codes with the reason phrases this server writes in status lines and error
-// pages. Declared outside the library namespace, as are isOk() and name().
+// pages. Plain values, usable on any thread; isOk() and name() live in the global namespace.
 #pragma once
+
+namespace kestrune {
 
 enum class ResponseCode : int {
     Continue = 100,
@@ -37,8 +39,10 @@ enum class ResponseCode : int {
     NotImplemented = 501,
 };
 
+}  // namespace kestrune
+
 // True for every code below 400, named or not.
-bool isOk(ResponseCode code);
+bool isOk(kestrune::ResponseCode code);
 
 // The reason phrase, or "Unknown" for a code not in the table. Static storage.
-const char* name(ResponseCode code);
+const char* name(kestrune::ResponseCode code);

@@ -1,5 +1,6 @@
 // RootPageHandler: a PageHandler that cracks each request URI and offers it to a list of
 // path handlers in order. A malformed URI throws, which the connection answers with a 500.
+// Registered with the Server, which keeps it alive; called on the server thread.
 #pragma once
 
 #include <memory>

@@ -111,6 +111,8 @@ private:
     bool makeNonBlocking(int fd) const;
     bool configureSocket(int fd) const;
     bool readyToListen() const;
+    // listen() and the epoll registration shared by both kinds of listening socket.
+    bool listenAndWatch(const char* listenFailure, const char* epollFailure);
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept();

@@ -1,5 +1,5 @@
-// ServerImpl: the view of the Server that a connection holds. Not for applications; every
-// operation runs on the server thread.
+// ServerImpl: the view of the Server that a connection holds (by reference; the Server owns
+// every connection). Not for applications; every operation runs on the server thread.
 #pragma once
 
 #include <cstddef>
