@@ -17,6 +17,9 @@ namespace {
 
 using Level = Logger::Level;
 
+// The most output capacity a connection keeps once everything queued has been sent.
+constexpr size_t MaxIdleOutputCapacity = 65536;
+
 // Stamps every line of one connection with the peer's address.
 class PrefixWrapper : public Logger {
 public:
@@ -84,6 +87,12 @@ void Connection::closeWhenEmpty() {
 
 void Connection::closeInternal() {
     _server.checkThread();
+    // Frames deferred to the end of the pass would have been sent already without the
+    // deferral: they still go out, as far as the socket takes them, before the shutdown.
+    if (_flushDeferred && !closed()) {
+        _flushDeferred = false;
+        flush();
+    }
     if (_fd != -1 && !_shutdown && ::shutdown(_fd, SHUT_RDWR) == -1)
         KESTRUNE_LOG(*_logger, Level::Warning, "Unable to shutdown socket : " << getLastError());
     _shutdown = true;
@@ -92,23 +101,27 @@ void Connection::closeInternal() {
 void Connection::handleDataReadyForRead() {
     if (closed())
         return;
-    const size_t previousSize = _inBuf.size();
-    _inBuf.resize(previousSize + ReadWriteBufferSize);
-    const ssize_t result = ::read(_fd, _inBuf.data() + previousSize, ReadWriteBufferSize);
+    // Reads land in one block per thread and only the bytes read are appended: growing the
+    // input by a whole block first zeroed 16 KiB for every read, and the capacity it left
+    // behind stayed with every idle connection.
+    thread_local uint8_t readBlock[ReadWriteBufferSize];
+    const ssize_t result = ::read(_fd, readBlock, ReadWriteBufferSize);
     if (result == -1) {
-        _inBuf.resize(previousSize);
         KESTRUNE_LOG(*_logger, Level::Warning, "Unable to read from socket : " << getLastError());
         return;
     }
     if (result == 0) {
-        _inBuf.resize(previousSize);
         KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
         closeInternal();
         return;
     }
     _bytesReceived += static_cast<uint64_t>(result);
-    _inBuf.resize(previousSize + static_cast<size_t>(result));
+    _inBuf.insert(_inBuf.end(), readBlock, readBlock + result);
     handleNewData();
+    // Input consumed: the storage goes back, so a connection waiting for its next request or
+    // message holds none.
+    if (_inBuf.empty())
+        std::vector<uint8_t>().swap(_inBuf);
 }
 
 void Connection::handleDataReadyForWrite() {
@@ -181,6 +194,10 @@ bool Connection::flush() {
     if (sent == -1)
         return false;
     _outBuf.erase(_outBuf.begin(), _outBuf.begin() + sent);
+    // A large response that had to be queued leaves its capacity behind; an idle keep-alive
+    // connection should not hold on to megabytes of it.
+    if (_outBuf.empty() && _outBuf.capacity() > MaxIdleOutputCapacity)
+        std::vector<uint8_t>().swap(_outBuf);
     if (!_outBuf.empty() && !_registeredForWriteEvents) {
         if (!_server.subscribeToWriteEvents(this))
             return false;
@@ -195,6 +212,14 @@ bool Connection::flush() {
         closeInternal();
     }
     return true;
+}
+
+void Connection::flushDeferred() {
+    if (!_flushDeferred)
+        return;
+    _flushDeferred = false;
+    if (!closed())
+        flush();
 }
 
 void Connection::setLinger() {

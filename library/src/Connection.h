@@ -121,6 +121,8 @@ public:
     bool bufferLine(const char* line);
     bool bufferLine(const std::string& line);
     bool flush();
+    // The end of the event pass during which this connection deferred its sending.
+    void flushDeferred();
 
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
@@ -171,6 +173,9 @@ private:
     void handleHybiWebSocket();
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
     void sendHybiData(const uint8_t* data, size_t length);
+    // True when a frame of this many more bytes may wait in the output for the end of the
+    // event pass instead of being sent now.
+    bool deferFrame(size_t length);
 
     // Hixie-76.
     void handleWebSocketKey3();
@@ -204,6 +209,8 @@ private:
     size_t _headerSearchStart = 0;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
+    // Output queued for the server's end-of-pass flush.
+    bool _flushDeferred = false;
 };
 
 }  // namespace kestrune

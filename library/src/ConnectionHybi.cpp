@@ -1,6 +1,7 @@
 // The RFC 6455 side of a connection: the opening handshake with its subprotocol and
 // permessage-deflate negotiation, the receive loop, and the frame senders. The text half of
 // the Hixie-76 sender lives here too, because send() serves both protocols.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ constexpr int DeflateMemLevel = 6;
 
 constexpr uint8_t HixieFrameStart = 0x00;
 constexpr uint8_t HixieFrameEnd = 0xFF;
+
+// The most output a connection holds back for the end of an event pass.
+constexpr size_t MaxDeferredOutput = 65536;
 
 } // namespace
 
@@ -252,8 +256,34 @@ void Connection::sendHybiData(const uint8_t* data, size_t length) {
     // system calls as the output state allows.
     uint8_t lengthField[hybi::MaxLengthFieldSize];
     const size_t fieldSize = hybi::encodeLengthField(length, lengthField);
+    const bool deferred = deferFrame(fieldSize + length);
     if (write(lengthField, fieldSize, false))
-        write(data, length, true);
+        write(data, length, !deferred);
+}
+
+bool Connection::deferFrame(size_t length) {
+    // Handlers often send several frames to one connection in one pass (an echo of every
+    // frame of a read, a relay fanning several messages out): deferring the send to the end
+    // of the pass puts them in one system call. Only a bounded amount waits, well below the
+    // client-buffer limit, so held-back frames never count against a client as if its kernel
+    // had refused them.
+    const size_t bound = std::min(MaxDeferredOutput, _server.clientBufferSize() / 2);
+    if (_outBuf.size() + length < bound) {
+        if (_flushDeferred)
+            return true;
+        if (_server.deferFlush(this)) {
+            _flushDeferred = true;
+            return true;
+        }
+        return false;
+    }
+    // Too much to hold back: what waits goes now, as it would have without the deferral, and
+    // this frame meets the output state it would have met.
+    if (_flushDeferred) {
+        _flushDeferred = false;
+        flush();
+    }
+    return false;
 }
 
 } // namespace kestrune

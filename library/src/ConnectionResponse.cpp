@@ -2,6 +2,7 @@
 // headers, in-memory answers, error pages and the not-found answer.
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -95,7 +96,9 @@ bool isHead(const std::unique_ptr<PageRequest>& request) {
 }
 
 bool hasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
+    // Two memchr passes: find_first_of with a set calls memchr once per character.
+    return memchr(text.data(), '\r', text.size()) != nullptr ||
+           memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 } // namespace
@@ -174,7 +177,11 @@ void Connection::header(const std::string& name, const std::string& value) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
         return;
     }
-    bufferLine(name + ": " + value);
+    // The line is built once, with its CR LF, and queued in one write, as bufferLine does.
+    std::string line;
+    line.reserve(name.size() + value.size() + 4);
+    line.append(name).append(": ").append(value).append("\r\n");
+    write(line.data(), line.size(), false);
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {

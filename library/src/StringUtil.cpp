@@ -122,7 +122,17 @@ std::string webtime(time_t time) {
 }
 
 std::string now() {
-    return webtime(::time(nullptr));
+    // Every response carries the current time once or twice; formatting it anew each time
+    // was a visible share of a small response. The text changes once a second, so each thread
+    // keeps the last one it made.
+    thread_local time_t cachedTime = -1;
+    thread_local std::string cachedText;
+    const time_t current = ::time(nullptr);
+    if (current != cachedTime) {
+        cachedText = webtime(current);
+        cachedTime = current;
+    }
+    return cachedText;
 }
 
 size_t CaseInsensitiveHash::operator()(const std::string& text) const {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -77,8 +79,28 @@ bool writeWake(int eventFd) {
 
 } // namespace
 
+namespace {
+
+// The kernel thread id of the calling thread, 0 until first asked for.
+thread_local pid_t cachedThreadId = 0;
+
+// Only the forking thread lives on in a child, under a new id: its cached one is stale.
+void forgetThreadIdInChild() {
+    cachedThreadId = 0;
+}
+
+} // namespace
+
 pid_t gettid() {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
+    // The thread check runs for every response line and every WebSocket send; a system call
+    // each time is a measurable part of a small response. A thread's id never changes, so it
+    // is asked for once per thread.
+    if (cachedThreadId == 0) {
+        static const int forkHandler = ::pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+        (void)forkHandler;
+        cachedThreadId = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    return cachedThreadId;
 }
 
 Server::Server(std::shared_ptr<Logger> logger) : _logger(std::move(logger)) {
@@ -314,6 +336,52 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
+namespace {
+
+// Corks the server for one stretch of handler calls: connections defer their sends until the
+// stretch ends, then send once each; also when a handler's exception leaves the stretch.
+template <typename Flush>
+class CorkGuard {
+public:
+    CorkGuard(bool& corking, Flush flush) : _corking(corking), _flush(flush) { _corking = true; }
+    ~CorkGuard() { end(); }
+    CorkGuard(const CorkGuard&) = delete;
+    CorkGuard& operator=(const CorkGuard&) = delete;
+
+    void end() {
+        if (!_corking)
+            return;
+        _corking = false;
+        _flush();
+    }
+
+private:
+    bool& _corking;
+    Flush _flush;
+};
+
+} // namespace
+
+bool Server::deferFlush(Connection* connection) {
+    if (!_corking)
+        return false;
+    _deferredFlushes.push_back(connection);
+    return true;
+}
+
+void Server::flushDeferred() {
+    // A flush may end in a shutdown, never in a deletion, so every pointer stays valid. The
+    // list is swapped out first: nothing may be added to it while it is walked.
+    std::vector<Connection*> deferred;
+    deferred.swap(_deferredFlushes);
+    for (Connection* connection : deferred)
+        connection->flushDeferred();
+    if (_deferredFlushes.empty()) {
+        deferred.clear();
+        _deferredFlushes.swap(deferred); // keeps the capacity for the next pass
+    }
+}
+
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     epoll_event events[MaxEventsPerWait];
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
@@ -333,8 +401,9 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
         }
     }
     // Connections are deleted only after the whole batch has been walked, so every pointer met
-    // in this batch stays valid while it is.
+    // in this batch stays valid while it is; what the batch deferred is sent before that.
     std::vector<Connection*> toBeDeleted;
+    CorkGuard cork(_corking, [this] { flushDeferred(); });
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
         const uint32_t bits = events[i].events;
@@ -362,6 +431,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                 toBeDeleted.push_back(connection);
         }
     }
+    cork.end();
     for (Connection* connection : toBeDeleted) {
         if (_connections.find(connection) == _connections.end()) {
             KESTRUNE_LOG(*_logger, Level::Severe,
@@ -456,6 +526,11 @@ void Server::remove(Connection* connection) {
     if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
     _connections.erase(connection);
+    if (!_deferredFlushes.empty()) {
+        _deferredFlushes.erase(
+            std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
+            _deferredFlushes.end());
+    }
 }
 
 bool Server::subscribeToWriteEvents(Connection* connection) {
@@ -523,7 +598,9 @@ void Server::runExecutables() {
 }
 
 void Server::processEventQueue() {
+    CorkGuard cork(_corking, [this] { flushDeferred(); });
     runExecutables();
+    cork.end();
     const time_t current = ::time(nullptr);
     // Elapsed times are whole seconds, so a walk finds nothing new until the clock moves on
     // (a connection accepted since the last walk has 0 s to show). Walking every pass instead
@@ -560,6 +637,7 @@ void Server::checkThread() const {
 void Server::setLameConnectionTimeoutSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting lame connection timeout to " << seconds);
     _lameConnectionTimeoutSeconds = seconds;
+    _lastLameSweep = -1; // the next pass sweeps with the new timeout
 }
 
 void Server::setMaxKeepAliveDrops(int maxDrops) {

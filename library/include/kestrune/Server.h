@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
@@ -105,6 +106,7 @@ private:
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
+    bool deferFlush(Connection* connection) override;
 
     bool makeNonBlocking(int fd) const;
     bool configureSocket(int fd) const;
@@ -117,6 +119,8 @@ private:
     void handlePipe();
     void processEventQueue();
     void runExecutables();
+    // Ends a pass's cork: sends what connections deferred during it.
+    void flushDeferred();
     void shutdown();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
 
@@ -141,6 +145,9 @@ private:
     int _boundPort = 0;
     // Clock reading of the last lame sweep; -1 before the first.
     time_t _lastLameSweep = -1;
+    // While an event pass (or the posted work) runs, connections defer their sends to its end.
+    bool _corking = false;
+    std::vector<Connection*> _deferredFlushes;
 };
 
 }  // namespace kestrune

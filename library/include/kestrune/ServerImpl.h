@@ -32,6 +32,13 @@ public:
     virtual void checkThread() const = 0;
     virtual Server& server() = 0;
     virtual size_t clientBufferSize() const = 0;
+    // Asks for the connection's flushDeferred() at the end of the current event pass, so that
+    // what several handler calls queue on it leaves in one send. False when there is no pass
+    // to wait for: the connection then sends at once.
+    virtual bool deferFlush(Connection* connection) {
+        (void)connection;
+        return false;
+    }
 };
 
 }  // namespace kestrune

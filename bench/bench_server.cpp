@@ -1,0 +1,126 @@
+// The kestrune side of the benchmarks: one server thread answering
+//   /hello         a small text response from a page handler,
+//   /static/...    files under the --static directory,
+//   /echo          a WebSocket end point sending every message back,
+//   /room          a WebSocket room relay: every text message goes to every client connected
+//                  with the same request URI (the sender included), as varnel does.
+// Logging keeps only warnings and worse, and says so through wants(), so the library does not
+// compose the messages it would drop.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "kestrune/Logger.h"
+#include "kestrune/PageHandler.h"
+#include "kestrune/Response.h"
+#include "kestrune/Server.h"
+#include "kestrune/WebSocket.h"
+
+namespace {
+
+using kestrune::Logger;
+using kestrune::WebSocket;
+
+class QuietLogger : public Logger {
+public:
+    void log(Level level, const char* message) override {
+        if (wants(level))
+            fprintf(stderr, "%s: %s\n", levelToString(level), message);
+    }
+    bool wants(Level level) const override { return level >= Level::Warning; }
+};
+
+class HelloHandler : public kestrune::PageHandler {
+public:
+    std::shared_ptr<kestrune::Response> handle(const kestrune::Request& request) override {
+        if (request.getRequestUri() == "/hello")
+            return kestrune::Response::textResponse("Hello, world!\n");
+        return kestrune::Response::unhandled();
+    }
+};
+
+class EchoHandler : public WebSocket::Handler {
+public:
+    void onConnect(WebSocket*) override {}
+    void onData(WebSocket* connection, const char* text) override { connection->send(text); }
+    void onData(WebSocket* connection, const uint8_t* data, size_t length) override {
+        connection->send(data, length);
+    }
+    void onDisconnect(WebSocket*) override {}
+};
+
+// The same flat set and URI comparison as varnel, so the two differ only in logging.
+class RoomHandler : public WebSocket::Handler {
+public:
+    void onConnect(WebSocket* connection) override { _connections.insert(connection); }
+    void onDisconnect(WebSocket* connection) override { _connections.erase(connection); }
+    void onData(WebSocket* connection, const char* text) override {
+        const std::string message(text);
+        const std::string& uri = connection->getRequestUri();
+        for (WebSocket* member : _connections) {
+            if (member->getRequestUri() == uri)
+                member->send(message);
+        }
+    }
+
+private:
+    std::set<WebSocket*> _connections;
+};
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
+                    "[--backlog N]\n");
+    exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int port = -1;
+    int backlog = 1024;
+    const char* staticDir = nullptr;
+    bool deflate = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (strcmp(argv[i], "--port") == 0 && hasValue)
+            port = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--static") == 0 && hasValue)
+            staticDir = argv[++i];
+        else if (strcmp(argv[i], "--backlog") == 0 && hasValue)
+            backlog = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--deflate") == 0)
+            deflate = true;
+        else
+            usage();
+    }
+    if (port < 0)
+        usage();
+    raiseDescriptorLimit();
+
+    kestrune::Server server(std::make_shared<QuietLogger>());
+    server.addPageHandler(std::make_shared<HelloHandler>());
+    server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
+    server.addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);
+    if (staticDir)
+        server.setStaticPath(staticDir);
+    server.setPerMessageDeflateEnabled(deflate);
+    // Many clients connect at once in the benchmarks; the default backlog of 5 would make
+    // them retry for seconds.
+    server.setListenBacklog(backlog);
+    if (!server.startListening(port))
+        return 1;
+    return server.loop() ? 0 : 1;
+}

@@ -1,0 +1,603 @@
+#!/usr/bin/env bash
+# Builds the bench programs and runs every measurement side by side with its peers, interleaved
+# (kestrune, peer, kestrune, peer ...), so that ratios come from the same conditions. Prints a
+# table of ratios with the raw figures (medians of --runs runs) and writes it, with the micro-
+# benchmarks and the raw figures, to the results file.
+#
+#   bench/run.sh [--runs N] [--duration S] [--only REGEX] [--no-micro] [--no-build]
+#                [--out FILE]
+#
+# Peers: nginx (one worker), WebSocket servers on Boost.Beast and websocketpp (bench/), the two
+# floor servers (bench/) and varnel as shipped. Load: wrk for HTTP, bench/wsload for WebSockets.
+# CPU per request or message is the server's utime+stime from /proc/PID/stat over the
+# measuring window.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/bench}
+RUNS=3
+DURATION=3
+ONLY=".*"
+MICRO=1
+DO_BUILD=1
+OUT=$BUILD/results.md
+IDLE_CONNS=10000
+
+while [ $# -gt 0 ]; do
+    case $1 in
+    --runs) RUNS=$2; shift ;;
+    --duration) DURATION=$2; shift ;;
+    --only) ONLY=$2; shift ;;
+    --no-micro) MICRO=0 ;;
+    --no-build) DO_BUILD=0 ;;
+    --out) OUT=$2; shift ;;
+    --idle-conns) IDLE_CONNS=$2; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+
+# --- Tools and peers -------------------------------------------------------------------------
+install_missing() {
+    local wanted=(nginx-light wrk libboost-dev libwebsocketpp-dev libbenchmark-dev zlib1g-dev
+                  cmake g++ make)
+    local missing=()
+    for package in "${wanted[@]}"; do
+        dpkg -s "$package" > /dev/null 2>&1 || missing+=("$package")
+    done
+    # nginx-light is one of several flavours; any nginx binary will do.
+    if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v nginx > /dev/null; then
+        missing=("${missing[@]/nginx-light/}")
+    fi
+    missing=(${missing[@]+"${missing[@]}"})
+    [ ${#missing[@]} -eq 0 ] && return
+    log "installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+}
+
+build() {
+    local jobs
+    jobs=$(nproc)
+    [ "$jobs" -gt 8 ] && jobs=8
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WERROR=ON \
+        -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_PROGRAMS=ON \
+        > "$BUILD.configure.log"
+    cmake --build "$BUILD" -j "$jobs" > "$BUILD.build.log" 2>&1 ||
+        { tail -30 "$BUILD.build.log" >&2; exit 1; }
+}
+
+install_missing
+mkdir -p "$BUILD"
+[ "$DO_BUILD" = 1 ] && { log "building in $BUILD"; build; }
+BIN=$BUILD/bench
+VARNEL=$BUILD/programs/varnel/varnel
+WSLOAD=$BIN/wsload
+
+# Thousands of sockets per process; root may raise the hard limit too.
+ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d /tmp/kestrune-bench.XXXXXX)
+RAW=$WORK/raw.txt
+: > "$RAW"
+PIDS=()
+cleanup() {
+    for pid in ${PIDS[@]+"${PIDS[@]}"}; do
+        kill "$pid" 2> /dev/null || true
+    done
+    for pid in ${PIDS[@]+"${PIDS[@]}"}; do
+        wait "$pid" 2> /dev/null || true
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# --- Ports and servers -----------------------------------------------------------------------
+port_in_use() { ss -ltnH "sport = :$1" | grep -q .; }
+BASE=29000
+while port_in_use $BASE || port_in_use $((BASE + 9)) || port_in_use $((BASE + 20)); do
+    BASE=$((BASE + 100))
+done
+declare -A PORT=(
+    [kestrune]=$BASE [nginx]=$((BASE + 1)) [floor_http]=$((BASE + 2)) [floor_ws]=$((BASE + 3))
+    [beast]=$((BASE + 4)) [wspp]=$((BASE + 5)) [varnel]=$((BASE + 6))
+    [kestrune_deflate]=$((BASE + 7)) [fresh]=$((BASE + 9))
+)
+declare -A PID=()
+
+wait_port() {
+    for _ in $(seq 1 100); do
+        port_in_use "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# Child processes of a process (nginx's worker is the one that serves).
+children_of() { cat /proc/"$1"/task/*/children 2> /dev/null | tr ' ' '\n' | grep . || true; }
+
+write_nginx_conf() {
+    local port=$1 conf=$2
+    mkdir -p "$WORK/nginx"
+    cat > "$conf" << EOF
+worker_processes 1;
+worker_rlimit_nofile 65536;
+daemon off;
+pid $WORK/nginx/nginx-$port.pid;
+error_log $WORK/nginx/error-$port.log warn;
+events { worker_connections 20000; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+    default_type text/plain;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    server {
+        listen $port backlog=1024;
+        root $WORK/www;
+        location = /hello { return 200 "Hello, world!\n"; }
+    }
+}
+EOF
+}
+
+# start NAME PORT: starts the named server on the port; sets SERVER_PID (the process that
+# serves) and appends what to stop to PIDS.
+start() {
+    local name=$1 port=$2
+    SERVER_PID=""
+    case $name in
+    kestrune) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    nginx) write_nginx_conf "$port" "$WORK/nginx-$port.conf"
+           nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
+    floor_http) "$BIN/floor_http" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
+    floor_ws) "$BIN/floor_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
+    beast) "$BIN/beast_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
+    wspp) "$BIN/wspp_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
+    varnel) "$VARNEL" "$port" > /dev/null 2> "$WORK/$name-$port.log" & ;;
+    esac
+    local pid=$!
+    PIDS+=("$pid")
+    if ! wait_port "$port"; then
+        log "$name did not start listening on $port"
+        return 1
+    fi
+    SERVER_PID=$pid
+    if [ "$name" = nginx ]; then
+        for _ in $(seq 1 50); do
+            SERVER_PID=$(children_of "$pid" | head -1)
+            [ -n "$SERVER_PID" ] && break
+            sleep 0.05
+        done
+    fi
+}
+
+stop_pid() {
+    kill "$1" 2> /dev/null || true
+    wait "$1" 2> /dev/null || true
+}
+
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+TICK=$(getconf CLK_TCK)
+
+# --- Static files ----------------------------------------------------------------------------
+mkdir -p "$WORK/www/static"
+head -c 4096 < <(yes "kestrune static benchmark file, four kilobytes of text." | tr -d '\n') \
+    > "$WORK/www/static/4k.txt"
+head -c 1048576 < <(yes "kestrune static benchmark file, one mebibyte of text." | tr -d '\n') \
+    > "$WORK/www/static/1m.txt"
+# nginx's worker runs as an unprivileged user: it must be able to read the files.
+chmod 755 "$WORK" "$WORK/www" "$WORK/www/static"
+chmod 644 "$WORK/www/static/"*
+
+# --- Measurements ----------------------------------------------------------------------------
+# Every measurement appends one line to $RAW: CASE SERVER RUN key=value ...
+record() { echo "$1 $2 $3 $4" >> "$RAW"; }
+
+to_us() {
+    awk -v v="$1" 'BEGIN {
+        n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+        if (u == "ms") n *= 1000; else if (u == "s") n *= 1000000;
+        printf "%.1f", n }'
+}
+
+WRK_HEADERS=(-H "User-Agent: Mozilla/5.0 (X11; Linux x86_64) bench"
+             -H "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
+             -H "Accept-Encoding: gzip, deflate" -H "Accept-Language: en-GB,en;q=0.9")
+
+# http CASE SERVER RUN PATH THREADS CONNS BYTES_PER_RESPONSE
+http() {
+    local case=$1 server=$2 run=$3 path=$4 threads=$5 conns=$6 size=$7
+    local pid=${PID[$server]:-} port=${PORT[$server]}
+    [ -n "$pid" ] || { record "$case" "$server" "$run" "failed=1"; return; }
+    local before after output
+    before=$(cpu_ticks "$pid")
+    local start_ns end_ns
+    start_ns=$(date +%s%N)
+    output=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "${WRK_HEADERS[@]}" \
+        "http://127.0.0.1:$port$path" 2>&1) || true
+    end_ns=$(date +%s%N)
+    after=$(cpu_ticks "$pid")
+    local rate requests p99 bad
+    rate=$(awk '/^Requests\/sec:/ {print $2}' <<< "$output")
+    requests=$(awk '/requests in/ {print $1}' <<< "$output")
+    p99=$(awk '$1 == "99%" {print $2}' <<< "$output")
+    bad=$(awk '/Non-2xx/ {print $NF}' <<< "$output")
+    bad=${bad:-0}
+    if [ -z "$rate" ] || [ -z "$requests" ] || [ "$requests" = 0 ]; then
+        record "$case" "$server" "$run" "failed=1"
+        return
+    fi
+    awk -v r="$rate" -v n="$requests" -v b="$before" -v a="$after" -v t="$TICK" \
+        -v s="$start_ns" -v e="$end_ns" -v p="$(to_us "${p99:-0}")" -v bad="$bad" -v size="$size" \
+        -v c="$case" -v sv="$server" -v run="$run" 'BEGIN {
+        cpu = (a - b) / t; wall = (e - s) / 1e9;
+        printf "%s %s %s rate=%.1f mib_s=%.2f cpu_us=%.3f util=%.3f p99_us=%.1f errors=%d\n",
+            c, sv, run, r, r * size / 1048576, cpu * 1e6 / n, cpu / wall, p, bad }' >> "$RAW"
+}
+
+# ws CASE SERVER RUN WSLOAD-OPTIONS...
+ws() {
+    local case=$1 server=$2 run=$3
+    shift 3
+    local pid=${PID[$server]:-} port=${PORT[$server]}
+    [ -n "$pid" ] || { record "$case" "$server" "$run" "failed=1"; return; }
+    local batch=64
+    # varnel keeps the library's listen backlog of 5: connect a few at a time.
+    [ "$server" = varnel ] && batch=4
+    local output
+    if output=$("$WSLOAD" --port "$port" --server-pid "$pid" --duration "$DURATION" --warmup 1 \
+        --threads 2 --connect-batch "$batch" "$@" 2> "$WORK/wsload.err"); then
+        awk -v c="$case" -v sv="$server" -v run="$run" '{
+            out = c " " sv " " run;
+            for (i = 1; i <= NF; ++i) {
+                split($i, kv, "=");
+                if (kv[1] == "rate") out = out " rate=" kv[2];
+                else if (kv[1] == "cpu_us_per_msg") out = out " cpu_us=" kv[2];
+                else if (kv[1] == "server_util") out = out " util=" kv[2];
+                else if (kv[1] ~ /^(p50_us|p99_us|wire_out_per_msg|wire_in_per_msg|errors)$/)
+                    out = out " " $i;
+            }
+            print out }' <<< "$output" >> "$RAW"
+    else
+        log "wsload failed against $server ($case): $(tail -1 "$WORK/wsload.err")"
+        record "$case" "$server" "$run" "failed=1"
+    fi
+}
+
+# case_NAME RUN: one measurement of every server of the case, in a fixed order.
+want() { [[ $1 =~ ^($ONLY)$ ]]; }
+
+run_cases() {
+    local run=$1 s
+    if want http_hello_t1; then
+        for s in kestrune nginx floor_http; do http http_hello_t1 $s "$run" /hello 1 50 14; done
+    fi
+    if want http_hello_t2; then
+        for s in kestrune nginx floor_http; do http http_hello_t2 $s "$run" /hello 2 100 14; done
+    fi
+    if want static_4k; then
+        for s in kestrune nginx; do http static_4k $s "$run" /static/4k.txt 1 50 4096; done
+    fi
+    if want static_1m; then
+        for s in kestrune nginx; do http static_1m $s "$run" /static/1m.txt 1 50 1048576; done
+    fi
+    if want echo_50x1; then
+        for s in kestrune beast wspp floor_ws; do
+            ws echo_50x1 $s "$run" --path /echo --conns 50 --inflight 1
+        done
+    fi
+    if want echo_50x16; then
+        for s in kestrune beast wspp floor_ws; do
+            ws echo_50x16 $s "$run" --path /echo --conns 50 --inflight 16
+        done
+    fi
+    if want echo_1000x1; then
+        for s in kestrune beast wspp floor_ws; do
+            ws echo_1000x1 $s "$run" --path /echo --conns 1000 --inflight 1
+        done
+    fi
+    local room
+    for clients in 100 1000; do
+        want "relay_$clients" || continue
+        for s in kestrune varnel beast wspp; do
+            room="/room?bench-$run"
+            [ $s = varnel ] && room="/?bench-$run"
+            ws "relay_$clients" $s "$run" --mode relay --path "$room" --conns $clients \
+                --senders 10 --inflight 1
+        done
+    done
+    if want generator; then
+        generator_check echo_50x16 floor_ws "$run" 50 16 echo /echo?g 0
+        generator_check relay_1000 kestrune "$run" 1000 1 relay /room?check 10
+    fi
+    if want deflate_1k; then
+        ws deflate_1k kestrune_deflate "$run" --path /echo --conns 50 --inflight 1 --size 1024 \
+            --json --deflate
+        ws deflate_1k kestrune "$run" --path /echo --conns 50 --inflight 1 --size 1024 --json
+    fi
+}
+
+# Memory: RSS growth of a fresh server process per idle connection.
+idle_memory() {
+    local case=$1 server=$2 run=$3
+    shift 3
+    local port=${PORT[fresh]}
+    if ! start "$server" "$port"; then
+        record "$case" "$server" "$run" "failed=1"
+        return
+    fi
+    local pid=$SERVER_PID server_pid=${PIDS[-1]}
+    sleep 0.3
+    local before after
+    before=$(rss_kib "$pid")
+    "$WSLOAD" --port "$port" --mode idle --conns "$IDLE_CONNS" --duration 120 --threads 2 \
+        --source-addresses 4 --connect-batch 64 --connect-timeout 90 "$@" \
+        > "$WORK/idle.out" 2> "$WORK/idle.err" &
+    local load=$!
+    local ready=0
+    for _ in $(seq 1 1000); do
+        grep -q '^ready' "$WORK/idle.out" && { ready=1; break; }
+        kill -0 "$load" 2> /dev/null || break
+        sleep 0.1
+    done
+    if [ $ready = 1 ]; then
+        sleep 1
+        after=$(rss_kib "$pid")
+        awk -v c="$case" -v s="$server" -v r="$run" -v b="$before" -v a="$after" -v n="$IDLE_CONNS" \
+            'BEGIN { printf "%s %s %s bytes_per_conn=%.0f rss_before_kib=%d rss_after_kib=%d\n",
+                     c, s, r, (a - b) * 1024 / n, b, a }' >> "$RAW"
+    else
+        log "idle connections to $server failed: $(tail -1 "$WORK/idle.err")"
+        record "$case" "$server" "$run" "failed=1"
+    fi
+    stop_pid "$load"
+    stop_pid "$server_pid"
+    # Give the kernel a moment to tear the sockets down before the next server.
+    sleep 1
+}
+
+# Generator check: the same load from two generator processes (half the connections and
+# senders each, started together) must not give a higher figure than from one. Runs with the
+# other cases, so both figures are medians of interleaved runs.
+generator_check() {
+    local case=$1 server=$2 run=$3 conns=$4 inflight=$5 mode=$6 path=$7 senders=$8
+    local pid=${PID[$server]:-} port=${PORT[$server]}
+    [ -n "$pid" ] || return 0
+    local common=(--port "$port" --duration "$DURATION" --warmup 1 --threads 2
+                  --inflight "$inflight" --mode "$mode" --connect-batch 64)
+    local single start p1 p2 a b
+    single=$("$WSLOAD" "${common[@]}" --path "$path-1-$run" --conns "$conns" \
+        --senders "$senders" 2> /dev/null | sed -n 's/.* rate=\([0-9.]*\).*/\1/p')
+    start=$(( $(date +%s%3N) + 1500 ))
+    "$WSLOAD" "${common[@]}" --path "$path-2-$run" --conns $((conns / 2)) \
+        --senders $((senders / 2)) --start-at "$start" > "$WORK/gen1" 2> /dev/null &
+    p1=$!
+    "$WSLOAD" "${common[@]}" --path "$path-2-$run" --conns $((conns / 2)) \
+        --senders $((senders / 2)) --id-base 1000000 --start-at "$start" > "$WORK/gen2" \
+        2> /dev/null &
+    p2=$!
+    wait "$p1" || true
+    wait "$p2" || true
+    a=$(sed -n 's/.* rate=\([0-9.]*\).*/\1/p' "$WORK/gen1")
+    b=$(sed -n 's/.* rate=\([0-9.]*\).*/\1/p' "$WORK/gen2")
+    echo "gen_$case $server $run one=${single:-0} two=$(awk -v a="${a:-0}" -v b="${b:-0}" \
+        'BEGIN { print a + b }')" >> "$RAW"
+}
+
+# --- Run -------------------------------------------------------------------------------------
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+T0=$(date +%s)
+for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate; do
+    if start "$server" "${PORT[$server]}"; then
+        PID[$server]=$SERVER_PID
+    else
+        log "skipping $server"
+    fi
+done
+
+for run in $(seq 1 "$RUNS"); do
+    log "run $run of $RUNS"
+    run_cases "$run"
+done
+
+if want memory; then
+    log "idle connections ($IDLE_CONNS per server)"
+    # One run: the figure hardly moves, and the time is better spent on throughput.
+    for s in kestrune beast wspp; do idle_memory memory_ws $s 1 --path /echo; done
+    for s in kestrune nginx; do idle_memory memory_http $s 1 --http --path /hello; done
+fi
+
+
+MICRO_OUT=""
+if [ "$MICRO" = 1 ] && [ -x "$BIN/kestrune_micro" ]; then
+    log "micro-benchmarks"
+    MICRO_OUT=$("$BIN/kestrune_micro" --benchmark_min_time=0.3 --benchmark_repetitions=3 \
+        --benchmark_report_aggregates_only=true 2>&1 | grep -v '_mean \|_stddev \|_cv ' || true)
+fi
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+ELAPSED=$(( $(date +%s) - T0 ))
+
+# --- Table -----------------------------------------------------------------------------------
+# Medians per case, server and key; then one row per comparison. Row specs:
+#   case | peer | unit | kind | min ratio | note
+# kind: "thr" compares rate (throughput) and CPU; "mib" compares MiB/s; "mem" compares bytes
+# per connection (lower is better); "best" compares against the better of beast and wspp.
+summarise() {
+    awk -v specs="$1" '
+    function median(key,    n, i, j, t, v) {
+        n = split(values[key], v, " ");
+        if (n == 0 || values[key] == "") return "";
+        for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j)
+            if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t; }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2;
+    }
+    function fmt(x) {
+        if (x == "") return "n/a";
+        if (x >= 100) return sprintf("%.0f", x);
+        if (x >= 10) return sprintf("%.1f", x);
+        return sprintf("%.2f", x);
+    }
+    function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b; }
+    $1 ~ /^gen_/ { next }
+    {
+        for (i = 4; i <= NF; ++i) {
+            split($i, kv, "=");
+            if (kv[1] == "failed") { failed[$1 " " $2] = 1; continue; }
+            values[$1 " " $2 " " kv[1]] = values[$1 " " $2 " " kv[1]] " " kv[2];
+        }
+    }
+    END {
+        n = split(specs, rows, "\n");
+        print "| Case | Peer | kestrune | peer | ratio | kestrune CPU/op | peer CPU/op | CPU ratio | kestrune p99 | peer p99 | Target | Met |";
+        print "|---|---|---|---|---|---|---|---|---|---|---|---|";
+        for (r = 1; r <= n; ++r) {
+            if (rows[r] == "") continue;
+            split(rows[r], f, "|");
+            c = f[1]; peer = f[2]; unit = f[3]; kind = f[4]; minimum = f[5]; note = f[6];
+            k = "kestrune";
+            if (c == "deflate_1k") k = "kestrune_deflate";
+            metric = (kind == "mib") ? "mib_s" : (kind == "mem") ? "bytes_per_conn" : "rate";
+            if (median(c " " k " " metric) == "" && !((c " " k) in failed)) continue;
+            p = peer;
+            if (kind == "best") {
+                b = median(c " beast rate"); w = median(c " wspp rate");
+                p = (b + 0 >= w + 0) ? "beast" : "wspp";
+            }
+            kval = median(c " " k " " metric); pv = median(c " " p " " metric);
+            kc = median(c " " k " cpu_us"); pc = median(c " " p " cpu_us");
+            k99 = median(c " " k " p99_us"); p99 = median(c " " p " p99_us");
+            rt = ratio(kval, pv); cr = ratio(kc, pc);
+            met = "-";
+            if (minimum != "" && rt != "") {
+                if (kind == "mem") met = (kval + 0 <= minimum + 0) ? "yes" : "NO";
+                else met = (rt + 0 >= minimum + 0) ? "yes" : "NO";
+                if (note ~ /cpu/ && cr != "" && cr + 0 > 1) met = "NO (CPU)";
+                if (note ~ /p99/ && k99 != "" && p99 != "" && k99 + 0 >= p99 + 0) met = met " (p99 NO)";
+            }
+            if (median(c " " k " errors") + 0 > 0 || median(c " " p " errors") + 0 > 0)
+                met = "invalid: errors";
+            label = (kind == "best") ? "best of Beast/wspp (" p ")" : peer;
+            target = (minimum == "") ? "info" : (kind == "mem") ? "<= " minimum " B" : ">= " minimum "x";
+            if (note ~ /cpu/) target = target ", CPU <= peer";
+            if (note ~ /p99/) target = target ", lower p99";
+            if (note ~ /goal/) target = target " (goal)";
+            printf "| %s | %s | %s %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                c, label, fmt(kval), unit, fmt(pv), fmt(rt), fmt(kc), fmt(pc), fmt(cr),
+                fmt(k99), fmt(p99), target, met;
+        }
+    }' "$RAW"
+}
+
+SPECS="http_hello_t1|nginx|req/s|thr|1.0|cpu
+http_hello_t1|floor_http|req/s|thr|0.95|goal
+http_hello_t2|nginx|req/s|thr|1.0|cpu
+http_hello_t2|floor_http|req/s|thr|0.95|goal
+static_4k|nginx|req/s|thr|1.0|
+static_1m|nginx|MiB/s|mib|0.8|
+echo_50x1|best|msg/s|best|1.0|p99
+echo_50x1|beast|msg/s|thr||
+echo_50x1|wspp|msg/s|thr||
+echo_50x1|floor_ws|msg/s|thr||
+echo_50x16|best|msg/s|best|1.0|p99
+echo_50x16|wspp|msg/s|thr|1.5|
+echo_50x16|beast|msg/s|thr||
+echo_50x16|floor_ws|msg/s|thr||
+echo_1000x1|best|msg/s|best|1.0|p99
+echo_1000x1|beast|msg/s|thr||
+echo_1000x1|wspp|msg/s|thr||
+echo_1000x1|floor_ws|msg/s|thr||
+relay_100|wspp|deliveries/s|thr|1.5|
+relay_100|beast|deliveries/s|thr||
+relay_100|varnel|deliveries/s|thr||
+relay_1000|wspp|deliveries/s|thr|1.5|
+relay_1000|beast|deliveries/s|thr||
+relay_1000|varnel|deliveries/s|thr||
+deflate_1k|kestrune|msg/s|thr||
+memory_ws|beast|B/conn|mem|4096|
+memory_ws|wspp|B/conn|mem|4096|
+memory_http|nginx|B/conn|mem||"
+
+median_of() {
+    awk -v c="$1" -v s="$2" -v k="$3" '$1 == c && $2 == s {
+        for (i = 4; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == k) v[n++] = kv[2] } }
+        END { if (!n) { print "n/a"; exit }
+              for (i = 0; i < n; ++i) for (j = i + 1; j < n; ++j) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+              print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }' "$RAW"
+}
+
+{
+    echo "# kestrune benchmarks"
+    echo
+    echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores of \"$(lscpu | sed -n 's/^Model name: *//p')\"," \
+         "Linux $(uname -r); load average $LOAD_START at the start, $LOAD_END at the end" \
+         "(the machine is shared). $RUNS interleaved runs of ${DURATION}s per measurement;" \
+         "figures are medians; $ELAPSED s in all."
+    echo "kestrune $(git -C "$ROOT" describe --always --dirty 2> /dev/null || echo '?'), $(nginx -v 2>&1 | sed 's/.*: //')," \
+         "Boost $(dpkg-query -W -f '${Version}' libboost-dev 2> /dev/null), websocketpp $(dpkg-query -W -f '${Version}' libwebsocketpp-dev 2> /dev/null)," \
+         "wrk $(dpkg-query -W -f '${Version}' wrk 2> /dev/null)."
+    echo
+    echo "Ratios are kestrune / peer; CPU/op is the server's user+system CPU time per request," \
+         "message or delivery in µs; p99 in µs (wrk's for HTTP, wsload's for WebSockets)."
+    echo
+    summarise "$SPECS"
+    echo
+    echo "Server CPU use over the window (1.0 = one full core), medians:"
+    echo
+    awk '$1 !~ /^gen_/ { for (i = 4; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == "util") u[$1 " " $2] = u[$1 " " $2] " " kv[2] } }
+         END { for (k in u) print k ":" u[k] }' "$RAW" | sort | sed 's/^/    /'
+    echo
+    echo "permessage-deflate, 1 KiB JSON-like text, 50 connections x 1: wire bytes per message" \
+         "client->server $(median_of deflate_1k kestrune_deflate wire_out_per_msg) compressed vs" \
+         "$(median_of deflate_1k kestrune wire_out_per_msg) plain; server->client" \
+         "$(median_of deflate_1k kestrune_deflate wire_in_per_msg) vs $(median_of deflate_1k kestrune wire_in_per_msg)."
+    echo
+    echo "Idle connections ($IDLE_CONNS per server), RSS growth per connection in bytes:" \
+         "WebSocket: kestrune $(median_of memory_ws kestrune bytes_per_conn), Beast" \
+         "$(median_of memory_ws beast bytes_per_conn), websocketpp $(median_of memory_ws wspp bytes_per_conn);" \
+         "HTTP keep-alive: kestrune $(median_of memory_http kestrune bytes_per_conn)," \
+         "nginx $(median_of memory_http nginx bytes_per_conn)."
+    echo
+    if grep -q '^gen_' "$RAW"; then
+        echo "Generator check: the same load from one wsload process, then from two started" \
+             "together (medians; a higher figure from two would mean the generator limits):"
+        echo
+        for check in $(awk '/^gen_/ { print $1 ":" $2 }' "$RAW" | sort -u); do
+            c=${check%%:*} s=${check#*:}
+            one=$(median_of "$c" "$s" one) two=$(median_of "$c" "$s" two)
+            awk -v c="${c#gen_}" -v s="$s" -v a="$one" -v b="$two" 'BEGIN {
+                printf "    %s on %s: one %.0f/s, two %.0f/s (%.2fx)\n", c, s, a, b, a ? b / a : 0 }'
+        done
+        echo
+    fi
+    if [ -n "$MICRO_OUT" ]; then
+        echo "Micro-benchmarks (Google Benchmark, median of 3):"
+        echo
+        echo '```'
+        echo "$MICRO_OUT"
+        echo '```'
+        echo
+    fi
+    echo "Raw figures (case server run key=value ...):"
+    echo
+    echo '```'
+    cat "$RAW"
+    echo '```'
+} > "$OUT"
+
+summarise "$SPECS"
+log "results written to $OUT"
