@@ -556,5 +556,44 @@ TEST(Load, PeersSendingOneByteASecondDoNotHoldUpOtherConnections) {
            slowBytesMeanwhile);
 }
 
+// The lame sweep walks the connections once per clock second rather than on every pass. A
+// loop kept busy by a steady stream of events passes many times a second; the silent
+// connection must still go at the first pass that shows its timeout, not a second later.
+TEST(Load, ABusyLoopKillsASilentConnectionAtTheFirstPassThatShowsItsTimeout) {
+    auto handler = std::make_shared<LiveSetHandler>(LiveSetHandler::Mode::Echo);
+    test::ServerThread server([&](Server& s) {
+        s.addWebSocketHandler("/echo", handler, true);
+        s.setLameConnectionTimeoutSeconds(1);
+    });
+    ClientPool busy(server.port(), "/echo");
+    ASSERT_EQ(busy.connect(1, 1, Clock::now() + 5s), 1u);
+    test::RawClient silent(server.port());
+    ASSERT_TRUE(silent.connected());
+    // Echo round trips, one after the other, until the silent connection has been dropped.
+    uint64_t sent = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (!server.logger().containsFragment("Killing lame connection") &&
+           Clock::now() < deadline) {
+        busy.sendText(0, "ping");
+        ++sent;
+        busy.pumpUntil([&] { return busy.client(0).textMessages >= sent; }, Clock::now() + 5s);
+    }
+    EXPECT_TRUE(silent.waitForClose());
+    size_t killed = 0;
+    for (const auto& line : server.logger().lines()) {
+        if (line.message.find("Killing lame connection") == std::string::npos)
+            continue;
+        ++killed;
+        EXPECT_NE(line.message.find("no bytes received after 1s"), std::string::npos)
+            << line.message;
+    }
+    EXPECT_EQ(killed, 1u);
+    EXPECT_EQ(handler->disconnects, 0);
+    printf("[ figures  ] silent connection killed after 1 s while %" PRIu64
+           " echo round trips kept "
+           "the loop busy\n",
+           sent);
+}
+
 } // namespace
 } // namespace kestrune

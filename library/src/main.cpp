@@ -530,6 +530,13 @@ void Server::runExecutables() {
 void Server::processEventQueue() {
     runExecutables();
     const time_t current = ::time(nullptr);
+    // Elapsed times are whole seconds, so a walk finds nothing new until the clock moves on
+    // (a connection accepted since the last walk has 0 s to show). Walking every pass instead
+    // would cost each event a visit to every connection: most of the loop's time once there
+    // are thousands. A timeout of 0 or less kills on the first pass, so it walks every pass.
+    if (current == _lastLameSweep && _lameConnectionTimeoutSeconds > 0)
+        return;
+    _lastLameSweep = current;
     std::vector<Connection*> lame;
     for (const auto& [connection, acceptedAt] : _connections) {
         const time_t elapsed = current - acceptedAt;

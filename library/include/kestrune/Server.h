@@ -137,6 +137,8 @@ private:
     std::atomic<bool> _expectedTerminate{false};
     int _listenBacklog = DefaultListenBacklog;
     int _boundPort = 0;
+    // Clock reading of the last lame sweep; -1 before the first.
+    time_t _lastLameSweep = -1;
 };
 
 }  // namespace kestrune
