@@ -254,9 +254,11 @@ bool Connection::handleBufferingPostData() {
         closeInternal();
         return false;
     }
-    // A request pipelined behind the body is parsed at once, not only when more bytes arrive:
-    // its client may be waiting for this answer before sending anything else.
-    return _state == State::READING_HEADERS && !closed() && !_closeOnEmpty;
+    // What follows the body is dealt with at once, not only when more bytes arrive: a
+    // pipelined request's client may be waiting for this answer before sending anything
+    // else, and after an upgrade that carried a body the Hixie-76 key or the first frames
+    // may already be here, with the client waiting for the handshake's answer.
+    return !closed() && !_closeOnEmpty;
 }
 
 bool Connection::handlePageRequest() {
