@@ -20,7 +20,6 @@ namespace {
 
 using Level = Logger::Level;
 
-constexpr const char Crlf[] = "\r\n";
 constexpr const char EndOfHeaders[] = "\r\n\r\n";
 constexpr size_t EndOfHeadersLength = 4;
 
