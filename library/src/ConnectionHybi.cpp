@@ -31,8 +31,12 @@ constexpr uint8_t HixieFrameEnd = 0xFF;
 } // namespace
 
 bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey) {
-    if (webSocketVersion != 8 && webSocketVersion != 13)
+    // A refused handshake lets go of the handler: it never hears onConnect, so it must not
+    // hear onDisconnect either.
+    if (webSocketVersion != 8 && webSocketVersion != 13) {
+        _webSocketHandler.reset();
         return sendBadRequest("Invalid websocket version");
+    }
 
     // A browser always names the page's origin; a page from elsewhere must not reach an end
     // point that was registered for its own pages only. Clients that send no Origin are not
@@ -42,6 +46,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
         if (!caseInsensitiveSame(origin, "http://" + _request->getHeader("Host"))) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Refusing WebSocket upgrade from foreign origin '" << origin << "'");
+            _webSocketHandler.reset();
             return sendError(ResponseCode::Forbidden,
                              "This WebSocket end point accepts connections from its own origin "
                              "only");

@@ -302,11 +302,14 @@ bool Connection::handlePageRequest() {
                          "Couldn't find WebSocket end point for '" << uri << "'");
             return send404();
         }
-        _webSocketHandler = std::move(handler);
+        // A Hixie-76 handshake goes on only once the key has come; the handler is bound
+        // there, right before its onConnect, so a client that leaves without sending the key
+        // causes no onDisconnect of a connection the handler never heard of.
         if (webSocketVersion == 0) {
             _state = State::READING_WEBSOCKET_KEY3;
             return true;
         }
+        _webSocketHandler = std::move(handler);
         return handleHybiHandshake(webSocketVersion, _request->getHeader("Sec-WebSocket-Key"));
     }
     return sendResponse(response);
