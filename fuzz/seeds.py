@@ -112,6 +112,13 @@ def http_seeds():
         "Host: fuzz", "Connection: Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 0",
         "Sec-WebSocket-Key1: 18x 6]8vM;54 *(5:  {   U1]8  z [  8",
         "Sec-WebSocket-Key2: 1_ tx7X d  <  nw  334J702) 7]o}` 0"]) + b"Tm[K T2u" + b"\x00hi\xff"
+    # An upgrade with a body: what follows the body must be handled in the same read.
+    yield "hixie_with_body", WHOLE + request("GET /ws HTTP/1.1", [
+        "Host: fuzz", "Connection: Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 0",
+        "Sec-WebSocket-Key1: 1 2", "Sec-WebSocket-Key2: 3 4", "Content-Length: 5"],
+        b"hello") + b"Tm[K T2u" + b"\x00hi\xff"
+    yield "upgrade_with_body", WHOLE + request(
+        "GET /ws HTTP/1.1", UPGRADE + ["Content-Length: 3"], b"abc") + frame(1, b"first")
 
 
 def websocket_seeds():

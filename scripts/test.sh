@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Sets up and tests kestrune on Debian 12. Installs whatever the build and the tests need
-# (as root; any other user is told what to install), then builds twice and runs every test
-# in both builds:
+# (as root; any other user is told what to install), then builds three times and runs the
+# tests in each build, then fuzzes:
 #   build/release  optimised, assertions kept, warnings are errors; benchmarks built, not run
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/tsan     ThreadSanitizer; every unit test (the scripted peer tests are left to the
+#                  two builds above: their peers are not instrumented)
+#   build/fuzz     every libFuzzer target for KESTRUNE_FUZZ_SECONDS (default 25) seconds,
+#                  in parallel (scripts/fuzz.sh); each target without a finding is a pass
 # Ends with one summary line and a non-zero status when anything failed.
 # KESTRUNE_JOBS overrides the number of parallel build and test jobs (default: nproc).
 set -euo pipefail
@@ -33,7 +37,8 @@ total_skipped=0
 
 # build_and_test NAME DIRECTORY CMAKE_ARGUMENTS...
 # A configure or build failure stops the script; failing tests are counted, so the other
-# build still runs and the summary shows both.
+# build still runs and the summary shows both. ctest_selection (an array) narrows the tests.
+ctest_selection=()
 build_and_test() {
     local name=$1 dir=$2
     shift 2
@@ -49,7 +54,7 @@ build_and_test() {
     rm -f "$results"
     local status=0
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error \
-        --output-junit "$results" || status=$?
+        --output-junit "$results" ${ctest_selection[@]+"${ctest_selection[@]}"} || status=$?
     if [ ! -s "$results" ]; then
         echo "test.sh: ctest wrote no results for the $name build (status $status)" >&2
         exit 1
@@ -88,6 +93,42 @@ build_and_test "asan+ubsan" build/asan \
     -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_PROGRAMS=ON \
     -DKESTRUNE_BUILD_BENCH=OFF
+
+# Data races and misuse of the thread check show up here; halt at the first report so the
+# test that caused it fails.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest_selection=(-E '_peer$')
+build_and_test "tsan (unit tests)" build/tsan \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRUNE_WERROR=ON \
+    -DKESTRUNE_KEEP_ASSERTS=ON \
+    -DKESTRUNE_SANITIZE=OFF \
+    -DKESTRUNE_TSAN=ON \
+    -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_BUILD_PROGRAMS=ON \
+    -DKESTRUNE_BUILD_BENCH=OFF
+ctest_selection=()
+
+# Fuzzing: every target for a short, bounded time; a target that found nothing counts as a
+# pass, one with a finding (its input is kept in build/fuzz/findings/) as a failure.
+fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-25}
+step="fuzzing"
+echo "=== fuzz: every target for $fuzz_seconds s"
+fuzz_log="build/fuzz-results.txt"
+mkdir -p build
+fuzz_status=0
+KESTRUNE_JOBS=$jobs KESTRUNE_FUZZ_JOBS=$((jobs < 8 ? jobs : 8)) \
+    bash scripts/fuzz.sh "$fuzz_seconds" | tee "$fuzz_log" || fuzz_status=$?
+fuzz_passed=$(grep -c ', no finding$' "$fuzz_log" || true)
+fuzz_failed=$(grep -c ': FINDING' "$fuzz_log" || true)
+if [ "$fuzz_status" -ne 0 ] && [ "$fuzz_failed" -eq 0 ]; then
+    # The fuzz build or run failed without naming a target: count it as one failure.
+    fuzz_failed=1
+fi
+fuzz_executions=$(awk '/^fuzz: [0-9]+ targets,/ {print $4}' "$fuzz_log")
+summaries+=("fuzz ($fuzz_seconds s per target, ${fuzz_executions:-0} executions): $fuzz_passed passed, $fuzz_failed failed, 0 skipped")
+total_passed=$((total_passed + fuzz_passed))
+total_failed=$((total_failed + fuzz_failed))
 
 step=""
 echo

@@ -94,8 +94,15 @@ public:
     void onDisconnect(WebSocket* connection) override {
         if (live.erase(connection) != 1)
             ++unpaired;
+        closing.erase(connection);
         ++disconnects;
     }
+    // Closes a live connection; it stays live, but is sent nothing more, until onDisconnect.
+    void closeConnection(WebSocket* connection) {
+        if (closing.insert(connection).second)
+            connection->close();
+    }
+    bool isClosing(WebSocket* connection) const { return closing.count(connection) != 0; }
     void onData(WebSocket* connection, const char* text) override {
         ++messages;
         if (_mode == Mode::Echo) {
@@ -103,7 +110,7 @@ public:
         } else if (_mode == Mode::Room) {
             const std::string& room = connection->getRequestUri();
             for (WebSocket* member : live) {
-                if (member->getRequestUri() == room)
+                if (member->getRequestUri() == room && !isClosing(member))
                     member->send(text);
             }
         }
@@ -116,6 +123,7 @@ public:
 
     // Server thread only.
     std::set<WebSocket*> live;
+    std::set<WebSocket*> closing;
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
     std::atomic<int> unpaired{0};
