@@ -121,10 +121,11 @@ TEST(Load, TenThousandWebSocketsAreHeldOpenAndEachDisconnectIsReportedOnce) {
         runClientProcess(server.boundPort(), Clients, commands[0], reports[1]);
     ::close(commands[0]);
     ::close(reports[1]);
-    std::thread loop([&] { server.loop(); });
-
+    // Counted before the loop runs: once it does, it may already have accepted the first
+    // clients (they connect from the moment of the fork), which would skew the baseline.
     const int descriptorsBefore = test::countOpenDescriptors();
     const long memoryBefore = test::residentKilobytes();
+    std::thread loop([&] { server.loop(); });
 
     ClientReport report;
     ASSERT_TRUE(readFully(reports[0], &report, sizeof(report), 150s));
