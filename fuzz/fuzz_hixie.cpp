@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string handshake = "GET /ws?room HTTP/1.1\r\nHost: fuzz\r\nConnection: Upgrade\r\n"
                                   "Upgrade: WebSocket\r\nOrigin: http://elsewhere\r\n"
-                                  "Sec-WebSocket-Version: 0\r\nSec-WebSocket-Key1: " +
+                                  "Sec-WebSocket-Version: 0\r\nSec-WebSocket-Protocol: a, b\r\n"
+                                  "Sec-WebSocket-Key1: " +
                                   keys[0] + "\r\nSec-WebSocket-Key2: " + keys[1] + "\r\n\r\n";
     // A stream byte of its own selects the chunk size inside feedConnection.
     kestrune::fuzz::feedConnection(server, handshake, data + position, size - position);

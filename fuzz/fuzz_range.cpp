@@ -13,7 +13,7 @@ public:
     void log(Level, const char*) override {}
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QuietLogger logger;

@@ -21,6 +21,9 @@ constexpr uint8_t FrameEnd = 0xFF;
 void Connection::handleWebSocketKey3() {
     if (_inBuf.size() < hixie::Key3Size)
         return;
+    // Bound only now that the handshake completes (the upgrade checked that the end point
+    // exists), so the handler hears onDisconnect only of connections it heard onConnect of.
+    _webSocketHandler = _server.getWebSocketHandler(_request->getRequestUri().c_str());
 
     const uint32_t key1 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
     const uint32_t key2 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key2"));

@@ -35,7 +35,8 @@ constexpr size_t MaxDeferredOutput = 65536;
 } // namespace
 
 bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey) {
-    // A refused upgrade never reaches the handler: it hears neither connect nor disconnect.
+    // A refused handshake lets go of the handler: it never hears onConnect, so it must not
+    // hear onDisconnect either.
     if (webSocketVersion != 8 && webSocketVersion != 13) {
         _webSocketHandler.reset();
         return sendBadRequest("Invalid websocket version");

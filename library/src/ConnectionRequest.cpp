@@ -20,7 +20,6 @@ namespace {
 
 using Level = Logger::Level;
 
-constexpr const char Crlf[] = "\r\n";
 constexpr const char EndOfHeaders[] = "\r\n\r\n";
 constexpr size_t EndOfHeadersLength = 4;
 
@@ -254,9 +253,11 @@ bool Connection::handleBufferingPostData() {
         closeInternal();
         return false;
     }
-    // A request pipelined behind the body is parsed at once, not only when more bytes arrive:
-    // its client may be waiting for this answer before sending anything else.
-    return _state == State::READING_HEADERS && !closed() && !_closeOnEmpty;
+    // What follows the body is dealt with at once, not only when more bytes arrive: a
+    // pipelined request's client may be waiting for this answer before sending anything
+    // else, and after an upgrade that carried a body the Hixie-76 key or the first frames
+    // may already be here, with the client waiting for the handshake's answer.
+    return !closed() && !_closeOnEmpty;
 }
 
 bool Connection::handlePageRequest() {
@@ -301,11 +302,14 @@ bool Connection::handlePageRequest() {
                          "Couldn't find WebSocket end point for '" << uri << "'");
             return send404();
         }
-        _webSocketHandler = std::move(handler);
+        // A Hixie-76 handshake goes on only once the key has come; the handler is bound
+        // there, right before its onConnect, so a client that leaves without sending the key
+        // causes no onDisconnect of a connection the handler never heard of.
         if (webSocketVersion == 0) {
             _state = State::READING_WEBSOCKET_KEY3;
             return true;
         }
+        _webSocketHandler = std::move(handler);
         return handleHybiHandshake(webSocketVersion, _request->getHeader("Sec-WebSocket-Key"));
     }
     return sendResponse(response);

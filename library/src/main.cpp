@@ -602,12 +602,13 @@ void Server::processEventQueue() {
     runExecutables();
     cork.end();
     const time_t current = ::time(nullptr);
-    // Ages are whole seconds, so within one second a second sweep could only find what the
-    // first found (new connections are 0 s old, and bytes only ever arrive). Walking every
-    // connection on every pass was a visible cost with a thousand busy connections.
-    if (current == _lastSweepTime && _lameConnectionTimeoutSeconds > 0)
+    // Elapsed times are whole seconds, so a walk finds nothing new until the clock moves on
+    // (a connection accepted since the last walk has 0 s to show). Walking every pass instead
+    // would cost each event a visit to every connection: most of the loop's time once there
+    // are thousands. A timeout of 0 or less kills on the first pass, so it walks every pass.
+    if (current == _lastLameSweep && _lameConnectionTimeoutSeconds > 0)
         return;
-    _lastSweepTime = current;
+    _lastLameSweep = current;
     std::vector<Connection*> lame;
     for (const auto& [connection, acceptedAt] : _connections) {
         const time_t elapsed = current - acceptedAt;
@@ -636,7 +637,7 @@ void Server::checkThread() const {
 void Server::setLameConnectionTimeoutSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting lame connection timeout to " << seconds);
     _lameConnectionTimeoutSeconds = seconds;
-    _lastSweepTime = -1; // the next pass sweeps with the new timeout
+    _lastLameSweep = -1; // the next pass sweeps with the new timeout
 }
 
 void Server::setMaxKeepAliveDrops(int maxDrops) {

@@ -143,11 +143,11 @@ private:
     std::atomic<bool> _expectedTerminate{false};
     int _listenBacklog = DefaultListenBacklog;
     int _boundPort = 0;
+    // Clock reading of the last lame sweep; -1 before the first.
+    time_t _lastLameSweep = -1;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     std::vector<Connection*> _deferredFlushes;
-    // The second of the last lame-connection sweep.
-    time_t _lastSweepTime = -1;
 };
 
 }  // namespace kestrune

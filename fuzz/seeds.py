@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""Writes the committed seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a valid or nearly valid input that reaches one path of its target; the fuzzer
+mutates from there. Layout of the inputs (see the targets):
+  fuzz_http_request  chunk-size byte, then the byte stream of one connection
+  fuzz_websocket     compression byte (bit 0: offered), chunk-size byte, then frames
+  fuzz_hixie         key 1, newline, key 2, newline, chunk-size byte, the 8 key bytes, frames
+  fuzz_inflate       output-limit byte, then two compressed messages back to back
+  fuzz_range         a Range header value
+  fuzz_cracked_uri   a request target
+Run from anywhere: /usr/bin/python3 fuzz/seeds.py
+"""
+
+import os
+import shutil
+import struct
+import zlib
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+# Chunk-size bytes: n % 64 + 1 bytes per read below 192, whole reads from 192 on.
+ONE_BYTE = b"\x00"
+SEVEN_BYTES = b"\x06"
+WHOLE = b"\xc0"
+
+
+def frame(opcode, payload, fin=True, rsv1=False, rsv2=False, mask=b"\x37\xfa\x21\x3d"):
+    first = (0x80 if fin else 0) | (0x40 if rsv1 else 0) | (0x20 if rsv2 else 0) | opcode
+    length = len(payload)
+    masked = 0x80 if mask else 0
+    if length < 126:
+        header = bytes([first, masked | length])
+    elif length < 0x10000:
+        header = bytes([first, masked | 126]) + struct.pack(">H", length)
+    else:
+        header = bytes([first, masked | 127]) + struct.pack(">Q", length)
+    if not mask:
+        return header + payload
+    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return header + mask + body
+
+
+class Deflater:
+    """One compressor kept across messages, as a peer with context takeover has."""
+
+    def __init__(self):
+        self.stream = zlib.compressobj(6, zlib.DEFLATED, -15)
+
+    def message(self, data):
+        out = self.stream.compress(data) + self.stream.flush(zlib.Z_SYNC_FLUSH)
+        assert out.endswith(b"\x00\x00\xff\xff")
+        return out[:-4]
+
+
+def final_block_message(data):
+    """A message ending in a final deflate block, as some peers send."""
+    stream = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return stream.compress(data) + stream.flush(zlib.Z_FINISH)
+
+
+def request(line, headers=(), body=b""):
+    text = line + "\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n"
+    return text.encode("latin-1") + body
+
+
+UPGRADE = [
+    "Host: fuzz",
+    "Connection: keep-alive, Upgrade",
+    "Upgrade: websocket",
+    "Sec-WebSocket-Version: 13",
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+]
+
+
+def http_seeds():
+    d = Deflater()
+    yield "get", SEVEN_BYTES + request("GET /text HTTP/1.1", ["Host: a"])
+    yield "embedded", ONE_BYTE + request("GET /_livestats.js HTTP/1.1") + request(
+        "HEAD /favicon.ico HTTP/1.1")
+    yield "errors", SEVEN_BYTES + request("GET /missing HTTP/1.1") + request("GET /throw HTTP/1.1")
+    yield "malformed", WHOLE + request("GET / HTTP/1.1 x", ["Bad header"])
+    yield "version", WHOLE + request("GET / HTTP/1.0") + request("get / HTTP/1.1")
+    yield "post_pipelined", WHOLE + request(
+        "POST /text HTTP/1.1", ["Content-Length: 5"], b"hello") + request("GET /x HTTP/1.1")
+    yield "lengths", WHOLE + request("POST /text HTTP/1.1", ["Content-Length: 99999999999"])
+    yield "negative_length", WHOLE + request("POST /text HTTP/1.1", ["Content-Length: -5"]) + request(
+        "PUT /text HTTP/1.1", ["content-length: 3", "Content-Length: 1"], b"abc")
+    yield "chunked_request", WHOLE + request("POST /text HTTP/1.1", ["Transfer-Encoding: chunked"])
+    yield "static_ranges", SEVEN_BYTES + request(
+        "GET /digits.txt HTTP/1.1", ["Range: bytes=0-9, -5,990-"]) + request(
+        "GET /digits.txt HTTP/1.1", ["Range: bytes=500-100"])
+    yield "static_paths", WHOLE + request("HEAD / HTTP/1.1") + request(
+        "GET /sub/big.mp3 HTTP/1.1") + request("GET /empty.txt HTTP/1.1", ["Range: bytes=0-0"]) + request(
+        "GET /../outside.txt HTTP/1.1") + request("GET /sub HTTP/1.1") + request(
+        "GET /index.html?x=1 HTTP/1.1")
+    yield "stream", SEVEN_BYTES + request("GET /stream?abc HTTP/1.1") + request(
+        "HEAD /stream HTTP/1.1") + request("GET /stream?close HTTP/1.1")
+    yield "later", ONE_BYTE + request("GET /later HTTP/1.1") + request("GET /text HTTP/1.1")
+    yield "headers_too_big", WHOLE + b"GET / HTTP/1.1\r\nX: " + b"a" * 66000
+    yield "upgrade_deflate", WHOLE + request(
+        "GET /ws HTTP/1.1", UPGRADE + ["Sec-WebSocket-Protocol: a, b",
+                                       "Sec-WebSocket-Extensions: permessage-deflate"]) + frame(
+        1, d.message(b"hello"), rsv1=True) + frame(1, b"plain")
+    yield "upgrade_refusals", WHOLE + request(
+        "POST /ws HTTP/1.1", UPGRADE) + request("GET /nowhere HTTP/1.1", UPGRADE)
+    yield "upgrade_versions", WHOLE + request(
+        "GET /ws HTTP/1.1", [h for h in UPGRADE if "Version" not in h]) + request(
+        "GET /ws HTTP/1.1", UPGRADE[:3] + ["Sec-WebSocket-Version: 7"])
+    yield "upgrade_origin", WHOLE + request("GET /ws HTTP/1.1", UPGRADE + ["Origin: http://evil"])
+    yield "hixie", WHOLE + request("GET /ws HTTP/1.1", [
+        "Host: fuzz", "Connection: Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 0",
+        "Sec-WebSocket-Key1: 18x 6]8vM;54 *(5:  {   U1]8  z [  8",
+        "Sec-WebSocket-Key2: 1_ tx7X d  <  nw  334J702) 7]o}` 0"]) + b"Tm[K T2u" + b"\x00hi\xff"
+
+
+def websocket_seeds():
+    d = Deflater()
+    for name, prefix in (("plain", b"\x00"), ("offered", b"\x01")):
+        yield name + "_masked_hello", prefix + WHOLE + frame(1, b"Hello")
+        yield name + "_control", prefix + SEVEN_BYTES + frame(9, b"Hello") + frame(10, b"Hello") + frame(
+            2, b"abc" * 50) + frame(8, b"")
+    yield "deflated_twice", b"\x01" + WHOLE + frame(1, d.message(b"Hello"), rsv1=True) + frame(
+        1, d.message(b"Hello"), rsv1=True)
+    yield "deflated_binary_split", b"\x01" + SEVEN_BYTES + frame(
+        2, d.message(bytes(range(256)) * 4), rsv1=True)
+    yield "final_block", b"\x01" + WHOLE + frame(1, final_block_message(b"first"), rsv1=True) + frame(
+        1, final_block_message(b"second"), rsv1=True)
+    yield "bomb", b"\x01" + WHOLE + frame(2, Deflater().message(b"\x00" * (3 << 20)), rsv1=True)
+    yield "deflate_not_negotiated", b"\x00" + WHOLE + frame(1, d.message(b"x"), rsv1=True)
+    yield "corrupt_deflate", b"\x01" + WHOLE + frame(1, b"\xff\xff\xff\xff", rsv1=True)
+    yield "close_from_handler", b"\x01" + WHOLE + frame(1, b"close") + frame(1, b"after")
+    yield "lengths", b"\x00" + WHOLE + frame(2, b"x" * 300) + frame(2, b"y" * 70000, mask=b"")
+    yield "huge_length", b"\x00" + WHOLE + b"\x82\xff" + b"\x7f" + b"\xff" * 7 + b"abcd"
+    yield "pending_too_long", b"\x00" + WHOLE + b"\x82\x7f" + struct.pack(">Q", 1 << 20) + b"z" * 17000
+    yield "no_fin", b"\x00" + WHOLE + frame(1, b"part", fin=False) + frame(0, b"rest")
+    yield "reserved", b"\x00" + WHOLE + frame(1, b"x", rsv2=True)
+    yield "unknown_opcode", b"\x00" + WHOLE + frame(3, b"x")
+    yield "embedded_nul", b"\x00" + WHOLE + frame(1, b"cut\x00here")
+
+
+def hixie_seeds():
+    key1 = b"18x 6]8vM;54 *(5:  {   U1]8  z [  8"
+    key2 = b"1_ tx7X d  <  nw  334J702) 7]o}` 0"
+    yield "worked_example", key1 + b"\n" + key2 + b"\n" + WHOLE + b"Tm[K T2u" + b"\x00hello\xff\x00\xff"
+    yield "one_byte_reads", b"1 2\n3 4\n" + ONE_BYTE + b"abcdefgh" + b"\x00x\xff\xff\x00"
+    yield "no_spaces", b"12345\n67890\n" + WHOLE + b"abcdefgh\x00close\xff\x00after\xff"
+    yield "too_long", b"1 \n2 \n" + WHOLE + b"abcdefgh\x00" + b"m" * 17000
+    yield "bad_start", b"1 \n2 \n" + SEVEN_BYTES + b"abcdefgh\x01oops\xff"
+
+
+def inflate_seeds():
+    d = Deflater()
+    yield "empty", b"\x00"
+    yield "hello_twice", b"\x00" + d.message(b"Hello") + d.message(b"Hello")
+    yield "final_blocks", b"\x00" + final_block_message(b"abc" * 40) + final_block_message(b"xyz" * 40)
+    yield "small_limit", b"\x02" + Deflater().message(b"q" * 4096)
+    yield "bomb", b"\x00" + Deflater().message(b"\x00" * (2 << 20))
+    yield "stored", b"\x00" + b"\x00\x05\x00\xfa\xffhello"
+
+
+def range_seeds():
+    yield "single", b"bytes=0-99"
+    yield "several", b"bytes=-100,990-, 0-1,5-6"
+    yield "backwards", b"bytes=500-100"
+    yield "prefix", b"items=0-10"
+    yield "limits", b"bytes=2147483647-,-2147483648,0-99999999999"
+    yield "blanks", b"bytes= 0-1 , -0 ,5--3,--1"
+
+
+def cracked_uri_seeds():
+    yield "typical", b"/a/b%20c+d?x=1&y&z=%41&x=2"
+    yield "bad", b"/%2541?a=b=c"
+    yield "empties", b"//?&&=&="
+    yield "escapes", b"/a%2Fb/c?x=%00&y=+&%zz"
+    yield "truncated", b"/%4"
+
+
+TARGETS = {
+    "fuzz_http_request": http_seeds,
+    "fuzz_websocket": websocket_seeds,
+    "fuzz_hixie": hixie_seeds,
+    "fuzz_inflate": inflate_seeds,
+    "fuzz_range": range_seeds,
+    "fuzz_cracked_uri": cracked_uri_seeds,
+}
+
+
+def main():
+    for target, seeds in TARGETS.items():
+        directory = os.path.join(CORPUS, target)
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        for name, data in seeds():
+            with open(os.path.join(directory, name), "wb") as out:
+                out.write(data)
+
+
+if __name__ == "__main__":
+    main()
