@@ -291,10 +291,11 @@ run_cases() {
         for s in kestrune nginx floor_http; do http http_hello_t2 $s "$run" /hello 2 100 14; done
     fi
     if want static_4k; then
-        for s in kestrune nginx; do http static_4k $s "$run" /static/4k.txt 1 50 4096; done
+        # Two wrk threads: with one, wrk itself is what limits a file transfer.
+        for s in kestrune nginx; do http static_4k $s "$run" /static/4k.txt 2 50 4096; done
     fi
     if want static_1m; then
-        for s in kestrune nginx; do http static_1m $s "$run" /static/1m.txt 1 50 1048576; done
+        for s in kestrune nginx; do http static_1m $s "$run" /static/1m.txt 2 50 1048576; done
     fi
     if want echo_50x1; then
         for s in kestrune beast wspp floor_ws; do
@@ -326,9 +327,11 @@ run_cases() {
         generator_check relay_1000 kestrune "$run" 1000 1 relay /room?check 10
     fi
     if want deflate_1k; then
-        ws deflate_1k kestrune_deflate "$run" --path /echo --conns 50 --inflight 1 --size 1024 \
-            --json --deflate
-        ws deflate_1k kestrune "$run" --path /echo --conns 50 --inflight 1 --size 1024 --json
+        # Four generator threads: compressing costs the client as much as the server.
+        ws deflate_1k kestrune_deflate "$run" --path /echo --conns 50 --inflight 4 --size 1024 \
+            --json --deflate --threads 4
+        ws deflate_1k kestrune "$run" --path /echo --conns 50 --inflight 4 --size 1024 --json \
+            --threads 4
     fi
 }
 
@@ -558,10 +561,11 @@ median_of() {
     echo
     echo "Server CPU use over the window (1.0 = one full core), medians:"
     echo
-    awk '$1 !~ /^gen_/ { for (i = 4; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == "util") u[$1 " " $2] = u[$1 " " $2] " " kv[2] } }
-         END { for (k in u) print k ":" u[k] }' "$RAW" | sort | sed 's/^/    /'
+    for pair in $(awk '$1 !~ /^gen_/ && /util=/ { print $1 ":" $2 }' "$RAW" | sort -u); do
+        echo "    ${pair%%:*} ${pair#*:}: $(median_of "${pair%%:*}" "${pair#*:}" util)"
+    done
     echo
-    echo "permessage-deflate, 1 KiB JSON-like text, 50 connections x 1: wire bytes per message" \
+    echo "permessage-deflate, 1 KiB JSON-like text, 50 connections x 4 in flight: wire bytes per message" \
          "client->server $(median_of deflate_1k kestrune_deflate wire_out_per_msg) compressed vs" \
          "$(median_of deflate_1k kestrune wire_out_per_msg) plain; server->client" \
          "$(median_of deflate_1k kestrune_deflate wire_in_per_msg) vs $(median_of deflate_1k kestrune wire_in_per_msg)."

@@ -1,5 +1,6 @@
 #include "HybiPacketDecoder.h"
 
+#include <cstring>
 #include <string>
 
 namespace kestrune {
@@ -11,6 +12,27 @@ uint64_t readBigEndian(const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i)
         value = (value << 8) | bytes[i];
     return value;
+}
+
+// XORs `bytes` with the repeating 4-byte mask, eight bytes at a time: a byte-by-byte append
+// kept the compiler from doing more than one byte per step, which made unmasking the largest
+// cost of a large frame.
+void unmask(uint8_t* bytes, size_t count, const uint8_t (&mask)[4]) {
+    uint8_t pattern[8];
+    for (size_t i = 0; i < sizeof(pattern); ++i)
+        pattern[i] = mask[i & 3];
+    uint64_t wide;
+    memcpy(&wide, pattern, sizeof(wide));
+    size_t i = 0;
+    for (; i + sizeof(wide) <= count; i += sizeof(wide)) {
+        uint64_t word;
+        memcpy(&word, bytes + i, sizeof(word));
+        word ^= wide;
+        memcpy(bytes + i, &word, sizeof(word));
+    }
+    // i is a multiple of 8 here, so the mask phase carries on unchanged.
+    for (; i < count; ++i)
+        bytes[i] ^= mask[i & 3];
 }
 
 } // namespace
@@ -72,10 +94,9 @@ HybiPacketDecoder::decodeNextMessage(std::vector<uint8_t>& messageOut, bool& def
     // From here on `length` is known to fit in the buffer, so it fits in a size_t.
     const size_t payloadSize = static_cast<size_t>(length);
     const uint8_t* payload = frame + headerSize;
-    messageOut.clear();
-    messageOut.reserve(payloadSize);
-    for (size_t i = 0; i < payloadSize; ++i)
-        messageOut.push_back(payload[i] ^ mask[i & 3]);
+    messageOut.assign(payload, payload + payloadSize);
+    if (masked)
+        unmask(messageOut.data(), payloadSize, mask);
     _messageStart += headerSize + payloadSize;
 
     switch (opcode) {
