@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each for the given number of seconds (default 30), from the committed seed corpus plus
-# the corpus earlier runs grew in build/fuzz/corpus/. Targets run in parallel, at most
+# the corpus earlier runs grew in <build>/corpus/. Targets run in parallel, at most
 # KESTRUNE_FUZZ_JOBS at a time (default: the number of processors, at most 8); the build goes to
 # KESTRUNE_FUZZ_BUILD (default build/fuzz), so two sessions can run side by side. Prints one
 # line per target, "fuzz: TARGET: N executions in S s, no finding" or "fuzz: TARGET: FINDING",
