@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each for the given number of seconds (default 30), from the committed seed corpus plus
-# the corpus earlier runs grew in build/fuzz/corpus/. Targets run in parallel, at most
-# KESTRUNE_FUZZ_JOBS at a time (default: the number of processors, at most 8). Prints one
+# the corpus earlier runs grew in <build>/corpus/. Targets run in parallel, at most
+# KESTRUNE_FUZZ_JOBS at a time (default: the number of processors, at most 8); the build goes to
+# KESTRUNE_FUZZ_BUILD (default build/fuzz), so two sessions can run side by side. Prints one
 # line per target, "fuzz: TARGET: N executions in S s, no finding" or "fuzz: TARGET: FINDING",
-# keeps the inputs of findings in build/fuzz/findings/, and exits non-zero on any finding.
+# keeps the inputs of findings in <build>/findings/, and exits non-zero on any finding.
 #   scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ seconds=${1:-30}
 cpus=$(nproc)
 parallel=${KESTRUNE_FUZZ_JOBS:-$((cpus < 8 ? cpus : 8))}
 build_jobs=${KESTRUNE_JOBS:-$parallel}
-build=build/fuzz
+build=${KESTRUNE_FUZZ_BUILD:-build/fuzz}
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BUILD_TESTS=OFF \
