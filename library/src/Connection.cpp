@@ -159,16 +159,8 @@ bool Connection::write(const void* data, size_t size, bool flushIt) {
             if (sent == size)
                 return true;
         }
-        const size_t unsent = size - sent;
-        const size_t newQueueSize = _outBuf.size() + unsent;
-        const size_t limit = _server.clientBufferSize();
-        if (newQueueSize >= limit) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
-                         "Closing connection: buffer size too large (" << newQueueSize
-                                                                       << " >= " << limit << ")");
-            closeInternal();
+        if (!admitToQueue(size - sent))
             return false;
-        }
         const auto* bytes = static_cast<const uint8_t*>(data);
         _outBuf.insert(_outBuf.end(), bytes + sent, bytes + size);
     }
@@ -182,9 +174,39 @@ bool Connection::bufferLine(const char* line) {
     return write(crlf, sizeof(crlf), false);
 }
 
+bool Connection::admitToQueue(size_t unsent) {
+    const size_t newQueueSize = _outBuf.size() + unsent;
+    const size_t limit = _server.clientBufferSize();
+    if (newQueueSize < limit)
+        return true;
+    KESTRUNE_LOG(*_logger, Level::Warning,
+                 "Closing connection: buffer size too large (" << newQueueSize << " >= " << limit
+                                                               << ")");
+    closeInternal();
+    return false;
+}
+
 bool Connection::bufferLine(const std::string& line) {
-    std::string withEnd = line + "\r\n";
-    return write(withEnd.data(), withEnd.size(), false);
+    return bufferLine({std::string_view(line)});
+}
+
+bool Connection::bufferLine(std::initializer_list<std::string_view> pieces) {
+    // Header lines are composed for every response; building each as a string first cost an
+    // allocation and a copy per line.
+    static const char crlf[] = {'\r', '\n'};
+    if (closed() || _closeOnEmpty)
+        return false;
+    size_t size = sizeof(crlf);
+    for (const std::string_view piece : pieces)
+        size += piece.size();
+    if (!admitToQueue(size))
+        return false;
+    for (const std::string_view piece : pieces) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
+        _outBuf.insert(_outBuf.end(), bytes, bytes + piece.size());
+    }
+    _outBuf.insert(_outBuf.end(), crlf, crlf + sizeof(crlf));
+    return true;
 }
 
 bool Connection::flush() {

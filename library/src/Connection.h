@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrune/Logger.h"
@@ -120,6 +122,9 @@ public:
     bool write(const void* data, size_t size, bool flushIt);
     bool bufferLine(const char* line);
     bool bufferLine(const std::string& line);
+    // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation
+    // would, without building it.
+    bool bufferLine(std::initializer_list<std::string_view> pieces);
     bool flush();
     // The end of the event pass during which this connection deferred its sending.
     void flushDeferred();
@@ -137,6 +142,9 @@ private:
     void finalise();
     void closeInternal();
     ssize_t safeSend(const void* data, size_t size);
+    // The client-buffer limit: false, after logging and shutting down, when `unsent` more
+    // bytes would take the queue to it.
+    bool admitToQueue(size_t unsent);
 
     // Request parsing.
     void handleNewData();

@@ -177,11 +177,7 @@ void Connection::header(const std::string& name, const std::string& value) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
         return;
     }
-    // The line is built once, with its CR LF, and queued in one write, as bufferLine does.
-    std::string line;
-    line.reserve(name.size() + value.size() + 4);
-    line.append(name).append(": ").append(value).append("\r\n");
-    write(line.data(), line.size(), false);
+    bufferLine({name, ": ", value});
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {
@@ -260,8 +256,8 @@ void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
         "HTTP/1.1 " + std::to_string(static_cast<int>(code)) + " " + ::name(code);
     KESTRUNE_LOG(*_logger, Level::Access, "Response: " << statusLine);
     bufferLine(statusLine);
-    bufferLine(std::string("Server: ") + ServerVersion);
-    bufferLine("Date: " + now());
+    bufferLine({"Server: ", ServerVersion});
+    bufferLine({"Date: ", now()});
     bufferLine("Access-Control-Allow-Origin: *");
 }
 

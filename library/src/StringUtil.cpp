@@ -137,8 +137,18 @@ std::string now() {
 
 size_t CaseInsensitiveHash::operator()(const std::string& text) const {
     uint64_t hash = 0;
+#ifdef __GLIBC__
+    // Every header name of every request is hashed; a tolower() call per character was a
+    // tenth of a small request's work. This is the table tolower() itself reads, for the
+    // current locale, fetched once per name: the same folding, so the hash still agrees
+    // with strcasecmp.
+    const int32_t* lower = *__ctype_tolower_loc();
+    for (char c : text)
+        hash = hash * 13 + static_cast<uint64_t>(lower[static_cast<unsigned char>(c)]);
+#else
     for (char c : text)
         hash = hash * 13 + static_cast<uint64_t>(tolower(static_cast<unsigned char>(c)));
+#endif
     return static_cast<size_t>(hash);
 }
 
