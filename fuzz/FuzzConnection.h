@@ -149,6 +149,22 @@ public:
         return Response::unhandled();
     }
     std::string getStatsDocument() const override { return "clear();\n"; }
+    // Like the server's event pass: while a pass runs, frames are held back and sent once at
+    // its end.
+    bool deferFlush(Connection* connection) override {
+        if (!_inPass)
+            return false;
+        _deferred.push_back(connection);
+        return true;
+    }
+    void beginPass() { _inPass = true; }
+    void endPass() {
+        _inPass = false;
+        std::vector<Connection*> deferred;
+        deferred.swap(_deferred);
+        for (Connection* connection : deferred)
+            connection->flushDeferred();
+    }
     void checkThread() const override {}
     Server& server() override { return _server; }
     size_t clientBufferSize() const override { return 1u << 20; }
@@ -192,6 +208,8 @@ private:
     std::shared_ptr<EchoHandler> _echo;
     std::string _staticPath;
     std::shared_ptr<LaterResponse> _later;
+    bool _inPass = false;
+    std::vector<Connection*> _deferred;
 };
 
 // What the connection wrote, checked as far as it goes: truncation is allowed anywhere,
@@ -446,11 +464,15 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
             break;
         position += static_cast<size_t>(written);
         do {
+            server.beginPass();
             connection->handleDataReadyForRead();
+            server.endPass();
             checkBuffers(*connection, server.clientBufferSize());
             drainOutput();
             connection->handleDataReadyForWrite();
+            server.beginPass();
             server.completeLater();
+            server.endPass();
             drainOutput();
         } while (!connection->closed() && pendingInput(fds[0]));
     }

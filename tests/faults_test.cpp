@@ -124,8 +124,10 @@ public:
 
     // Waits until every connection is gone from the server again.
     bool settled() {
-        return test::waitUntil([&] { return test::countOpenDescriptors() == descriptorsBefore; },
-                               20s);
+        const bool back =
+            test::waitUntil([&] { return test::countOpenDescriptors() == descriptorsBefore; }, 20s);
+        descriptorsSettled = test::countOpenDescriptors();
+        return back;
     }
     bool stillServing() {
         RawClient client(port());
@@ -162,6 +164,8 @@ public:
     std::shared_ptr<LiveSetHandler> handler;
     ServerThread server;
     int descriptorsBefore = 0;
+    // What settled() counted last.
+    int descriptorsSettled = -1;
 };
 
 // Opens a WebSocket on `client`; true when the server answered 101.
@@ -263,7 +267,7 @@ TEST(Faults, AbruptResetsAtEveryStageLeaveTheServerServing) {
     EXPECT_EQ(fixture.handler->unpaired, 0);
     EXPECT_EQ(fixture.errorLines(), "");
     printf("[ figures  ] %d resets at each of %zu stages; descriptors %d before and %d after\n",
-           Rounds, std::size(stages), fixture.descriptorsBefore, test::countOpenDescriptors());
+           Rounds, std::size(stages), fixture.descriptorsBefore, fixture.descriptorsSettled);
 }
 
 TEST(Faults, HalfClosedPeersGetTheirAnswersAndAreReleased) {
@@ -378,7 +382,7 @@ TEST(Faults, AThousandConnectAndCloseCyclesLeaveNothingBehind) {
         "[ figures  ] %d connect-and-close cycles: %d answered, %d WebSockets opened and closed; "
         "descriptors %d before and %d after\n",
         Cycles, answered, fixture.handler->connects.load(), fixture.descriptorsBefore,
-        test::countOpenDescriptors());
+        fixture.descriptorsSettled);
 }
 
 TEST(Faults, EveryKindOfMalformedInputGetsItsRefusalWhileOthersAreServed) {
@@ -522,7 +526,7 @@ TEST(Faults, RandomBytesAfterAHandshakeNeverHurtTheServer) {
     printf("[ figures  ] random bytes (seed %u) after %d handshakes: %d connections closed by the "
            "server at once, the rest by the client; descriptors %d before and %d after\n",
            seed, Connections, closedByServer, fixture.descriptorsBefore,
-           test::countOpenDescriptors());
+           fixture.descriptorsSettled);
 }
 
 } // namespace
