@@ -86,23 +86,6 @@ public:
     void onDisconnect(WebSocket*) override {}
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::string peerName(int clientFd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&address), &length);
-    return formatAddress(address);
-}
-
 std::string bodyOf(const std::string& response) {
     const auto end = response.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : response.substr(end + 4);

@@ -42,24 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 using Level = Logger::Level;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The client end's address as the server formats its peer.
-std::string peerName(int clientFd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&address), &length);
-    return formatAddress(address);
-}
-
 bool hasLineStartingWith(const CapturingLogger& logger, Level level, const std::string& start) {
     for (const auto& line : logger.lines()) {
         if (line.level == level && line.message.compare(0, start.size(), start) == 0)

@@ -1,5 +1,7 @@
 #include "support/Loopback.h"
 
+#include "kestrune/StringUtil.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
@@ -81,7 +83,8 @@ void RawClient::sendAll(const std::string& data) {
     }
 }
 
-long RawClient::readSome(char* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
+long RawClient::readSome(char* buffer, size_t size,
+                         std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -192,6 +195,23 @@ std::string readHttpResponse(RawClient& client, std::chrono::milliseconds timeou
     return head + client.readExactly(length, timeout);
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string peerName(int clientFd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&address), &length);
+    return formatAddress(address);
+}
+
 int countOpenDescriptors() {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
@@ -202,7 +222,7 @@ int countOpenDescriptors() {
             ++count;
     }
     closedir(dir);
-    return count - 1;  // the directory stream itself
+    return count - 1; // the directory stream itself
 }
 
-}  // namespace kestrune::test
+} // namespace kestrune::test

@@ -84,7 +84,14 @@ std::string exchange(int port, const std::string& request,
 std::string readHttpResponse(RawClient& client,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Polls `condition` every 2 ms until it holds (true) or `timeout` passes (false).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The address of a client socket's own end, formatted as the server formats its peer.
+std::string peerName(int clientFd);
+
 // Number of open descriptors of this process.
 int countOpenDescriptors();
 
-}  // namespace kestrune::test
+} // namespace kestrune::test
