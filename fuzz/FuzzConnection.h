@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -121,6 +122,11 @@ public:
         if (staticFiles)
             makeStaticTree();
     }
+    // The fuzzer's normal end (time or run limit) destroys the static server: the files go.
+    ~FuzzServer() override {
+        if (!_base.empty())
+            std::filesystem::remove_all(_base);
+    }
 
     void remove(Connection*) override {}
     bool subscribeToWriteEvents(Connection*) override { return true; }
@@ -195,6 +201,7 @@ private:
         // Larger than the connection's socket takes at once, so the answer is queued.
         writeFile(root + "/sub/big.mp3", std::string(40000, 'b'));
         _staticPath = root;
+        _base = base;
     }
     static void writeFile(const std::string& path, const std::string& content) {
         if (FILE* file = fopen(path.c_str(), "wb")) {
@@ -207,6 +214,7 @@ private:
     Server _server;
     std::shared_ptr<EchoHandler> _echo;
     std::string _staticPath;
+    std::string _base;
     std::shared_ptr<LaterResponse> _later;
     bool _inPass = false;
     std::vector<Connection*> _deferred;
