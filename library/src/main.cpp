@@ -661,6 +661,14 @@ void Server::setListenBacklog(int backlog) {
     _listenBacklog = backlog;
 }
 
+void Server::setStandardsMode(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting standards mode to " << (enabled ? "enabled" : "disabled"));
+    _standardsMode = enabled;
+    // The settings of the pieces follow here, each to its standards value or back to its
+    // default; their own setters, called afterwards, override what this chose.
+}
+
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {
     _pageHandlers.push_back(std::move(handler));
 }

@@ -90,6 +90,12 @@ public:
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
 
+    // Standards mode: the behaviour of a modern, standards-complete server in one call (the
+    // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
+    // setting of its own: call this first, then tune the pieces. Off by default.
+    void setStandardsMode(bool enabled);
+    bool standardsMode() const { return _standardsMode; }
+
     // Throws std::runtime_error after a Severe log line when called off the server thread.
     void checkThread() const override;
 
@@ -133,6 +139,7 @@ private:
     int _lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
     size_t _clientBufferSize = DefaultClientBufferSize;
     bool _perMessageDeflateEnabled = false;
+    bool _standardsMode = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
