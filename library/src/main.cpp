@@ -130,6 +130,7 @@ Server::~Server() {
         ::close(_eventFd);
     if (_epollFd != -1)
         ::close(_epollFd);
+    _logger->flush();
 }
 
 bool Server::makeNonBlocking(int fd) const {
@@ -312,6 +313,7 @@ bool Server::loop() {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate;
 }
 
@@ -333,6 +335,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
@@ -383,6 +386,8 @@ void Server::flushDeferred() {
 }
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
+    // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
+    _logger->flush();
     epoll_event events[MaxEventsPerWait];
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
     if (eventCount == -1) {
@@ -445,6 +450,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                      "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
         delete connection;
     }
+    _logger->flush();
 }
 
 bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
