@@ -71,7 +71,9 @@ public:
         void payload(const void* data, size_t size, bool flush) override;
         void finish(bool keepConnectionAlive) override;
         void error(ResponseCode responseCode, const std::string& message) override;
-        bool isActive() const override { return _connection != nullptr; }
+        // False also once the connection has shut down or only drains its last answer:
+        // nothing written from then on would reach the peer.
+        bool isActive() const override;
 
     private:
         Connection* _connection;
@@ -158,6 +160,9 @@ private:
 
     // Responses.
     bool sendResponse(std::shared_ptr<Response> response);
+    // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
+    // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
+    bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
     void bufferResponseAndCommonHeaders(ResponseCode code);
     bool sendHeader(const std::string& contentType, size_t size);

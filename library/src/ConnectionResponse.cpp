@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unordered_map>
 
@@ -134,6 +135,10 @@ void Connection::Writer::finish(bool keepConnectionAlive) {
         _connection->finish(keepConnectionAlive);
 }
 
+bool Connection::Writer::isActive() const {
+    return _connection != nullptr && !_connection->closed() && !_connection->_closeOnEmpty;
+}
+
 void Connection::Writer::error(ResponseCode responseCode, const std::string& message) {
     if (_connection)
         _connection->error(responseCode, message);
@@ -147,9 +152,45 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
     _transferEncoding = TransferEncoding::Raw;
     _chunk = 0;
     _response = response;
+    // Every byte this connection has produced so far; what lies beyond it is this response's.
+    const uint64_t producedBefore = _bytesSent + _outBuf.size();
     // `response` keeps the object alive even when it finishes (and is released) inside handle.
-    response->handle(_writer);
+    try {
+        response->handle(_writer);
+    } catch (const std::exception& e) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        return abandonResponse(*response, producedBefore, e.what());
+    } catch (...) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        return abandonResponse(*response, producedBefore, "(unknown)");
+    }
     return true;
+}
+
+bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
+                                 const std::string& error) {
+    // The exception must not leave the event loop: the server thread serves every other
+    // connection too. The response is stopped and forgotten first, so nothing it still holds
+    // (the writer, posted work) can add to what follows.
+    response.cancel();
+    const bool ownResponse = _response.get() == &response;
+    if (ownResponse)
+        _response.reset();
+    if (!ownResponse || closed() || _closeOnEmpty) {
+        // It finished before throwing, or the connection is already on its way out.
+        closeWhenEmpty();
+        return true;
+    }
+    _state = State::READING_HEADERS;
+    // Header lines it began are only queued while none of them has reached the socket: they
+    // are taken back and a 500 goes out in their place. Once bytes of it have left, the client
+    // has a partial answer that only the end of the connection can tell it about.
+    if (_bytesSent > producedBefore) {
+        closeInternal();
+        return false;
+    }
+    _outBuf.resize(static_cast<size_t>(producedBefore - _bytesSent));
+    return sendISE(error);
 }
 
 void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
