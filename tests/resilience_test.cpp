@@ -152,5 +152,50 @@ TEST(Resilience, StreamingStopsOnceTheConnectionHasClosed) {
     EXPECT_LT(produced.load(), uint64_t(64) << 20);
 }
 
+
+// ---- Memory held after use --------------------------------------------------------------
+
+TEST(Resilience, ARequestBodyIsReleasedWhenItsResponseHasFinished) {
+    const std::string body(8 << 20, 'b');
+    const Request* seen = nullptr;
+    std::shared_ptr<ScriptedResponse> later;
+    ServerThread server([&](Server& s) {
+        s.addPageHandler(std::make_shared<FunctionHandler>(
+            [&](const Request& request) -> std::shared_ptr<Response> {
+                seen = &request;
+                if (request.getRequestUri() == "/now")
+                    return plainText("done");
+                later = std::make_shared<ScriptedResponse>();
+                return later;
+            }));
+    });
+    const std::string post = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    RawClient client(server.port());
+
+    // Answered inside the handler.
+    client.sendAll("POST /now HTTP/1.1\r\n" + post + body);
+    EXPECT_NE(readHttpResponse(client).find("\r\n\r\ndone"), std::string::npos);
+    server.runOnServer([&] {
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(seen->content(), nullptr);
+    });
+
+    // Answered later: the body stays while the response runs, and goes when it finishes.
+    client.sendAll("POST /later HTTP/1.1\r\n" + post + body);
+    ASSERT_TRUE(waitOnServer(server, [&](Server&) { return later != nullptr; }));
+    server.runOnServer([&] {
+        ASSERT_NE(seen->content(), nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(seen->content()), 16),
+                  body.substr(0, 16));
+        auto writer = later->writer();
+        writer->begin(ResponseCode::Ok, TransferEncoding::Raw);
+        writer->header("Content-Length", "4");
+        writer->payload("done", 4, true);
+        writer->finish(true);
+        EXPECT_EQ(seen->content(), nullptr);
+    });
+    EXPECT_NE(readHttpResponse(client).find("\r\n\r\ndone"), std::string::npos);
+}
+
 } // namespace
 } // namespace kestrune::test

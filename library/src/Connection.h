@@ -164,6 +164,8 @@ private:
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
     bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
+    // The response in flight is over: back to reading requests, the body released.
+    void endResponse();
     void bufferResponseAndCommonHeaders(ResponseCode code);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);

@@ -264,8 +264,16 @@ void Connection::finish(bool keepConnectionAlive) {
     flush();
     if (!keepConnectionAlive)
         closeWhenEmpty();
+    endResponse();
+}
+
+void Connection::endResponse() {
     _state = State::READING_HEADERS;
     _response.reset();
+    // The request stays for the statistics and the credentials, but its body has served its
+    // purpose: kept until the next request, every idle keep-alive client would pin one.
+    if (_request)
+        _request->releaseContent();
     // A response finished later (from posted work) leaves pipelined input waiting.
     parseBufferedInput();
 }
@@ -285,11 +293,8 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
     send404();
     // send404 may have answered with an embedded resource or the statistics document, a
     // normal response that keeps the connection: this response is then over.
-    if (!closed() && !_closeOnEmpty) {
-        _state = State::READING_HEADERS;
-        _response.reset();
-        parseBufferedInput();
-    }
+    if (!closed() && !_closeOnEmpty)
+        endResponse();
 }
 
 void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
