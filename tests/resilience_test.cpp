@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -195,6 +196,43 @@ TEST(Resilience, ARequestBodyIsReleasedWhenItsResponseHasFinished) {
         EXPECT_EQ(seen->content(), nullptr);
     });
     EXPECT_NE(readHttpResponse(client).find("\r\n\r\ndone"), std::string::npos);
+}
+
+// ---- Statistics ---------------------------------------------------------------------------
+
+TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
+    struct Case {
+        const char* name;
+        std::function<void(Server&)> configure;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"default", [](Server&) {}, true},
+        {"turned off", [](Server& s) { s.setStatisticsEnabled(false); }, false},
+        {"standards mode", [](Server& s) { s.setStandardsMode(true); }, false},
+        {"standards mode, then turned on",
+         [](Server& s) {
+             s.setStandardsMode(true);
+             s.setStatisticsEnabled(true);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerThread server(c.configure);
+        for (const std::string uri : {"/_stats.html", "/_livestats.js"}) {
+            SCOPED_TRACE(uri);
+            RawClient client(server.port());
+            client.sendAll("GET " + uri + " HTTP/1.1\r\n\r\n");
+            const std::string response = readHttpResponse(client);
+            if (c.served) {
+                EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+            } else {
+                EXPECT_EQ(withoutDate(response),
+                          errorResponse(404, "Not Found", "Unable to find resource for: " + uri));
+            }
+        }
+    }
 }
 
 } // namespace

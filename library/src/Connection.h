@@ -26,6 +26,7 @@
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
+#include "Embedded.h"
 #include "PageRequest.h"
 #include "ZlibContext.h"
 
@@ -174,6 +175,9 @@ private:
     bool sendUnsupportedError(const std::string& reason);
     bool sendISE(const std::string& error);
     bool send404();
+    // The embedded resource served at `uri`, if any (the statistics page only while the
+    // statistics are on).
+    const EmbeddedContent* findServedEmbeddedContent(const std::string& uri) const;
 
     // Static files.
     bool sendStaticData();

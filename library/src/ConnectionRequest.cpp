@@ -271,7 +271,7 @@ bool Connection::handlePageRequest() {
     const Request::Verb verb = _request->verb();
     if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
         const std::string& uri = _request->getRequestUri();
-        if (const EmbeddedContent* content = findEmbeddedContent(uri)) {
+        if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
             if (verb == Request::Verb::Get)
                 return sendData(getContentType(uri), content->data, content->length);
             return sendHeader(getContentType(uri), content->length);

@@ -11,6 +11,7 @@
 #include "ContentType.h"
 #include "Embedded.h"
 #include "LogMessage.h"
+#include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
@@ -22,6 +23,7 @@ using Level = Logger::Level;
 constexpr const char ServerVersion[] = "1.4.4";
 constexpr const char HomePage[] = "https://github.com/kestrune/kestrune";
 constexpr const char LiveStatsPath[] = "/_livestats.js";
+constexpr const char StatsPagePath[] = "/_stats.html";
 
 const std::unordered_map<std::string, std::string> contentTypes = {
     {"txt", "text/plain"},
@@ -351,15 +353,22 @@ bool Connection::sendISE(const std::string& error) {
     return sendError(ResponseCode::InternalServerError, error);
 }
 
+const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
+    // The statistics page is useless without its document, and both show every peer.
+    if (uri == StatsPagePath && !_server.server().statisticsEnabled())
+        return nullptr;
+    return findEmbeddedContent(uri);
+}
+
 bool Connection::send404() {
     const std::string& uri = getRequestUri();
     const bool head = isHead(_request);
-    if (const EmbeddedContent* content = findEmbeddedContent(uri)) {
+    if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
         if (head)
             return sendHeader(getContentType(uri), content->length);
         return sendData(getContentType(uri), content->data, content->length);
     }
-    if (uri == LiveStatsPath) {
+    if (uri == LiveStatsPath && _server.server().statisticsEnabled()) {
         const std::string document = _server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());
