@@ -8,30 +8,9 @@
 #include <vector>
 
 #include "kestrune/Logger.h"
+#include "websocket/FrameFormat.h"
 
 namespace kestrune {
-
-// Frame header layout (big-endian multi-byte fields):
-//   byte 0: FIN(0x80) RSV1(0x40, compressed) RSV2(0x20) RSV3(0x10) opcode(0x0F)
-//   byte 1: MASK(0x80) length code(0x7F): 0-125 literal, 126 -> 16-bit, 127 -> 64-bit length
-//   then the extended length, the 4-byte masking key when MASK is set, the payload.
-namespace hybi {
-constexpr uint8_t FinBit = 0x80;
-constexpr uint8_t Rsv1Bit = 0x40;
-constexpr uint8_t Rsv2Bit = 0x20;
-constexpr uint8_t Rsv3Bit = 0x10;
-constexpr uint8_t OpcodeMask = 0x0F;
-constexpr uint8_t MaskBit = 0x80;
-constexpr uint8_t LengthMask = 0x7F;
-constexpr uint8_t Length16 = 126;
-constexpr uint8_t Length64 = 127;
-constexpr uint8_t MaxLiteralLength = 125;
-constexpr uint8_t OpText = 0x1;
-constexpr uint8_t OpBinary = 0x2;
-constexpr uint8_t OpClose = 0x8;
-constexpr uint8_t OpPing = 0x9;
-constexpr uint8_t OpPong = 0xA;
-}  // namespace hybi
 
 class HybiPacketDecoder {
 public:

@@ -1,4 +1,4 @@
-#include "HybiPacketDecoder.h"
+#include "websocket/HybiPacketDecoder.h"
 
 #include <cstring>
 #include <string>
