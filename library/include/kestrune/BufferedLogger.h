@@ -24,12 +24,19 @@
 
 namespace kestrune {
 
+// Writes "level: message" lines to a descriptor in blocks, dropping levels below the minimum.
+// Shared by the application and the Server; any thread may call it.
 class BufferedLogger : public Logger {
 public:
+    // The most a block holds before it is written (64 KiB).
     static constexpr size_t DefaultBlockSize = 64u * 1024u;
 
+    // Keeps lines at `minLevelToLog` and above and writes them to `fd`, which stays the
+    // caller's to close (after the logger is gone). A line longer than `blockSize` is written
+    // on its own.
     explicit BufferedLogger(Level minLevelToLog = Level::Debug, int fd = STDOUT_FILENO,
                             size_t blockSize = DefaultBlockSize);
+    // Writes what is held.
     ~BufferedLogger() override;
     BufferedLogger(const BufferedLogger&) = delete;
     BufferedLogger& operator=(const BufferedLogger&) = delete;
