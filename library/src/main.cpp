@@ -668,12 +668,19 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setConfineStaticFiles(enabled);
 }
 
 void Server::setStatisticsEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting statistics to " << (enabled ? "enabled" : "disabled"));
     _statisticsEnabled = enabled;
+}
+
+void Server::setConfineStaticFiles(bool confine) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting static file confinement to " << (confine ? "enabled" : "disabled"));
+    _confineStaticFiles = confine;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {

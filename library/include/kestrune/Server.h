@@ -95,6 +95,12 @@ public:
     void setStatisticsEnabled(bool enabled);
     bool statisticsEnabled() const { return _statisticsEnabled; }
 
+    // Static files are opened only beneath the static directory: a symbolic link that leads
+    // out of it is answered as a missing file. Off by default (links are followed wherever
+    // they point); standards mode turns it on.
+    void setConfineStaticFiles(bool confine);
+    bool confineStaticFiles() const { return _confineStaticFiles; }
+
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the
     // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
     // setting of its own: call this first, then tune the pieces. Off by default.
@@ -146,6 +152,7 @@ private:
     bool _perMessageDeflateEnabled = false;
     bool _standardsMode = false;
     bool _statisticsEnabled = true;
+    bool _confineStaticFiles = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
