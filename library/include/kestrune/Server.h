@@ -26,6 +26,8 @@
 
 namespace kestrune {
 
+class AcceptBackoff;
+
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
@@ -133,6 +135,12 @@ private:
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept();
+    // Accepting ran out of descriptors or memory: stop watching the listening socket for a
+    // while (AcceptBackoff), logging at most once a second.
+    void pauseAccepting();
+    // Watches the listening socket again once its pause is over; returns the epoll timeout,
+    // shortened so the loop wakes up when the pause ends.
+    int resumeAcceptingWithin(int timeoutMillis);
     void handlePipe();
     void processEventQueue();
     void runExecutables();
@@ -168,6 +176,8 @@ private:
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     std::vector<Connection*> _deferredFlushes;
+    // When accepting is paused for want of descriptors or memory.
+    std::unique_ptr<AcceptBackoff> _acceptBackoff;
 };
 
 }  // namespace kestrune
