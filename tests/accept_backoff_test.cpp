@@ -135,8 +135,8 @@ TEST(AcceptAtTheDescriptorLimit, TheServerPausesAcceptingAndServesItsConnections
     EXPECT_LT(cpu, 0.5) << "the server thread spun while it could not accept";
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, 3u) << "at most one report a second; " << logger->errors << " error lines";
-    EXPECT_EQ(logger->countContaining("Unable to accept: Too many open files - not accepting "
-                                      "for 100 ms; failures since the last report: 1"),
+    EXPECT_EQ(logger->countContaining("Too many open files - not accepting for 100 ms; "
+                                      "failures since the last report: 1"),
               1u);
 }
 
