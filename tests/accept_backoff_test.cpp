@@ -101,6 +101,11 @@ private:
 };
 
 TEST(AcceptAtTheDescriptorLimit, TheServerPausesAcceptingAndServesItsConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own to check memory (a pipe for every
+    // vptr check it cannot settle from its cache), and reports false errors without them.
+    GTEST_SKIP() << "needs a process whose every descriptor may be taken; not under ASan/UBSan";
+#endif
     auto logger = std::make_shared<test::TroubleLogger>();
     Server server(logger);
     server.addPageHandler(std::make_shared<test::FixedPage>("/hello", "hello"));
