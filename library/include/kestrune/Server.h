@@ -26,6 +26,8 @@
 
 namespace kestrune {
 
+class AcceptBackoff;
+
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
@@ -131,6 +133,12 @@ public:
     // Whether the statistics page and document are served.
     bool statisticsEnabled() const { return _statisticsEnabled; }
 
+    // Static files are opened only beneath the static directory: a symbolic link that leads
+    // out of it is answered as a missing file. Off by default (links are followed wherever
+    // they point); standards mode turns it on.
+    void setConfineStaticFiles(bool confine);
+    bool confineStaticFiles() const { return _confineStaticFiles; }
+
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the
     // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
     // setting of its own: call this first, then tune the pieces. Off by default.
@@ -166,6 +174,12 @@ private:
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept();
+    // Accepting ran out of descriptors or memory: stop watching the listening socket for a
+    // while (AcceptBackoff), logging at most once a second.
+    void pauseAccepting();
+    // Watches the listening socket again once its pause is over; returns the epoll timeout,
+    // shortened so the loop wakes up when the pause ends.
+    int resumeAcceptingWithin(int timeoutMillis);
     void handlePipe();
     void processEventQueue();
     void runExecutables();
@@ -185,6 +199,7 @@ private:
     bool _perMessageDeflateEnabled = false;
     bool _standardsMode = false;
     bool _statisticsEnabled = true;
+    bool _confineStaticFiles = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
@@ -200,6 +215,8 @@ private:
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     std::vector<Connection*> _deferredFlushes;
+    // When accepting is paused for want of descriptors or memory.
+    std::unique_ptr<AcceptBackoff> _acceptBackoff;
 };
 
 }  // namespace kestrune
