@@ -137,6 +137,7 @@ public:
     // out of it is answered as a missing file. Off by default (links are followed wherever
     // they point); standards mode turns it on.
     void setConfineStaticFiles(bool confine);
+    // Whether static files are confined beneath the static directory.
     bool confineStaticFiles() const { return _confineStaticFiles; }
 
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the
