@@ -29,18 +29,21 @@ void HeaderList::reserve(size_t headBytes) {
 void HeaderList::add(std::string_view name, std::string_view value) {
     const uint32_t lengths[2] = {static_cast<uint32_t>(name.size()),
                                  static_cast<uint32_t>(value.size())};
-    _bytes.append(reinterpret_cast<const char*>(lengths), sizeof(lengths));
-    _bytes.append(name.data(), name.size());
-    _bytes.push_back('\0');
-    _bytes.append(value.data(), value.size());
-    _bytes.push_back('\0');
+    const size_t at = _bytes.size();
+    _bytes.resize(at + OverheadPerLine + name.size() + value.size());
+    uint8_t* line = _bytes.data() + at;
+    memcpy(line, lengths, sizeof(lengths));
+    memcpy(line + LengthFieldsSize, name.data(), name.size());
+    line[LengthFieldsSize + name.size()] = 0;
+    memcpy(line + LengthFieldsSize + name.size() + 1, value.data(), value.size());
+    line[LengthFieldsSize + name.size() + 1 + value.size()] = 0;
     ++_count;
 }
 
 HeaderList::Line HeaderList::lineAt(size_t at) const {
     uint32_t lengths[2];
     memcpy(lengths, _bytes.data() + at, sizeof(lengths));
-    const char* name = _bytes.data() + at + LengthFieldsSize;
+    const char* name = reinterpret_cast<const char*>(_bytes.data()) + at + LengthFieldsSize;
     const char* value = name + lengths[0] + 1;
     return {std::string_view(name, lengths[0]), std::string_view(value, lengths[1]),
             at + OverheadPerLine + lengths[0] + lengths[1]};
@@ -64,7 +67,7 @@ void HeaderList::clear() {
 }
 
 void HeaderList::release() {
-    std::string().swap(_bytes);
+    std::vector<uint8_t>().swap(_bytes);
     _count = 0;
 }
 

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune::http {
 
@@ -33,6 +33,9 @@ public:
     void clear();
     // Forgets the lines and gives the memory back.
     void release();
+    // The block itself, for a BufferPool to lend storage to before lines are added and to
+    // take it back once they are no longer needed (clear() first).
+    std::vector<uint8_t>& storage() { return _bytes; }
 
     // Calls visit(name, value) for every line in order.
     template <typename Visit>
@@ -54,7 +57,7 @@ private:
 
     // Each line: its name's length and its value's length (32 bits each), then the name and
     // the value, each followed by a NUL.
-    std::string _bytes;
+    std::vector<uint8_t> _bytes;
     size_t _count = 0;
 };
 
