@@ -27,6 +27,8 @@
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
 #include "PageRequest.h"
+#include "http/RangeParser.h"
+#include "http/RequestHead.h"
 #include "ZlibContext.h"
 
 namespace kestrune {
@@ -34,7 +36,7 @@ namespace kestrune {
 // The most bytes one read takes from the socket, and the block size of static-file reads.
 constexpr size_t ReadWriteBufferSize = 16384;
 // The most bytes held while the end of a request's header block has not been seen.
-constexpr size_t MaxHeadersSize = 65536;
+constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
 
@@ -52,13 +54,7 @@ public:
         SENDING_RESPONSE_BODY = 8,
     };
 
-    // One inclusive byte range of a file; a negative start counts back from the end, and the
-    // largest int64 as end stands for the end of the file.
-    struct Range {
-        int64_t start;
-        int64_t end;
-        int64_t length() const { return end - start + 1; }
-    };
+    using Range = ByteRange;
 
     // The ResponseWriter handed to every response of this connection; inert once detached.
     class Writer : public ResponseWriter {
@@ -152,7 +148,8 @@ private:
     void parseBufferedInput();
     // True when a request was consumed and parsing should go on with what follows it.
     bool handleHeaders();
-    bool processHeaders(uint8_t* first, uint8_t* last);
+    // The policy for a parsed head: upgrade recognition, the body, the hand-over.
+    bool processHeaders(const http::RequestHead& head, HeaderMap&& headers);
     bool handleBufferingPostData();
     bool handlePageRequest();
 
@@ -213,8 +210,9 @@ private:
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
     State _state = State::READING_HEADERS;
-    // Where the search for the end of the header block resumes after a partial read.
-    size_t _headerSearchStart = 0;
+    // The input size at the last look for the end of an incomplete head (0 when none).
+    size_t _headBytesSeen = 0;
+    http::HeadRules _headRules;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Output queued for the server's end-of-pass flush.

@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "Connection.h"
-#include "ContentType.h"
 #include "Embedded.h"
 #include "LogMessage.h"
+#include "http/ContentType.h"
+#include "http/ErrorPage.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
@@ -19,76 +20,12 @@ namespace {
 using Level = Logger::Level;
 
 constexpr const char ServerVersion[] = "1.4.4";
-constexpr const char HomePage[] = "https://github.com/kestrune/kestrune";
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 
-const std::unordered_map<std::string, std::string> contentTypes = {
-    {"txt", "text/plain"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"xml", "text/xml"},
-    {"js", "text/javascript"},
-    {"xhtml", "application/xhtml+xml"},
-    {"json", "application/json"},
-    {"pdf", "application/pdf"},
-    {"zip", "application/zip"},
-    {"tar", "application/x-tar"},
-    {"gif", "image/gif"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"tiff", "image/tiff"},
-    {"tif", "image/tiff"},
-    {"png", "image/png"},
-    {"svg", "image/svg+xml"},
-    {"ico", "image/x-icon"},
-    {"swf", "application/x-shockwave-flash"},
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/x-wav"},
-    {"ttf", "font/ttf"},
-};
-
-std::string htmlEscape(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string errorDocument(ResponseCode code, const std::string& escapedBody) {
-    const std::string codeText = std::to_string(static_cast<int>(code));
-    if (const EmbeddedContent* page = findEmbeddedContent("/_error.html")) {
-        std::string document(page->data, page->length);
-        replace(document, "%%ERRORCODE%%", codeText);
-        replace(document, "%%MESSAGE%%", ::name(code));
-        replace(document, "%%BODY%%", escapedBody);
-        return document;
-    }
-    return "<html><head><title>" + codeText + " - " + ::name(code) + "</title></head>" +
-           "<body><h1>" + codeText + " - " + ::name(code) + "</h1>" + "<div>" + escapedBody +
-           "</div><hr/><div><i>Powered by <a href=\"" + HomePage +
-           "\">Kestrune</a></i></div></body></html>";
+// The embedded page template, or an empty view for the built-in page.
+std::string_view errorPageTemplate() {
+    const EmbeddedContent* page = findEmbeddedContent("/_error.html");
+    return page ? std::string_view(page->data, page->length) : std::string_view();
 }
 
 bool isHead(const std::unique_ptr<PageRequest>& request) {
@@ -102,17 +39,6 @@ bool hasLineBreak(const std::string& text) {
 }
 
 } // namespace
-
-std::string getExt(const std::string& path) {
-    const auto dot = path.rfind('.');
-    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
-}
-
-const std::string& getContentType(const std::string& path) {
-    static const std::string defaultType = "text/html";
-    const auto found = contentTypes.find(getExt(path));
-    return found == contentTypes.end() ? defaultType : found->second;
-}
 
 void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
     if (_connection)
@@ -282,7 +208,8 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
 bool Connection::sendError(ResponseCode code, const std::string& body) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
     bufferResponseAndCommonHeaders(code);
-    const std::string document = errorDocument(code, htmlEscape(body));
+    const std::string document =
+        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body));
     bufferLine("Content-Length: " + std::to_string(document.size()));
     bufferLine("Connection: close");
     bufferLine("");

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "Connection.h"
-#include "ContentType.h"
 #include "LogMessage.h"
-#include "RangeParser.h"
+#include "http/ContentType.h"
+#include "http/RangeParser.h"
 #include "kestrune/RaiiFd.h"
 #include "kestrune/StringUtil.h"
 

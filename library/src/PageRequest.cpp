@@ -2,10 +2,6 @@
 
 namespace kestrune {
 
-namespace {
-constexpr size_t HeaderBucketHint = 31;
-}
-
 PageRequest::PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri,
                          Server& server, Request::Verb verb, HeaderMap&& headers)
     : _credentials(std::make_shared<Credentials>()), _remoteAddress(remoteAddress),
@@ -13,7 +9,7 @@ PageRequest::PageRequest(const sockaddr_in& remoteAddress, const std::string& re
       _contentLength(getUintHeader("Content-Length")) {}
 
 HeaderMap PageRequest::makeHeaderMap() {
-    return HeaderMap(HeaderBucketHint);
+    return http::makeHeaderMap();
 }
 
 const uint8_t* PageRequest::content() const {

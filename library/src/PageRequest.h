@@ -7,16 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "http/HeaderMap.h"
 #include "kestrune/Request.h"
-#include "kestrune/StringUtil.h"
 
 namespace kestrune {
 
-using HeaderMap =
-    std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveComparison>;
+using HeaderMap = http::HeaderMap;
 
 class PageRequest : public Request {
 public:

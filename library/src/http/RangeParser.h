@@ -8,12 +8,17 @@
 #include <list>
 #include <string>
 
-#include "Connection.h"
 #include "kestrune/Logger.h"
 
 namespace kestrune {
 
-using ByteRange = Connection::Range;
+// One inclusive byte range of a file; a negative start counts back from the end, and the
+// largest int64 as end stands for the end of the file.
+struct ByteRange {
+    int64_t start;
+    int64_t end;
+    int64_t length() const { return end - start + 1; }
+};
 
 // The only range unit understood, matched case-sensitively at the start of the header.
 extern const char RangeUnitPrefix[]; // "bytes="

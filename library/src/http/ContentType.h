@@ -1,4 +1,5 @@
-// Content types by file extension, shared by embedded resources and static files.
+// Content types by file extension, shared by embedded resources and static files. Immutable
+// tables; safe on any thread.
 #pragma once
 
 #include <string>

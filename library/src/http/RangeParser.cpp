@@ -1,4 +1,4 @@
-#include "RangeParser.h"
+#include "http/RangeParser.h"
 
 #include <cctype>
 #include <limits>
