@@ -26,6 +26,7 @@
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
+#include "Embedded.h"
 #include "PageRequest.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
@@ -67,7 +68,9 @@ public:
         void payload(const void* data, size_t size, bool flush) override;
         void finish(bool keepConnectionAlive) override;
         void error(ResponseCode responseCode, const std::string& message) override;
-        bool isActive() const override { return _connection != nullptr; }
+        // False also once the connection has shut down or only drains its last answer:
+        // nothing written from then on would reach the peer.
+        bool isActive() const override;
 
     private:
         Connection* _connection;
@@ -155,7 +158,12 @@ private:
 
     // Responses.
     bool sendResponse(std::shared_ptr<Response> response);
+    // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
+    // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
+    bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
+    // The response in flight is over: back to reading requests, the body released.
+    void endResponse();
     void bufferResponseAndCommonHeaders(ResponseCode code);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);
@@ -164,6 +172,9 @@ private:
     bool sendUnsupportedError(const std::string& reason);
     bool sendISE(const std::string& error);
     bool send404();
+    // The embedded resource served at `uri`, if any (the statistics page only while the
+    // statistics are on).
+    const EmbeddedContent* findServedEmbeddedContent(const std::string& uri) const;
 
     // Static files.
     bool sendStaticData();

@@ -667,6 +667,13 @@ void Server::setStandardsMode(bool enabled) {
     _standardsMode = enabled;
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
+    setStatisticsEnabled(!enabled);
+}
+
+void Server::setStatisticsEnabled(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting statistics to " << (enabled ? "enabled" : "disabled"));
+    _statisticsEnabled = enabled;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {

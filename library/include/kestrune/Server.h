@@ -90,6 +90,11 @@ public:
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
 
+    // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
+    // peer's address, URI and user name. On by default; standards mode turns them off.
+    void setStatisticsEnabled(bool enabled);
+    bool statisticsEnabled() const { return _statisticsEnabled; }
+
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the
     // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
     // setting of its own: call this first, then tune the pieces. Off by default.
@@ -140,6 +145,7 @@ private:
     size_t _clientBufferSize = DefaultClientBufferSize;
     bool _perMessageDeflateEnabled = false;
     bool _standardsMode = false;
+    bool _statisticsEnabled = true;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
