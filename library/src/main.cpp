@@ -668,6 +668,7 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setHttpStandards(enabled);
 }
 
 void Server::setStatisticsEnabled(bool enabled) {
