@@ -17,7 +17,7 @@ build=${KESTRUNE_FUZZ_BUILD:-build/fuzz}
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BUILD_TESTS=OFF \
-    -DKESTRUNE_BUILD_PROGRAMS=OFF > "$build/configure.log" 2>&1 || {
+    -DKESTRUNE_BUILD_PROGRAMS=OFF -DKESTRUNE_BUILD_EXAMPLES=OFF > "$build/configure.log" 2>&1 || {
     cat "$build/configure.log"
     exit 1
 }

@@ -555,6 +555,9 @@ TEST(HybiMessages, SendFromAnotherThreadThrowsAndSendsNothing) {
     ASSERT_TRUE(f.handler->waitForConnects(1));
     WebSocket* ws = f.handler->last();
     EXPECT_THROW(ws->send("from the wrong thread"), std::runtime_error);
+    // The refusal names the call and the way to make it.
+    EXPECT_TRUE(f.server.logger().containsFragment(
+        ": send() runs on the server thread only; post it there with Server::execute()"));
     const uint8_t byte = 1;
     EXPECT_THROW(ws->send(&byte, 1), std::runtime_error);
     EXPECT_EQ(client.readFor(200ms), "");

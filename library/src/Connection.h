@@ -206,6 +206,8 @@ private:
     bool _shutdown = false;
     bool _closeOnEmpty = false;
     bool _registeredForWriteEvents = false;
+    // Set when the output queue limit closed the connection, until a response body reports it.
+    bool _closedAtOutputLimit = false;
     sockaddr_in _address;
     uint64_t _bytesSent = 0;
     uint64_t _bytesReceived = 0;

@@ -167,6 +167,16 @@ void Connection::payload(const void* data, size_t size, bool flush) {
     if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
         writeChunkHeader(size);
     write(data, size, flush);
+    if (_closedAtOutputLimit) {
+        // The client buffer also bounds a body the application produces faster than the
+        // client reads it; say which setting that is, once.
+        _closedAtOutputLimit = false;
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Response body cut off: the client buffer limit of "
+                         << _server.clientBufferSize()
+                         << " bytes was reached before the client read it "
+                            "(Server::setClientBufferSize raises it)");
+    }
 }
 
 void Connection::writeChunkHeader(size_t size) {

@@ -624,12 +624,14 @@ void Server::processEventQueue() {
         delete connection;
 }
 
-void Server::checkThread() const {
+void Server::checkThread(const char* operation) const {
     const pid_t caller = gettid();
     if (caller == _threadId)
         return;
     std::ostringstream text;
-    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId;
+    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId
+         << ": " << operation
+         << "() runs on the server thread only; post it there with Server::execute()";
     _logger->log(Level::Severe, text.str().c_str());
     throw std::runtime_error(text.str());
 }

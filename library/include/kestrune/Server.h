@@ -152,8 +152,10 @@ public:
     void setStandardsMode(bool enabled);
     bool standardsMode() const { return _standardsMode; }
 
-    // Throws std::runtime_error after a Severe log line when called off the server thread.
-    void checkThread() const override;
+    // Throws std::runtime_error after a Severe log line when called off the server thread;
+    // both name the operation (by default the calling function) and say to post it with
+    // execute().
+    void checkThread(const char* operation = __builtin_FUNCTION()) const override;
 
 private:
     friend class Connection;

@@ -28,8 +28,9 @@ public:
     virtual bool isCrossOriginAllowed(const std::string& endpoint) const = 0;
     virtual std::shared_ptr<Response> handle(const Request& request) = 0;
     virtual std::string getStatsDocument() const = 0;
-    // Returns on the server thread; elsewhere logs at Severe and throws std::runtime_error.
-    virtual void checkThread() const = 0;
+    // Returns on the server thread; elsewhere logs at Severe and throws std::runtime_error,
+    // naming the operation (by default the calling function) and the way out, execute().
+    virtual void checkThread(const char* operation = __builtin_FUNCTION()) const = 0;
     virtual Server& server() = 0;
     virtual size_t clientBufferSize() const = 0;
     // Asks for the connection's flushDeferred() at the end of the current event pass, so that
