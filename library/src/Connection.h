@@ -28,8 +28,10 @@
 #include "kestrune/WebSocket.h"
 #include "Embedded.h"
 #include "PageRequest.h"
+#include "http/ChunkedBody.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
+#include "kestrune/Server.h"
 #include "ZlibContext.h"
 
 namespace kestrune {
@@ -71,6 +73,7 @@ public:
         // False also once the connection has shut down or only drains its last answer:
         // nothing written from then on would reach the peer.
         bool isActive() const override;
+        bool sendsErrorsAsBuilt() const override;
 
     private:
         Connection* _connection;
@@ -154,6 +157,14 @@ private:
     // The policy for a parsed head: upgrade recognition, the body, the hand-over.
     bool processHeaders(const http::RequestHead& head, HeaderMap&& headers);
     bool handleBufferingPostData();
+    // Decodes what has arrived of a chunked body; false when it was refused and the error
+    // page could not be sent. `complete` tells that the body is in the request.
+    bool handleChunkedBody(bool& complete);
+    static http::HeadRules headRules(const Server::HttpOptions& options);
+    static bool closesAfterResponse(int minorVersion, const std::string& connection,
+                                    const Server::HttpOptions& options);
+    // The interim answer to "Expect: 100-continue".
+    bool sendContinue();
     bool handlePageRequest();
 
     // Responses.
@@ -162,6 +173,12 @@ private:
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
     bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
+    // The empty line ending a response's headers, after "Connection: close" when the
+    // connection is to close and the response did not say so itself.
+    void endHeaders();
+    // The Connection header line of the library's own complete answers.
+    const char* connectionLine() const;
+    const std::string& contentTypeFor(const std::string& path) const;
     // The response in flight is over: back to reading requests, the body released.
     void endResponse();
     void bufferResponseAndCommonHeaders(ResponseCode code);
@@ -225,7 +242,17 @@ private:
     State _state = State::READING_HEADERS;
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
-    http::HeadRules _headRules;
+    // Of the request in flight: its HTTP minor version, and whether the connection closes
+    // once its answer has gone (the client asked for it, or it is HTTP/1.0 without
+    // keep-alive).
+    int _requestMinorVersion = 1;
+    bool _closeAfterResponse = false;
+    // Whether the response in flight has written its own Connection header.
+    bool _connectionHeaderSent = false;
+    // Whether it has announced its length (tracked for HTTP/1.0 clients only).
+    bool _lengthHeaderSent = false;
+    bool _readingChunked = false;
+    http::ChunkedBodyDecoder _chunkedBody;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Output queued for the server's end-of-pass flush.

@@ -132,8 +132,9 @@ bool Connection::handleHeaders() {
     HeadCollector collector(*_logger);
     http::RequestHead head;
     const size_t size = _inBuf.size();
-    const http::HeadResult result =
-        http::parseRequestHead(_inBuf.data(), size, _headBytesSeen, _headRules, collector, head);
+    const Server::HttpOptions& options = _server.server().httpOptions();
+    const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
+                                                           headRules(options), collector, head);
     if (result.status == http::HeadStatus::NeedMore) {
         _headBytesSeen = size;
         return false;
@@ -141,6 +142,10 @@ bool Connection::handleHeaders() {
     _headBytesSeen = 0;
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
+        if (options.strictParsing) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Refusing request: " << result.refusal.reason);
+        }
         // A head too big to find its end in is not dropped: the error page closes the
         // connection once it has gone, and what else arrives is discarded until then.
         const bool sent = sendError(result.refusal.code, result.refusal.reason);
@@ -165,6 +170,11 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     const std::string uri(head.uri);
     const auto connectionHeader = headers.find("Connection");
     const auto upgradeHeader = headers.find("Upgrade");
+    const Server::HttpOptions& options = _server.server().httpOptions();
+    _requestMinorVersion = head.minorVersion;
+    _closeAfterResponse = closesAfterResponse(
+        head.minorVersion,
+        connectionHeader == headers.end() ? std::string() : connectionHeader->second, options);
     if (connectionHeader != headers.end() && upgradeHeader != headers.end() &&
         hasConnectionType(connectionHeader->second, "Upgrade") &&
         caseInsensitiveSame(upgradeHeader->second, "websocket")) {
@@ -193,17 +203,93 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     _request =
         std::make_unique<PageRequest>(_address, uri, _server.server(), verb, std::move(headers));
 
-    if (_request->contentLength() > _server.clientBufferSize())
-        return sendBadRequest("Content length too long");
-    if (_request->contentLength() == 0)
+    const size_t limit = _server.clientBufferSize();
+    const bool hasBody = head.chunked || _request->contentLength() > 0;
+    bool expectsContinue = false;
+    if (options.expectContinue && head.minorVersion >= 1 && _request->hasHeader("Expect")) {
+        // An HTTP/1.0 client knows no expectations; an HTTP/1.1 one waits for our word
+        // before it sends the body, or for our refusal.
+        if (!caseInsensitiveSame(trimWhitespace(_request->getHeader("Expect")), "100-continue"))
+            return sendError(ResponseCode::ExpectationFailed, "Unsupported expectation");
+        if (_request->contentLength() > limit)
+            return sendError(ResponseCode::PayloadTooLarge, "Content length too long");
+        expectsContinue = hasBody;
+    }
+    if (_request->contentLength() > limit) {
+        return options.payloadTooLarge413
+                   ? sendError(ResponseCode::PayloadTooLarge, "Content length too long")
+                   : sendBadRequest("Content length too long");
+    }
+    if (!hasBody)
         return handlePageRequest();
+    // A client that has sent body bytes already is not waiting for the interim answer.
+    if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
+        return false;
+    if (head.chunked)
+        _chunkedBody.reset(limit);
+    _readingChunked = head.chunked;
     _state = State::BUFFERING_POST_DATA;
     return true;
 }
 
+http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
+    http::HeadRules rules;
+    rules.acceptHttp10 = options.http10;
+    rules.acceptPatch = options.patch;
+    rules.acceptChunked = options.chunkedRequests;
+    rules.strictFraming = options.strictParsing;
+    return rules;
+}
+
+bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
+                                     const Server::HttpOptions& options) {
+    if (minorVersion == 0)
+        return !hasConnectionType(connection, "keep-alive");
+    return options.honourConnectionClose && hasConnectionType(connection, "close");
+}
+
+bool Connection::sendContinue() {
+    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
+    bufferLine("HTTP/1.1 100 Continue");
+    bufferLine("");
+    return flush();
+}
+
+bool Connection::handleChunkedBody(bool& complete) {
+    complete = false;
+    size_t consumed = 0;
+    const auto status = _chunkedBody.decode(_inBuf.data(), _inBuf.size(), consumed);
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
+    switch (status) {
+    case http::ChunkedBodyDecoder::Status::NeedMore:
+        return true;
+    case http::ChunkedBodyDecoder::Status::Complete:
+        _request->setContent(std::move(_chunkedBody.body()));
+        complete = true;
+        return true;
+    case http::ChunkedBodyDecoder::Status::TooLarge:
+        return _server.server().httpOptions().payloadTooLarge413
+                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody.reason())
+                   : sendBadRequest(_chunkedBody.reason());
+    case http::ChunkedBodyDecoder::Status::Malformed:
+        break;
+    }
+    return sendBadRequest(_chunkedBody.reason());
+}
+
 bool Connection::handleBufferingPostData() {
-    if (!_request->consumeContent(_inBuf))
+    if (_readingChunked) {
+        bool complete = false;
+        if (!handleChunkedBody(complete)) {
+            closeInternal();
+            return false;
+        }
+        if (!complete)
+            return false;
+        _readingChunked = false;
+    } else if (!_request->consumeContent(_inBuf)) {
         return false;
+    }
     _state = State::READING_HEADERS;
     if (!handlePageRequest()) {
         closeInternal();
@@ -229,8 +315,8 @@ bool Connection::handlePageRequest() {
         const std::string& uri = _request->getRequestUri();
         if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
             if (verb == Request::Verb::Get)
-                return sendData(getContentType(uri), content->data, content->length);
-            return sendHeader(getContentType(uri), content->length);
+                return sendData(contentTypeFor(uri), content->data, content->length);
+            return sendHeader(contentTypeFor(uri), content->length);
         }
     }
 

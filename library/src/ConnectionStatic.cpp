@@ -193,8 +193,8 @@ bool Connection::sendStaticData() {
 
     const std::list<Range> toSend = processRangesForStaticData(ranges, fileSize);
 
-    bufferLine("Content-Type: " + getContentType(path));
-    bufferLine("Connection: keep-alive");
+    bufferLine("Content-Type: " + contentTypeFor(path));
+    bufferLine(connectionLine());
     bufferLine("Accept-Ranges: bytes");
     bufferLine("Last-Modified: " + webtime(st.st_mtime));
     if (!isCacheable(path)) {

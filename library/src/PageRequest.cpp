@@ -16,6 +16,11 @@ const uint8_t* PageRequest::content() const {
     return _contentLength == 0 || _content.empty() ? nullptr : _content.data();
 }
 
+void PageRequest::setContent(std::vector<uint8_t>&& content) {
+    _content = std::move(content);
+    _contentLength = _content.size();
+}
+
 void PageRequest::releaseContent() {
     std::vector<uint8_t>().swap(_content);
 }

@@ -40,6 +40,8 @@ public:
 
     // Takes the body out of the front of `buffer` once all of it is there.
     bool consumeContent(std::vector<uint8_t>& buffer);
+    // Takes a body decoded elsewhere (a chunked one); contentLength() becomes its size.
+    void setContent(std::vector<uint8_t>&& content);
     // Gives the body's memory back once its response has finished; content() is null after.
     void releaseContent();
 
