@@ -3,6 +3,8 @@
 // next to the default behaviour it replaces.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,9 +134,10 @@ TEST(HttpStandards, ChunkedBodySplitAnywhereDecodesIdentically) {
     }
 }
 
+// The value of a header of the response's head (not of a part inside its body).
 std::string headerValue(const std::string& response, const std::string& name) {
     const std::string marker = "\r\n" + name + ": ";
-    const size_t at = response.find(marker);
+    const size_t at = response.substr(0, response.find("\r\n\r\n") + 2).find(marker);
     if (at == std::string::npos)
         return "(none)";
     const size_t start = at + marker.size();
@@ -280,6 +283,135 @@ TEST(HttpStandards, AllowOriginHeaderFollowsItsSetting) {
         client.sendAll("GET /a HTTP/1.1\r\n\r\nGET /missing<x> HTTP/1.1\r\n\r\n");
         EXPECT_EQ(headerValue(readHttpResponse(client), "Access-Control-Allow-Origin"),
                   c.expected);
+    }
+}
+
+// A static directory in /tmp, removed with the object.
+class StaticTree {
+public:
+    StaticTree() {
+        char base[] = "/tmp/kestrune-standards-XXXXXX";
+        root = mkdtemp(base) ? base : "";
+        for (const char* name : {"a.wasm", "b.zzz", "c.WEBP", "d.mjs"})
+            write(name, "x");
+        write("digits.txt", "0123456789");
+    }
+    ~StaticTree() { std::filesystem::remove_all(root); }
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(root + "/" + name, std::ios::binary) << content;
+    }
+    std::string root;
+};
+
+ServerThread staticServer(const StaticTree& tree, bool standards) {
+    return ServerThread([&tree, standards](Server& s) {
+        s.setStandardsMode(standards);
+        s.setStaticPath(tree.root.c_str());
+    });
+}
+
+std::string bodyOf(const std::string& response) {
+    return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+TEST(HttpStandards, StaticFilesAreTypedFromTheModernTable) {
+    StaticTree tree;
+    const struct {
+        const char* uri;
+        const char* classic;
+        const char* standards;
+    } cases[] = {
+        {"/a.wasm", "text/html", "application/wasm"},
+        {"/b.zzz", "text/html", "application/octet-stream"},
+        {"/c.WEBP", "text/html", "image/webp"},
+        {"/d.mjs", "text/html", "text/javascript"},
+        {"/digits.txt", "text/plain", "text/plain"},
+    };
+    for (const bool standards : {false, true}) {
+        SCOPED_TRACE(standards ? "standards mode" : "default mode");
+        ServerThread server = staticServer(tree, standards);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.uri);
+            RawClient client(server.port());
+            client.sendAll(std::string("GET ") + c.uri + " HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(headerValue(readHttpResponse(client), "Content-Type"),
+                      standards ? c.standards : c.classic);
+        }
+    }
+}
+
+TEST(HttpStandards, StaticFilesAreRevalidatedWithTheirETag) {
+    StaticTree tree;
+    ServerThread server = staticServer(tree, true);
+    RawClient client(server.port());
+    client.sendAll("GET /digits.txt HTTP/1.1\r\n\r\n");
+    const std::string first = readHttpResponse(client);
+    const std::string tag = headerValue(first, "ETag");
+    const std::string modified = headerValue(first, "Last-Modified");
+    ASSERT_EQ(tag.front(), '"');
+    EXPECT_EQ(headerValue(first, "Cache-Control"), "no-cache");
+    const struct {
+        std::string conditions;
+        int status;
+    } cases[] = {
+        {"If-None-Match: " + tag, 304},
+        {"If-None-Match: \"other\", W/" + tag, 304},
+        {"If-None-Match: *", 304},
+        {"If-None-Match: \"other\"", 200},
+        // If-None-Match wins over If-Modified-Since.
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified, 200},
+        {"If-Modified-Since: " + modified, 304},
+        {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT", 200},
+        {"If-Modified-Since: not a date", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conditions);
+        client.sendAll("GET /digits.txt HTTP/1.1\r\n" + c.conditions + "\r\n\r\n");
+        const std::string response = readHttpResponse(client);
+        EXPECT_EQ(statusOf(response), c.status);
+        EXPECT_EQ(headerValue(response, "ETag"), tag);
+        EXPECT_EQ(bodyOf(response), c.status == 304 ? "" : "0123456789");
+    }
+    // The file changes: its tag does too.
+    tree.write("digits.txt", "9876543210!");
+    client.sendAll("GET /digits.txt HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n\r\n");
+    const std::string changed = readHttpResponse(client);
+    EXPECT_EQ(statusOf(changed), 200);
+    EXPECT_NE(headerValue(changed, "ETag"), tag);
+}
+
+TEST(HttpStandards, SeveralRangesAreAnsweredAsMultipartByteranges) {
+    StaticTree tree;
+    for (const bool standards : {false, true}) {
+        SCOPED_TRACE(standards ? "standards mode" : "default mode");
+        ServerThread server = staticServer(tree, standards);
+        RawClient client(server.port());
+        client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=0-1,5-6\r\n\r\n");
+        const std::string response = readHttpResponse(client);
+        EXPECT_EQ(statusOf(response), 206);
+        if (!standards) {
+            EXPECT_EQ(headerValue(response, "Content-Range"), "bytes 0-1,5-6/10");
+            EXPECT_EQ(bodyOf(response), "0156");
+            continue;
+        }
+        const std::string type = headerValue(response, "Content-Type");
+        const std::string prefix = "multipart/byteranges; boundary=";
+        ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+        const std::string boundary = type.substr(prefix.size());
+        EXPECT_EQ(headerValue(response, "Content-Range"), "(none)");
+        EXPECT_EQ(bodyOf(response),
+                  "\r\n--" + boundary +
+                      "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/10\r\n\r\n01"
+                      "\r\n--" +
+                      boundary +
+                      "\r\nContent-Type: text/plain\r\nContent-Range: bytes 5-6/10\r\n\r\n56"
+                      "\r\n--" +
+                      boundary + "--\r\n");
+        // One range stays a plain 206.
+        client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-3\r\n\r\n");
+        const std::string single = readHttpResponse(client);
+        EXPECT_EQ(headerValue(single, "Content-Range"), "bytes 2-3/10");
+        EXPECT_EQ(bodyOf(single), "23");
     }
 }
 

@@ -199,6 +199,11 @@ private:
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
     std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
+    // Whether the request's validators say the client holds the file as it is.
+    bool notModified(const std::string& tag, time_t modified) const;
+    bool sendNotModified(const std::string& tag, time_t modified, const std::string& path);
+    // Cache-Control and its companions for a file; `revalidated` when it carries an ETag.
+    void bufferCachingHeaders(const std::string& path, bool revalidated);
 
     // RFC 6455.
     bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);

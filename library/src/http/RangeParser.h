@@ -45,4 +45,18 @@ bool fitRangesToFile(const std::list<ByteRange>& requested, int64_t fileSize,
 // ranges each "start-end" in order, separated by ',': "bytes 0-1,5-6/1000".
 std::string contentRangeValue(const std::list<ByteRange>& fitted, int64_t fileSize);
 
+namespace http {
+
+// A boundary for a multipart/byteranges body: 32 random hexadecimal digits, which no file can
+// be expected to contain.
+std::string multipartBoundary();
+// The head of one part: delimiter, Content-Type and Content-Range lines, empty line. Starts
+// with CR LF, which before the first part is an empty preamble.
+std::string multipartPartHead(const std::string& boundary, const std::string& contentType,
+                              const ByteRange& fitted, int64_t fileSize);
+// The delimiter that ends the body.
+std::string multipartClosing(const std::string& boundary);
+
+} // namespace http
+
 } // namespace kestrune
