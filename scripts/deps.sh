@@ -15,7 +15,7 @@ KESTRUNE_TEST_PACKAGES=(
     libgtest-dev libgmock-dev
     curl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
-    libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light
+    libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light apache2-utils
 )
 
 # Prints the given packages that are not installed, one per line. A package counts as
