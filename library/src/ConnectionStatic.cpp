@@ -182,7 +182,9 @@ bool Connection::sendStaticData() {
     const Verb verb = _request->verb();
     std::string tag;
     if (options.conditionalRequests) {
-        tag = http::entityTag(st);
+        tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_mtim.tv_sec),
+                               static_cast<int64_t>(st.st_mtim.tv_nsec)});
         if ((verb == Verb::Get || verb == Verb::Head) && notModified(tag, st.st_mtime))
             return sendNotModified(tag, st.st_mtime, path);
     }

@@ -21,14 +21,14 @@ std::string opaqueTag(std::string tag) {
 
 } // namespace
 
-std::string entityTag(const struct stat& file) {
+std::string entityTag(const FileVersion& file) {
     const unsigned long long nanoseconds =
-        static_cast<unsigned long long>(file.st_mtim.tv_sec) * 1000000000ull +
-        static_cast<unsigned long long>(file.st_mtim.tv_nsec);
+        static_cast<unsigned long long>(file.modifiedSeconds) * 1000000000ull +
+        static_cast<unsigned long long>(file.modifiedNanoseconds);
     char text[80];
     snprintf(text, sizeof(text), "\"%llx-%llx-%llx\"",
-             static_cast<unsigned long long>(file.st_ino),
-             static_cast<unsigned long long>(file.st_size), nanoseconds);
+             static_cast<unsigned long long>(file.inode),
+             static_cast<unsigned long long>(file.size), nanoseconds);
     return text;
 }
 

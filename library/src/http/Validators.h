@@ -3,16 +3,23 @@
 // HTTP date form of If-Modified-Since. Pure functions; safe on any thread.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace kestrune::http {
 
+// What identifies one version of a file: its inode, size and modification time.
+struct FileVersion {
+    uint64_t inode;
+    uint64_t size;
+    int64_t modifiedSeconds;
+    int64_t modifiedNanoseconds;
+};
+
 // A quoted strong entity tag: a file keeps it exactly as long as it keeps its inode, size and
 // modification time (to the nanosecond).
-std::string entityTag(const struct stat& file);
+std::string entityTag(const FileVersion& file);
 
 // Whether an If-None-Match value ("*" or a comma-separated list of entity tags, weak ones
 // included) names `tag`. The comparison is the weak one, as this header asks for.
