@@ -3,12 +3,15 @@
 // the size of each read (n % 64 + 1 bytes, whole stream from 192 on); the rest is the stream.
 // Each head is parsed once as it arrives in reads, resuming its search where the last one
 // stopped, and once from a fresh copy in one go: both must agree on the outcome, the lines
-// reported and the framing found, and a complete head must end with its empty line.
+// reported and the framing found, and a complete head must end with its empty line. A chunked
+// body is decoded the same two ways (in the reads as they come, and in one go), which must
+// agree on the outcome, the bytes taken and the body, within the body limit.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "http/ChunkedBody.h"
 #include "http/RequestHead.h"
 
 namespace {
@@ -48,6 +51,18 @@ Outcome parseOnce(std::vector<uint8_t> bytes, const HeadRules& rules) {
     return outcome;
 }
 
+constexpr size_t BodyLimit = 4096;
+
+// Decodes a chunked body from the front of `bytes` in one call.
+ChunkedBodyDecoder::Status decodeOnce(const std::vector<uint8_t>& bytes, size_t& consumed,
+                                      std::vector<uint8_t>& body) {
+    ChunkedBodyDecoder decoder;
+    decoder.reset(BodyLimit);
+    const auto status = decoder.decode(bytes.data(), bytes.size(), consumed);
+    body = decoder.body();
+    return status;
+}
+
 void compare(const Outcome& whole, const Outcome& pieces) {
     if (whole.result.status != pieces.result.status)
         violated("status differs between one read and many");
@@ -82,11 +97,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t offset = 0;
     size_t previousSize = 0;
     size_t bodyLeft = 0;
+    bool chunked = false;
+    ChunkedBodyDecoder decoder;
+    // Everything handed to the decoder of the body in flight, for the one-go comparison.
+    std::vector<uint8_t> chunkedInput;
+    size_t chunkedTaken = 0;
     while (offset < streamSize) {
         const size_t take = std::min(chunk, streamSize - offset);
         buffer.insert(buffer.end(), stream + offset, stream + offset + take);
         offset += take;
         for (;;) {
+            if (chunked) {
+                chunkedInput.insert(chunkedInput.end(), buffer.begin(), buffer.end());
+                size_t consumed = 0;
+                const auto status = decoder.decode(buffer.data(), buffer.size(), consumed);
+                if (consumed > buffer.size() || decoder.body().size() > BodyLimit)
+                    violated("the chunked decoder took more than it was given or allowed");
+                chunkedTaken += consumed;
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(consumed));
+                if (status == ChunkedBodyDecoder::Status::NeedMore) {
+                    // What was not taken is handed again with the next read.
+                    chunkedInput.resize(chunkedTaken);
+                    break;
+                }
+                size_t onceConsumed = 0;
+                std::vector<uint8_t> onceBody;
+                const auto once = decodeOnce(chunkedInput, onceConsumed, onceBody);
+                if (once != status)
+                    violated("chunked outcome differs between one read and many");
+                if (status != ChunkedBodyDecoder::Status::Complete)
+                    return 0;
+                if (onceConsumed != chunkedTaken || onceBody != decoder.body())
+                    violated("chunked body differs between one read and many");
+                chunked = false;
+            }
             if (bodyLeft > 0) {
                 const size_t skip = std::min(bodyLeft, buffer.size());
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(skip));
@@ -122,6 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         pieces);
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(length));
                 bodyLeft = pieces.head.contentLength;
+                if (pieces.head.chunked) {
+                    chunked = true;
+                    decoder.reset(BodyLimit);
+                    chunkedInput.clear();
+                    chunkedTaken = 0;
+                }
                 continue;
             }
             compare(parseOnce(copy, rules), pieces);

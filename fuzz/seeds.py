@@ -139,6 +139,10 @@ def http_head_seeds():
         "POST /c HTTP/1.1", ["Transfer-Encoding: chunked"]) + request(
         "POST /c HTTP/1.1", ["Transfer-Encoding: chunked", "Content-Length: 4"])
     yield "controls", standards + WHOLE + b"GET / HTTP/1.1\r\nX: a\x00b\r\n\tfold\r\n\r\n"
+    yield "chunked_bodies", standards + ONE_BYTE + request(
+        "POST /c HTTP/1.1", ["Transfer-Encoding: chunked"],
+        b"4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n") + request(
+        "PUT /d HTTP/1.1", ["Transfer-Encoding: chunked"], b"ffffffff\r\nzz\r\n")
 
 
 def websocket_seeds():
