@@ -87,6 +87,7 @@ def http_seeds():
     yield "post_pipelined", WHOLE + request(
         "POST /text HTTP/1.1", ["Content-Length: 5"], b"hello") + request("GET /x HTTP/1.1")
     yield "lengths", WHOLE + request("POST /text HTTP/1.1", ["Content-Length: 99999999999"])
+    yield "nul_in_name", WHOLE + request("POST /text HTTP/1.1", ["Content-Length\x00x: HTTP"])
     yield "negative_length", WHOLE + request("POST /text HTTP/1.1", ["Content-Length: -5"]) + request(
         "PUT /text HTTP/1.1", ["content-length: 3", "Content-Length: 1"], b"abc")
     yield "chunked_request", WHOLE + request("POST /text HTTP/1.1", ["Transfer-Encoding: chunked"])

@@ -88,6 +88,10 @@ TEST(RequestHead, RefusalsNameTheirStatusAndReasonAfterTheLinesBeforeThem) {
         {"transfer coding", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\nX: y\r\n\r\n", 501,
          "Transfer-Encoding not supported",
          {"R POST / HTTP/1.1", "H transfer-encoding|chunked", "H X|y"}},
+        // A NUL ends the name the map keeps, so the parser reads the name there too.
+        {"NUL inside a length's name",
+         std::string("POST / HTTP/1.1\r\nContent-Length") + '\0' + "x: abc\r\n\r\n", 400,
+         "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|abc"}},
         // Request smuggling: framing a proxy in front may read otherwise.
         {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\n",
          400, "Conflicting content lengths",

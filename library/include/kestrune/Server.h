@@ -177,18 +177,31 @@ public:
         // A request for several ranges is answered with one multipart/byteranges body.
         bool multipartRanges = false;
     };
+    // The HTTP options as set.
     const HttpOptions& httpOptions() const { return _httpOptions; }
+    // Sets HttpOptions::http10.
     void setHttp10Enabled(bool enabled);
+    // Sets HttpOptions::honourConnectionClose.
     void setConnectionCloseHonoured(bool honoured);
+    // Sets HttpOptions::expectContinue.
     void setExpectContinueEnabled(bool enabled);
+    // Sets HttpOptions::chunkedRequests.
     void setChunkedRequestsEnabled(bool enabled);
+    // Sets HttpOptions::strictParsing.
     void setStrictRequestParsing(bool strict);
+    // Sets HttpOptions::payloadTooLarge413.
     void setPayloadTooLargeStatus(bool enabled);
+    // Sets HttpOptions::patch.
     void setPatchEnabled(bool enabled);
+    // Sets HttpOptions::handlerErrorsAsBuilt.
     void setHandlerErrorsSentAsBuilt(bool enabled);
+    // Sets HttpOptions::allowOrigin ("*" by default; empty in standards mode).
     void setAccessControlAllowOrigin(const std::string& origin);
+    // Sets HttpOptions::modernContentTypes.
     void setModernContentTypes(bool enabled);
+    // Sets HttpOptions::conditionalRequests.
     void setConditionalRequestsEnabled(bool enabled);
+    // Sets HttpOptions::multipartRanges.
     void setMultipartRangesEnabled(bool enabled);
 
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the

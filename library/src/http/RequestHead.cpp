@@ -220,7 +220,8 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
         const char* value = skipWhitespace(colon + 1);
         sink.header(line, value);
 
-        const size_t nameLength = static_cast<size_t>(colon - line);
+        // The name as the sink sees it: up to its first NUL, if a NUL came before the colon.
+        const size_t nameLength = strlen(line);
         if (named(line, nameLength, ContentLengthName, sizeof(ContentLengthName) - 1)) {
             readContentLength(value, length);
         } else if (named(line, nameLength, TransferEncodingName,
