@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "BufferPool.h"
 #include "Connection.h"
 #include "HybiAccept.h"
 #include "websocket/HybiPacketDecoder.h"
@@ -110,12 +111,14 @@ public:
     Server& server() override { return _server; }
     size_t clientBufferSize() const override { return Server::DefaultClientBufferSize; }
     std::shared_ptr<Logger> logger() { return _logger; }
+    BufferPool* bufferPool() override { return &_pool; }
 
 private:
     std::shared_ptr<QuietLogger> _logger;
     Server _server;
     std::shared_ptr<SilentHandler> _handler = std::make_shared<SilentHandler>();
     std::string _staticPath;
+    BufferPool _pool;
 };
 
 // A connection on one end of a socketpair; the benchmark holds the other end.

@@ -156,7 +156,10 @@ private:
     // True when a request was consumed and parsing should go on with what follows it.
     bool handleHeaders();
     // The policy for a parsed head: upgrade recognition, the body, the hand-over.
-    bool processHeaders(const http::RequestHead& head, HeaderMap&& headers);
+    bool processHeaders(const http::RequestHead& head, http::HeaderList& headers);
+    // Makes the parsed head the connection's current request, renewing the object of the one
+    // before; `headers` is left holding the old lines' storage, cleared.
+    void adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers);
     bool handleBufferingPostData();
     // Decodes what has arrived of a chunked body; false when it was refused and the error
     // page could not be sent. `complete` tells that the body is in the request.

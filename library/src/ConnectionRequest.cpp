@@ -8,6 +8,8 @@
 #include <strings.h>
 
 #include "Connection.h"
+
+#include "BufferPool.h"
 #include "Embedded.h"
 #include "LogMessage.h"
 #include "http/ContentType.h"
@@ -44,14 +46,20 @@ bool isSensitiveHeader(const char* name) {
     return false;
 }
 
-// Logs the lines of a request head as the parser meets them and collects its header map.
+// Logs the lines of a request head as the parser meets them and collects its header lines,
+// in storage lent by the server's pool when it has some.
 class HeadCollector final : public http::HeadSink {
 public:
-    explicit HeadCollector(Logger& logger) : _logger(logger) {}
+    HeadCollector(Logger& logger, http::HeaderList& headers, BufferPool* pool, size_t bufferSize)
+        : _logger(logger), _headers(headers), _pool(pool), _bufferSize(bufferSize) {}
 
     void requestLine(const char* line) override {
         KESTRUNE_LOG(_logger, Level::Access, "Request: " << line);
-        _headers = PageRequest::makeHeaderMap();
+        _headers.clear();
+        if (_pool)
+            _pool->lend(_headers.storage());
+        // The head is somewhere in the buffer: the lines fit in about its size.
+        _headers.reserve(std::min(_bufferSize, http::MaxHeadSize));
         _logHeaders = _logger.wants(Level::Debug);
     }
 
@@ -61,17 +69,22 @@ public:
                          "Key: " << name << " || "
                                  << (isSensitiveHeader(name) ? RedactedValue : value));
         }
-        // The first line of a name wins.
-        _headers.emplace(name, value);
+        // Every line is kept; lookups find the first of a name.
+        _headers.add(name, value);
     }
-
-    HeaderMap& headers() { return _headers; }
 
 private:
     Logger& _logger;
-    HeaderMap _headers;
+    http::HeaderList& _headers;
+    BufferPool* _pool;
+    size_t _bufferSize;
     bool _logHeaders = false;
 };
+
+std::string valueOf(const http::HeaderList& headers, std::string_view name) {
+    std::string_view value;
+    return headers.find(name, value) ? std::string(value) : std::string();
+}
 
 } // namespace
 
@@ -129,7 +142,9 @@ void Connection::parseBufferedInput() {
 }
 
 bool Connection::handleHeaders() {
-    HeadCollector collector(*_logger);
+    http::HeaderList headers;
+    BufferPool* pool = _server.bufferPool();
+    HeadCollector collector(*_logger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
     const Server::HttpOptions& options = _server.server().httpOptions();
@@ -153,7 +168,12 @@ bool Connection::handleHeaders() {
             return false;
         carryOn = sent;
     } else {
-        carryOn = processHeaders(head, std::move(collector.headers()));
+        carryOn = processHeaders(head, headers);
+    }
+    // Whatever storage the lines (or the request they replaced) had goes back to the pool.
+    if (pool) {
+        headers.clear();
+        pool->reclaim(headers.storage());
     }
     if (!carryOn) {
         closeInternal();
@@ -165,43 +185,50 @@ bool Connection::handleHeaders() {
     return !closed() && !_closeOnEmpty;
 }
 
-bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& headers) {
+void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
+    if (_request) {
+        _request->renew(uri, verb, headers);
+        return;
+    }
+    _request = std::make_unique<PageRequest>(_address, uri, _server.server(), verb,
+                                             std::move(headers));
+    headers = http::HeaderList();
+}
+
+bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList& headers) {
     Request::Verb verb = head.verb;
-    const std::string uri(head.uri);
-    const auto connectionHeader = headers.find("Connection");
-    const auto upgradeHeader = headers.find("Upgrade");
+    const char* uri = head.uri;
+    std::string_view connectionHeader;
+    std::string_view upgradeHeader;
+    const bool hasConnection = headers.find("Connection", connectionHeader);
+    const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
     const Server::HttpOptions& options = _server.server().httpOptions();
     _requestMinorVersion = head.minorVersion;
     _closeAfterResponse = closesAfterResponse(
-        head.minorVersion,
-        connectionHeader == headers.end() ? std::string() : connectionHeader->second, options);
-    if (connectionHeader != headers.end() && upgradeHeader != headers.end() &&
-        hasConnectionType(connectionHeader->second, "Upgrade") &&
-        caseInsensitiveSame(upgradeHeader->second, "websocket")) {
+        head.minorVersion, hasConnection ? std::string(connectionHeader) : std::string(), options);
+    if (hasConnection && hasUpgrade &&
+        hasConnectionType(std::string(connectionHeader), "Upgrade") &&
+        caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
         KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
-        if (!_server.getWebSocketHandler(uri.c_str())) {
+        if (!_server.getWebSocketHandler(uri)) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             // The not-found answer looks at the current request (an upgrade to an embedded
             // resource gets that resource), not at the one before it on this connection.
-            _request = std::make_unique<PageRequest>(_address, uri, _server.server(), verb,
-                                                     std::move(headers));
+            adoptRequest(uri, verb, headers);
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.server().getPerMessageDeflateEnabled()) {
-            const auto extensions = headers.find("Sec-WebSocket-Extensions");
-            if (extensions != headers.end())
-                parsePerMessageDeflateHeader(extensions->second);
-        }
+        if (_server.server().getPerMessageDeflateEnabled() &&
+            headers.contains("Sec-WebSocket-Extensions"))
+            parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }
 
-    _request =
-        std::make_unique<PageRequest>(_address, uri, _server.server(), verb, std::move(headers));
+    adoptRequest(uri, verb, headers);
 
     const size_t limit = _server.clientBufferSize();
     const bool hasBody = head.chunked || _request->contentLength() > 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AcceptBackoff.h"
+#include "BufferPool.h"
 #include "Connection.h"
 #include "LogMessage.h"
 #include "kestrune/Json.h"
@@ -107,6 +108,7 @@ pid_t gettid() {
 
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
+    _bufferPool = std::make_unique<BufferPool>();
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());

@@ -230,6 +230,7 @@ private:
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
     bool deferFlush(Connection* connection) override;
+    BufferPool* bufferPool() override { return _bufferPool.get(); }
 
     bool makeNonBlocking(int fd) const;
     bool configureSocket(int fd) const;
@@ -282,6 +283,8 @@ private:
     time_t _lastLameSweep = -1;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
+    // Storage of the connections' drained buffers (input, output, header lines).
+    std::unique_ptr<BufferPool> _bufferPool;
     std::vector<Connection*> _deferredFlushes;
     // When accepting is paused for want of descriptors or memory.
     std::unique_ptr<AcceptBackoff> _acceptBackoff;

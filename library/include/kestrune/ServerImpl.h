@@ -12,6 +12,7 @@
 
 namespace kestrune {
 
+class BufferPool;
 class Connection;
 class Server;
 
@@ -51,6 +52,9 @@ public:
         (void)connection;
         return false;
     }
+    // Storage for connection buffers while they are empty, shared by the server's
+    // connections; null when there is none (every connection then allocates its own).
+    virtual BufferPool* bufferPool() { return nullptr; }
 };
 
 }  // namespace kestrune
