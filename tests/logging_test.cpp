@@ -228,5 +228,25 @@ TEST(LibraryLogMessage, EachMessageStartsFromFreshFormattingAndNestedOnesStayApa
     EXPECT_EQ("short", lines[5].message);
 }
 
+// Objects destroyed as a thread (or the program) ends may log after the thread's own
+// composing stream has been destroyed.
+TEST(LibraryLogMessage, ComposesAfterTheThreadsStreamIsGone) {
+    test::CapturingLogger logger;
+    std::thread([&logger] {
+        struct LogsWhenDestroyed {
+            Logger* logger;
+            ~LogsWhenDestroyed() { KESTRUNE_LOG(*logger, Level::Info, "last " << 1); }
+        };
+        // Made before the first message makes the thread's stream, so destroyed after it.
+        thread_local LogsWhenDestroyed last{&logger};
+        (void)last;
+        KESTRUNE_LOG(logger, Level::Info, "first " << 0);
+    }).join();
+    const auto lines = logger.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("first 0", lines[0].message);
+    EXPECT_EQ("last 1", lines[1].message);
+}
+
 } // namespace
 } // namespace kestrune

@@ -38,7 +38,7 @@ class LogComposer {
 public:
     LogComposer() : _composer(acquire()) {}
     ~LogComposer() {
-        if (_composer == &threadComposer())
+        if (_composer == threadComposer())
             _composer->busy = false;
     }
     LogComposer(const LogComposer&) = delete;
@@ -55,17 +55,27 @@ private:
         bool busy = false;
     };
 
-    static Composer& threadComposer() {
-        thread_local Composer composer;
-        return composer;
+    // Null once the thread's composer has been destroyed: objects destroyed at exit (a static
+    // server) may still log after the main thread's thread-locals are gone.
+    static Composer* threadComposer() {
+        thread_local bool gone = false; // trivially destructible: readable to the very end
+        struct Holder {
+            Composer composer;
+            ~Holder() { gone = true; }
+        };
+        if (gone)
+            return nullptr;
+        thread_local Holder holder;
+        return &holder.composer;
     }
 
     Composer* acquire() {
-        Composer& mine = threadComposer();
-        if (mine.busy) {
+        Composer* thread = threadComposer();
+        if (thread == nullptr || thread->busy) {
             _nested = std::make_unique<Composer>();
             return _nested.get();
         }
+        Composer& mine = *thread;
         mine.busy = true;
         mine.buffer.text.clear();
         // Formatting left behind by the last message (std::hex, a width) must not leak:
