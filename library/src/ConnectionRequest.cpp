@@ -124,6 +124,7 @@ void Connection::handleNewData() {
         }
     }
     _handlingInput = false;
+    closeOnceAnswered();
 }
 
 void Connection::parseBufferedInput() {

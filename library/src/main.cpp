@@ -582,9 +582,15 @@ void Server::remove(Connection* connection) {
     }
 }
 
+// A connection whose peer has stopped sending is not watched for input: its socket would
+// report the end of input on every pass.
+static uint32_t inputEvents(const Connection* connection) {
+    return connection->inputEnded() ? 0 : static_cast<uint32_t>(EPOLLIN);
+}
+
 bool Server::subscribeToWriteEvents(Connection* connection) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
+    event.events = inputEvents(connection) | EPOLLOUT;
     event.data.ptr = connection;
     if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error,
@@ -596,7 +602,7 @@ bool Server::subscribeToWriteEvents(Connection* connection) {
 
 bool Server::unsubscribeFromWriteEvents(Connection* connection) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = inputEvents(connection);
     event.data.ptr = connection;
     if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error,
