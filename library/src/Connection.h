@@ -28,7 +28,8 @@
 #include "kestrune/WebSocket.h"
 #include "Embedded.h"
 #include "PageRequest.h"
-#include "ZlibContext.h"
+#include "websocket/HybiReader.h"
+#include "websocket/ZlibContext.h"
 
 namespace kestrune {
 
@@ -41,7 +42,7 @@ constexpr size_t MaxHeadersSize = 65536;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
 
-class Connection : public WebSocket {
+class Connection : public WebSocket, private HybiReader::Sink {
 public:
     enum class State {
         INVALID = 0,
@@ -205,6 +206,14 @@ private:
     void pickProtocol();
     void parsePerMessageDeflateHeader(const std::string& header);
     void handleHybiWebSocket();
+    // What the RFC 6455 reader found: the connection's answer to each.
+    void onText(const HybiReader::Message& message) override;
+    void onBinary(const HybiReader::Message& message) override;
+    void onPing(const HybiReader::Message& message) override;
+    void onPong(const HybiReader::Message& message) override;
+    void onClose(const HybiReader::Message& message) override;
+    void onFailure(const HybiReader::FailureReport& report) override;
+    void logInflation(const HybiReader::Message& message);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
     void sendHybiData(const uint8_t* data, size_t length);
     // True when a frame of this many more bytes may wait in the output for the end of the
@@ -216,7 +225,7 @@ private:
     void handleHixieWebSocket();
 
     void handleWebSocketTextMessage(const char* text);
-    void handleWebSocketBinaryMessage(const std::vector<uint8_t>& data);
+    void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
 
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
@@ -240,6 +249,7 @@ private:
     std::shared_ptr<Writer> _writer;
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
+    HybiReader _hybiReader{*_logger};
     State _state = State::READING_HEADERS;
     // Where the search for the end of the header block resumes after a partial read.
     size_t _headerSearchStart = 0;
