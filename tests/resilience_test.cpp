@@ -365,5 +365,44 @@ TEST(Resilience, AHalfClosedPeerGetsAllOfALargeFileThenTheConnectionEnds) {
               1u);
 }
 
+// ---- Shutdown -----------------------------------------------------------------------------
+
+TEST(Resilience, ShutdownSendsWhatIsQueuedWithinABoundedTime) {
+    const std::string big(size_t(8) << 20, 'q');
+    ServerThread server([&](Server& s) {
+        s.addPageHandler(std::make_shared<FunctionHandler>(
+            [&](const Request&) { return Response::textResponse(big); }));
+    });
+    // Peers that never read: each keeps megabytes queued at the server.
+    constexpr int Stalled = 4;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.port()));
+        stalled.back()->sendAll("GET /big HTTP/1.1\r\n\r\n");
+    }
+    RawClient reader(server.port());
+    reader.sendAll("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitOnServer(server, [&](Server& s) {
+        const auto connections = ServerTestAccess::connections(s);
+        size_t queued = 0;
+        for (Connection* connection : connections)
+            queued += connection->outputBufferSize() > 0;
+        return queued == Stalled + 1;
+    }));
+    std::string received;
+    std::thread reading([&] { received = reader.readAll(10s); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.stop());
+    const auto took = std::chrono::steady_clock::now() - start;
+    reading.join();
+    EXPECT_LT(took, 2500ms) << "shutdown blocked on peers that do not read for "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+    // The peer that reads gets its whole answer.
+    const size_t bodyAt = received.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(received.size() - bodyAt - 4, big.size());
+}
+
 } // namespace
 } // namespace kestrune::test

@@ -149,6 +149,8 @@ private:
     // Ends a pass's cork: sends what connections deferred during it.
     void flushDeferred();
     void shutdown();
+    // Sends what connections have queued, without blocking, for at most a fixed total time.
+    void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
 
     std::map<Connection*, time_t> _connections;
