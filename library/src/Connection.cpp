@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "FileTransfer.h"
 #include "LogMessage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -168,10 +167,12 @@ void Connection::closeOnceAnswered() {
 void Connection::handleDataReadyForWrite() {
     if (closed())
         return;
-    if (!_fileTransfer)
+    if (!_fileTransfer.active())
         flush();
-    else if (!sendFileBlocks())
+    else if (!sendFileBlocks()) {
+        _fileTransfer.close();
         closeInternal();
+    }
 }
 
 ssize_t Connection::safeSend(const void* data, size_t size) {
@@ -268,7 +269,7 @@ bool Connection::flush() {
         std::vector<uint8_t>().swap(_outBuf);
     if (!updateWriteInterest())
         return false;
-    if (_outBuf.empty() && !closed() && _closeOnEmpty && !_fileTransfer) {
+    if (_outBuf.empty() && !closed() && _closeOnEmpty && !_fileTransfer.active()) {
         KESTRUNE_LOG(*_logger, Level::Debug, "Ready for close, now empty");
         closeInternal();
     }
@@ -276,7 +277,7 @@ bool Connection::flush() {
 }
 
 bool Connection::updateWriteInterest() {
-    const bool wanted = !_outBuf.empty() || _fileTransfer;
+    const bool wanted = !_outBuf.empty() || _fileTransfer.active();
     if (wanted && !_registeredForWriteEvents) {
         if (!_server.subscribeToWriteEvents(this))
             return false;

@@ -27,13 +27,12 @@
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
 #include "Embedded.h"
+#include "FileTransfer.h"
 #include "PageRequest.h"
 #include "websocket/HybiReader.h"
 #include "websocket/ZlibContext.h"
 
 namespace kestrune {
-
-class FileTransfer;
 
 // The most bytes one read takes from the socket, and the block size of static-file reads.
 constexpr size_t ReadWriteBufferSize = 16384;
@@ -197,6 +196,8 @@ private:
     // Sends what the socket takes of the file being served (up to a turn's worth), and ends
     // the response once all of it has gone. False when the transfer failed (logged).
     bool sendFileBlocks();
+    // The headers and the start of the body for the file just opened into _fileTransfer.
+    bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
     std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
@@ -259,8 +260,8 @@ private:
     bool _flushDeferred = false;
     // Set at the end of the peer's input; see endOfInput().
     bool _inputEnded = false;
-    // The static file being sent, while its body is not all gone.
-    std::unique_ptr<FileTransfer> _fileTransfer;
+    // The static file being sent (active while its body is not all gone).
+    FileTransfer _fileTransfer;
 };
 
 }  // namespace kestrune

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <string>
 
 #include "Connection.h"
@@ -96,8 +95,6 @@ bool Connection::sendStaticData() {
         return send404();
     const std::string& staticPath = _server.getStaticPath();
     const std::string& uri = getRequestUri();
-    const std::string rangeHeader = getHeader("Range");
-
     const std::string uriPath = uri.substr(0, uri.find('?'));
     // The path is only ever the static directory followed by the URI's path: a URI that does
     // not start at the root, or climbs out of it, never reaches open(). A NUL would make the
@@ -115,13 +112,22 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    auto transfer = std::make_unique<FileTransfer>(
-        _server.server().confineStaticFiles()
-            ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
-            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    const int file = transfer->fd();
-    if (file == -1)
+    _fileTransfer.open(_server.server().confineStaticFiles()
+                           ? openBeneath(staticPath, path.substr(staticPath.size()),
+                                         O_RDONLY | O_NONBLOCK)
+                           : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!_fileTransfer.active())
         return send404();
+    const bool result = answerWithOpenFile(path);
+    // Unless its body is still on its way, the file has served its purpose.
+    if (!result || _state != State::SENDING_RESPONSE_BODY)
+        _fileTransfer.close();
+    return result;
+}
+
+bool Connection::answerWithOpenFile(const std::string& path) {
+    const int file = _fileTransfer.fd();
+    const std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
         return send404();
@@ -168,32 +174,29 @@ bool Connection::sendStaticData() {
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
 
-    std::list<FileTransfer::Range> body;
     for (const auto& range : toSend)
-        body.push_back({range.start, range.end});
-    transfer->setRanges(std::move(body));
+        _fileTransfer.addRange(range.start, range.end);
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
-    _fileTransfer = std::move(transfer);
     _state = State::SENDING_RESPONSE_BODY;
     return sendFileBlocks();
 }
 
 bool Connection::sendFileBlocks() {
     int64_t turn = FileBytesPerTurn;
-    while (_fileTransfer && !closed()) {
+    while (_fileTransfer.active() && !closed()) {
         // Nothing more is read while a block still waits in the queue: a slow reader holds a
         // block at most, not the file. Only the header block goes in front of the first one,
         // so that both leave in one send (sent alone, the small header segment would hold
         // the body back behind the peer's delayed acknowledgement).
-        if (!_outBuf.empty() && _fileTransfer->bytesDone() > 0) {
+        if (!_outBuf.empty() && _fileTransfer.bytesDone() > 0) {
             if (!flush())
                 return false;
             if (!_outBuf.empty())
                 return true;
         }
-        if (_fileTransfer->done()) {
-            _fileTransfer.reset();
+        if (_fileTransfer.done()) {
+            _fileTransfer.close();
             updateWriteInterest();
             endResponse();
             return true;
@@ -202,8 +205,8 @@ bool Connection::sendFileBlocks() {
             return updateWriteInterest();
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
-        if (_outBuf.empty() && _fileTransfer->canSendDirectly()) {
-            const ssize_t sent = _fileTransfer->sendTo(_fd, static_cast<size_t>(turn));
+        if (_outBuf.empty() && _fileTransfer.canSendDirectly()) {
+            const ssize_t sent = _fileTransfer.sendTo(_fd, static_cast<size_t>(turn));
             if (sent > 0) {
                 _bytesSent += static_cast<uint64_t>(sent);
                 turn -= sent;
@@ -219,10 +222,10 @@ bool Connection::sendFileBlocks() {
                 return false;
             }
             // The kernel cannot send this file so: blocks are read and queued instead.
-            _fileTransfer->stopSendingDirectly();
+            _fileTransfer.stopSendingDirectly();
         }
         char buffer[ReadWriteBufferSize];
-        const ssize_t got = _fileTransfer->readInto(buffer, sizeof(buffer));
+        const ssize_t got = _fileTransfer.readInto(buffer, sizeof(buffer));
         if (got > 0) {
             turn -= got;
             // A refused write has been logged by the write path, which has also closed.

@@ -42,26 +42,36 @@ ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count)
 
 } // namespace
 
-FileTransfer::~FileTransfer() {
-    if (_fd != -1)
-        ::close(_fd);
+void FileTransfer::open(int fd) {
+    close();
+    _fd = fd;
 }
 
-void FileTransfer::setRanges(std::list<Range> ranges) {
-    _ranges = std::move(ranges);
-    _ranges.remove_if([](const Range& range) { return range.end < range.start; });
+void FileTransfer::close() {
+    if (_fd != -1)
+        ::close(_fd);
+    _fd = -1;
+    _ranges.clear();
+    _next = 0;
+    _bytesDone = 0;
+    _direct = true;
+}
+
+void FileTransfer::addRange(int64_t start, int64_t end) {
+    if (start <= end)
+        _ranges.push_back({start, end});
 }
 
 void FileTransfer::advance(int64_t count) {
     _bytesDone += static_cast<uint64_t>(count);
-    Range& current = _ranges.front();
+    Range& current = _ranges[_next];
     current.start += count;
     if (current.start > current.end)
-        _ranges.pop_front();
+        ++_next;
 }
 
 ssize_t FileTransfer::sendTo(int socket, size_t most) {
-    const Range& current = _ranges.front();
+    const Range& current = _ranges[_next];
     off_t offset = static_cast<off_t>(current.start);
     const int64_t wanted =
         std::min({current.end - current.start + 1, static_cast<int64_t>(most), MaxSendfileChunk});
@@ -72,7 +82,7 @@ ssize_t FileTransfer::sendTo(int socket, size_t most) {
 }
 
 ssize_t FileTransfer::readInto(void* buffer, size_t size) {
-    const Range& current = _ranges.front();
+    const Range& current = _ranges[_next];
     const int64_t wanted = std::min(current.end - current.start + 1, static_cast<int64_t>(size));
     const ssize_t got =
         ::pread(_fd, buffer, static_cast<size_t>(wanted), static_cast<off_t>(current.start));

@@ -1,15 +1,15 @@
 // FileTransfer: the body of a static-file response still to be sent: the open file and the
-// byte ranges left, with the position in the current one. The connection owns it from the
-// moment the headers are queued until the last byte has left, and asks it for the next piece
-// each time the socket can take more, so a large file never sits in memory and a slow reader
-// holds only its descriptor. Server thread only.
+// byte ranges left, with the position in the current one. Each connection owns one for its
+// whole life; it is active from the opening of a file until the last byte has left, and the
+// connection asks it for the next piece each time the socket can take more, so a large file
+// never sits in memory and a slow reader holds only its descriptor. Server thread only.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <vector>
 
 namespace kestrune {
 
@@ -20,17 +20,21 @@ public:
         int64_t end; // inclusive
     };
 
-    // Takes ownership of `fd` (closed by the destructor, also when it is -1 nothing is done).
-    explicit FileTransfer(int fd) : _fd(fd) {}
-    ~FileTransfer();
+    FileTransfer() = default;
+    ~FileTransfer() { close(); }
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
 
+    // Takes ownership of `fd` (-1 leaves the transfer inactive), with no ranges yet.
+    void open(int fd);
+    // Closes the file and forgets the ranges; the storage is kept for the next transfer.
+    void close();
+    bool active() const { return _fd != -1; }
     int fd() const { return _fd; }
-    // The ranges to send, in order, each within the file.
-    void setRanges(std::list<Range> ranges);
 
-    bool done() const { return _ranges.empty(); }
+    // Appends a range to send, within the file; empty ones are skipped.
+    void addRange(int64_t start, int64_t end);
+    bool done() const { return _next == _ranges.size(); }
     uint64_t bytesDone() const { return _bytesDone; }
 
     // Sends up to `most` bytes of the current range straight from the page cache to `socket`:
@@ -50,8 +54,10 @@ public:
 private:
     void advance(int64_t count);
 
-    int _fd;
-    std::list<Range> _ranges;
+    int _fd = -1;
+    // Reused from one transfer to the next, so serving a file allocates nothing here.
+    std::vector<Range> _ranges;
+    size_t _next = 0;
     uint64_t _bytesDone = 0;
     bool _direct = true;
 };
