@@ -136,6 +136,7 @@ Server::~Server() {
         ::close(_eventFd);
     if (_epollFd != -1)
         ::close(_epollFd);
+    _logger->flush();
 }
 
 bool Server::makeNonBlocking(int fd) const {
@@ -318,6 +319,7 @@ bool Server::loop() {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate;
 }
 
@@ -339,6 +341,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
@@ -389,6 +392,8 @@ void Server::flushDeferred() {
 }
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
+    // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
+    _logger->flush();
     epoll_event events[MaxEventsPerWait];
     timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
@@ -452,6 +457,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                      "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
         delete connection;
     }
+    _logger->flush();
 }
 
 bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
