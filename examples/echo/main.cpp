@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
     if (standards) {
         server.setStandardsMode(true);
         server.setClientBufferSize(ClientBufferForLargestMessage);
-        // MAX-MESSAGE-SIZE: once the Server has a maximum message size setting, set it to
-        // LargestMessage here.
+        server.setWebSocketMaxMessageSize(LargestMessage);
     }
     server.setPerMessageDeflateEnabled(deflate);
     // Cross-origin pages are welcome: the end point only echoes what the page itself sent.

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -103,10 +104,17 @@ public:
     void send(const char* text) override;
     void send(const uint8_t* data, size_t length) override;
     void close() override;
+    void close(uint16_t code, const std::string& reason) override;
+    void ping(const uint8_t* data, size_t length) override;
 
     // Socket events, called by the server's dispatch.
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
+
+    // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
+    void goingAway();
+    // The once-a-second sweep: the close timeout and the ping interval of a WebSocket.
+    void checkWebSocketTimers(time_t now);
 
     void setLinger();
     bool closed() const { return _fd == -1 || _shutdown; }
@@ -199,6 +207,11 @@ private:
     void onClose(const HybiReader::Message& message) override;
     void onFailure(const HybiReader::FailureReport& report) override;
     void logInflation(const HybiReader::Message& message);
+    // The close handshake: queues the close frame (no payload for NoStatus) and starts the
+    // wait for the client's.
+    void sendClose(uint16_t code, const std::string& reason);
+    // The close code a failure is answered with when the close handshake is on.
+    static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
     void sendHybiData(const uint8_t* data, size_t length);
     // True when a frame of this many more bytes may wait in the output for the end of the
@@ -235,6 +248,20 @@ private:
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
     HybiReader _hybiReader{*_logger};
+    // The Sec-WebSocket-Extensions answer agreed for permessage-deflate.
+    std::string _deflateExtension = "permessage-deflate";
+    // An RFC 6455 connection from its handshake on (onConnect included).
+    bool _hybiOpen = false;
+    // The close handshake (a setting, read at the upgrade), and the server's close frame once
+    // it has gone out, with the time by which the client must have answered it.
+    bool _closeHandshake = false;
+    bool _closeSent = false;
+    time_t _closeDeadline = 0;
+    // Ping interval: the input count at the last sweep, when it last changed, and when the
+    // unanswered ping went out (0: none outstanding).
+    uint64_t _pingSeenBytes = 0;
+    time_t _idleSince = 0;
+    time_t _pingSentAt = 0;
     State _state = State::READING_HEADERS;
     // Where the search for the end of the header block resumes after a partial read.
     size_t _headerSearchStart = 0;

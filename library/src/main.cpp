@@ -566,6 +566,9 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenSocket(_listenSock);
+    // Every WebSocket with the close handshake hears why it goes before its socket does.
+    for (const auto& entry : _connections)
+        entry.first->goingAway();
     while (!_connections.empty()) {
         Connection* connection = _connections.begin()->first;
         connection->setLinger();
@@ -611,6 +614,7 @@ void Server::processEventQueue() {
     _lastLameSweep = current;
     std::vector<Connection*> lame;
     for (const auto& [connection, acceptedAt] : _connections) {
+        connection->checkWebSocketTimers(current);
         const time_t elapsed = current - acceptedAt;
         if (connection->bytesReceived() == 0 && elapsed >= _lameConnectionTimeoutSeconds) {
             KESTRUNE_LOG(*_logger, Level::Info,
@@ -670,6 +674,7 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setWebSocketStandards(enabled);
 }
 
 void Server::setStatisticsEnabled(bool enabled) {

@@ -86,6 +86,38 @@ public:
     void setPerMessageDeflateEnabled(bool enabled);
     bool getPerMessageDeflateEnabled() const { return _perMessageDeflateEnabled; }
     void setClientBufferSize(size_t bytes);
+
+    // RFC 6455 and RFC 7692 in full (standards mode turns each on; the README's "WebSocket
+    // standards mode" has the details, limits and close codes). Read when a connection
+    // upgrades: a change applies to later connections.
+    //   full framing: fragmented messages, frames of any size up to the maximum message size,
+    //     masked client frames, the control-frame, reserved-bit and opcode rules (close 1002)
+    void setWebSocketFullFraming(bool enabled);
+    bool webSocketFullFraming() const { return _webSocketFullFraming; }
+    //   the largest message (reassembled or inflated) under full framing; beyond it, close 1009.
+    //   Never more than the client buffer size, which bounds what a connection may hold.
+    static constexpr size_t DefaultWebSocketMaxMessageSize = 16u * 1024u * 1024u;
+    void setWebSocketMaxMessageSize(size_t bytes);
+    size_t webSocketMaxMessageSize() const;
+    //   UTF-8 validation of text messages and close reasons (close 1007)
+    void setWebSocketUtf8Validation(bool enabled);
+    bool webSocketUtf8Validation() const { return _webSocketUtf8Validation; }
+    //   the close handshake: close frames answered and sent with their status code, errors
+    //   closed with theirs, 1001 to every WebSocket at shutdown; after the server's close frame
+    //   the client has the close timeout to answer before the socket is dropped
+    void setWebSocketCloseHandshake(bool enabled);
+    bool webSocketCloseHandshake() const { return _webSocketCloseHandshake; }
+    static constexpr int DefaultWebSocketCloseTimeoutSeconds = 5;
+    void setWebSocketCloseTimeoutSeconds(int seconds);
+    int webSocketCloseTimeoutSeconds() const { return _webSocketCloseTimeoutSeconds; }
+    //   permessage-deflate parameters (context takeover, window bits) negotiated per RFC 7692
+    //   instead of ignored; compression itself still needs setPerMessageDeflateEnabled(true)
+    void setPerMessageDeflateNegotiation(bool enabled);
+    bool perMessageDeflateNegotiation() const { return _perMessageDeflateNegotiation; }
+    //   pings a WebSocket that has sent nothing for this long, and drops it when nothing comes
+    //   back within as long again; 0 (the default, also in standards mode) never pings
+    void setWebSocketPingIntervalSeconds(int seconds);
+    int webSocketPingIntervalSeconds() const { return _webSocketPingIntervalSeconds; }
     size_t clientBufferSize() const override { return _clientBufferSize; }
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
@@ -135,6 +167,9 @@ private:
     // Ends a pass's cork: sends what connections deferred during it.
     void flushDeferred();
     void shutdown();
+    // Standards mode's part for WebSockets: every WebSocket piece to its standards value, or
+    // back to its default.
+    void setWebSocketStandards(bool enabled);
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
 
     std::map<Connection*, time_t> _connections;
@@ -146,6 +181,13 @@ private:
     int _lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
     size_t _clientBufferSize = DefaultClientBufferSize;
     bool _perMessageDeflateEnabled = false;
+    bool _webSocketFullFraming = false;
+    size_t _webSocketMaxMessageSize = DefaultWebSocketMaxMessageSize;
+    bool _webSocketUtf8Validation = false;
+    bool _webSocketCloseHandshake = false;
+    int _webSocketCloseTimeoutSeconds = DefaultWebSocketCloseTimeoutSeconds;
+    bool _perMessageDeflateNegotiation = false;
+    int _webSocketPingIntervalSeconds = 0;
     bool _standardsMode = false;
     bool _statisticsEnabled = true;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
