@@ -29,8 +29,8 @@ public:
     std::atomic<int> disconnects{0};
 
     void onConnect(WebSocket*) override {}
-    void onData(WebSocket* connection, const char* text) override {
-        const std::string message(text);
+    void onText(WebSocket* connection, const char* text, size_t length) override {
+        const std::string message(text, length);
         if (message == "!close")
             connection->close(4000, "done here");
         else if (message == "!plain-close")
@@ -38,7 +38,7 @@ public:
         else if (message == "!ping")
             connection->ping(reinterpret_cast<const uint8_t*>("are you there"), 13);
         else
-            connection->send(text);
+            connection->sendText(text, length);
     }
     void onData(WebSocket* connection, const uint8_t* data, size_t length) override {
         connection->send(data, length);
@@ -141,6 +141,16 @@ TEST(WebSocketStandards, FragmentedAndLargeMessagesAreEchoedWhole) {
     EXPECT_EQ(echoed.firstByte, 0x82);
     EXPECT_EQ(echoed.payload.size(), large.size());
     EXPECT_EQ(echoed.payload, large);
+}
+
+TEST(WebSocketStandards, TextWithNulBytesReachesAHandlerThatTakesItsLength) {
+    Fixture f;
+    auto client = f.open();
+    const std::string text("nul\0inside\0", 11);
+    client->sendAll(clientFrame(0x1, text));
+    const ServerFrame echoed = test::readServerFrame(*client);
+    EXPECT_EQ(echoed.firstByte, 0x81);
+    EXPECT_EQ(echoed.payload, text);
 }
 
 TEST(WebSocketStandards, ShutdownSends1001ToEveryWebSocket) {

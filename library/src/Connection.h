@@ -103,6 +103,7 @@ public:
     using WebSocket::send;
     void send(const char* text) override;
     void send(const uint8_t* data, size_t length) override;
+    void sendText(const char* text, size_t length) override;
     void close() override;
     void close(uint16_t code, const std::string& reason) override;
     void ping(const uint8_t* data, size_t length) override;
@@ -222,7 +223,7 @@ private:
     void handleWebSocketKey3();
     void handleHixieWebSocket();
 
-    void handleWebSocketTextMessage(const char* text);
+    void handleWebSocketTextMessage(const char* text, size_t length);
     void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
 
     std::shared_ptr<Logger> _logger;

@@ -154,7 +154,7 @@ void Connection::logInflation(const HybiReader::Message& message) {
 void Connection::onText(const HybiReader::Message& message) {
     logInflation(message);
     if (!_closeSent)
-        handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data));
+        handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data), message.size);
 }
 
 void Connection::onBinary(const HybiReader::Message& message) {
@@ -349,10 +349,10 @@ void Connection::checkWebSocketTimers(time_t now) {
     }
 }
 
-void Connection::handleWebSocketTextMessage(const char* text) {
+void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
     if (_webSocketHandler)
-        _webSocketHandler->onData(this, text);
+        _webSocketHandler->onText(this, text, length);
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
@@ -362,13 +362,18 @@ void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) 
 }
 
 void Connection::send(const char* text) {
+    // Checked here too, so a refusal names the call the application made.
+    _server.checkThread();
+    sendText(text, strlen(text));
+}
+
+void Connection::sendText(const char* text, size_t length) {
     _server.checkThread();
     if (_shutdown) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
         return;
     }
-    const size_t length = strlen(text);
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
         if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
             write(&hixie::FrameEnd, 1, true);

@@ -40,6 +40,9 @@ public:
 
     // Sends text up to its first NUL.
     void send(const std::string& text) { send(text.c_str()); }
+    // A text message of `length` bytes, NUL bytes included. Where a connection does not
+    // override it, the text up to its first NUL.
+    virtual void sendText(const char* text, size_t length) { send(std::string(text, length)); }
 
     // One handler object serves every connection of its end point.
     class Handler {
@@ -49,6 +52,13 @@ public:
         virtual void onData(WebSocket* connection, const char* text) {
             (void)connection;
             (void)text;
+        }
+        // A text message with its length (text[length] is NUL), for texts that may hold NUL
+        // bytes. By default it hands the text to onData(connection, text), which sees it up to
+        // its first NUL.
+        virtual void onText(WebSocket* connection, const char* text, size_t length) {
+            (void)length;
+            onData(connection, text);
         }
         virtual void onData(WebSocket* connection, const uint8_t* data, size_t length) {
             (void)connection;
