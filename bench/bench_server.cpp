@@ -82,7 +82,7 @@ void raiseDescriptorLimit() {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N]\n");
+                    "[--standards] [--backlog N]\n");
     exit(2);
 }
 
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     int backlog = 1024;
     const char* staticDir = nullptr;
     bool deflate = false;
+    bool standards = false;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && hasValue)
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
             backlog = atoi(argv[++i]);
         else if (strcmp(argv[i], "--deflate") == 0)
             deflate = true;
+        else if (strcmp(argv[i], "--standards") == 0)
+            standards = true;
         else
             usage();
     }
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
 
     kestrune::Server server(std::make_shared<QuietLogger>());
+    server.setStandardsMode(standards);
     server.addPageHandler(std::make_shared<HelloHandler>());
     server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
     server.addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);

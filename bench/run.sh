@@ -105,7 +105,7 @@ done
 declare -A PORT=(
     [kestrune]=$BASE [nginx]=$((BASE + 1)) [floor_http]=$((BASE + 2)) [floor_ws]=$((BASE + 3))
     [beast]=$((BASE + 4)) [wspp]=$((BASE + 5)) [varnel]=$((BASE + 6))
-    [kestrune_deflate]=$((BASE + 7)) [fresh]=$((BASE + 9))
+    [kestrune_deflate]=$((BASE + 7)) [kestrune_standards]=$((BASE + 8)) [fresh]=$((BASE + 9))
 )
 declare -A PID=()
 
@@ -160,6 +160,8 @@ start() {
     kestrune) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_standards) "$BIN/kestrune_bench_server" --port "$port" --standards \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     nginx) write_nginx_conf "$port" "$WORK/nginx-$port.conf"
            nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
@@ -312,6 +314,23 @@ run_cases() {
             ws echo_1000x1 $s "$run" --path /echo --conns 1000 --inflight 1
         done
     fi
+    # Standards mode (full framing, UTF-8 validation, the close handshake) against the default.
+    if want standards_50x1; then
+        for s in kestrune kestrune_standards; do
+            ws standards_50x1 $s "$run" --path /echo --conns 50 --inflight 1
+        done
+    fi
+    if want standards_50x16; then
+        for s in kestrune kestrune_standards; do
+            ws standards_50x16 $s "$run" --path /echo --conns 50 --inflight 16
+        done
+    fi
+    # 1 MiB text messages, beyond what the default mode's framing takes.
+    if want echo_1m; then
+        for s in kestrune_standards beast; do
+            ws echo_1m $s "$run" --path /echo --conns 10 --inflight 1 --size 1048576
+        done
+    fi
     local room
     for clients in 100 1000; do
         want "relay_$clients" || continue
@@ -405,7 +424,8 @@ generator_check() {
 # --- Run -------------------------------------------------------------------------------------
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 T0=$(date +%s)
-for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate; do
+for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate \
+    kestrune_standards; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -474,6 +494,7 @@ summarise() {
             c = f[1]; peer = f[2]; unit = f[3]; kind = f[4]; minimum = f[5]; note = f[6];
             k = "kestrune";
             if (c == "deflate_1k") k = "kestrune_deflate";
+            if (c ~ /^standards_/ || c == "echo_1m") k = "kestrune_standards";
             metric = (kind == "mib") ? "mib_s" : (kind == "mem") ? "bytes_per_conn" : "rate";
             if (median(c " " k " " metric) == "" && !((c " " k) in failed)) continue;
             p = peer;
@@ -531,6 +552,9 @@ relay_1000|wspp|deliveries/s|thr|1.5|
 relay_1000|beast|deliveries/s|thr||
 relay_1000|varnel|deliveries/s|thr||
 deflate_1k|kestrune|msg/s|thr||
+standards_50x1|kestrune|msg/s|thr|0.95|
+standards_50x16|kestrune|msg/s|thr|0.95|
+echo_1m|beast|msg/s|thr||
 memory_ws|beast|B/conn|mem|4096|
 memory_ws|wspp|B/conn|mem|4096|
 memory_http|nginx|B/conn|mem||"

@@ -16,6 +16,8 @@ KESTRUNE_TEST_PACKAGES=(
     curl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light
+    # the Autobahn|Testsuite's Python 3 port (scripts/autobahn.sh)
+    python3-twisted python3-txaio python3-six python3-zope.interface python3-jinja2
 )
 
 # Prints the given packages that are not installed, one per line. A package counts as

@@ -1,8 +1,9 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
-//   peer_server --port-file FILE [--deflate] [--static DIR] [--quiet] [--max-seconds N]
+//   peer_server --port-file FILE [--deflate] [--standards] [--static DIR] [--quiet]
+//               [--max-seconds N]
 // Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
-// Serves "/hello" (text), echoes WebSocket messages at "/echo" (text as text, binary as binary),
-// and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
+// Serves "/hello" (text), echoes WebSocket messages at "/echo" (text as text, binary as binary;
+// the text "!close" makes the server close the connection instead), and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
 // dies never leaves it behind for long.
 #include <arpa/inet.h>
 #include <signal.h>
@@ -27,7 +28,12 @@ namespace {
 class EchoHandler : public WebSocket::Handler {
 public:
     void onConnect(WebSocket*) override {}
-    void onData(WebSocket* connection, const char* text) override { connection->send(text); }
+    void onText(WebSocket* connection, const char* text, size_t length) override {
+        if (std::string(text, length) == "!close")
+            connection->close();
+        else
+            connection->sendText(text, length);
+    }
     void onData(WebSocket* connection, const uint8_t* data, size_t length) override {
         connection->send(data, length);
     }
@@ -56,6 +62,7 @@ int main(int argc, char** argv) {
     std::string portFile;
     std::string staticDir;
     bool deflate = false;
+    bool standards = false;
     bool quiet = false;
     int maxSeconds = 240;
     for (int i = 1; i < argc; ++i) {
@@ -66,6 +73,8 @@ int main(int argc, char** argv) {
             staticDir = argv[++i];
         else if (arg == "--deflate")
             deflate = true;
+        else if (arg == "--standards")
+            standards = true;
         else if (arg == "--quiet")
             quiet = true;
         else if (arg == "--max-seconds" && i + 1 < argc)
@@ -74,6 +83,7 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning
                                                        : Logger::Level::Debug);
     Server server(logger);
+    server.setStandardsMode(standards);
     server.addPageHandler(std::make_shared<HelloHandler>());
     server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
     server.setPerMessageDeflateEnabled(deflate);
