@@ -9,7 +9,8 @@
 # page uses, which the build embeds into the library.
 KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery)
 
-# Everything the tests, their independent peers, the fuzzers and the benchmarks use.
+# Everything the tests, their independent peers, the fuzzers, the benchmarks, the API
+# reference (doxygen) and the package checks (lintian) use.
 KESTRUNE_TEST_PACKAGES=(
     "${KESTRUNE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev
@@ -18,6 +19,7 @@ KESTRUNE_TEST_PACKAGES=(
     libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light
     # the Autobahn|Testsuite's Python 3 port (scripts/autobahn.sh)
     python3-twisted python3-txaio python3-six python3-zope.interface python3-jinja2
+    doxygen lintian
 )
 
 # Prints the given packages that are not installed, one per line. A package counts as

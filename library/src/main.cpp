@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "AcceptBackoff.h"
 #include "Connection.h"
 #include "LogMessage.h"
 #include "kestrune/Json.h"
@@ -103,7 +105,8 @@ pid_t gettid() {
     return cachedThreadId;
 }
 
-Server::Server(std::shared_ptr<Logger> logger) : _logger(std::move(logger)) {
+Server::Server(std::shared_ptr<Logger> logger)
+    : _logger(std::move(logger)), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -130,6 +133,7 @@ Server::~Server() {
         ::close(_eventFd);
     if (_epollFd != -1)
         ::close(_epollFd);
+    _logger->flush();
 }
 
 bool Server::makeNonBlocking(int fd) const {
@@ -312,6 +316,7 @@ bool Server::loop() {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate;
 }
 
@@ -333,6 +338,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
@@ -383,7 +389,10 @@ void Server::flushDeferred() {
 }
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
+    // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
+    _logger->flush();
     epoll_event events[MaxEventsPerWait];
+    timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
     if (eventCount == -1) {
         if (errno != EINTR)
@@ -445,6 +454,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                      "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
         delete connection;
     }
+    _logger->flush();
 }
 
 bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
@@ -482,9 +492,13 @@ void Server::handleAccept() {
     int fd =
         ::accept4(_listenSock, reinterpret_cast<sockaddr*>(&address), &addressLength, SOCK_CLOEXEC);
     if (fd == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
+        if (AcceptBackoff::isExhaustion(errno))
+            pauseAccepting();
+        else
+            KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
         return;
     }
+    _acceptBackoff->succeeded();
     if (!configureSocket(fd)) {
         ::close(fd);
         return;
@@ -508,6 +522,47 @@ void Server::handleAccept() {
         return;
     }
     _connections.emplace(connection, ::time(nullptr));
+}
+
+void Server::pauseAccepting() {
+    // The connection that could not be accepted stays pending, so the listening socket stays
+    // readable: watching it would wake the loop again at once, for ever. It is left alone for
+    // a while; the open connections are served meanwhile.
+    const std::string error = getLastError();
+    const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
+    epoll_event event{};
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenSock, &event) == -1)
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to remove listen socket from epoll: " << getLastError());
+    if (failure.report) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to accept: " << error << " - not accepting for "
+                                          << failure.pause.count()
+                                          << " ms; failures since the last report: "
+                                          << failure.failures);
+    }
+}
+
+int Server::resumeAcceptingWithin(int timeoutMillis) {
+    if (!_acceptBackoff->paused() || _listenSock == -1)
+        return timeoutMillis;
+    const auto now = AcceptBackoff::Clock::now();
+    if (now < _acceptBackoff->resumeAt()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(_acceptBackoff->resumeAt() -
+                                                                       now);
+        const int waitMillis = static_cast<int>(wait.count());
+        return timeoutMillis < 0 ? waitMillis : std::min(timeoutMillis, waitMillis);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add listen socket to epoll: " << getLastError());
+        return timeoutMillis;
+    }
+    _acceptBackoff->resumed();
+    return timeoutMillis;
 }
 
 void Server::handlePipe() {
@@ -675,12 +730,19 @@ void Server::setStandardsMode(bool enabled) {
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
     setWebSocketStandards(enabled);
+    setConfineStaticFiles(enabled);
 }
 
 void Server::setStatisticsEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting statistics to " << (enabled ? "enabled" : "disabled"));
     _statisticsEnabled = enabled;
+}
+
+void Server::setConfineStaticFiles(bool confine) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting static file confinement to " << (confine ? "enabled" : "disabled"));
+    _confineStaticFiles = confine;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {
