@@ -33,7 +33,10 @@ fail() {
 # start_example PROGRAM ARGUMENTS...: starts it and waits for its "listening on" line; sets
 # LISTENING to the address it names and PORT to its TCP port, if any.
 start_example() {
-    "$@" < /dev/null > "$WORK/example.log" 2>&1 &
+    # Emptied here, not by the redirection: that runs in the child, and the loop below could
+    # read the previous example's announcement before it does.
+    : > "$WORK/example.log"
+    "$@" < /dev/null >> "$WORK/example.log" 2>&1 &
     SERVER_PID=$!
     LISTENING=""
     for _ in $(seq 1 100); do
