@@ -5,7 +5,7 @@
 //   /room          a WebSocket room relay: every text message goes to every client connected
 //                  with the same request URI (the sender included), as varnel does.
 // Logging keeps only warnings and worse, and says so through wants(), so the library does not
-// compose the messages it would drop.
+// compose the messages it would drop. --standards runs the servers in standards mode.
 //
 // --servers N runs N servers on the same port, one loop thread each, as an application uses
 // every core: the kernel spreads new connections over their listening sockets (SO_REUSEPORT).
@@ -88,7 +88,7 @@ void raiseDescriptorLimit() {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--standards] [--backlog N] [--servers N]\n");
+                    "[--backlog N] [--servers N] [--standards]\n");
     exit(2);
 }
 

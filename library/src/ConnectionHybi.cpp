@@ -79,7 +79,9 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     bufferLine("Connection: Upgrade");
     bufferLine("Sec-WebSocket-Accept: " + getAcceptKey(webSocketKey));
     if (_perMessageDeflate)
-        bufferLine({"Sec-WebSocket-Extensions: ", _deflateExtension});
+        bufferLine({"Sec-WebSocket-Extensions: ",
+                    _deflateExtension.empty() ? std::string_view("permessage-deflate")
+                                              : std::string_view(_deflateExtension)});
     pickProtocol();
     bufferLine("");
     flush();

@@ -731,6 +731,7 @@ void Server::setStandardsMode(bool enabled) {
     setStatisticsEnabled(!enabled);
     setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
+    setHttpStandards(enabled);
 }
 
 void Server::setStatisticsEnabled(bool enabled) {

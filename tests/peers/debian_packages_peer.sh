@@ -47,7 +47,7 @@ holds "$dev" usr/include/kestrune/kestrune.h usr/include/kestrune/Server.h \
     "$lib/cmake/kestrune/kestruneConfig.cmake" "$lib/cmake/kestrune/kestruneTargets.cmake" \
     usr/share/doc/libkestrune-dev/copyright usr/share/doc/libkestrune-dev/changelog.gz
 holds "$varnel" usr/bin/varnel usr/lib/systemd/system/varnel.service \
-    usr/share/doc/varnel/copyright
+    usr/share/man/man1/varnel.1.gz usr/share/doc/varnel/copyright
 # The headers and the link name belong to the development package only.
 if dpkg-deb -c "$runtime" | grep -q -e '/include/' -e 'libkestrune\.so$'; then
     fail "libkestrune1 holds development files"
