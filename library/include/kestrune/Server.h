@@ -298,6 +298,8 @@ private:
     // Standards mode's part for WebSockets: every WebSocket piece to its standards value, or
     // back to its default.
     void setWebSocketStandards(bool enabled);
+    // Sends what connections have queued, without blocking, for at most a fixed total time.
+    void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
     // Every HTTP option to its standards value, or back to its default.
     void setHttpStandards(bool enabled);
