@@ -134,6 +134,7 @@ void Connection::handleNewData() {
         }
     }
     _handlingInput = false;
+    closeOnceAnswered();
 }
 
 void Connection::parseBufferedInput() {

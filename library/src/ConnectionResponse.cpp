@@ -280,6 +280,7 @@ void Connection::endResponse() {
     }
     // A response finished later (from posted work) leaves pipelined input waiting.
     parseBufferedInput();
+    closeOnceAnswered();
 }
 
 void Connection::error(ResponseCode responseCode, const std::string& message) {
