@@ -387,11 +387,11 @@ run_cases() {
             ws cores_ws $s "$run" --path /echo --conns 200 --inflight 16 --threads 4
         done
     fi
-    # varnel, logging every message, against the quiet bench server's room relay: each
-    # connection alone in its room, so both are echoes with the relay's work and log lines.
+    # varnel as shipped, logging every message, against the quiet bench server's echo: each
+    # varnel client alone in its room, so varnel is an echo too, with its relay's work and its
+    # log lines on top.
     if want varnel_50x16; then
-        ws varnel_50x16 kestrune "$run" --path "/room?v$run" --conns 50 --inflight 16 \
-            --room-per-conn
+        ws varnel_50x16 kestrune "$run" --path /echo --conns 50 --inflight 16
         ws varnel_50x16 varnel "$run" --path "/?v$run" --conns 50 --inflight 16 --room-per-conn
     fi
     if want generator; then
