@@ -6,8 +6,9 @@
 # when something is missing). Any other user is told what is missing and how to install it.
 
 # Enough to build the library and varnel. libjs-jquery supplies the script the statistics
-# page uses, which the build embeds into the library.
-KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery)
+# page uses, which the build embeds into the library; libhiredis-dev gives varnel its Redis
+# backplane (without it varnel is built without --redis).
+KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery libhiredis-dev)
 
 # Everything the tests, their independent peers, the fuzzers and the benchmarks use.
 KESTRUNE_TEST_PACKAGES=(
@@ -15,7 +16,8 @@ KESTRUNE_TEST_PACKAGES=(
     libgtest-dev libgmock-dev
     curl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
-    libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light
+    libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
+    redis-server
 )
 
 # Prints the given packages that are not installed, one per line. A package counts as

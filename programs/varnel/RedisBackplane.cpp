@@ -21,8 +21,12 @@ using namespace std::chrono_literals;
 
 const timeval ConnectTimeout{1, 0};
 constexpr std::chrono::milliseconds FirstBackoff = 100ms;
-constexpr std::chrono::milliseconds MaxBackoff = 5000ms;
-constexpr auto DropReportInterval = 10s;
+constexpr std::chrono::milliseconds MaxBackoff = 2000ms;
+// After a reconnect, rooms stay local a little longer than the other processes take to come
+// back (they retry at most MaxBackoff apart): what was kept meanwhile is published only then,
+// when every process listens again.
+constexpr std::chrono::milliseconds CatchUpDelay = 2500ms;
+constexpr auto DropReportInterval = 1s;
 // The thread wakes at least this often to report drops and to retry a connection.
 constexpr int PollMillis = 250;
 
@@ -167,6 +171,12 @@ void RedisBackplane::run() {
         pollfd fds[3] = {{_wakeFd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         nfds_t count = 1;
         int timeout = PollMillis;
+        if (_sub != nullptr && !_up)
+            timeout = std::min(timeout, static_cast<int>(std::clamp<long long>(
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                _upAt - Clock::now())
+                                                .count(),
+                                            0, PollMillis)));
         if (_sub != nullptr) {
             fds[1] = {_sub->fd, static_cast<short>(POLLIN | (hasOutput(_sub) ? POLLOUT : 0)), 0};
             fds[2] = {_pub->fd, static_cast<short>(POLLIN | (hasOutput(_pub) ? POLLOUT : 0)), 0};
@@ -193,6 +203,8 @@ void RedisBackplane::run() {
             flushBatch();
             if (!failure.empty())
                 goDown(failure);
+            else
+                goUpWhenSubscribed();
         } else {
             flushBatch();
             if (Clock::now() >= _nextAttempt)
@@ -502,11 +514,12 @@ void RedisBackplane::tryReconnect() {
         ++state.unconfirmedSubscribes;
     }
     _resubscribed = _rooms.size();
+    _upAt = Clock::now() + CatchUpDelay;
     goUpWhenSubscribed();
 }
 
 void RedisBackplane::goUpWhenSubscribed() {
-    if (_up || _sub == nullptr)
+    if (_up || _sub == nullptr || Clock::now() < _upAt)
         return;
     for (const auto& entry : _rooms) {
         if (entry.second.unconfirmedSubscribes > 0)

@@ -12,9 +12,11 @@
 // this process); messages sent meanwhile are kept, up to the backlog limit, and published
 // late once Redis is back (the other processes deliver them, this one skips them); messages
 // in flight when it broke are delivered here only. The thread reconnects with backoff
-// (100 ms doubling to 5 s) and subscribes again to every room with local members. Publishing
+// (100 ms doubling to 2 s) and subscribes again to every room with local members; the rooms
+// stay local for 2.5 s more, so that the other processes are listening again when the kept
+// messages are published. Publishing
 // is bounded by the queue limit (messages and bytes not yet passed back): past it a message
-// is dropped, and drops are counted in a Warning at most every 10 s.
+// is dropped, and drops are counted in a Warning at most once a second.
 #pragma once
 
 #include <atomic>
@@ -148,6 +150,8 @@ private:
     uint64_t _lateDropped = 0;
     uint64_t _deliveredHereOnly = 0;
     Clock::time_point _nextAttempt;
+    // After a reconnect: rooms are shared again once subscribed and this time has come.
+    Clock::time_point _upAt;
     std::chrono::milliseconds _backoff{0};
     size_t _resubscribed = 0;
     uint64_t _droppedReported = 0;
