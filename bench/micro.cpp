@@ -18,8 +18,8 @@
 #include "Base64.h"
 #include "Connection.h"
 #include "HybiAccept.h"
-#include "HybiPacketDecoder.h"
-#include "ZlibContext.h"
+#include "websocket/HybiPacketDecoder.h"
+#include "websocket/ZlibContext.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
@@ -61,7 +61,7 @@ public:
         return Response::unhandled();
     }
     std::string getStatsDocument() const override { return {}; }
-    void checkThread() const override {}
+    void checkThread(const char* = __builtin_FUNCTION()) const override {}
     Server& server() override { return _server; }
     size_t clientBufferSize() const override { return Server::DefaultClientBufferSize; }
     std::shared_ptr<Logger> logger() { return _logger; }

@@ -171,7 +171,7 @@ public:
         for (Connection* connection : deferred)
             connection->flushDeferred();
     }
-    void checkThread() const override {}
+    void checkThread(const char* = __builtin_FUNCTION()) const override {}
     Server& server() override { return _server; }
     size_t clientBufferSize() const override { return 1u << 20; }
     std::shared_ptr<Logger> loggerPointer() { return _logger; }

@@ -76,7 +76,7 @@ public:
         return answer;
     }
     std::string getStatsDocument() const override { return "clear();\n"; }
-    void checkThread() const override {
+    void checkThread(const char* = __builtin_FUNCTION()) const override {
         if (gettid() != _thread)
             throw std::runtime_error("wrong thread");
     }

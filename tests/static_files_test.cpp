@@ -117,6 +117,7 @@ bool eventuallyLogged(const CapturingLogger& logger, Logger::Level level, const 
 //   base/root/            the static directory
 //   base/secret.txt       outside it, must never be served
 //   base/rootsecret.txt   what "root" + "secret.txt" would name without a leading '/'
+//   root/secret-link, root/up   links that lead out of the root
 class StaticTree {
 public:
     StaticTree() {
@@ -143,6 +144,8 @@ public:
         writeFile(base / "rootsecret.txt", "SECRET beside the root\n");
         if (mkfifo((root / "pipe").c_str(), 0600) != 0)
             throw std::runtime_error("mkfifo failed");
+        fs::create_symlink(base / "secret.txt", root / "secret-link");
+        fs::create_symlink("..", root / "up");
     }
     ~StaticTree() {
         std::error_code ignored;
@@ -190,6 +193,21 @@ TEST_F(StaticFiles, WholeFileHasTheHeadersInOrder) {
     EXPECT_EQ(response.body, tree.data);
 }
 
+// "0-0,2-2,4-4,..." with `count` one-byte ranges, and the slices they select.
+std::string pieces(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return text;
+}
+
+std::vector<std::pair<size_t, size_t>> slices(size_t count) {
+    std::vector<std::pair<size_t, size_t>> result;
+    for (size_t i = 0; i < count; ++i)
+        result.emplace_back(2 * i, 2 * i);
+    return result;
+}
+
 TEST_F(StaticFiles, RangeRequestsReturnTheSelectedBytesOnOneConnection) {
     struct Case {
         std::string rangeLine; // empty: no Range header at all
@@ -222,6 +240,19 @@ TEST_F(StaticFiles, RangeRequestsReturnTheSelectedBytesOnOneConnection) {
          "HTTP/1.1 206 Partial Content",
          "bytes 500-509,0-3,500-501/1000",
          {{500, 509}, {0, 3}, {500, 501}}},
+        // Ranges that together ask for no more than the file are served as asked...
+        {"Range: bytes=0-499,500-999\r\n",
+         "HTTP/1.1 206 Partial Content",
+         "bytes 0-499,500-999/1000",
+         {{0, 499}, {500, 999}}},
+        {"Range: bytes=" + pieces(16) + "\r\n",
+         "HTTP/1.1 206 Partial Content",
+         "bytes " + pieces(16) + "/1000",
+         slices(16)},
+        // ...more than sixteen of them, or more bytes than the file has, get it whole, once.
+        {"Range: bytes=" + pieces(17) + "\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
+        {"Range: bytes=0-,0-\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
+        {"Range: bytes=0-999,-1\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
     };
     RawClient client(server.port());
     for (const auto& c : cases) {
@@ -385,6 +416,27 @@ TEST_F(StaticFiles, PathsThatCouldLeaveTheRootOrNameNoFileAre404) {
         EXPECT_EQ(raw.find("SECRET"), std::string::npos);
         EXPECT_EQ(raw.find("Accept-Ranges"), std::string::npos);
         EXPECT_NE(response.body.find("Unable to find resource for: "), std::string::npos);
+    }
+}
+
+TEST_F(StaticFiles, LinksOutOfTheRootAreFollowedUnlessFilesAreConfined) {
+    const std::vector<std::string> leaving = {"/secret-link", "/up/secret.txt"};
+    for (const bool confined : {false, true}) {
+        SCOPED_TRACE(confined ? "confined" : "default");
+        server.runOnServer([&] { server.server().setConfineStaticFiles(confined); });
+        for (const auto& uri : leaving) {
+            SCOPED_TRACE(uri);
+            RawClient client(server.port());
+            HttpResponse response = fetch(client, get(uri));
+            EXPECT_EQ(response.statusLine,
+                      confined ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK");
+            EXPECT_EQ(response.body.find("SECRET") != std::string::npos, !confined);
+        }
+        for (const char* uri : {"/data.bin", "/sub/page.txt"}) {
+            RawClient client(server.port());
+            HttpResponse response = fetch(client, get(uri));
+            EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK") << uri;
+        }
     }
 }
 

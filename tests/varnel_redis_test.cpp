@@ -16,6 +16,7 @@
 
 #include "support/Loopback.h"
 #include "support/VarnelProcess.h"
+#include "support/WebSocketClient.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(VarnelRedis, EveryMemberInEveryProcessGetsTheRoomsMessagesInOneOrder) {
         senders.emplace_back([&members, s] {
             std::string frames;
             for (int i = 0; i < MessagesPerSender; ++i)
-                frames += maskedFrame(0x81, "s" + std::to_string(s) + "-" + std::to_string(i));
+                frames += clientFrame(0x1, "s" + std::to_string(s) + "-" + std::to_string(i));
             members[s]->sendAll(frames);
         });
     }
@@ -143,7 +144,7 @@ TEST_F(VarnelRedis, EveryMemberInEveryProcessGetsTheRoomsMessagesInOneOrder) {
     // Nothing of the room leaked into the other one, and the other room still works alone.
     for (auto& other : others)
         EXPECT_EQ(other->readFor(200ms), "");
-    others[1]->sendAll(maskedFrame(0x81, "other room"));
+    others[1]->sendAll(clientFrame(0x1, "other room"));
     for (auto& other : others)
         EXPECT_EQ(readText(*other), "other room");
     EXPECT_EQ(members[0]->readFor(200ms), "");
@@ -162,7 +163,7 @@ TEST_F(VarnelRedis, ARedisRestartKeepsLocalRoomsWorkingAndCatchesUp) {
     ASSERT_TRUE(joinRoom(a2, "/?r"));
     ASSERT_TRUE(joinRoom(b1, "/?r"));
     ASSERT_TRUE(subscribedBy("/?r", 2));
-    a1.sendAll(maskedFrame(0x81, "before"));
+    a1.sendAll(clientFrame(0x1, "before"));
     for (RawClient* client : {&a1, &a2, &b1})
         EXPECT_EQ(readText(*client), "before");
 
@@ -173,7 +174,7 @@ TEST_F(VarnelRedis, ARedisRestartKeepsLocalRoomsWorkingAndCatchesUp) {
     ASSERT_TRUE(b.waitForLog(lost));
     std::string burst;
     for (int i = 0; i < 10; ++i)
-        burst += maskedFrame(0x81, "outage " + std::to_string(i));
+        burst += clientFrame(0x1, "outage " + std::to_string(i));
     a1.sendAll(burst);
     for (RawClient* client : {&a1, &a2}) {
         const std::vector<std::string> got = readTexts(*client, 10, 5s);
@@ -181,7 +182,7 @@ TEST_F(VarnelRedis, ARedisRestartKeepsLocalRoomsWorkingAndCatchesUp) {
         EXPECT_EQ(got.front(), "outage 0");
         EXPECT_EQ(got.back(), "outage 9");
     }
-    b1.sendAll(maskedFrame(0x81, "b alone"));
+    b1.sendAll(clientFrame(0x1, "b alone"));
     EXPECT_EQ(readText(b1), "b alone");
     EXPECT_EQ(a1.readFor(100ms), "");
 
@@ -200,7 +201,7 @@ TEST_F(VarnelRedis, ARedisRestartKeepsLocalRoomsWorkingAndCatchesUp) {
     EXPECT_EQ(readText(a2), "b alone");
     // The room is shared again.
     ASSERT_TRUE(subscribedBy("/?r", 2));
-    a2.sendAll(maskedFrame(0x81, "after"));
+    a2.sendAll(clientFrame(0x1, "after"));
     for (RawClient* client : {&a1, &a2, &b1})
         EXPECT_EQ(readText(*client), "after");
     EXPECT_EQ(b1.readFor(100ms), "");
@@ -213,13 +214,13 @@ TEST_F(VarnelRedis, AStalledRedisLeavesTheLoopServingAndTheQueueBounded) {
     ASSERT_TRUE(varnel.running());
     RawClient client(varnel.port());
     ASSERT_TRUE(joinRoom(client, "/?slow"));
-    client.sendAll(maskedFrame(0x81, "warm"));
+    client.sendAll(clientFrame(0x1, "warm"));
     ASSERT_EQ(readText(client), "warm");
 
     redis->pause();
     std::string burst;
     for (int i = 0; i < 100; ++i)
-        burst += maskedFrame(0x81, "q" + std::to_string(i));
+        burst += clientFrame(0x1, "q" + std::to_string(i));
     client.sendAll(burst);
     const auto started = std::chrono::steady_clock::now();
     const std::string page = exchange(
@@ -255,7 +256,7 @@ TEST_F(VarnelRedis, AKilledWorkersClientsReconnectAndTheOthersKeepServing) {
     Clients members;
     joinAll(members, varnel.port(), "/?w", Members);
     ASSERT_TRUE(subscribedBy("/?w", Workers)) << "the kernel left a worker without clients";
-    members[0]->sendAll(maskedFrame(0x81, "one"));
+    members[0]->sendAll(clientFrame(0x1, "one"));
     for (auto& member : members)
         ASSERT_EQ(readText(*member), "one");
 
@@ -274,7 +275,7 @@ TEST_F(VarnelRedis, AKilledWorkersClientsReconnectAndTheOthersKeepServing) {
     EXPECT_LT(reconnected, Members);
     // Each worker with members subscribes before its members' messages can miss it.
     std::this_thread::sleep_for(300ms);
-    members.back()->sendAll(maskedFrame(0x81, "two"));
+    members.back()->sendAll(clientFrame(0x1, "two"));
     int delivered = 0;
     for (auto& member : members)
         delivered += readText(*member) == "two";

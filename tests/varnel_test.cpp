@@ -12,6 +12,7 @@
 
 #include "support/Loopback.h"
 #include "support/VarnelProcess.h"
+#include "support/WebSocketClient.h"
 
 namespace {
 
@@ -43,17 +44,17 @@ TEST(Varnel, MessagesReachEveryClientOfTheSameRoomOnly) {
     ASSERT_TRUE(joinRoom(a2, "/?a"));
     ASSERT_TRUE(joinRoom(b, "/?b"));
 
-    a1.sendAll(maskedFrame(0x81, "hello room a"));
+    a1.sendAll(clientFrame(0x1, "hello room a"));
     EXPECT_EQ(readText(a1), "hello room a"); // the sender hears itself
     EXPECT_EQ(readText(a2), "hello room a");
-    b.sendAll(maskedFrame(0x81, "only b"));
+    b.sendAll(clientFrame(0x1, "only b"));
     EXPECT_EQ(readText(b), "only b");
     // Room a heard nothing of room b, and room b nothing of room a.
     EXPECT_EQ(a1.readFor(200ms), "");
     EXPECT_EQ(a2.readFor(200ms), "");
 
     // Binary messages are not relayed.
-    a2.sendAll(maskedFrame(0x82, "binary"));
+    a2.sendAll(clientFrame(0x2, "binary"));
     EXPECT_EQ(a1.readFor(200ms), "");
     EXPECT_EQ(a2.readFor(200ms), "");
 }
@@ -66,7 +67,7 @@ TEST(Varnel, ForeignOriginIsRefusedAndOwnOriginJoins) {
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 403 Forbidden");
 
     RawClient own(varnel.port());
-    own.sendAll(upgradeRequest("/?a", "Origin: http://127.0.0.1\r\n"));
+    own.sendAll(upgradeRequest("/?a", "Origin: http://localhost\r\n"));
     EXPECT_EQ(own.readUntil("\r\n").substr(0, 13), "HTTP/1.1 101 ");
 }
 
@@ -110,7 +111,7 @@ TEST(Varnel, QuietLogsOnlyWarningsAndWorse) {
     ASSERT_TRUE(varnel.running());
     RawClient a(varnel.port());
     ASSERT_TRUE(joinRoom(a, "/?a"));
-    a.sendAll(maskedFrame(0x81, "hello"));
+    a.sendAll(clientFrame(0x1, "hello"));
     EXPECT_EQ(readText(a), "hello");
     const std::string notFound = exchange(
         varnel.port(), "GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -136,7 +137,7 @@ TEST(Varnel, ALostLogReaderDoesNotStopTheRelay) {
         RawClient a(port), b(port);
         ASSERT_TRUE(joinRoom(a, "/?a"));
         ASSERT_TRUE(joinRoom(b, "/?a"));
-        a.sendAll(maskedFrame(0x81, "still here " + std::to_string(round)));
+        a.sendAll(clientFrame(0x1, "still here " + std::to_string(round)));
         EXPECT_EQ(readText(b), "still here " + std::to_string(round));
     }
     EXPECT_EQ(waitExit(pid, 0ms), -1) << "varnel ended";

@@ -182,6 +182,7 @@ bool Connection::admitToQueue(size_t unsent) {
     KESTRUNE_LOG(*_logger, Level::Warning,
                  "Closing connection: buffer size too large (" << newQueueSize << " >= " << limit
                                                                << ")");
+    _closedAtOutputLimit = true;
     closeInternal();
     return false;
 }

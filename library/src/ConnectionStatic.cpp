@@ -17,7 +17,9 @@
 #include "Connection.h"
 #include "ContentType.h"
 #include "LogMessage.h"
+#include "OpenBeneath.h"
 #include "RangeParser.h"
+#include "kestrune/Server.h"
 #include "kestrune/RaiiFd.h"
 #include "kestrune/StringUtil.h"
 
@@ -53,6 +55,9 @@ bool hasParentSegment(const std::string& uriPath) {
         segmentStart = slash + 1;
     }
 }
+
+// The most ranges one request may ask for; beyond it, the whole file is sent instead.
+constexpr size_t MaxRangesPerRequest = 16;
 
 // The most one sendfile() call is asked for; the kernel caps a call a little below 2 GiB.
 constexpr int64_t MaxSendfileChunk = int64_t(1) << 30;
@@ -155,7 +160,11 @@ bool Connection::sendStaticData() {
 
     // O_NONBLOCK only matters for what is refused below: opening a FIFO would otherwise wait
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
-    RaiiFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Confined, no link may lead the path out of the static directory; otherwise links are
+    // followed wherever they point, as a plain open() does.
+    RaiiFd file(_server.server().confineStaticFiles()
+                    ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
+                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.ok())
         return send404();
     struct stat st {};
@@ -177,6 +186,14 @@ bool Connection::sendStaticData() {
             KESTRUNE_LOG(*_logger, Logger::Level::Warning,
                          "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendBadRequest("Bad range header");
+        }
+        // Repeated or overlapping ranges let a few bytes of request ask for many times the
+        // file ("bytes=0-,0-,0-,..."): such a header is answered with the file once, whole.
+        if (ranges.size() > MaxRangesPerRequest || total > fileSize) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+                         "Serving the whole file for " << ranges.size() << " ranges of " << total
+                                                       << " bytes in all");
+            ranges.clear();
         }
     }
 

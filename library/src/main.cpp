@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "AcceptBackoff.h"
 #include "Connection.h"
 #include "LogMessage.h"
 #include "kestrune/Json.h"
@@ -103,7 +105,8 @@ pid_t gettid() {
     return cachedThreadId;
 }
 
-Server::Server(std::shared_ptr<Logger> logger) : _logger(std::move(logger)) {
+Server::Server(std::shared_ptr<Logger> logger)
+    : _logger(std::move(logger)), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -384,6 +387,7 @@ void Server::flushDeferred() {
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     epoll_event events[MaxEventsPerWait];
+    timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
     if (eventCount == -1) {
         if (errno != EINTR)
@@ -482,9 +486,13 @@ void Server::handleAccept() {
     int fd =
         ::accept4(_listenSock, reinterpret_cast<sockaddr*>(&address), &addressLength, SOCK_CLOEXEC);
     if (fd == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
+        if (AcceptBackoff::isExhaustion(errno))
+            pauseAccepting();
+        else
+            KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
         return;
     }
+    _acceptBackoff->succeeded();
     if (!configureSocket(fd)) {
         ::close(fd);
         return;
@@ -508,6 +516,47 @@ void Server::handleAccept() {
         return;
     }
     _connections.emplace(connection, ::time(nullptr));
+}
+
+void Server::pauseAccepting() {
+    // The connection that could not be accepted stays pending, so the listening socket stays
+    // readable: watching it would wake the loop again at once, for ever. It is left alone for
+    // a while; the open connections are served meanwhile.
+    const std::string error = getLastError();
+    const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
+    epoll_event event{};
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenSock, &event) == -1)
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to remove listen socket from epoll: " << getLastError());
+    if (failure.report) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to accept: " << error << " - not accepting for "
+                                          << failure.pause.count()
+                                          << " ms; failures since the last report: "
+                                          << failure.failures);
+    }
+}
+
+int Server::resumeAcceptingWithin(int timeoutMillis) {
+    if (!_acceptBackoff->paused() || _listenSock == -1)
+        return timeoutMillis;
+    const auto now = AcceptBackoff::Clock::now();
+    if (now < _acceptBackoff->resumeAt()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(_acceptBackoff->resumeAt() -
+                                                                       now);
+        const int waitMillis = static_cast<int>(wait.count());
+        return timeoutMillis < 0 ? waitMillis : std::min(timeoutMillis, waitMillis);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add listen socket to epoll: " << getLastError());
+        return timeoutMillis;
+    }
+    _acceptBackoff->resumed();
+    return timeoutMillis;
 }
 
 void Server::handlePipe() {
@@ -624,12 +673,14 @@ void Server::processEventQueue() {
         delete connection;
 }
 
-void Server::checkThread() const {
+void Server::checkThread(const char* operation) const {
     const pid_t caller = gettid();
     if (caller == _threadId)
         return;
     std::ostringstream text;
-    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId;
+    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId
+         << ": " << operation
+         << "() runs on the server thread only; post it there with Server::execute()";
     _logger->log(Level::Severe, text.str().c_str());
     throw std::runtime_error(text.str());
 }
@@ -667,6 +718,20 @@ void Server::setStandardsMode(bool enabled) {
     _standardsMode = enabled;
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
+    setStatisticsEnabled(!enabled);
+    setConfineStaticFiles(enabled);
+}
+
+void Server::setStatisticsEnabled(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting statistics to " << (enabled ? "enabled" : "disabled"));
+    _statisticsEnabled = enabled;
+}
+
+void Server::setConfineStaticFiles(bool confine) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting static file confinement to " << (confine ? "enabled" : "disabled"));
+    _confineStaticFiles = confine;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {

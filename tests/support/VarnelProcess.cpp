@@ -1,5 +1,7 @@
 #include "support/VarnelProcess.h"
 
+#include "support/WebSocketClient.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -212,33 +214,14 @@ void RedisProcess::resume() {
         kill(_pid, SIGCONT);
 }
 
-std::string upgradeRequest(const std::string& path, const std::string& extraHeaders) {
-    return "GET " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-           extraHeaders + "\r\n";
-}
-
-std::string maskedFrame(uint8_t firstByte, const std::string& payload) {
-    const uint8_t mask[4] = {1, 2, 3, 4};
-    std::string out(1, static_cast<char>(firstByte));
-    out += static_cast<char>(0x80 | payload.size());
-    out.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        out += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return out;
-}
-
 bool joinRoom(RawClient& client, const std::string& path) {
     client.sendAll(upgradeRequest(path));
     return client.readUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0) == 0;
 }
 
 std::string readText(RawClient& client, std::chrono::milliseconds timeout) {
-    const std::string head = client.readExactly(2, timeout);
-    if (head.size() < 2 || static_cast<uint8_t>(head[0]) != 0x81)
-        return "";
-    return client.readExactly(static_cast<uint8_t>(head[1]) & 0x7F, timeout);
+    const ServerFrame frame = readServerFrame(client, timeout);
+    return frame.firstByte == 0x81 ? frame.payload : "";
 }
 
 std::vector<std::string> readTexts(RawClient& client, size_t count,

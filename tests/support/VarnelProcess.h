@@ -78,9 +78,6 @@ private:
     std::string _log;
 };
 
-std::string upgradeRequest(const std::string& path, const std::string& extraHeaders = "");
-// A masked client frame; payloads under 126 bytes only.
-std::string maskedFrame(uint8_t firstByte, const std::string& payload);
 // Sends the upgrade for `path`; true on 101.
 bool joinRoom(RawClient& client, const std::string& path);
 // The payload of one short unmasked text frame, or "" when none arrives in time.
