@@ -7,8 +7,9 @@
 #   bench/run.sh [--runs N] [--duration S] [--only REGEX] [--no-micro] [--no-build]
 #                [--out FILE]
 #
-# Peers: nginx (one worker), WebSocket servers on Boost.Beast and websocketpp (bench/), the two
-# floor servers (bench/) and varnel as shipped. Load: wrk for HTTP, bench/wsload for WebSockets.
+# Peers: nginx (one worker), WebSocket servers on Boost.Beast, websocketpp and libwebsockets
+# (bench/), the two floor servers (bench/) and varnel as shipped, alone and sharing its rooms
+# through a redis-server of its own (one process, and 1, 2 and 4 worker processes). Load: wrk for HTTP, bench/wsload for WebSockets.
 # CPU per request or message is the server's utime+stime from /proc/PID/stat over the
 # measuring window.
 set -euo pipefail
@@ -42,7 +43,7 @@ log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 # --- Tools and peers -------------------------------------------------------------------------
 install_missing() {
     local wanted=(nginx-light wrk libboost-dev libwebsocketpp-dev libbenchmark-dev zlib1g-dev
-                  cmake g++ make)
+                  libwebsockets-dev libhiredis-dev redis-server pkg-config cmake g++ make)
     local missing=()
     for package in "${wanted[@]}"; do
         dpkg -s "$package" > /dev/null 2>&1 || missing+=("$package")
@@ -106,6 +107,9 @@ declare -A PORT=(
     [kestrune]=$BASE [nginx]=$((BASE + 1)) [floor_http]=$((BASE + 2)) [floor_ws]=$((BASE + 3))
     [beast]=$((BASE + 4)) [wspp]=$((BASE + 5)) [varnel]=$((BASE + 6))
     [kestrune_deflate]=$((BASE + 7)) [fresh]=$((BASE + 9))
+    [lws]=$((BASE + 10)) [redis]=$((BASE + 11)) [varnel_redis]=$((BASE + 12))
+    [varnel_w1]=$((BASE + 13)) [varnel_w2]=$((BASE + 14)) [varnel_w4]=$((BASE + 15))
+    [varnel_quiet]=$((BASE + 16))
 )
 declare -A PID=()
 
@@ -168,6 +172,14 @@ start() {
     beast) "$BIN/beast_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     wspp) "$BIN/wspp_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     varnel) "$VARNEL" "$port" > /dev/null 2> "$WORK/$name-$port.log" & ;;
+    varnel_quiet) "$VARNEL" "$port" --quiet > /dev/null 2> "$WORK/$name-$port.log" & ;;
+    lws) "$BIN/lws_echo" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
+    redis) redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
+               > "$WORK/$name-$port.log" 2>&1 & ;;
+    varnel_redis) "$VARNEL" "$port" --redis "127.0.0.1:${PORT[redis]}" > /dev/null \
+                      2> "$WORK/$name-$port.log" & ;;
+    varnel_w*) "$VARNEL" "$port" --redis "127.0.0.1:${PORT[redis]}" --workers "${name#varnel_w}" \
+                   > /dev/null 2> "$WORK/$name-$port.log" & ;;
     esac
     local pid=$!
     PIDS+=("$pid")
@@ -176,6 +188,16 @@ start() {
         return 1
     fi
     SERVER_PID=$pid
+    if [[ $name == varnel_w* ]]; then
+        # The workers serve: their CPU is measured together (wsload takes a list of pids).
+        local workers=""
+        for _ in $(seq 1 100); do
+            workers=$(children_of "$pid" | paste -sd, -)
+            [ "$(tr ',' '\n' <<< "$workers" | grep -c .)" -ge "${name#varnel_w}" ] && break
+            sleep 0.05
+        done
+        SERVER_PID=$workers
+    fi
     if [ "$name" = nginx ]; then
         for _ in $(seq 1 50); do
             SERVER_PID=$(children_of "$pid" | head -1)
@@ -258,7 +280,7 @@ ws() {
     [ -n "$pid" ] || { record "$case" "$server" "$run" "failed=1"; return; }
     local batch=64
     # varnel keeps the library's listen backlog of 5: connect a few at a time.
-    [ "$server" = varnel ] && batch=4
+    [[ $server == varnel* ]] && batch=4
     local output
     if output=$("$WSLOAD" --port "$port" --server-pid "$pid" --duration "$DURATION" --warmup 1 \
         --threads 2 --connect-batch "$batch" "$@" 2> "$WORK/wsload.err"); then
@@ -322,6 +344,31 @@ run_cases() {
                 --senders 10 --inflight 1
         done
     done
+    if want rooms_1000x1; then
+        # Echo through 1,000 rooms of one client each: what a message costs in varnel when
+        # many other clients are connected; varnel as shipped (logging every message) and
+        # with --quiet. Four generator threads: two cannot keep 1,000 connections busy.
+        for s in varnel varnel_quiet lws; do
+            ws rooms_1000x1 $s "$run" --path "/?solo-$run-" --room-per-conn --conns 1000 \
+                --inflight 1 --threads 4
+        done
+    fi
+    if want backplane_relay_1000; then
+        # One room of 1,000 over 1, 2 and 4 worker processes sharing it through Redis; enough
+        # senders and generator threads to keep four workers busy.
+        for s in varnel_w1 varnel_w2 varnel_w4; do
+            ws backplane_relay_1000 $s "$run" --mode relay --path "/?bp-$run" --conns 1000 \
+                --senders 40 --inflight 2 --threads 6
+        done
+    fi
+    if want backplane_latency; then
+        # A room of 10, one sender, one message in flight: the time a message takes back to
+        # its sender, delivered at once (varnel) or through Redis (varnel_redis).
+        for s in varnel varnel_redis; do
+            ws backplane_latency $s "$run" --mode relay --path "/?lat-$run" --conns 10 \
+                --senders 1 --inflight 1
+        done
+    fi
     if want generator; then
         generator_check echo_50x16 floor_ws "$run" 50 16 echo /echo?g 0
         generator_check relay_1000 kestrune "$run" 1000 1 relay /room?check 10
@@ -405,7 +452,8 @@ generator_check() {
 # --- Run -------------------------------------------------------------------------------------
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 T0=$(date +%s)
-for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate; do
+for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate lws redis \
+    varnel_redis varnel_w1 varnel_w2 varnel_w4 varnel_quiet; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -474,6 +522,9 @@ summarise() {
             c = f[1]; peer = f[2]; unit = f[3]; kind = f[4]; minimum = f[5]; note = f[6];
             k = "kestrune";
             if (c == "deflate_1k") k = "kestrune_deflate";
+            if (c == "rooms_1000x1") k = "varnel";
+            if (c == "backplane_relay_1000") k = "varnel_w4";
+            if (c == "backplane_latency") k = "varnel_redis";
             metric = (kind == "mib") ? "mib_s" : (kind == "mem") ? "bytes_per_conn" : "rate";
             if (median(c " " k " " metric) == "" && !((c " " k) in failed)) continue;
             p = peer;
@@ -531,6 +582,11 @@ relay_1000|wspp|deliveries/s|thr|1.5|
 relay_1000|beast|deliveries/s|thr||
 relay_1000|varnel|deliveries/s|thr||
 deflate_1k|kestrune|msg/s|thr||
+rooms_1000x1|lws|msg/s|thr|1.0|
+rooms_1000x1|varnel_quiet|msg/s|thr||
+backplane_relay_1000|varnel_w1|deliveries/s|thr|3.0|
+backplane_relay_1000|varnel_w2|deliveries/s|thr||
+backplane_latency|varnel|msg/s|thr||
 memory_ws|beast|B/conn|mem|4096|
 memory_ws|wspp|B/conn|mem|4096|
 memory_http|nginx|B/conn|mem||"
@@ -570,6 +626,14 @@ median_of() {
          "$(median_of deflate_1k kestrune wire_out_per_msg) plain; server->client" \
          "$(median_of deflate_1k kestrune_deflate wire_in_per_msg) vs $(median_of deflate_1k kestrune wire_in_per_msg)."
     echo
+    if grep -q '^backplane_latency ' "$RAW"; then
+        echo "Latency of a backplane hop (room of 10, one sender, one message in flight, back" \
+             "to the sender): p50 $(median_of backplane_latency varnel p50_us) µs delivered at" \
+             "once, $(median_of backplane_latency varnel_redis p50_us) µs through Redis; p99" \
+             "$(median_of backplane_latency varnel p99_us) µs and" \
+             "$(median_of backplane_latency varnel_redis p99_us) µs."
+        echo
+    fi
     echo "Idle connections ($IDLE_CONNS per server), RSS growth per connection in bytes:" \
          "WebSocket: kestrune $(median_of memory_ws kestrune bytes_per_conn), Beast" \
          "$(median_of memory_ws beast bytes_per_conn), websocketpp $(median_of memory_ws wspp bytes_per_conn);" \

@@ -64,7 +64,10 @@ struct Options {
     bool http = false;
     int sourceAddresses = 1;
     int connectBatch = 32;
-    int serverPid = 0;
+    // The server's processes (several for a server of worker processes); their CPU is summed.
+    std::vector<int> serverPids;
+    // Each connection asks for --path followed by its own number: one room per connection.
+    bool roomPerConnection = false;
     uint32_t idBase = 0;
     int64_t startAtMs = 0;
     double connectTimeout = 60;
@@ -78,8 +81,8 @@ uint64_t nowNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Server CPU (user + system) in seconds, from /proc/<pid>/stat; -1 when unreadable.
-double serverCpuSeconds(int pid) {
+// CPU (user + system) of one process in seconds, from /proc/<pid>/stat; -1 when unreadable.
+double processCpuSeconds(int pid) {
     if (pid <= 0)
         return -1;
     char path[64];
@@ -100,6 +103,20 @@ double serverCpuSeconds(int pid) {
     if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server's CPU in seconds, all its processes together; -1 when any is unreadable.
+double serverCpuSeconds(const std::vector<int>& pids) {
+    if (pids.empty())
+        return -1;
+    double total = 0;
+    for (const int pid : pids) {
+        const double seconds = processCpuSeconds(pid);
+        if (seconds < 0)
+            return -1;
+        total += seconds;
+    }
+    return total;
 }
 
 // Latency histogram: exact below 128 ns, then 64 buckets per power of two (under 1.6% error).
@@ -372,7 +389,9 @@ private:
             key += alphabet[nonce[15] >> 2];
             key += alphabet[(nonce[15] & 3) << 4];
             key += "==";
-            request = "GET " + options.path + " HTTP/1.1\r\nHost: " + options.host + ":" +
+            const std::string path =
+                options.roomPerConnection ? options.path + std::to_string(c.id) : options.path;
+            request = "GET " + path + " HTTP/1.1\r\nHost: " + options.host + ":" +
                       std::to_string(options.port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                       "\r\nSec-WebSocket-Version: 13\r\n";
@@ -707,7 +726,8 @@ private:
             "usage: wsload --port N [--host A] [--path P] [--mode echo|relay|idle] [--conns N]\n"
             "              [--inflight K] [--senders S] [--size B] [--json] [--deflate] [--http]\n"
             "              [--duration S] [--warmup S] [--threads T] [--source-addresses N]\n"
-            "              [--connect-batch N] [--server-pid PID] [--id-base N]\n"
+            "              [--connect-batch N] [--server-pid PID[,PID...]] [--id-base N]\n"
+            "              [--room-per-conn]\n"
             "              [--start-at EPOCH_MS] [--connect-timeout S]\n");
     exit(2);
 }
@@ -750,8 +770,15 @@ void parseOptions(int argc, char** argv) {
             options.sourceAddresses = std::max(1, atoi(value()));
         else if (name == "--connect-batch")
             options.connectBatch = std::max(1, atoi(value()));
-        else if (name == "--server-pid")
-            options.serverPid = atoi(value());
+        else if (name == "--server-pid") {
+            const std::string list = value();
+            for (size_t at = 0; at < list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                options.serverPids.push_back(atoi(list.substr(at, comma - at).c_str()));
+                at = comma + 1;
+            }
+        } else if (name == "--room-per-conn")
+            options.roomPerConnection = true;
         else if (name == "--id-base")
             options.idBase = static_cast<uint32_t>(atol(value()));
         else if (name == "--start-at")
@@ -847,13 +874,13 @@ int main(int argc, char** argv) {
     };
     recording = true;
     const uint64_t windowStart = nowNs();
-    const double cpuStart = serverCpuSeconds(options.serverPid);
+    const double cpuStart = serverCpuSeconds(options.serverPids);
     const uint64_t receivedStart = sum(&Counters::received);
     const uint64_t sentStart = sum(&Counters::sent);
     sleepFor(options.duration);
     const uint64_t receivedEnd = sum(&Counters::received);
     const uint64_t sentEnd = sum(&Counters::sent);
-    const double cpuEnd = serverCpuSeconds(options.serverPid);
+    const double cpuEnd = serverCpuSeconds(options.serverPids);
     const double window = static_cast<double>(nowNs() - windowStart) / 1e9;
     recording = false;
     const int status = stop(0);

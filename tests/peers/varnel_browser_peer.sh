@@ -106,8 +106,11 @@ async def open_page(cdp, url):
     target = (await call(cdp, "Target.createTarget", {"url": url}))["targetId"]
     session = (await call(cdp, "Target.attachToTarget",
                           {"targetId": target, "flatten": True}))["sessionId"]
+    # A new target shows about:blank, already "complete", until the navigation commits:
+    # wait for the page asked for, loaded.
     for _ in range(100):
-        if await evaluate(cdp, session, "document.readyState") == "complete":
+        state = await evaluate(cdp, session, "[location.href, document.readyState]")
+        if state == [url, "complete"]:
             break
         await asyncio.sleep(0.1)
     return session
