@@ -133,6 +133,7 @@ Server::~Server() {
         ::close(_eventFd);
     if (_epollFd != -1)
         ::close(_epollFd);
+    _logger->flush();
 }
 
 bool Server::makeNonBlocking(int fd) const {
@@ -315,6 +316,7 @@ bool Server::loop() {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate;
 }
 
@@ -336,6 +338,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
@@ -386,6 +389,8 @@ void Server::flushDeferred() {
 }
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
+    // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
+    _logger->flush();
     epoll_event events[MaxEventsPerWait];
     timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
@@ -449,6 +454,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                      "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
         delete connection;
     }
+    _logger->flush();
 }
 
 bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {

@@ -106,11 +106,10 @@ async def open_page(cdp, url):
     target = (await call(cdp, "Target.createTarget", {"url": url}))["targetId"]
     session = (await call(cdp, "Target.attachToTarget",
                           {"targetId": target, "flatten": True}))["sessionId"]
-    # A new target shows about:blank, already "complete", until the navigation commits:
-    # wait for the page asked for, loaded.
+    # A new target shows about:blank, already complete, until the navigation commits.
     for _ in range(100):
-        state = await evaluate(cdp, session, "[location.href, document.readyState]")
-        if state == [url, "complete"]:
+        if await evaluate(cdp, session,
+                          "location.href != 'about:blank' && document.readyState") == "complete":
             break
         await asyncio.sleep(0.1)
     return session
