@@ -18,7 +18,7 @@ KESTRUNE_TEST_PACKAGES=(
     curl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
-    redis-server doxygen lintian
+    apache2-utils redis-server doxygen lintian
 )
 
 # Prints the given packages that are not installed, one per line. A package counts as

@@ -726,6 +726,7 @@ void Server::setStandardsMode(bool enabled) {
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
     setConfineStaticFiles(enabled);
+    setHttpStandards(enabled);
 }
 
 void Server::setStatisticsEnabled(bool enabled) {
