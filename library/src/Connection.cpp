@@ -99,7 +99,7 @@ void Connection::closeInternal() {
 }
 
 void Connection::handleDataReadyForRead() {
-    if (closed())
+    if (closed() || _inputEnded)
         return;
     // Reads land in one block per thread and only the bytes read are appended: growing the
     // input by a whole block first zeroed 16 KiB for every read, and the capacity it left
@@ -112,7 +112,7 @@ void Connection::handleDataReadyForRead() {
     }
     if (result == 0) {
         KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
-        closeInternal();
+        endOfInput();
         return;
     }
     _bytesReceived += static_cast<uint64_t>(result);
@@ -124,9 +124,55 @@ void Connection::handleDataReadyForRead() {
         std::vector<uint8_t>().swap(_inBuf);
 }
 
+void Connection::endOfInput() {
+    _inputEnded = true;
+    const bool answering = _state == State::SENDING_RESPONSE_HEADERS ||
+                           _state == State::SENDING_RESPONSE_BODY;
+    // With nothing owed, or an answer not begun (an application's response still to come,
+    // which a peer that has gone would never read), the connection ends at once, as always.
+    if (_state == State::AWAITING_RESPONSE_BEGIN || (!answering && _outBuf.empty())) {
+        closeInternal();
+        return;
+    }
+    // The peer may only have stopped sending: the answer in progress and what is queued
+    // still go out, then the connection closes. The socket stays readable at its end, so
+    // reading stops, or every pass would wake up for it. A peer that has gone altogether
+    // answers what is sent with a reset, which ends the connection.
+    const bool watched = _registeredForWriteEvents ? _server.subscribeToWriteEvents(this)
+                                                   : _server.unsubscribeFromWriteEvents(this);
+    if (!watched || !flush()) {
+        closeInternal();
+        return;
+    }
+    closeOnceAnswered();
+}
+
+void Connection::closeOnceAnswered() {
+    if (!_inputEnded || _handlingInput || closed())
+        return;
+    switch (_state) {
+    case State::SENDING_RESPONSE_HEADERS:
+    case State::SENDING_RESPONSE_BODY:
+        return; // ends in endResponse(), which comes back here
+    case State::AWAITING_RESPONSE_BEGIN:
+        // A request behind the one answered, whose answer would come after the peer left.
+        closeInternal();
+        return;
+    default:
+        // Whatever input is left can never become a whole request or message.
+        closeWhenEmpty();
+    }
+}
+
 void Connection::handleDataReadyForWrite() {
-    if (!closed())
+    if (closed())
+        return;
+    if (!_fileTransfer.active())
         flush();
+    else if (!sendFileBlocks()) {
+        _fileTransfer.close();
+        closeInternal();
+    }
 }
 
 ssize_t Connection::safeSend(const void* data, size_t size) {
@@ -221,18 +267,25 @@ bool Connection::flush() {
     // connection should not hold on to megabytes of it.
     if (_outBuf.empty() && _outBuf.capacity() > MaxIdleOutputCapacity)
         std::vector<uint8_t>().swap(_outBuf);
-    if (!_outBuf.empty() && !_registeredForWriteEvents) {
+    if (!updateWriteInterest())
+        return false;
+    if (_outBuf.empty() && !closed() && _closeOnEmpty && !_fileTransfer.active()) {
+        KESTRUNE_LOG(*_logger, Level::Debug, "Ready for close, now empty");
+        closeInternal();
+    }
+    return true;
+}
+
+bool Connection::updateWriteInterest() {
+    const bool wanted = !_outBuf.empty() || _fileTransfer.active();
+    if (wanted && !_registeredForWriteEvents) {
         if (!_server.subscribeToWriteEvents(this))
             return false;
         _registeredForWriteEvents = true;
-    } else if (_outBuf.empty() && _registeredForWriteEvents) {
+    } else if (!wanted && _registeredForWriteEvents) {
         if (!_server.unsubscribeFromWriteEvents(this))
             return false;
         _registeredForWriteEvents = false;
-    }
-    if (_outBuf.empty() && !closed() && _closeOnEmpty) {
-        KESTRUNE_LOG(*_logger, Level::Debug, "Ready for close, now empty");
-        closeInternal();
     }
     return true;
 }

@@ -27,6 +27,7 @@
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
 #include "Embedded.h"
+#include "FileTransfer.h"
 #include "PageRequest.h"
 #include "http/ChunkedBody.h"
 #include "http/RangeParser.h"
@@ -107,6 +108,9 @@ public:
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
 
+    // The peer has shut its sending side down: nothing more is read from the socket.
+    bool inputEnded() const { return _inputEnded; }
+
     void setLinger();
     bool closed() const { return _fd == -1 || _shutdown; }
     void closeWhenEmpty();
@@ -129,6 +133,9 @@ public:
     // would, without building it.
     bool bufferLine(std::initializer_list<std::string_view> pieces);
     bool flush();
+    // Watches writability exactly while output is queued or a file is being sent; false when
+    // the server could not change the subscription.
+    bool updateWriteInterest();
     // The end of the event pass during which this connection deferred its sending.
     void flushDeferred();
 
@@ -144,6 +151,10 @@ private:
 
     void finalise();
     void closeInternal();
+    // The peer sent its last byte: stop reading, answer what is owed, then close.
+    void endOfInput();
+    // Once input has ended and no answer is in progress, closes when the output has gone.
+    void closeOnceAnswered();
     ssize_t safeSend(const void* data, size_t size);
     // The client-buffer limit: false, after logging and shutting down, when `unsent` more
     // bytes would take the queue to it.
@@ -196,6 +207,11 @@ private:
 
     // Static files.
     bool sendStaticData();
+    // Sends what the socket takes of the file being served (up to a turn's worth), and ends
+    // the response once all of it has gone. False when the transfer failed (logged).
+    bool sendFileBlocks();
+    // The headers and the start of the body for the file just opened into _fileTransfer.
+    bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
     std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
@@ -272,6 +288,10 @@ private:
     bool _handlingInput = false;
     // Output queued for the server's end-of-pass flush.
     bool _flushDeferred = false;
+    // Set at the end of the peer's input; see endOfInput().
+    bool _inputEnded = false;
+    // The static file being sent (active while its body is not all gone).
+    FileTransfer _fileTransfer;
 };
 
 }  // namespace kestrune
