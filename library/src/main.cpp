@@ -630,6 +630,9 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenSocket(_listenSock);
+    // Every WebSocket with the close handshake hears why it goes before its socket does.
+    for (const auto& entry : _connections)
+        entry.first->goingAway();
     sendWhatIsQueued();
     // Closed without a linger: a lingering close blocks until the peer has taken the data
     // or the linger time has passed, for each connection in turn. What the kernel still
@@ -705,6 +708,7 @@ void Server::processEventQueue() {
     _lastLameSweep = current;
     std::vector<Connection*> lame;
     for (const auto& [connection, acceptedAt] : _connections) {
+        connection->checkWebSocketTimers(current);
         const time_t elapsed = current - acceptedAt;
         if (connection->bytesReceived() == 0 && elapsed >= _lameConnectionTimeoutSeconds) {
             KESTRUNE_LOG(*_logger, Level::Info,
@@ -764,6 +768,7 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
 }
