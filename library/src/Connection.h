@@ -1,10 +1,11 @@
 // Connection: one accepted socket and its state machine (HTTP requests and responses, static
 // files, and the two WebSocket protocols). Created and deleted only by the Server, used only
-// on the server thread. It owns its descriptor, its input and output buffers, its current
-// request and its compression state; closing only shuts the socket down, and the hang-up that
-// follows makes the server delete the object.
+// on the server thread. It owns its transport (the socket, the output queue and the close
+// flags), its input buffer, its current request and its compression state, and keeps the
+// policy: which answer, which log line, when to close. Closing only shuts the socket down,
+// and the hang-up that follows makes the server delete the object.
 //
-// The member definitions are split by concern: Connection.cpp (lifecycle and buffered I/O),
+// The member definitions are split by concern: Connection.cpp (lifecycle and I/O events),
 // ConnectionRequest.cpp (request parsing), ConnectionResponse.cpp (response writing, common
 // headers, error pages), ConnectionStatic.cpp (static files), ConnectionHybi.cpp and
 // ConnectionHixie.cpp (the WebSocket protocols).
@@ -28,11 +29,11 @@
 #include "kestrune/WebSocket.h"
 #include "PageRequest.h"
 #include "ZlibContext.h"
+#include "transport/Socket.h"
+#include "transport/Transport.h"
 
 namespace kestrune {
 
-// The most bytes one read takes from the socket, and the block size of static-file reads.
-constexpr size_t ReadWriteBufferSize = 16384;
 // The most bytes held while the end of a request's header block has not been seen.
 constexpr size_t MaxHeadersSize = 65536;
 // The most undecoded bytes a WebSocket connection may hold between reads.
@@ -77,6 +78,9 @@ public:
         Connection* _connection;
     };
 
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+               std::unique_ptr<Socket> socket, const sockaddr_in& address);
+    // A connection over a POSIX socket descriptor, which it then owns.
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
                const sockaddr_in& address);
     ~Connection() override;
@@ -104,30 +108,35 @@ public:
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
 
-    void setLinger();
-    bool closed() const { return _fd == -1 || _shutdown; }
-    void closeWhenEmpty();
+    void setLinger() { _transport.setLinger(); }
+    bool closed() const { return _transport.closed(); }
+    void closeWhenEmpty() { _transport.closeWhenEmpty(); }
 
-    int getFd() const { return _fd; }
+    int getFd() const { return _transport.fd(); }
+    bool isTls() const { return _transport.isTls(); }
     size_t inputBufferSize() const { return _inBuf.size(); }
-    size_t outputBufferSize() const { return _outBuf.size(); }
-    uint64_t bytesReceived() const { return _bytesReceived; }
-    uint64_t bytesSent() const { return _bytesSent; }
+    size_t outputBufferSize() const { return _transport.queuedBytes(); }
+    uint64_t bytesReceived() const { return _transport.bytesReceived(); }
+    uint64_t bytesSent() const { return _transport.bytesSent(); }
     State state() const { return _state; }
     bool hasRequest() const { return _request != nullptr; }
 
     // Buffered output. write() sends at once when nothing is queued and flushing was asked
     // for, queueing only what the kernel refused; false when the data was not accepted or the
     // flush failed (the connection has then logged the cause).
-    bool write(const void* data, size_t size, bool flushIt);
+    bool write(const void* data, size_t size, bool flushIt) {
+        return _transport.write(data, size, flushIt);
+    }
     bool bufferLine(const char* line);
     bool bufferLine(const std::string& line);
     // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation
     // would, without building it.
-    bool bufferLine(std::initializer_list<std::string_view> pieces);
-    bool flush();
+    bool bufferLine(std::initializer_list<std::string_view> pieces) {
+        return _transport.queueLine(pieces);
+    }
+    bool flush() { return _transport.flush(); }
     // The end of the event pass during which this connection deferred its sending.
-    void flushDeferred();
+    void flushDeferred() { _transport.flushDeferred(); }
 
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
@@ -140,11 +149,7 @@ private:
     friend class ConnectionTestAccess;
 
     void finalise();
-    void closeInternal();
-    ssize_t safeSend(const void* data, size_t size);
-    // The client-buffer limit: false, after logging and shutting down, when `unsent` more
-    // bytes would take the queue to it.
-    bool admitToQueue(size_t unsent);
+    void closeInternal() { _transport.shutdown(); }
 
     // Request parsing.
     void handleNewData();
@@ -183,7 +188,7 @@ private:
     void sendHybiData(const uint8_t* data, size_t length);
     // True when a frame of this many more bytes may wait in the output for the end of the
     // event pass instead of being sent now.
-    bool deferFrame(size_t length);
+    bool deferFrame(size_t length) { return _transport.deferSend(length); }
 
     // Hixie-76.
     void handleWebSocketKey3();
@@ -194,15 +199,9 @@ private:
 
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
-    int _fd;
-    bool _shutdown = false;
-    bool _closeOnEmpty = false;
-    bool _registeredForWriteEvents = false;
+    Transport _transport;
     sockaddr_in _address;
-    uint64_t _bytesSent = 0;
-    uint64_t _bytesReceived = 0;
     std::vector<uint8_t> _inBuf;
-    std::vector<uint8_t> _outBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
@@ -217,8 +216,6 @@ private:
     size_t _headerSearchStart = 0;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
-    // Output queued for the server's end-of-pass flush.
-    bool _flushDeferred = false;
 };
 
 }  // namespace kestrune

@@ -29,9 +29,6 @@ constexpr int DeflateMemLevel = 6;
 constexpr uint8_t HixieFrameStart = 0x00;
 constexpr uint8_t HixieFrameEnd = 0xFF;
 
-// The most output a connection holds back for the end of an event pass.
-constexpr size_t MaxDeferredOutput = 65536;
-
 } // namespace
 
 bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey) {
@@ -202,7 +199,7 @@ void Connection::handleWebSocketBinaryMessage(const std::vector<uint8_t>& data) 
 
 void Connection::send(const char* text) {
     _server.checkThread();
-    if (_shutdown) {
+    if (_transport.isShutDown()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
         return;
@@ -218,7 +215,7 @@ void Connection::send(const char* text) {
 
 void Connection::send(const uint8_t* data, size_t length) {
     _server.checkThread();
-    if (_shutdown) {
+    if (_transport.isShutDown()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
         return;
@@ -259,31 +256,6 @@ void Connection::sendHybiData(const uint8_t* data, size_t length) {
     const bool deferred = deferFrame(fieldSize + length);
     if (write(lengthField, fieldSize, false))
         write(data, length, !deferred);
-}
-
-bool Connection::deferFrame(size_t length) {
-    // Handlers often send several frames to one connection in one pass (an echo of every
-    // frame of a read, a relay fanning several messages out): deferring the send to the end
-    // of the pass puts them in one system call. Only a bounded amount waits, well below the
-    // client-buffer limit, so held-back frames never count against a client as if its kernel
-    // had refused them.
-    const size_t bound = std::min(MaxDeferredOutput, _server.clientBufferSize() / 2);
-    if (_outBuf.size() + length < bound) {
-        if (_flushDeferred)
-            return true;
-        if (_server.deferFlush(this)) {
-            _flushDeferred = true;
-            return true;
-        }
-        return false;
-    }
-    // Too much to hold back: what waits goes now, as it would have without the deferral, and
-    // this frame meets the output state it would have met.
-    if (_flushDeferred) {
-        _flushDeferred = false;
-        flush();
-    }
-    return false;
 }
 
 } // namespace kestrune

@@ -81,7 +81,7 @@ bool hasUnreadableContentLength(const HeaderMap& headers) {
 void Connection::handleNewData() {
     // Requests already buffered are parsed in a loop rather than by recursion, so a read full
     // of pipelined requests cannot exhaust the stack.
-    if (_closeOnEmpty) {
+    if (_transport.closingWhenEmpty()) {
         // Only the queued answer is still to go out; what else the peer sends is dropped, so a
         // peer that sends without reading cannot grow the buffer.
         _inBuf.clear();
@@ -156,7 +156,7 @@ bool Connection::handleHeaders() {
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(position + 4));
     // After an error page or a response that closes the connection nothing more is parsed:
     // no handler should run for a request whose answer can never be sent.
-    return !closed() && !_closeOnEmpty;
+    return !closed() && !_transport.closingWhenEmpty();
 }
 
 bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
@@ -222,12 +222,12 @@ bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
                          "Couldn't find WebSocket end point for '" << uri << "'");
             // The not-found answer looks at the current request (an upgrade to an embedded
             // resource gets that resource), not at the one before it on this connection.
-            _request = std::make_unique<PageRequest>(_address, uri, _server.server(), verb,
+            _request = std::make_unique<PageRequest>(_address, uri, _server, verb,
                                                      std::move(headers));
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.server().getPerMessageDeflateEnabled()) {
+        if (_server.settings().perMessageDeflateEnabled) {
             const auto extensions = headers.find("Sec-WebSocket-Extensions");
             if (extensions != headers.end())
                 parsePerMessageDeflateHeader(extensions->second);
@@ -235,7 +235,7 @@ bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
     }
 
     _request =
-        std::make_unique<PageRequest>(_address, uri, _server.server(), verb, std::move(headers));
+        std::make_unique<PageRequest>(_address, uri, _server, verb, std::move(headers));
 
     if (_request->contentLength() > _server.clientBufferSize())
         return sendBadRequest("Content length too long");
@@ -257,7 +257,7 @@ bool Connection::handleBufferingPostData() {
     // pipelined request's client may be waiting for this answer before sending anything
     // else, and after an upgrade that carried a body the Hixie-76 key or the first frames
     // may already be here, with the client waiting for the handshake's answer.
-    return !closed() && !_closeOnEmpty;
+    return !closed() && !_transport.closingWhenEmpty();
 }
 
 bool Connection::handlePageRequest() {

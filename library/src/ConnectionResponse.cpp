@@ -244,7 +244,7 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
     send404();
     // send404 may have answered with an embedded resource or the statistics document, a
     // normal response that keeps the connection: this response is then over.
-    if (!closed() && !_closeOnEmpty) {
+    if (!closed() && !_transport.closingWhenEmpty()) {
         _state = State::READING_HEADERS;
         _response.reset();
         parseBufferedInput();

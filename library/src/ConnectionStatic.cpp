@@ -1,14 +1,11 @@
 // Connection members that serve files from the server's static directory, with byte ranges.
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <cstdint>
 #include <list>
@@ -51,53 +48,6 @@ bool hasParentSegment(const std::string& uriPath) {
         if (slash == std::string::npos)
             return false;
         segmentStart = slash + 1;
-    }
-}
-
-// The most one sendfile() call is asked for; the kernel caps a call a little below 2 GiB.
-constexpr int64_t MaxSendfileChunk = int64_t(1) << 30;
-
-// Sends up to `count` bytes of `file` from `*offset` straight from the page cache to the
-// socket. sendfile() has no MSG_NOSIGNAL, so SIGPIPE is held off for the call, and the one it
-// raises for a peer that has gone away is taken back: the process must not die of it, and
-// the caller sees EPIPE as send() would report it.
-ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count) {
-    sigset_t pipeSignal;
-    sigset_t previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t sent = ::sendfile(socket, file, offset, count);
-    const int error = errno;
-    if (sent == -1 && error == EPIPE && !alreadyPending) {
-        const timespec noWait{};
-        while (sigtimedwait(&pipeSignal, nullptr, &noWait) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return sent;
-}
-
-// Failures of sendfile() that are the socket's: the peer is gone. Others (the file system
-// cannot do it, a read error) are left to the read path, which reports them as it always has.
-bool isSocketFailure(int error) {
-    switch (error) {
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EHOSTDOWN:
-        return true;
-    default:
-        return false;
     }
 }
 
@@ -213,29 +163,22 @@ bool Connection::sendStaticData() {
             // goes from the page cache to the socket without being copied through this
             // process. When the socket is full, or the kernel cannot send this file so, the
             // blocks are read and queued from where it stopped, as they always were.
-            if (_outBuf.empty() && !closed() && !_closeOnEmpty) {
-                off_t offset = static_cast<off_t>(position);
-                const ssize_t sent = sendFileWithoutSignal(
-                    _fd, file, &offset,
-                    static_cast<size_t>(std::min<int64_t>(remaining, MaxSendfileChunk)));
-                if (sent > 0) {
-                    _bytesSent += static_cast<uint64_t>(sent);
-                    position += sent;
-                    remaining -= sent;
-                    continue;
-                }
-                if (sent == -1 && isSocketFailure(errno)) {
-                    KESTRUNE_LOG(*_logger, Logger::Level::Warning,
-                                 "Unable to write to socket : " << getLastError()
-                                                                << " - disabling further writes");
-                    closeInternal();
-                    return false;
-                }
+            const int64_t before = position;
+            switch (_transport.sendFile(file, position, remaining)) {
+            case Transport::FileSend::Sent:
+                remaining -= position - before;
+                continue;
+            case Transport::FileSend::Failed:
+                return false;
+            case Transport::FileSend::Fallback:
                 if (::lseek(file, static_cast<off_t>(position), SEEK_SET) == -1) {
                     KESTRUNE_LOG(*_logger, Logger::Level::Error,
                                  "Error seeking in file: " << getLastError());
                     return false;
                 }
+                break;
+            case Transport::FileSend::NotAttempted:
+                break;
             }
             const size_t wanted =
                 static_cast<size_t>(std::min<int64_t>(remaining, ReadWriteBufferSize));

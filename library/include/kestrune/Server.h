@@ -29,6 +29,9 @@ namespace kestrune {
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
+class ConnectionTable;
+struct ListenEndpoint;
+
 class Server : private ServerImpl {
 public:
     enum class PollResult { Continue = 0, Terminated = 1, Error = 2 };
@@ -45,9 +48,10 @@ public:
         bool allowCrossOriginRequests = false;
     };
 
-    static constexpr int DefaultLameConnectionTimeoutSeconds = 10;
-    static constexpr size_t DefaultClientBufferSize = 16u * 1024u * 1024u;
-    static constexpr int DefaultListenBacklog = 5;
+    static constexpr int DefaultLameConnectionTimeoutSeconds =
+        ServerSettings::DefaultLameConnectionTimeoutSeconds;
+    static constexpr size_t DefaultClientBufferSize = ServerSettings::DefaultClientBufferSize;
+    static constexpr int DefaultListenBacklog = ServerSettings::DefaultListenBacklog;
 
     explicit Server(std::shared_ptr<Logger> logger);
     ~Server() override;
@@ -63,7 +67,7 @@ public:
     int boundPort() const;
 
     void setStaticPath(const char* staticPath);
-    const std::string& getStaticPath() const override { return _staticPath; }
+    const std::string& getStaticPath() const { return _settings.staticPath; }
 
     bool serve(const char* staticPath, int port);
     // Runs until terminate(); true when terminate() stopped it, false on failure.
@@ -84,9 +88,9 @@ public:
     void setLameConnectionTimeoutSeconds(int seconds);
     void setMaxKeepAliveDrops(int maxDrops);
     void setPerMessageDeflateEnabled(bool enabled);
-    bool getPerMessageDeflateEnabled() const { return _perMessageDeflateEnabled; }
+    bool getPerMessageDeflateEnabled() const { return _settings.perMessageDeflateEnabled; }
     void setClientBufferSize(size_t bytes);
-    size_t clientBufferSize() const override { return _clientBufferSize; }
+    size_t clientBufferSize() const { return _settings.clientBufferSize; }
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
 
@@ -107,6 +111,7 @@ private:
     void remove(Connection* connection) override;
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
+    const ServerSettings& settings() const override { return _settings; }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
@@ -114,11 +119,9 @@ private:
     Server& server() override { return *this; }
     bool deferFlush(Connection* connection) override;
 
-    bool makeNonBlocking(int fd) const;
-    bool configureSocket(int fd) const;
     bool readyToListen() const;
-    // listen() and the epoll registration shared by both kinds of listening socket.
-    bool listenAndWatch(const char* listenFailure, const char* epollFailure);
+    // Opens the listening socket and watches it; the one path of both kinds of socket.
+    bool listenOn(const ListenEndpoint& endpoint);
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept();
@@ -130,28 +133,23 @@ private:
     void shutdown();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
 
-    std::map<Connection*, time_t> _connections;
     std::shared_ptr<Logger> _logger;
+    ServerSettings _settings;
+    std::unique_ptr<ConnectionTable> _connections;
+    // Whole seconds; the connection table's times and the sweeps read it.
+    std::function<time_t()> _clock;
     int _listenSock = -1;
     int _epollFd = -1;
     int _eventFd = -1;
-    int _maxKeepAliveDrops = 0;
-    int _lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
-    size_t _clientBufferSize = DefaultClientBufferSize;
-    bool _perMessageDeflateEnabled = false;
     bool _standardsMode = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
     std::list<std::function<void()>> _pendingExecutables;
     pid_t _threadId = 0;
-    std::string _staticPath;
     std::atomic<bool> _terminate{false};
     std::atomic<bool> _expectedTerminate{false};
-    int _listenBacklog = DefaultListenBacklog;
     int _boundPort = 0;
-    // Clock reading of the last lame sweep; -1 before the first.
-    time_t _lastLameSweep = -1;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     std::vector<Connection*> _deferredFlushes;

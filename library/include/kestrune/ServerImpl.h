@@ -15,6 +15,21 @@ namespace kestrune {
 class Connection;
 class Server;
 
+// The settings a connection reads live, each time it needs one, so a change made from posted
+// work reaches the connections already open. Owned by the server (or a test's stand-in).
+struct ServerSettings {
+    static constexpr int DefaultLameConnectionTimeoutSeconds = 10;
+    static constexpr size_t DefaultClientBufferSize = 16u * 1024u * 1024u;
+    static constexpr int DefaultListenBacklog = 5;
+
+    std::string staticPath;
+    int lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
+    int maxKeepAliveDrops = 0;
+    size_t clientBufferSize = DefaultClientBufferSize;
+    bool perMessageDeflateEnabled = false;
+    int listenBacklog = DefaultListenBacklog;
+};
+
 class ServerImpl {
 public:
     virtual ~ServerImpl() = default;
@@ -23,15 +38,18 @@ public:
     virtual void remove(Connection* connection) = 0;
     virtual bool subscribeToWriteEvents(Connection* connection) = 0;
     virtual bool unsubscribeFromWriteEvents(Connection* connection) = 0;
-    virtual const std::string& getStaticPath() const = 0;
+    virtual const ServerSettings& settings() const = 0;
+    const std::string& getStaticPath() const { return settings().staticPath; }
+    size_t clientBufferSize() const { return settings().clientBufferSize; }
     virtual std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const = 0;
     virtual bool isCrossOriginAllowed(const std::string& endpoint) const = 0;
     virtual std::shared_ptr<Response> handle(const Request& request) = 0;
     virtual std::string getStatsDocument() const = 0;
     // Returns on the server thread; elsewhere logs at Severe and throws std::runtime_error.
     virtual void checkThread() const = 0;
+    // The application's Server, handed to page handlers as Request::server(); the connection
+    // reads nothing through it.
     virtual Server& server() = 0;
-    virtual size_t clientBufferSize() const = 0;
     // Asks for the connection's flushDeferred() at the end of the current event pass, so that
     // what several handler calls queue on it leaves in one send. False when there is no pass
     // to wait for: the connection then sends at once.
