@@ -18,8 +18,8 @@
 #include "Base64.h"
 #include "Connection.h"
 #include "HybiAccept.h"
-#include "HybiPacketDecoder.h"
-#include "ZlibContext.h"
+#include "websocket/HybiPacketDecoder.h"
+#include "websocket/ZlibContext.h"
 #include "doubles/FakeServer.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Logger.h"
@@ -29,6 +29,12 @@
 namespace {
 
 using namespace kestrune;
+
+// Keeps only warnings, and says so, as the bench server's logger does.
+class QuietLogger : public doubles::QuietLogger {
+public:
+    QuietLogger() : doubles::QuietLogger(Level::Warning) {}
+};
 
 class SilentHandler : public WebSocket::Handler {
 public:
@@ -40,7 +46,7 @@ public:
 // bench server does.
 class MicroServer : public doubles::FakeServer {
 public:
-    MicroServer() : _logger(std::make_shared<doubles::QuietLogger>(Logger::Level::Warning)) {
+    MicroServer() : _logger(std::make_shared<QuietLogger>()) {
         pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
                 return Response::textResponse("Hello, world!\n");

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ZlibContext.h"
+#include "websocket/ZlibContext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)

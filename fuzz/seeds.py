@@ -5,6 +5,7 @@ Each seed is a valid or nearly valid input that reaches one path of its target; 
 mutates from there. Layout of the inputs (see the targets):
   fuzz_http_request  chunk-size byte, then the byte stream of one connection
   fuzz_websocket     compression byte (bit 0: offered), chunk-size byte, then frames
+  fuzz_hybi_reader   the same layout as fuzz_websocket (bit 0: compression agreed)
   fuzz_hixie         key 1, newline, key 2, newline, chunk-size byte, the 8 key bytes, frames
   fuzz_inflate       output-limit byte, then two compressed messages back to back
   fuzz_range         a Range header value
@@ -186,6 +187,7 @@ def cracked_uri_seeds():
 TARGETS = {
     "fuzz_http_request": http_seeds,
     "fuzz_websocket": websocket_seeds,
+    "fuzz_hybi_reader": websocket_seeds,
     "fuzz_hixie": hixie_seeds,
     "fuzz_inflate": inflate_seeds,
     "fuzz_range": range_seeds,

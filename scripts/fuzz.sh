@@ -17,7 +17,7 @@ build=${KESTRUNE_FUZZ_BUILD:-build/fuzz}
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BUILD_TESTS=OFF \
-    -DKESTRUNE_BUILD_PROGRAMS=OFF > "$build/configure.log" 2>&1 || {
+    -DKESTRUNE_BUILD_PROGRAMS=OFF -DKESTRUNE_BUILD_EXAMPLES=OFF > "$build/configure.log" 2>&1 || {
     cat "$build/configure.log"
     exit 1
 }
@@ -33,6 +33,7 @@ options_for() {
     fuzz_http_request) echo "-dict=fuzz/http.dict -max_len=70000" ;;
     fuzz_hixie) echo "-dict=fuzz/hixie.dict -max_len=40000" ;;
     fuzz_websocket) echo "-dict=fuzz/websocket.dict -max_len=70000" ;;
+    fuzz_hybi_reader) echo "-dict=fuzz/websocket.dict -max_len=70000" ;;
     fuzz_inflate) echo "-max_len=65536" ;;
     fuzz_range) echo "-dict=fuzz/range.dict -max_len=4096" ;;
     fuzz_cracked_uri) echo "-dict=fuzz/uri.dict -max_len=4096" ;;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and tests kestrune on Debian 12. Installs whatever the build and the tests need
 # (as root; any other user is told what to install), then builds three times and runs the
-# tests in each build, then fuzzes:
+# tests in each build, then fuzzes (first of all it checks that library/src/http/ and
+# library/src/websocket/ include no socket, connection or server header):
 #   build/release  optimised, assertions kept, warnings are errors; benchmarks built, not run
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan     ThreadSanitizer; every unit test (the scripted peer tests are left to the
@@ -24,6 +25,9 @@ on_exit() {
     fi
 }
 trap on_exit EXIT
+
+step="checking that the protocol folders stay socket-free"
+bash scripts/check-protocol-includes.sh
 
 step="checking the build and test dependencies"
 kestrune_require_packages "${KESTRUNE_TEST_PACKAGES[@]}"

@@ -32,6 +32,7 @@
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"
 #include "kestrune/WebSocket.h"
+#include "support/WebSocketClient.h"
 
 namespace kestrune::test {
 
@@ -206,66 +207,6 @@ inline rlim_t raiseDescriptorLimit(rlim_t wanted) {
             limit = raised;
     }
     return limit.rlim_cur;
-}
-
-inline std::string upgradeRequest(const std::string& path, const std::string& extra = "") {
-    return "GET " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-           extra + "\r\n";
-}
-
-// One frame as a client sends it: FIN set, masked with a fixed key.
-inline std::string clientFrame(uint8_t opcode, const std::string& payload,
-                               uint8_t firstBits = 0x80) {
-    static const uint8_t mask[4] = {0x12, 0x9e, 0x40, 0x77};
-    std::string frame;
-    frame += static_cast<char>(firstBits | opcode);
-    const size_t length = payload.size();
-    if (length < 126) {
-        frame += static_cast<char>(0x80 | length);
-    } else if (length < 0x10000) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(length >> 8);
-        frame += static_cast<char>(length & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame += static_cast<char>((static_cast<uint64_t>(length) >> shift) & 0xFF);
-    }
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < length; ++i)
-        frame += static_cast<char>(payload[i] ^ mask[i & 3]);
-    return frame;
-}
-
-struct ServerFrame {
-    uint8_t opcode = 0;
-    std::string payload;
-};
-
-// Cuts one unmasked server frame off the front of `buffer`; false while it is incomplete.
-inline bool takeServerFrame(std::string& buffer, ServerFrame& frame) {
-    if (buffer.size() < 2)
-        return false;
-    const auto second = static_cast<uint8_t>(buffer[1]);
-    size_t header = 2;
-    uint64_t length = second & 0x7F;
-    if (length >= 126) {
-        const size_t field = length == 126 ? 2 : 8;
-        if (buffer.size() < 2 + field)
-            return false;
-        length = 0;
-        for (size_t i = 0; i < field; ++i)
-            length = (length << 8) | static_cast<uint8_t>(buffer[2 + i]);
-        header += field;
-    }
-    if (buffer.size() - header < length)
-        return false;
-    frame.opcode = static_cast<uint8_t>(buffer[0]) & 0x0F;
-    frame.payload = buffer.substr(header, length);
-    buffer.erase(0, header + length);
-    return true;
 }
 
 // Many WebSocket clients of one server, all on one epoll instance and one thread. Clients

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/Loopback.h"
+#include "support/WebSocketClient.h"
 
 namespace kestrune {
 namespace {
@@ -40,9 +41,7 @@ struct Fixture {
                   s.setClientBufferSize(clientBufferSize);
           }),
           client(server.port()) {
-        client.sendAll("GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
-                       "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                       "Sec-WebSocket-Version: 13\r\n\r\n");
+        client.sendAll(test::upgradeRequest("/ws"));
         head = client.readUntil("\r\n\r\n");
     }
 
@@ -60,29 +59,14 @@ struct Fixture {
 };
 
 std::string maskedText(const std::string& text) {
-    static const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    std::string frame = "\x81";
-    frame += static_cast<char>(0x80 | text.size());
-    frame.append(mask, 4);
-    for (size_t i = 0; i < text.size(); ++i)
-        frame += static_cast<char>(text[i] ^ mask[i % 4]);
-    return frame;
+    return test::clientFrame(0x1, text);
 }
 
 // The server's frames for these texts, unmasked, as they must appear on the wire.
 std::string serverFrames(const std::vector<std::string>& texts) {
     std::string wire;
-    for (const auto& text : texts) {
-        wire += "\x81";
-        if (text.size() < 126) {
-            wire += static_cast<char>(text.size());
-        } else {
-            wire += static_cast<char>(126);
-            wire += static_cast<char>(text.size() >> 8);
-            wire += static_cast<char>(text.size() & 0xFF);
-        }
-        wire += text;
-    }
+    for (const auto& text : texts)
+        wire += test::serverFrame(0x81, text);
     return wire;
 }
 

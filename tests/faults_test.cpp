@@ -5,7 +5,6 @@
 // stay behind (the sanitizer build adds leaks and memory errors to that).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,20 +72,7 @@ std::string knownBytes(size_t count) {
     return bytes;
 }
 
-// Raw deflate of one message the way a peer with permessage-deflate sends it.
-std::string deflateMessage(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_SYNC_FLUSH);
-    out.resize(out.size() - stream.avail_out - 4); // without the flush tail
-    deflateEnd(&stream);
-    return out;
-}
+using test::deflateMessage;
 
 // Answers "/page" with "page", "/big" with 2 MiB and "/post" with the length of its body.
 class FaultPages : public PageHandler {

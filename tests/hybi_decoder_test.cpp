@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Hybi.h"
-#include "HybiPacketDecoder.h"
+#include "websocket/Hybi.h"
+#include "websocket/HybiPacketDecoder.h"
 #include "support/CapturingLogger.h"
 
 namespace kestrune {

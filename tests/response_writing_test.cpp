@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpExchange.h"
@@ -333,11 +334,11 @@ TEST(ResponseWriting, EndlessInputWhileAResponseIsPendingClosesTheConnection) {
     EXPECT_TRUE(server.pending->cancelled);
 }
 
-// Copies a text in blocks of 4 bytes, each payload flushed.
+// Copies a text in blocks of 4 bytes (unless told otherwise), each payload flushed.
 class FourByteStream : public StreamingResponse {
 public:
-    FourByteStream(std::string body, TransferEncoding encoding)
-        : _body(std::move(body)), _encoding(encoding) {}
+    FourByteStream(std::string body, TransferEncoding encoding, size_t blockSize = 4)
+        : _body(std::move(body)), _encoding(encoding), _blockSize(blockSize) {}
     std::shared_ptr<std::istream> getStream() override {
         return std::make_shared<std::istringstream>(_body);
     }
@@ -345,12 +346,13 @@ public:
     ResponseCode responseCode() const override { return ResponseCode::Ok; }
     bool keepConnectionAlive() const override { return _encoding == TransferEncoding::Chunked; }
     bool flushEachBlock() const override { return true; }
-    size_t getBufferSize() const override { return 4; }
+    size_t getBufferSize() const override { return _blockSize; }
     TransferEncoding transferEncoding() const override { return _encoding; }
 
 private:
     std::string _body;
     TransferEncoding _encoding;
+    size_t _blockSize;
 };
 
 TEST(ResponseWriting, StreamingResponsesGoOutBlockByBlock) {
@@ -385,6 +387,34 @@ TEST(ResponseWriting, StreamingResponsesGoOutBlockByBlock) {
         EXPECT_EQ(withoutDate(client.readAll()), expected);
         EXPECT_TRUE(client.waitForClose(std::chrono::milliseconds(0)));
     }
+}
+
+TEST(ResponseWriting, AStreamCutAtTheClientBufferLimitSaysSoAtError) {
+    constexpr size_t Limit = 64 * 1024;
+    // More than the loopback socket buffers absorb for a client that reads nothing.
+    const std::string body(16 * 1024 * 1024, 's');
+    ServerThread server([&](Server& s) {
+        s.setClientBufferSize(Limit);
+        s.addPageHandler(std::make_shared<FunctionHandler>(
+            [&](const Request&) -> std::shared_ptr<Response> {
+                return std::make_shared<FourByteStream>(body, TransferEncoding::Chunked, 16384);
+            }));
+    });
+    RawClient client(server.port());
+    client.sendAll("GET /stream HTTP/1.1\r\n\r\n");
+    const std::string cut = "Response body cut off: the client buffer limit of " +
+                            std::to_string(Limit) +
+                            " bytes was reached before the client read it "
+                            "(Server::setClientBufferSize raises it)";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!loggedByConnection(server.logger(), Level::Error, cut) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(loggedByConnection(server.logger(), Level::Error, cut));
+    size_t reports = 0;
+    for (const auto& line : server.logger().lines())
+        reports += line.message.find("Response body cut off") != std::string::npos;
+    EXPECT_EQ(reports, 1u);
 }
 
 } // namespace

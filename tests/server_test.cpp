@@ -554,9 +554,11 @@ TEST(ServerThreadCheck, ACallFromAnotherThreadIsLoggedAndThrown) {
         }
         const std::string expected =
             "kestrune called on wrong thread : " + std::to_string(gettid()) + " instead of " +
-            std::to_string(serverThread);
+            std::to_string(serverThread) +
+            ": startListening() runs on the server thread only; post it there with "
+            "Server::execute()";
         try {
-            server->checkThread();
+            server->checkThread("startListening");
             ADD_FAILURE() << c.name << ": no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), expected) << c.name;

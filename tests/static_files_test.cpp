@@ -190,6 +190,21 @@ TEST_F(StaticFiles, WholeFileHasTheHeadersInOrder) {
     EXPECT_EQ(response.body, tree.data);
 }
 
+// "0-0,2-2,4-4,..." with `count` one-byte ranges, and the slices they select.
+std::string pieces(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return text;
+}
+
+std::vector<std::pair<size_t, size_t>> slices(size_t count) {
+    std::vector<std::pair<size_t, size_t>> result;
+    for (size_t i = 0; i < count; ++i)
+        result.emplace_back(2 * i, 2 * i);
+    return result;
+}
+
 TEST_F(StaticFiles, RangeRequestsReturnTheSelectedBytesOnOneConnection) {
     struct Case {
         std::string rangeLine; // empty: no Range header at all
@@ -222,6 +237,19 @@ TEST_F(StaticFiles, RangeRequestsReturnTheSelectedBytesOnOneConnection) {
          "HTTP/1.1 206 Partial Content",
          "bytes 500-509,0-3,500-501/1000",
          {{500, 509}, {0, 3}, {500, 501}}},
+        // Ranges that together ask for no more than the file are served as asked...
+        {"Range: bytes=0-499,500-999\r\n",
+         "HTTP/1.1 206 Partial Content",
+         "bytes 0-499,500-999/1000",
+         {{0, 499}, {500, 999}}},
+        {"Range: bytes=" + pieces(16) + "\r\n",
+         "HTTP/1.1 206 Partial Content",
+         "bytes " + pieces(16) + "/1000",
+         slices(16)},
+        // ...more than sixteen of them, or more bytes than the file has, get it whole, once.
+        {"Range: bytes=" + pieces(17) + "\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
+        {"Range: bytes=0-,0-\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
+        {"Range: bytes=0-999,-1\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
     };
     RawClient client(server.port());
     for (const auto& c : cases) {

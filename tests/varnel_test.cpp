@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/Loopback.h"
+#include "support/WebSocketClient.h"
 
 namespace {
 
@@ -124,28 +125,17 @@ private:
 };
 
 std::string upgrade(const std::string& path, const std::string& extra = "") {
-    return "GET " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-           extra + "\r\n";
+    return kestrune::test::upgradeRequest(path, extra);
 }
 
 std::string maskedFrame(uint8_t firstByte, const std::string& payload) {
-    const uint8_t mask[4] = {1, 2, 3, 4};
-    std::string out(1, static_cast<char>(firstByte));
-    out += static_cast<char>(0x80 | payload.size()); // short test messages only
-    out.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        out += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return out;
+    return kestrune::test::clientFrame(firstByte, payload, 0);
 }
 
 // The payload of one short unmasked text frame, or "" when none arrives in time.
 std::string readText(RawClient& client, std::chrono::milliseconds timeout = 5s) {
-    const std::string head = client.readExactly(2, timeout);
-    if (head.size() < 2 || static_cast<uint8_t>(head[0]) != 0x81)
-        return "";
-    return client.readExactly(static_cast<uint8_t>(head[1]) & 0x7F, timeout);
+    const kestrune::test::ServerFrame frame = kestrune::test::readServerFrame(client, timeout);
+    return frame.firstByte == 0x81 ? frame.payload : "";
 }
 
 bool join(RawClient& client, const std::string& path) {
@@ -199,7 +189,7 @@ TEST(Varnel, ForeignOriginIsRefusedAndOwnOriginJoins) {
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 403 Forbidden");
 
     RawClient own(varnel.port());
-    own.sendAll(upgrade("/?a", "Origin: http://127.0.0.1\r\n"));
+    own.sendAll(upgrade("/?a", "Origin: http://localhost\r\n"));
     EXPECT_EQ(own.readUntil("\r\n").substr(0, 13), "HTTP/1.1 101 ");
 }
 

@@ -1,7 +1,6 @@
 // Both WebSocket protocols over real loopback sockets: the handshakes byte for byte, the
 // origin, subprotocol and compression negotiation, the message flow and its limits.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <condition_variable>
 #include <functional>
@@ -12,12 +11,16 @@
 #include <vector>
 
 #include "support/Loopback.h"
+#include "support/WebSocketClient.h"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ClientDeflate;
 using test::RawClient;
+using test::ServerFrame;
+using test::upgradeRequest;
 using test::ServerThread;
 
 // Records what the server tells it and, unless told otherwise, echoes every message.
@@ -131,16 +134,8 @@ struct Fixture {
     ServerThread server;
 };
 
-const std::string SampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string SampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-
-std::string upgradeRequest(const std::string& path, const std::string& extraHeaders = "",
-                           const std::string& version = "13") {
-    return "GET " + path +
-           " HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive, Upgrade\r\n"
-           "Upgrade: websocket\r\nSec-WebSocket-Key: " +
-           SampleKey + "\r\nSec-WebSocket-Version: " + version + "\r\n" + extraHeaders + "\r\n";
-}
+const std::string SampleKey = test::SampleWebSocketKey;
+const std::string SampleAccept = test::SampleWebSocketAccept;
 
 // Everything after the common headers of a 101 response (from "Upgrade:" on).
 std::string afterCommonHeaders(const std::string& head) {
@@ -159,103 +154,14 @@ std::string handshake(RawClient& client, const std::string& path,
     return client.readUntil("\r\n\r\n");
 }
 
-const uint8_t Mask[4] = {0x37, 0xfa, 0x21, 0x3d};
-
 // A client frame: always masked, as a browser sends it.
 std::string frame(uint8_t firstByte, const std::string& payload) {
-    std::string out(1, static_cast<char>(firstByte));
-    const uint64_t length = payload.size();
-    if (length <= 125) {
-        out += static_cast<char>(0x80 | length);
-    } else if (length <= 0xFFFF) {
-        out += static_cast<char>(0x80 | 126);
-        out += static_cast<char>(length >> 8);
-        out += static_cast<char>(length);
-    } else {
-        out += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out += static_cast<char>(length >> shift);
-    }
-    out.append(reinterpret_cast<const char*>(Mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        out += static_cast<char>(payload[i] ^ Mask[i % 4]);
-    return out;
+    return test::clientFrame(firstByte, payload, 0);
 }
 
 std::string textFrame(const std::string& text) {
     return frame(0x81, text);
 }
-
-struct ServerFrame {
-    int firstByte = -1;
-    bool masked = false;
-    std::string payload;
-};
-
-ServerFrame readFrame(RawClient& client) {
-    ServerFrame result;
-    std::string head = client.readExactly(2);
-    if (head.size() < 2)
-        return result;
-    result.firstByte = static_cast<uint8_t>(head[0]);
-    result.masked = (static_cast<uint8_t>(head[1]) & 0x80) != 0;
-    uint64_t length = static_cast<uint8_t>(head[1]) & 0x7F;
-    size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-    if (extended) {
-        std::string field = client.readExactly(extended);
-        length = 0;
-        for (unsigned char c : field)
-            length = (length << 8) | c;
-    }
-    result.payload = client.readExactly(static_cast<size_t>(length));
-    return result;
-}
-
-// Raw deflate on the client side, with context takeover, as RFC 7692 peers do it.
-class ClientDeflate {
-public:
-    ClientDeflate() {
-        deflateInit2(&_deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        inflateInit2(&_inflate, -15);
-    }
-    ~ClientDeflate() {
-        deflateEnd(&_deflate);
-        inflateEnd(&_inflate);
-    }
-    std::string compress(const std::string& message) {
-        std::string out;
-        _deflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
-        _deflate.avail_in = static_cast<uInt>(message.size());
-        char buffer[4096];
-        do {
-            _deflate.next_out = reinterpret_cast<Bytef*>(buffer);
-            _deflate.avail_out = sizeof(buffer);
-            deflate(&_deflate, Z_SYNC_FLUSH);
-            out.append(buffer, sizeof(buffer) - _deflate.avail_out);
-        } while (_deflate.avail_out == 0);
-        out.resize(out.size() - 4); // the 00 00 FF FF of the sync flush
-        return out;
-    }
-    std::string decompress(std::string compressed) {
-        compressed.append("\x00\x00\xff\xff", 4);
-        std::string out;
-        _inflate.next_in = reinterpret_cast<Bytef*>(compressed.data());
-        _inflate.avail_in = static_cast<uInt>(compressed.size());
-        char buffer[4096];
-        do {
-            _inflate.next_out = reinterpret_cast<Bytef*>(buffer);
-            _inflate.avail_out = sizeof(buffer);
-            if (inflate(&_inflate, Z_SYNC_FLUSH) < 0)
-                return "<inflate failed>";
-            out.append(buffer, sizeof(buffer) - _inflate.avail_out);
-        } while (_inflate.avail_out == 0);
-        return out;
-    }
-
-private:
-    z_stream _deflate{};
-    z_stream _inflate{};
-};
 
 // ---------------------------------------------------------------------------------------
 // Handshake
@@ -379,7 +285,7 @@ TEST(HybiHandshake, HandlerSendingFromOnConnectIsFramedBehindTheResponse) {
     RawClient client(f.server.port());
     const std::string head = handshake(client, "/ws");
     ASSERT_EQ(statusLine(head), "HTTP/1.1 101 WebSocket Protocol Handshake");
-    const ServerFrame welcome = readFrame(client);
+    const ServerFrame welcome = test::readServerFrame(client);
     EXPECT_EQ(welcome.firstByte, 0x81);
     EXPECT_FALSE(welcome.masked);
     EXPECT_EQ(welcome.payload, "welcome");
@@ -404,7 +310,7 @@ TEST(HybiMessages, TextAndBinaryEchoAcrossTheLengthForms) {
     for (size_t length : {0, 1, 125, 126, 16000}) {
         const std::string payload = pattern(length);
         client.sendAll(frame(0x81, payload));
-        const ServerFrame text = readFrame(client);
+        const ServerFrame text = test::readServerFrame(client);
         EXPECT_EQ(text.firstByte, 0x81) << length;
         EXPECT_TRUE(text.payload == payload) << length;
         // Binary keeps every byte, zeros included.
@@ -412,7 +318,7 @@ TEST(HybiMessages, TextAndBinaryEchoAcrossTheLengthForms) {
         if (!binary.empty())
             binary[0] = '\0';
         client.sendAll(frame(0x82, binary));
-        const ServerFrame echoed = readFrame(client);
+        const ServerFrame echoed = test::readServerFrame(client);
         EXPECT_EQ(echoed.firstByte, 0x82) << length;
         EXPECT_TRUE(echoed.payload == binary) << length;
     }
@@ -460,7 +366,7 @@ TEST(HybiMessages, FrameSplitAcrossReadsIsDeliveredOnceWhenComplete) {
     EXPECT_EQ(client.readFor(200ms), ""); // nothing delivered from half a frame
     EXPECT_TRUE(f.handler->messages().empty());
     client.sendAll(whole.substr(5));
-    EXPECT_EQ(readFrame(client).payload, "split message");
+    EXPECT_EQ(test::readServerFrame(client).payload, "split message");
     EXPECT_EQ(f.handler->messages(), std::vector<std::string>{"text:split message"});
 }
 
@@ -479,10 +385,10 @@ TEST(HybiMessages, PingIsAnsweredBeforeLaterFramesAndPongIsIgnored) {
     RawClient client(f.server.port());
     handshake(client, "/ws");
     client.sendAll(frame(0x8A, "unsolicited") + frame(0x89, "abc") + textFrame("after"));
-    const ServerFrame pong = readFrame(client);
+    const ServerFrame pong = test::readServerFrame(client);
     EXPECT_EQ(pong.firstByte, 0x8A);
     EXPECT_EQ(pong.payload, "abc");
-    const ServerFrame text = readFrame(client);
+    const ServerFrame text = test::readServerFrame(client);
     EXPECT_EQ(text.firstByte, 0x81);
     EXPECT_EQ(text.payload, "after");
     EXPECT_EQ(f.handler->messages(), std::vector<std::string>{"text:after"});
@@ -555,12 +461,15 @@ TEST(HybiMessages, SendFromAnotherThreadThrowsAndSendsNothing) {
     ASSERT_TRUE(f.handler->waitForConnects(1));
     WebSocket* ws = f.handler->last();
     EXPECT_THROW(ws->send("from the wrong thread"), std::runtime_error);
+    // The refusal names the call and the way to make it.
+    EXPECT_TRUE(f.server.logger().containsFragment(
+        ": send() runs on the server thread only; post it there with Server::execute()"));
     const uint8_t byte = 1;
     EXPECT_THROW(ws->send(&byte, 1), std::runtime_error);
     EXPECT_EQ(client.readFor(200ms), "");
     // The same send posted to the server thread goes out.
     f.server.runOnServer([&] { ws->send("posted"); });
-    EXPECT_EQ(readFrame(client).payload, "posted");
+    EXPECT_EQ(test::readServerFrame(client).payload, "posted");
 }
 
 TEST(HybiMessages, SendAfterTheApplicationClosedIsDroppedAndLogged) {
@@ -593,7 +502,7 @@ TEST(HybiDeflate, CompressedMessagesFlowBothWaysWithContextTakeover) {
     for (int i = 0; i < 20; ++i) {
         const std::string message = "the same sentence, message number " + std::to_string(i % 3);
         client.sendAll(frame(0xC1, zlib.compress(message)));
-        const ServerFrame echoed = readFrame(client);
+        const ServerFrame echoed = test::readServerFrame(client);
         EXPECT_EQ(echoed.firstByte, 0xC1);
         EXPECT_EQ(zlib.decompress(echoed.payload), message);
         // Once the sentence has been seen, a repeat is sent as a reference back to it.
@@ -603,7 +512,7 @@ TEST(HybiDeflate, CompressedMessagesFlowBothWaysWithContextTakeover) {
     }
     // A ping's pong is never compressed.
     client.sendAll(frame(0x89, "abc"));
-    const ServerFrame pong = readFrame(client);
+    const ServerFrame pong = test::readServerFrame(client);
     EXPECT_EQ(pong.firstByte, 0x8A);
     EXPECT_EQ(pong.payload, "abc");
 }
@@ -634,6 +543,24 @@ TEST(HybiDeflate, MessagesThatInflateBeyondTheClientBufferSizeAreRefused) {
     EXPECT_TRUE(client.waitForClose());
     EXPECT_TRUE(
         f.server.logger().containsFragment("Decompressed message too large (limit 8192 bytes)"));
+    EXPECT_EQ(f.handler->messages().size(), 1u);
+}
+
+// A plain frame completes only while it fits in the input a connection holds at once (16384
+// pending bytes and one read of 16384), so no compressed message may inflate beyond that
+// either, however large the client buffer.
+TEST(HybiDeflate, MessagesInflatingBeyondTheLargestPlainFrameAreRefused) {
+    Fixture f(true);
+    f.handler->echo = false;
+    RawClient client(f.server.port());
+    handshake(client, "/ws", "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+    ClientDeflate zlib;
+    client.sendAll(frame(0xC2, zlib.compress(std::string(32768, 'a'))));
+    ASSERT_TRUE(f.handler->waitForMessages(1));
+    client.sendAll(frame(0xC2, zlib.compress(std::string(32769, 'a'))));
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_TRUE(
+        f.server.logger().containsFragment("Decompressed message too large (limit 32768 bytes)"));
     EXPECT_EQ(f.handler->messages().size(), 1u);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ZlibContext.h"
+#include "websocket/ZlibContext.h"
 
 namespace kestrune {
 namespace {

@@ -27,10 +27,12 @@
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
+#include "Embedded.h"
 #include "PageRequest.h"
-#include "ZlibContext.h"
+#include "websocket/HybiReader.h"
 #include "transport/Socket.h"
 #include "transport/Transport.h"
+#include "websocket/ZlibContext.h"
 
 namespace kestrune {
 
@@ -39,7 +41,7 @@ constexpr size_t MaxHeadersSize = 65536;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
 
-class Connection : public WebSocket {
+class Connection : public WebSocket, private HybiReader::Sink {
 public:
     enum class State {
         INVALID = 0,
@@ -72,7 +74,9 @@ public:
         void payload(const void* data, size_t size, bool flush) override;
         void finish(bool keepConnectionAlive) override;
         void error(ResponseCode responseCode, const std::string& message) override;
-        bool isActive() const override { return _connection != nullptr; }
+        // False also once the connection has shut down or only drains its last answer:
+        // nothing written from then on would reach the peer.
+        bool isActive() const override;
 
     private:
         Connection* _connection;
@@ -163,7 +167,12 @@ private:
 
     // Responses.
     bool sendResponse(std::shared_ptr<Response> response);
+    // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
+    // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
+    bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
+    // The response in flight is over: back to reading requests, the body released.
+    void endResponse();
     void bufferResponseAndCommonHeaders(ResponseCode code);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);
@@ -172,6 +181,9 @@ private:
     bool sendUnsupportedError(const std::string& reason);
     bool sendISE(const std::string& error);
     bool send404();
+    // The embedded resource served at `uri`, if any (the statistics page only while the
+    // statistics are on).
+    const EmbeddedContent* findServedEmbeddedContent(const std::string& uri) const;
 
     // Static files.
     bool sendStaticData();
@@ -184,6 +196,14 @@ private:
     void pickProtocol();
     void parsePerMessageDeflateHeader(const std::string& header);
     void handleHybiWebSocket();
+    // What the RFC 6455 reader found: the connection's answer to each.
+    void onText(const HybiReader::Message& message) override;
+    void onBinary(const HybiReader::Message& message) override;
+    void onPing(const HybiReader::Message& message) override;
+    void onPong(const HybiReader::Message& message) override;
+    void onClose(const HybiReader::Message& message) override;
+    void onFailure(const HybiReader::FailureReport& report) override;
+    void logInflation(const HybiReader::Message& message);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
     void sendHybiData(const uint8_t* data, size_t length);
     // True when a frame of this many more bytes may wait in the output for the end of the
@@ -195,7 +215,7 @@ private:
     void handleHixieWebSocket();
 
     void handleWebSocketTextMessage(const char* text);
-    void handleWebSocketBinaryMessage(const std::vector<uint8_t>& data);
+    void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
 
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
@@ -211,6 +231,7 @@ private:
     std::shared_ptr<Writer> _writer;
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
+    HybiReader _hybiReader{*_logger};
     State _state = State::READING_HEADERS;
     // Where the search for the end of the header block resumes after a partial read.
     size_t _headerSearchStart = 0;

@@ -1,20 +1,17 @@
 // The Hixie-76 side of a connection: the MD5 challenge handshake and the 0x00 ... 0xFF text
 // framing of incoming messages. Outgoing text is framed by send() in ConnectionHybi.cpp.
-#include <cstring>
 #include <string>
 
 #include "Connection.h"
 #include "Hixie.h"
 #include "LogMessage.h"
+#include "websocket/HixieFrames.h"
 
 namespace kestrune {
 
 namespace {
 
 using Level = Logger::Level;
-
-constexpr uint8_t FrameStart = 0x00;
-constexpr uint8_t FrameEnd = 0xFF;
 
 } // namespace
 
@@ -65,28 +62,23 @@ void Connection::handleWebSocketKey3() {
 void Connection::handleHixieWebSocket() {
     if (_inBuf.empty())
         return;
-    size_t position = 0;
-    while (position < _inBuf.size()) {
-        if (_inBuf[position] != FrameStart) {
+    hixie::FrameSplitter splitter(_inBuf.data(), _inBuf.size());
+    for (;;) {
+        const auto result = splitter.next();
+        if (result == hixie::FrameSplitter::Result::NeedMore)
+            break;
+        if (result == hixie::FrameSplitter::Result::BadFrame) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Error in WebSocket input stream (got "
-                             << static_cast<int>(_inBuf[position]) << ")");
+                             << static_cast<int>(splitter.badByte()) << ")");
             closeInternal();
             return;
         }
-        uint8_t* text = _inBuf.data() + position + 1;
-        const size_t searchable = _inBuf.size() - position - 1;
-        auto* end = static_cast<uint8_t*>(memchr(text, FrameEnd, searchable));
-        if (end == nullptr)
-            break;
-        // The end marker becomes the text's terminator, so the message is handed over in
-        // place without a copy.
-        *end = 0;
-        handleWebSocketTextMessage(reinterpret_cast<const char*>(text));
-        position = static_cast<size_t>(end - _inBuf.data()) + 1;
+        handleWebSocketTextMessage(splitter.text());
     }
-    if (position > 0)
-        _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(position));
+    const size_t consumed = splitter.consumed();
+    if (consumed > 0)
+        _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
     if (_inBuf.size() > MaxWebsocketMessageSize) {
         KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
         closeInternal();

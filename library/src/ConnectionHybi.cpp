@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "Connection.h"
-#include "Hybi.h"
 #include "HybiAccept.h"
-#include "HybiPacketDecoder.h"
 #include "LogMessage.h"
 #include "kestrune/StringUtil.h"
+#include "websocket/FrameFormat.h"
+#include "websocket/HixieFrames.h"
+#include "websocket/Hybi.h"
 
 namespace kestrune {
 
@@ -26,8 +27,10 @@ constexpr int DeflateWindowBits = 15;
 constexpr int InflateWindowBits = 15;
 constexpr int DeflateMemLevel = 6;
 
-constexpr uint8_t HixieFrameStart = 0x00;
-constexpr uint8_t HixieFrameEnd = 0xFF;
+// In default mode a frame completes only while it fits in the input a connection may hold
+// at once: the pending bound left after one pass plus the next read. A compressed message may
+// inflate to no more than that, as a larger plain one could never have been delivered.
+constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBufferSize;
 
 } // namespace
 
@@ -53,6 +56,9 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
                              "only");
         }
     }
+
+    _hybiReader.setPendingLimit(MaxWebsocketMessageSize);
+    _hybiReader.setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -101,87 +107,73 @@ void Connection::parsePerMessageDeflateHeader(const std::string& header) {
         // there.
         _zlibContext.initialise(DeflateWindowBits, InflateWindowBits, DeflateMemLevel);
         _perMessageDeflate = true;
+        _hybiReader.enableInflate(_zlibContext);
     }
 }
 
 void Connection::handleHybiWebSocket() {
     if (_inBuf.empty())
         return;
-    using MessageState = HybiPacketDecoder::MessageState;
-    HybiPacketDecoder decoder(*_logger, _inBuf);
-    for (;;) {
-        std::vector<uint8_t> payload;
-        bool deflateNeeded = false;
-        const auto state = decoder.decodeNextMessage(payload, deflateNeeded);
-        if (deflateNeeded) {
-            // Refused even before the whole frame is there: the peer is speaking an extension
-            // we never agreed to.
-            if (!_perMessageDeflate) {
-                KESTRUNE_LOG(*_logger, Level::Warning,
-                             "Received deflated hybi frame but deflate wasn't negotiated");
-                closeInternal();
-                return;
-            }
-            // Only a complete frame has a payload to inflate. Feeding the empty vector of an
-            // incomplete one would only insert an empty block into the stream.
-            if (state != MessageState::NoMessage && state != MessageState::Error) {
-                const size_t compressedSize = payload.size();
-                std::vector<uint8_t> inflated;
-                int zlibError = 0;
-                // Bounded: a few kilobytes of deflate can expand to gigabytes.
-                const size_t limit = _server.clientBufferSize();
-                if (!_zlibContext.inflate(payload, inflated, zlibError, limit)) {
-                    if (zlibError == ZlibContext::OutputTooLarge) {
-                        KESTRUNE_LOG(*_logger, Level::Warning,
-                                     "Decompressed message too large (limit " << limit
-                                                                              << " bytes)");
-                    } else {
-                        KESTRUNE_LOG(*_logger, Level::Warning,
-                                     "Decompression error from zlib: " << zlibError);
-                    }
-                    closeInternal();
-                    return;
-                }
-                KESTRUNE_LOG(*_logger, Level::Debug,
-                             "Decompression result: " << compressedSize << " bytes -> "
-                                                      << inflated.size() << " bytes");
-                payload.swap(inflated);
-            }
-        }
-
-        switch (state) {
-        case MessageState::NoMessage:
-            break;
-        case MessageState::TextMessage:
-            payload.push_back(0);
-            handleWebSocketTextMessage(reinterpret_cast<const char*>(payload.data()));
-            continue;
-        case MessageState::BinaryMessage:
-            handleWebSocketBinaryMessage(payload);
-            continue;
-        case MessageState::Ping:
-            sendHybi(hybi::OpPong, payload.data(), payload.size());
-            continue;
-        case MessageState::Pong:
-            continue;
-        case MessageState::Close:
-            KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
-            closeInternal();
-            return;
-        case MessageState::Error:
-            closeInternal();
-            return;
-        }
-        break;
-    }
-
-    const size_t consumed = decoder.numBytesDecoded();
+    const size_t consumed = _hybiReader.read(_inBuf, *this);
     if (consumed > 0)
         _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
-    if (_inBuf.size() > MaxWebsocketMessageSize) {
-        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
-        closeInternal();
+}
+
+void Connection::logInflation(const HybiReader::Message& message) {
+    if (message.inflated) {
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Decompression result: " << message.compressedSize << " bytes -> "
+                                              << message.size << " bytes");
     }
+}
+
+void Connection::onText(const HybiReader::Message& message) {
+    logInflation(message);
+    handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data));
+}
+
+void Connection::onBinary(const HybiReader::Message& message) {
+    logInflation(message);
+    handleWebSocketBinaryMessage(message.data, message.size);
+}
+
+void Connection::onPing(const HybiReader::Message& message) {
+    logInflation(message);
+    sendHybi(hybi::OpPong, message.data, message.size);
+}
+
+void Connection::onPong(const HybiReader::Message& message) {
+    logInflation(message);
+}
+
+void Connection::onClose(const HybiReader::Message& message) {
+    logInflation(message);
+    KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
+    closeInternal();
+}
+
+void Connection::onFailure(const HybiReader::FailureReport& report) {
+    using Failure = HybiReader::Failure;
+    switch (report.failure) {
+    case Failure::BadFrame:
+        break;
+    case Failure::DeflateNotNegotiated:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Received deflated hybi frame but deflate wasn't negotiated");
+        break;
+    case Failure::InflatedTooLarge:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Decompressed message too large (limit " << report.limit << " bytes)");
+        break;
+    case Failure::InflateError:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Decompression error from zlib: " << report.zlibError);
+        break;
+    case Failure::TooMuchPending:
+        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
+        break;
+    }
+    closeInternal();
 }
 
 void Connection::handleWebSocketTextMessage(const char* text) {
@@ -190,11 +182,10 @@ void Connection::handleWebSocketTextMessage(const char* text) {
         _webSocketHandler->onData(this, text);
 }
 
-void Connection::handleWebSocketBinaryMessage(const std::vector<uint8_t>& data) {
-    KESTRUNE_LOG(*_logger, Level::Debug,
-                 "Got binary web socket message (size: " << data.size() << ")");
+void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
+    KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
     if (_webSocketHandler)
-        _webSocketHandler->onData(this, data.data(), data.size());
+        _webSocketHandler->onData(this, data, size);
 }
 
 void Connection::send(const char* text) {
@@ -206,8 +197,8 @@ void Connection::send(const char* text) {
     }
     const size_t length = strlen(text);
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
-        if (write(&HixieFrameStart, 1, false) && write(text, length, false))
-            write(&HixieFrameEnd, 1, true);
+        if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
+            write(&hixie::FrameEnd, 1, true);
         return;
     }
     sendHybi(hybi::OpText, reinterpret_cast<const uint8_t*>(text), length);

@@ -253,6 +253,10 @@ bool Connection::handleBufferingPostData() {
         closeInternal();
         return false;
     }
+    // Answered at once (a file, an embedded resource, an error page): the body is no longer
+    // needed. A response still in flight releases it when it ends.
+    if (!_response)
+        _request->releaseContent();
     // What follows the body is dealt with at once, not only when more bytes arrive: a
     // pipelined request's client may be waiting for this answer before sending anything
     // else, and after an upgrade that carried a body the Hixie-76 key or the first frames
@@ -267,7 +271,7 @@ bool Connection::handlePageRequest() {
     const Request::Verb verb = _request->verb();
     if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
         const std::string& uri = _request->getRequestUri();
-        if (const EmbeddedContent* content = findEmbeddedContent(uri)) {
+        if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
             if (verb == Request::Verb::Get)
                 return sendData(getContentType(uri), content->data, content->length);
             return sendHeader(getContentType(uri), content->length);

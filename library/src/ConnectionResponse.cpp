@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 #include "ContentType.h"
 #include "Embedded.h"
 #include "LogMessage.h"
+#include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
@@ -21,6 +23,7 @@ using Level = Logger::Level;
 constexpr const char ServerVersion[] = "1.4.4";
 constexpr const char HomePage[] = "https://github.com/kestrune/kestrune";
 constexpr const char LiveStatsPath[] = "/_livestats.js";
+constexpr const char StatsPagePath[] = "/_stats.html";
 
 const std::unordered_map<std::string, std::string> contentTypes = {
     {"txt", "text/plain"},
@@ -134,6 +137,10 @@ void Connection::Writer::finish(bool keepConnectionAlive) {
         _connection->finish(keepConnectionAlive);
 }
 
+bool Connection::Writer::isActive() const {
+    return _connection != nullptr && _connection->_transport.acceptsOutput();
+}
+
 void Connection::Writer::error(ResponseCode responseCode, const std::string& message) {
     if (_connection)
         _connection->error(responseCode, message);
@@ -147,9 +154,45 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
     _transferEncoding = TransferEncoding::Raw;
     _chunk = 0;
     _response = response;
+    // Every byte this connection has produced so far; what lies beyond it is this response's.
+    const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
     // `response` keeps the object alive even when it finishes (and is released) inside handle.
-    response->handle(_writer);
+    try {
+        response->handle(_writer);
+    } catch (const std::exception& e) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        return abandonResponse(*response, producedBefore, e.what());
+    } catch (...) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        return abandonResponse(*response, producedBefore, "(unknown)");
+    }
     return true;
+}
+
+bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
+                                 const std::string& error) {
+    // The exception must not leave the event loop: the server thread serves every other
+    // connection too. The response is stopped and forgotten first, so nothing it still holds
+    // (the writer, posted work) can add to what follows.
+    response.cancel();
+    const bool ownResponse = _response.get() == &response;
+    if (ownResponse)
+        _response.reset();
+    if (!ownResponse || !_transport.acceptsOutput()) {
+        // It finished before throwing, or the connection is already on its way out.
+        closeWhenEmpty();
+        return true;
+    }
+    _state = State::READING_HEADERS;
+    // Header lines it began are only queued while none of them has reached the socket: they
+    // are taken back and a 500 goes out in their place. Once bytes of it have left, the client
+    // has a partial answer that only the end of the connection can tell it about.
+    if (_transport.bytesSent() > producedBefore) {
+        closeInternal();
+        return false;
+    }
+    _transport.takeBackQueued(static_cast<size_t>(producedBefore - _transport.bytesSent()));
+    return sendISE(error);
 }
 
 void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
@@ -198,6 +241,15 @@ void Connection::payload(const void* data, size_t size, bool flush) {
     if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
         writeChunkHeader(size);
     write(data, size, flush);
+    if (_transport.takeOutputLimitClosure()) {
+        // The client buffer also bounds a body the application produces faster than the
+        // client reads it; say which setting that is, once.
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Response body cut off: the client buffer limit of "
+                         << _server.clientBufferSize()
+                         << " bytes was reached before the client read it "
+                            "(Server::setClientBufferSize raises it)");
+    }
 }
 
 void Connection::writeChunkHeader(size_t size) {
@@ -223,8 +275,16 @@ void Connection::finish(bool keepConnectionAlive) {
     flush();
     if (!keepConnectionAlive)
         closeWhenEmpty();
+    endResponse();
+}
+
+void Connection::endResponse() {
     _state = State::READING_HEADERS;
     _response.reset();
+    // The request stays for the statistics and the credentials, but its body has served its
+    // purpose: kept until the next request, every idle keep-alive client would pin one.
+    if (_request)
+        _request->releaseContent();
     // A response finished later (from posted work) leaves pipelined input waiting.
     parseBufferedInput();
 }
@@ -244,11 +304,8 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
     send404();
     // send404 may have answered with an embedded resource or the statistics document, a
     // normal response that keeps the connection: this response is then over.
-    if (!closed() && !_transport.closingWhenEmpty()) {
-        _state = State::READING_HEADERS;
-        _response.reset();
-        parseBufferedInput();
-    }
+    if (!closed() && !_transport.closingWhenEmpty())
+        endResponse();
 }
 
 void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
@@ -305,15 +362,22 @@ bool Connection::sendISE(const std::string& error) {
     return sendError(ResponseCode::InternalServerError, error);
 }
 
+const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
+    // The statistics page is useless without its document, and both show every peer.
+    if (uri == StatsPagePath && !_server.settings().statisticsEnabled)
+        return nullptr;
+    return findEmbeddedContent(uri);
+}
+
 bool Connection::send404() {
     const std::string& uri = getRequestUri();
     const bool head = isHead(_request);
-    if (const EmbeddedContent* content = findEmbeddedContent(uri)) {
+    if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
         if (head)
             return sendHeader(getContentType(uri), content->length);
         return sendData(getContentType(uri), content->data, content->length);
     }
-    if (uri == LiveStatsPath) {
+    if (uri == LiveStatsPath && _server.settings().statisticsEnabled) {
         const std::string document = _server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());

@@ -51,6 +51,9 @@ bool hasParentSegment(const std::string& uriPath) {
     }
 }
 
+// The most ranges one request may ask for; beyond it, the whole file is sent instead.
+constexpr size_t MaxRangesPerRequest = 16;
+
 } // namespace
 
 bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges) const {
@@ -127,6 +130,14 @@ bool Connection::sendStaticData() {
             KESTRUNE_LOG(*_logger, Logger::Level::Warning,
                          "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendBadRequest("Bad range header");
+        }
+        // Repeated or overlapping ranges let a few bytes of request ask for many times the
+        // file ("bytes=0-,0-,0-,..."): such a header is answered with the file once, whole.
+        if (ranges.size() > MaxRangesPerRequest || total > fileSize) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+                         "Serving the whole file for " << ranges.size() << " ranges of " << total
+                                                       << " bytes in all");
+            ranges.clear();
         }
     }
 

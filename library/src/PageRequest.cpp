@@ -17,7 +17,11 @@ HeaderMap PageRequest::makeHeaderMap() {
 }
 
 const uint8_t* PageRequest::content() const {
-    return _contentLength == 0 ? nullptr : _content.data();
+    return _contentLength == 0 || _content.empty() ? nullptr : _content.data();
+}
+
+void PageRequest::releaseContent() {
+    std::vector<uint8_t>().swap(_content);
 }
 
 bool PageRequest::hasHeader(const std::string& name) const {

@@ -44,6 +44,8 @@ public:
 
     // Takes the body out of the front of `buffer` once all of it is there.
     bool consumeContent(std::vector<uint8_t>& buffer);
+    // Gives the body's memory back once its response has finished; content() is null after.
+    void releaseContent();
 
 private:
     std::shared_ptr<Credentials> _credentials;

@@ -30,7 +30,9 @@ void StreamingResponse::handle(std::shared_ptr<ResponseWriter> writer) {
             writer->payload(buffer.data(), 0, flush);
             _cancelled = true;
         }
-        while (!_cancelled) {
+        // A connection that has gone (the peer left, or stopped reading until the output
+        // limit closed it) takes nothing more: reading on would only burn the server thread.
+        while (!_cancelled && writer->isActive()) {
             stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             const auto delivered = static_cast<size_t>(stream->gcount());
             const bool atEnd = stream->eof();

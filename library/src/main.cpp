@@ -517,12 +517,14 @@ void Server::processEventQueue() {
     }
 }
 
-void Server::checkThread() const {
+void Server::checkThread(const char* operation) const {
     const pid_t caller = gettid();
     if (caller == _threadId)
         return;
     std::ostringstream text;
-    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId;
+    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId
+         << ": " << operation
+         << "() runs on the server thread only; post it there with Server::execute()";
     _logger->log(Level::Severe, text.str().c_str());
     throw std::runtime_error(text.str());
 }
@@ -560,6 +562,13 @@ void Server::setStandardsMode(bool enabled) {
     _standardsMode = enabled;
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
+    setStatisticsEnabled(!enabled);
+}
+
+void Server::setStatisticsEnabled(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting statistics to " << (enabled ? "enabled" : "disabled"));
+    _settings.statisticsEnabled = enabled;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {

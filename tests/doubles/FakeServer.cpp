@@ -57,7 +57,7 @@ std::shared_ptr<Response> FakeServer::handle(const Request& request) {
     return pages ? pages(request) : Response::unhandled();
 }
 
-void FakeServer::checkThread() const {
+void FakeServer::checkThread(const char*) const {
     if (checkThreads && gettid() != _thread)
         throw std::runtime_error("wrong thread");
 }

@@ -59,7 +59,7 @@ public:
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override { return statsDocument; }
-    void checkThread() const override;
+    void checkThread(const char* operation = __builtin_FUNCTION()) const override;
     Server& server() override;
     bool deferFlush(Connection* connection) override;
 

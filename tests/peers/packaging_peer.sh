@@ -144,7 +144,8 @@ fi
 echo "--- building the library with BUILD_SHARED_LIBS=$other"
 quietly "$WORK/other-configure.log" cmake -S "$src" -B "$WORK/other-build" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_SHARED_LIBS="$other" \
-    -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_PROGRAMS=OFF -DKESTRUNE_BUILD_BENCH=OFF
+    -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_PROGRAMS=OFF -DKESTRUNE_BUILD_BENCH=OFF \
+    -DKESTRUNE_BUILD_EXAMPLES=OFF
 quietly "$WORK/other-build.log" cmake --build "$WORK/other-build" -j "$jobs"
 quietly "$WORK/other-install.log" cmake --install "$WORK/other-build" \
     --prefix "$WORK/other-prefix"

@@ -1,7 +1,8 @@
 // ResponseWriter: the sink a Response writes itself to. The connection hands one to each
 // response it delivers; a response may keep it and finish later from work posted to the
 // server thread. Calls must come on the server thread; isActive() turns false once the
-// connection has gone, after which every call is ignored.
+// connection has gone or can take no more output (shut down, or only draining its last
+// answer), after which every call is ignored or refused.
 #pragma once
 
 #include <cstddef>

@@ -94,14 +94,21 @@ public:
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
 
+    // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
+    // peer's address, URI and user name. On by default; standards mode turns them off.
+    void setStatisticsEnabled(bool enabled);
+    bool statisticsEnabled() const { return _settings.statisticsEnabled; }
+
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the
     // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
     // setting of its own: call this first, then tune the pieces. Off by default.
     void setStandardsMode(bool enabled);
     bool standardsMode() const { return _standardsMode; }
 
-    // Throws std::runtime_error after a Severe log line when called off the server thread.
-    void checkThread() const override;
+    // Throws std::runtime_error after a Severe log line when called off the server thread;
+    // both name the operation (by default the calling function) and say to post it with
+    // execute().
+    void checkThread(const char* operation = __builtin_FUNCTION()) const override;
 
 private:
     friend class Connection;

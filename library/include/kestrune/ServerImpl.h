@@ -28,6 +28,8 @@ struct ServerSettings {
     size_t clientBufferSize = DefaultClientBufferSize;
     bool perMessageDeflateEnabled = false;
     int listenBacklog = DefaultListenBacklog;
+    // The statistics page and its document.
+    bool statisticsEnabled = true;
 };
 
 class ServerImpl {
@@ -45,8 +47,9 @@ public:
     virtual bool isCrossOriginAllowed(const std::string& endpoint) const = 0;
     virtual std::shared_ptr<Response> handle(const Request& request) = 0;
     virtual std::string getStatsDocument() const = 0;
-    // Returns on the server thread; elsewhere logs at Severe and throws std::runtime_error.
-    virtual void checkThread() const = 0;
+    // Returns on the server thread; elsewhere logs at Severe and throws std::runtime_error,
+    // naming the operation (by default the calling function) and the way out, execute().
+    virtual void checkThread(const char* operation = __builtin_FUNCTION()) const = 0;
     // The application's Server, handed to page handlers as Request::server(); the connection
     // reads nothing through it.
     virtual Server& server() = 0;

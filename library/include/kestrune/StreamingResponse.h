@@ -1,6 +1,7 @@
 // StreamingResponse: copies an input stream to the writer block by block, inside handle(),
-// on the server thread. Single use: once the stream ends or the response is cancelled it
-// sends no more body. Subclasses supply the stream, headers and settings. Held by shared
+// on the server thread, until the stream ends or the writer turns inactive (the connection
+// has gone). Single use: once the stream ends or the response is cancelled it sends no more
+// body. Subclasses supply the stream, headers and settings. Held by shared
 // pointer, like every response; the connection keeps it while delivering it.
 #pragma once
 

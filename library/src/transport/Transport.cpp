@@ -127,6 +127,7 @@ bool Transport::admitToQueue(size_t unsent) {
     KESTRUNE_LOG(_logger, Level::Warning,
                  "Closing connection: buffer size too large (" << newQueueSize << " >= " << limit
                                                                << ")");
+    _closedAtOutputLimit = true;
     shutdown();
     return false;
 }
@@ -225,7 +226,7 @@ void Transport::closeWhenEmpty() {
 }
 
 void Transport::shutdown() {
-    _server.checkThread();
+    _server.checkThread("closeInternal");
     // Frames deferred to the end of the pass would have been sent already without the
     // deferral: they still go out, as far as the socket takes them, before the shutdown.
     if (_flushDeferred && !closed()) {

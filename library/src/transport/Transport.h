@@ -57,6 +57,18 @@ public:
     // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation.
     bool queueLine(std::initializer_list<std::string_view> pieces);
     bool flush();
+    // Drops queued bytes from the end, keeping the first `keep`: an answer begun but not yet
+    // sent is taken back.
+    void takeBackQueued(size_t keep) {
+        if (keep < _queue.size())
+            _queue.resize(keep);
+    }
+    // True once after the client-buffer limit shut the connection down.
+    bool takeOutputLimitClosure() {
+        const bool closed = _closedAtOutputLimit;
+        _closedAtOutputLimit = false;
+        return closed;
+    }
     // Sends up to `count` bytes of `file` from `position` straight to the socket, when
     // nothing is queued ahead of them.
     FileSend sendFile(int file, int64_t& position, int64_t count);
@@ -107,6 +119,8 @@ private:
     bool _shutdown = false;
     bool _closeOnEmpty = false;
     bool _watchingWrites = false;
+    // Set when the output queue limit closed the connection, until the response reports it.
+    bool _closedAtOutputLimit = false;
     // Output queued for the server's end-of-pass flush.
     bool _flushDeferred = false;
 };

@@ -1,4 +1,4 @@
-#include "ZlibContext.h"
+#include "websocket/ZlibContext.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "HybiPacketDecoder.h"
+#include "websocket/HybiPacketDecoder.h"
 
 #include <cstring>
 #include <string>
@@ -65,40 +65,14 @@ HybiPacketDecoder::decodeNextMessage(std::vector<uint8_t>& messageOut, bool& def
     // compressed frame on a connection that never negotiated compression as early as possible.
     deflateNeeded = (first & hybi::Rsv1Bit) != 0;
 
-    const uint8_t opcode = first & hybi::OpcodeMask;
-    const bool masked = (frame[1] & hybi::MaskBit) != 0;
-    const uint8_t lengthCode = frame[1] & hybi::LengthMask;
-
-    size_t headerSize = 2;
-    uint64_t length = lengthCode;
-    if (lengthCode == hybi::Length16 || lengthCode == hybi::Length64) {
-        const size_t fieldSize = lengthCode == hybi::Length16 ? 2 : 8;
-        if (available - headerSize < fieldSize)
-            return MessageState::NoMessage;
-        length = readBigEndian(frame + headerSize, fieldSize);
-        headerSize += fieldSize;
-    }
-
+    FrameHeader header;
+    size_t headerSize = 0;
     uint8_t mask[4] = {0, 0, 0, 0};
-    if (masked) {
-        if (available - headerSize < sizeof(mask))
-            return MessageState::NoMessage;
-        for (size_t i = 0; i < sizeof(mask); ++i)
-            mask[i] = frame[headerSize + i];
-        headerSize += sizeof(mask);
-    }
-
-    if (length > available - headerSize)
+    if (!parseHeader(header, headerSize, mask) || header.length > available - headerSize)
         return MessageState::NoMessage;
+    takePayload(header, headerSize, mask, messageOut);
 
-    // From here on `length` is known to fit in the buffer, so it fits in a size_t.
-    const size_t payloadSize = static_cast<size_t>(length);
-    const uint8_t* payload = frame + headerSize;
-    messageOut.assign(payload, payload + payloadSize);
-    if (masked)
-        unmask(messageOut.data(), payloadSize, mask);
-    _messageStart += headerSize + payloadSize;
-
+    const uint8_t opcode = header.opcode;
     switch (opcode) {
     case hybi::OpText:
         return MessageState::TextMessage;
@@ -115,6 +89,65 @@ HybiPacketDecoder::decodeNextMessage(std::vector<uint8_t>& messageOut, bool& def
                     ("Received hybi frame with unknown opcode " + std::to_string(opcode)).c_str());
         return MessageState::Error;
     }
+}
+
+bool HybiPacketDecoder::parseHeader(FrameHeader& header, size_t& headerSize,
+                                    uint8_t (&mask)[4]) const {
+    const size_t size = _buffer.size();
+    if (_messageStart >= size || size - _messageStart < 2)
+        return false;
+    const uint8_t* frame = _buffer.data() + _messageStart;
+    const size_t available = size - _messageStart;
+
+    header.fin = (frame[0] & hybi::FinBit) != 0;
+    header.rsv1 = (frame[0] & hybi::Rsv1Bit) != 0;
+    header.rsv2 = (frame[0] & hybi::Rsv2Bit) != 0;
+    header.rsv3 = (frame[0] & hybi::Rsv3Bit) != 0;
+    header.opcode = frame[0] & hybi::OpcodeMask;
+    header.masked = (frame[1] & hybi::MaskBit) != 0;
+    const uint8_t lengthCode = frame[1] & hybi::LengthMask;
+
+    headerSize = 2;
+    header.length = lengthCode;
+    if (lengthCode == hybi::Length16 || lengthCode == hybi::Length64) {
+        const size_t fieldSize = lengthCode == hybi::Length16 ? 2 : 8;
+        if (available - headerSize < fieldSize)
+            return false;
+        header.length = readBigEndian(frame + headerSize, fieldSize);
+        headerSize += fieldSize;
+    }
+    if (header.masked) {
+        if (available - headerSize < sizeof(mask))
+            return false;
+        for (size_t i = 0; i < sizeof(mask); ++i)
+            mask[i] = frame[headerSize + i];
+        headerSize += sizeof(mask);
+    }
+    return true;
+}
+
+void HybiPacketDecoder::takePayload(const FrameHeader& header, size_t headerSize,
+                                    const uint8_t (&mask)[4], std::vector<uint8_t>& payloadOut) {
+    // The caller has checked that the payload is in the buffer, so its length fits a size_t.
+    const size_t payloadSize = static_cast<size_t>(header.length);
+    const uint8_t* payload = _buffer.data() + _messageStart + headerSize;
+    payloadOut.assign(payload, payload + payloadSize);
+    if (header.masked)
+        unmask(payloadOut.data(), payloadSize, mask);
+    _messageStart += headerSize + payloadSize;
+}
+
+HybiPacketDecoder::FrameState HybiPacketDecoder::decodeNextFrame(FrameHeader& header,
+                                                                 std::vector<uint8_t>& payloadOut) {
+    size_t headerSize = 0;
+    uint8_t mask[4] = {0, 0, 0, 0};
+    if (!parseHeader(header, headerSize, mask))
+        return FrameState::NeedMore;
+    const size_t available = _buffer.size() - _messageStart;
+    if (header.length > available - headerSize)
+        return FrameState::HeaderOnly;
+    takePayload(header, headerSize, mask, payloadOut);
+    return FrameState::Complete;
 }
 
 } // namespace kestrune

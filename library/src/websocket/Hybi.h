@@ -1,6 +1,6 @@
-// Socket-free pieces of the RFC 6455 protocol, shared by the connection's handshake and
-// sender and by the tests: the length field of outgoing frames, and the parsing of the
-// extension and subprotocol offers of an upgrade request. Stateless; any thread.
+// Socket-free pieces of the RFC 6455 opening handshake, shared by the connection and the
+// tests: the parsing of the extension and subprotocol offers of an upgrade request.
+// Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +9,6 @@
 #include <vector>
 
 namespace kestrune::hybi {
-
-// The longest length field: the 127 code and a 64-bit length.
-constexpr size_t MaxLengthFieldSize = 9;
-
-// Writes the second header byte and any extended length of an unmasked frame carrying
-// `length` payload bytes into `out`; returns how many bytes it wrote (1, 3 or 9).
-size_t encodeLengthField(uint64_t length, uint8_t out[MaxLengthFieldSize]);
 
 // How many ';'-separated pieces of a Sec-WebSocket-Extensions value name permessage-deflate
 // (any letter case, leading white space ignored, trailing white space significant). The value

@@ -1,0 +1,54 @@
+// kestrune-hello: the smallest useful server, one page handler.
+//
+//   kestrune-hello PORT
+//
+// GET /hello answers "Hello, world!"; GET /hello?name=Ada answers "Hello, Ada!". Everything
+// else gets the library's 404 page. Listens on 127.0.0.1; logs each request (Access level).
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ExampleSupport.h"
+#include "kestrune/CrackedUri.h"
+#include "kestrune/Logger.h"
+#include "kestrune/PageHandler.h"
+#include "kestrune/ResponseBuilder.h"
+#include "kestrune/Server.h"
+
+namespace {
+
+class HelloPage : public kestrune::PageHandler {
+public:
+    std::shared_ptr<kestrune::Response> handle(const kestrune::Request& request) override {
+        // The request URI is the target as sent, query string included and not decoded;
+        // CrackedUri splits and decodes it (and throws on malformed input, which the library
+        // answers with a 500 page).
+        const kestrune::CrackedUri uri(request.getRequestUri());
+        if (uri.path().size() != 1 || uri.path()[0] != "hello")
+            return kestrune::Response::unhandled(); // not ours: 404 (no static root is set)
+        const std::string name = uri.queryParam("name", "world");
+        kestrune::ResponseBuilder answer;
+        answer.asText() << "Hello, " << name << "!\n";
+        return answer.build();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int port = argc == 2 ? example::parsePort(argv[1]) : -1;
+    if (port < 0) {
+        std::fprintf(stderr, "usage: kestrune-hello PORT\n");
+        return 2;
+    }
+    auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
+    kestrune::Server server(logger);
+    example::StopOnSignal stopOnSignal(server);
+    server.addPageHandler(std::make_shared<HelloPage>());
+    if (!server.startListening(INADDR_LOOPBACK, port))
+        return 1;
+    example::announce("kestrune-hello", server);
+    return server.loop() ? 0 : 1;
+}

@@ -1,0 +1,35 @@
+// kestrune-static: serves the files of a directory, nothing else.
+//
+//   kestrune-static PORT DIRECTORY
+//
+// GET /a/b.html sends DIRECTORY/a/b.html with its content type, and a path ending in "/" its
+// index.html; ranges (resumed downloads, video seeking) and HEAD work too. Requests that
+// would leave the directory ("/../") are refused.
+// Listens on 127.0.0.1; logs each request (Access level).
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "ExampleSupport.h"
+#include "kestrune/Logger.h"
+#include "kestrune/Server.h"
+
+int main(int argc, char** argv) {
+    const int port = argc == 3 ? example::parsePort(argv[1]) : -1;
+    struct stat directory {};
+    if (port < 0 || ::stat(argv[2], &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+        std::fprintf(stderr, "usage: kestrune-static PORT DIRECTORY\n");
+        return 2;
+    }
+    auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
+    kestrune::Server server(logger);
+    example::StopOnSignal stopOnSignal(server);
+    // With no page handler every request falls through to the static files.
+    server.setStaticPath(argv[2]);
+    if (!server.startListening(INADDR_LOOPBACK, port))
+        return 1;
+    example::announce("kestrune-static", server);
+    return server.loop() ? 0 : 1;
+}

@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# Starts each example program once and talks to it as its user would, with independent
+# clients (python3's websockets and urllib, curl). Each example prints the port it listens on;
+# it is started on port 0 and stopped with SIGTERM, which must end it with status 0.
+source "$PEERS_DIR/common.sh"
+NGINX_PID=""
+stop_nginx() {
+    if [ -n "$NGINX_PID" ]; then
+        kill "$NGINX_PID" 2> /dev/null || true
+        wait "$NGINX_PID" 2> /dev/null || true
+        NGINX_PID=""
+    fi
+}
+trap 'stop_nginx; cleanup' EXIT
+
+EXAMPLES=$KESTRUNE_BINARY_DIR/examples
+if [ ! -x "$EXAMPLES/kestrune-echo" ]; then
+    echo "skipping: the examples are not built (KESTRUNE_BUILD_EXAMPLES=OFF)"
+    exit 77
+fi
+PYTHON=/usr/bin/python3
+if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
+    echo "skipping: python3-websockets is not installed"
+    exit 77
+fi
+
+fail() {
+    echo "FAILED: $*" >&2
+    [ -f "$WORK/example.log" ] && sed 's/^/  log: /' "$WORK/example.log" >&2
+    exit 1
+}
+
+# start_example PROGRAM ARGUMENTS...: starts it and waits for its "listening on" line; sets
+# LISTENING to the address it names and PORT to its TCP port, if any.
+start_example() {
+    "$@" < /dev/null > "$WORK/example.log" 2>&1 &
+    SERVER_PID=$!
+    LISTENING=""
+    for _ in $(seq 1 100); do
+        LISTENING=$(sed -n 's|^[a-z-]*: listening on ||p' "$WORK/example.log")
+        if [ -n "$LISTENING" ]; then
+            PORT=$(sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' <<< "$LISTENING")
+            return 0
+        fi
+        kill -0 "$SERVER_PID" 2> /dev/null || fail "$* exited before listening"
+        sleep 0.05
+    done
+    fail "$* did not say where it listens"
+}
+
+stop_example() {
+    kill -TERM "$SERVER_PID"
+    local status=0
+    wait "$SERVER_PID" || status=$?
+    SERVER_PID=""
+    [ "$status" -eq 0 ] || fail "the example exited with status $status on SIGTERM"
+}
+
+# expect NAME EXPECTED ACTUAL
+expect() {
+    [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+# curl, bounded, failing on nothing (the status is checked by the caller).
+get() {
+    curl -sS --max-time 10 "$@"
+}
+status_of() {
+    get -o /dev/null -w '%{http_code}' "$@"
+}
+
+# The WebSocket clients of the examples, one script: python3 ws.py CASE URL.
+cat > "$WORK/ws.py" << 'PY'
+import asyncio, sys
+import websockets
+
+case, url = sys.argv[1], sys.argv[2]
+origin = sys.argv[3] if len(sys.argv) > 3 else None
+
+async def recv(ws):
+    return await asyncio.wait_for(ws.recv(), 10)
+
+def connect(**options):
+    return websockets.connect(url, open_timeout=10, close_timeout=2, **options)
+
+async def echo(deflate):
+    # A page of another origin: the echo end point lets it in.
+    async with connect(origin="http://elsewhere.example") as ws:
+        names = [e.name for e in ws.extensions]
+        assert names == (["permessage-deflate"] if deflate else []), names
+        await ws.send("héllo " * 100)
+        assert await recv(ws) == "héllo " * 100
+        data = bytes(range(256)) * 20
+        await ws.send(data)
+        assert await recv(ws) == data
+
+async def chat():
+    async with connect(origin=origin) as first:
+        joined = await recv(first)
+        assert joined.endswith(" joined"), joined
+        async with connect(origin=origin) as second:
+            assert (await recv(second)).endswith(" joined")
+            assert (await recv(first)).endswith(" joined")
+            await second.send("hi all")
+            for ws in (first, second):
+                said = await recv(ws)
+                assert said.endswith(": hi all"), said
+        left = await recv(first)
+        assert left.endswith(" left"), left
+
+async def push():
+    async with connect() as ws:
+        first = await recv(ws)
+        second = await recv(ws)
+        assert first.startswith("update ") and second.startswith("update "), (first, second)
+        assert int(second.split()[1]) == int(first.split()[1]) + 1, (first, second)
+
+async def refused():
+    try:
+        async with connect(origin="http://elsewhere.example"):
+            pass
+    except websockets.exceptions.InvalidStatusCode as refusal:
+        assert refusal.status_code == 403, refusal
+        return
+    raise AssertionError("a page of another origin joined")
+
+async def plain_echo():
+    async with connect(origin=origin) as ws:
+        await ws.send("through the proxy")
+        assert await recv(ws) == "through the proxy"
+
+cases = {"echo": lambda: echo(False), "echo-deflate": lambda: echo(True), "chat": chat,
+         "push": push, "refused": refused, "plain-echo": plain_echo}
+asyncio.run(cases[case]())
+PY
+ws() {
+    timeout 60 "$PYTHON" "$WORK/ws.py" "$@" || fail "websocket client: $*"
+}
+
+echo "--- echo"
+start_example "$EXAMPLES/kestrune-echo" 0
+ws echo "ws://127.0.0.1:$PORT/"
+stop_example
+echo "--- echo --standards --deflate"
+start_example "$EXAMPLES/kestrune-echo" 0 --standards --deflate
+ws echo-deflate "ws://127.0.0.1:$PORT/"
+stop_example
+# Warnings and worse only: a clean exchange leaves the log with the announcement alone.
+[ "$(wc -l < "$WORK/example.log")" -eq 1 ] || fail "kestrune-echo logged below Warning"
+
+echo "--- hello"
+start_example "$EXAMPLES/kestrune-hello" 0
+expect "hello" "Hello, world!" "$(get "http://127.0.0.1:$PORT/hello")"
+expect "hello with a name" "Hello, Ada Lovelace!" \
+    "$(get "http://127.0.0.1:$PORT/hello?name=Ada%20Lovelace")"
+expect "another page" 404 "$(status_of "http://127.0.0.1:$PORT/elsewhere")"
+stop_example
+
+echo "--- static files"
+mkdir -p "$WORK/site/docs"
+echo "<h1>home</h1>" > "$WORK/site/index.html"
+printf 'abcdefghij' > "$WORK/site/docs/letters.txt"
+start_example "$EXAMPLES/kestrune-static" 0 "$WORK/site"
+expect "index" "<h1>home</h1>" "$(get "http://127.0.0.1:$PORT/")"
+expect "a range" "cde" "$(get -r 2-4 "http://127.0.0.1:$PORT/docs/letters.txt")"
+expect "a missing file" 404 "$(status_of "http://127.0.0.1:$PORT/docs/none.txt")"
+stop_example
+
+echo "--- json api"
+start_example "$EXAMPLES/kestrune-json-api" 0
+api="http://127.0.0.1:$PORT/api/notes"
+created=$(get -i --data-binary 'buy "milk"' "$api" | tr -d '\r')
+grep -q '^HTTP/1.1 201 ' <<< "$created" || fail "POST: $created"
+grep -q '^Location: /api/notes/1$' <<< "$created" || fail "POST Location: $created"
+expect "POST body" '{"id":1,"text":"buy \"milk\""}' "$(tail -n 1 <<< "$created")"
+get --data-binary 'walk the dog' "$api" > /dev/null
+expect "list" '[{"id":1,"text":"buy \"milk\""},{"id":2,"text":"walk the dog"}]' "$(get "$api")"
+expect "filtered list" '[{"id":2,"text":"walk the dog"}]' "$(get "$api?contains=dog")"
+expect "one note" '{"id":2,"text":"walk the dog"}' "$(get "$api/2")"
+expect "delete" 204 "$(status_of -X DELETE "$api/1")"
+expect "deleted note" 404 "$(status_of "$api/1")"
+expect "not a note" 404 "$(status_of "$api/x")"
+expect "empty note" 400 "$(status_of --data-binary '' "$api")"
+stop_example
+
+echo "--- chat"
+start_example "$EXAMPLES/kestrune-chat" 0
+get "http://127.0.0.1:$PORT/" | grep -q 'new WebSocket(`ws://${location.host}/chat`)' ||
+    fail "the chat page does not open the room"
+ws chat "ws://127.0.0.1:$PORT/chat" "http://127.0.0.1:$PORT"
+ws refused "ws://127.0.0.1:$PORT/chat"
+stop_example
+
+echo "--- push from another thread"
+start_example "$EXAMPLES/kestrune-push" 0 50
+ws push "ws://127.0.0.1:$PORT/updates"
+stop_example
+
+echo "--- streaming"
+start_example "$EXAMPLES/kestrune-streaming" 0
+get "http://127.0.0.1:$PORT/count?to=200000" > "$WORK/count.txt"
+seq 1 200000 | cmp -s - "$WORK/count.txt" || fail "streamed count differs from seq"
+get -D "$WORK/count.head" -o /dev/null "http://127.0.0.1:$PORT/count?to=3"
+grep -qi '^Transfer-encoding: chunked' "$WORK/count.head" || fail "the count is not chunked"
+expect "too long a count" 400 "$(status_of "http://127.0.0.1:$PORT/count?to=2000000")"
+stop_example
+
+echo "--- unix socket"
+socket="$WORK/app.sock"
+start_example "$EXAMPLES/kestrune-unix" "$socket"
+expect "announcement" "unix:$socket" "$LISTENING"
+expect "hello over the socket" "Hello through the proxy" \
+    "$(get --unix-socket "$socket" http://localhost/hello)"
+if [ -x /usr/sbin/nginx ]; then
+    echo "--- unix socket behind nginx (the shipped nginx.conf)"
+    mkdir -p "$WORK/nginx"
+    # The shipped server block, on a loopback port and this socket. A test run as root keeps
+    # nginx's workers as root, since nobody else may open the socket in this private directory.
+    user_line=""
+    [ "$(id -u)" -eq 0 ] && user_line="user root;"
+    nginx_started=""
+    for _ in 1 2 3 4 5; do
+        nginx_port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        sed -e "s|unix:/run/kestrune/app.sock|unix:$socket|" \
+            -e "s|listen 80;|listen 127.0.0.1:$nginx_port;|" \
+            "$KESTRUNE_SOURCE_DIR/examples/unix-socket/nginx.conf" > "$WORK/nginx/site.conf"
+        cat > "$WORK/nginx/nginx.conf" << CONF
+$user_line
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    include $WORK/nginx/site.conf;
+}
+CONF
+        /usr/sbin/nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
+            -g 'daemon off;' > "$WORK/nginx/stdout.log" 2>&1 &
+        NGINX_PID=$!
+        for _ in $(seq 1 100); do
+            if (exec 3<> "/dev/tcp/127.0.0.1/$nginx_port") 2> /dev/null; then
+                nginx_started=yes
+                break 2
+            fi
+            kill -0 "$NGINX_PID" 2> /dev/null || break
+            sleep 0.05
+        done
+        stop_nginx
+    done
+    [ -n "$nginx_started" ] || { cat "$WORK/nginx/error.log" >&2; fail "nginx did not start"; }
+    proxied=$(get "http://127.0.0.1:$nginx_port/hello")
+    ws plain-echo "ws://127.0.0.1:$nginx_port/ws" "http://127.0.0.1:$nginx_port"
+    stop_nginx
+    expect "hello through nginx" "Hello through the proxy" "$proxied"
+else
+    echo "nginx is not installed: the proxy part is skipped"
+fi
+stop_example
+[ ! -e "$socket" ] || fail "kestrune-unix left its socket file behind"
+
+echo "examples: all checks passed"
