@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace kestrune {
 
@@ -39,6 +40,13 @@ public:
     // renegotiation), whatever the connection has queued.
     virtual bool wantsWritable() const { return false; }
     virtual bool isTls() const { return false; }
+    // False when sendFile() never can: the caller goes straight to reading the file.
+    virtual bool canSendFiles() const { return true; }
+    // A read stopped until the descriptor is writable (a TLS handshake sending its answer):
+    // the next writability event must read again.
+    virtual bool readWaitsForWritable() const { return false; }
+    // After a read failed with EPROTO: what the peer did wrong, for the log.
+    virtual std::string failure() const { return {}; }
 };
 
 } // namespace kestrune
