@@ -9,13 +9,15 @@
 # page uses, which the build embeds into the library.
 KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery)
 
-# Everything the tests, their independent peers, the fuzzers and the benchmarks use.
+# Everything the tests, their independent peers, the fuzzers, the benchmarks, the API
+# reference (doxygen) and the package checks (lintian) use.
 KESTRUNE_TEST_PACKAGES=(
     "${KESTRUNE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev
     curl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light
+    doxygen lintian
 )
 
 # Prints the given packages that are not installed, one per line. A package counts as

@@ -7,6 +7,8 @@
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan     ThreadSanitizer; every unit test (the scripted peer tests are left to the
 #                  two builds above: their peers are not instrumented)
+#   build/release/docs  the API reference (Doxygen over the public headers); any warning,
+#                  an undocumented public declaration included, fails it
 #   build/fuzz     every libFuzzer target for KESTRUNE_FUZZ_SECONDS (default 25) seconds,
 #                  in parallel (scripts/fuzz.sh); each target without a finding is a pass
 # Ends with one summary line and a non-zero status when anything failed.
@@ -85,6 +87,17 @@ build_and_test "release (optimised, assertions, -Werror)" build/release \
     -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_PROGRAMS=ON \
     -DKESTRUNE_BUILD_BENCH=ON
+
+# The API reference: a public declaration without its contract fails the check.
+step="building the API reference"
+echo "=== api reference: doxygen over the public headers, warnings are errors"
+if cmake --build build/release --target kestrune-docs; then
+    summaries+=("api reference (doxygen): 1 passed, 0 failed, 0 skipped")
+    total_passed=$((total_passed + 1))
+else
+    summaries+=("api reference (doxygen): 0 passed, 1 failed, 0 skipped")
+    total_failed=$((total_failed + 1))
+fi
 
 # Sanitizer reports fail the test that triggers them; leaks are reported at exit.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:check_initialization_order=1}

@@ -117,6 +117,7 @@ bool eventuallyLogged(const CapturingLogger& logger, Logger::Level level, const 
 //   base/root/            the static directory
 //   base/secret.txt       outside it, must never be served
 //   base/rootsecret.txt   what "root" + "secret.txt" would name without a leading '/'
+//   root/secret-link, root/up   links that lead out of the root
 class StaticTree {
 public:
     StaticTree() {
@@ -143,6 +144,8 @@ public:
         writeFile(base / "rootsecret.txt", "SECRET beside the root\n");
         if (mkfifo((root / "pipe").c_str(), 0600) != 0)
             throw std::runtime_error("mkfifo failed");
+        fs::create_symlink(base / "secret.txt", root / "secret-link");
+        fs::create_symlink("..", root / "up");
     }
     ~StaticTree() {
         std::error_code ignored;
@@ -413,6 +416,27 @@ TEST_F(StaticFiles, PathsThatCouldLeaveTheRootOrNameNoFileAre404) {
         EXPECT_EQ(raw.find("SECRET"), std::string::npos);
         EXPECT_EQ(raw.find("Accept-Ranges"), std::string::npos);
         EXPECT_NE(response.body.find("Unable to find resource for: "), std::string::npos);
+    }
+}
+
+TEST_F(StaticFiles, LinksOutOfTheRootAreFollowedUnlessFilesAreConfined) {
+    const std::vector<std::string> leaving = {"/secret-link", "/up/secret.txt"};
+    for (const bool confined : {false, true}) {
+        SCOPED_TRACE(confined ? "confined" : "default");
+        server.runOnServer([&] { server.server().setConfineStaticFiles(confined); });
+        for (const auto& uri : leaving) {
+            SCOPED_TRACE(uri);
+            RawClient client(server.port());
+            HttpResponse response = fetch(client, get(uri));
+            EXPECT_EQ(response.statusLine,
+                      confined ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK");
+            EXPECT_EQ(response.body.find("SECRET") != std::string::npos, !confined);
+        }
+        for (const char* uri : {"/data.bin", "/sub/page.txt"}) {
+            RawClient client(server.port());
+            HttpResponse response = fetch(client, get(uri));
+            EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK") << uri;
+        }
     }
 }
 

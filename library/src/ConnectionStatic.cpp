@@ -14,7 +14,9 @@
 #include "Connection.h"
 #include "ContentType.h"
 #include "LogMessage.h"
+#include "OpenBeneath.h"
 #include "RangeParser.h"
+#include "kestrune/Server.h"
 #include "kestrune/RaiiFd.h"
 #include "kestrune/StringUtil.h"
 
@@ -108,7 +110,11 @@ bool Connection::sendStaticData() {
 
     // O_NONBLOCK only matters for what is refused below: opening a FIFO would otherwise wait
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
-    RaiiFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Confined, no link may lead the path out of the static directory; otherwise links are
+    // followed wherever they point, as a plain open() does.
+    RaiiFd file(_server.settings().confineStaticFiles
+                    ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
+                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.ok())
         return send404();
     struct stat st {};

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "AcceptBackoff.h"
 #include "Connection.h"
 #include "ConnectionTable.h"
 #include "LogMessage.h"
@@ -105,7 +107,7 @@ pid_t gettid() {
 
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
-      _clock([] { return ::time(nullptr); }) {
+      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -299,6 +301,7 @@ void Server::flushDeferred() {
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     epoll_event events[MaxEventsPerWait];
+    timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
     if (eventCount == -1) {
         if (errno != EINTR)
@@ -397,10 +400,17 @@ void Server::handleAccept() {
     sockaddr_in address{};
     const int fd = acceptConnection(_listenSock, address, _settings, *_logger);
     if (fd == -1) {
-        if (errno != 0)
+        if (errno == 0) {
+            // Accepted, then closed again after a socket option failed (logged).
+            _acceptBackoff->succeeded();
+        } else if (AcceptBackoff::isExhaustion(errno)) {
+            pauseAccepting();
+        } else {
             KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
+        }
         return;
     }
+    _acceptBackoff->succeeded();
     KESTRUNE_LOG(*_logger, Level::Info,
                  formatAddress(address) << " : Accepted on descriptor " << fd);
     auto* connection = new Connection(_logger, *this, std::make_unique<PosixSocket>(fd), address);
@@ -414,6 +424,47 @@ void Server::handleAccept() {
         return;
     }
     _connections->add(connection, _clock());
+}
+
+void Server::pauseAccepting() {
+    // The connection that could not be accepted stays pending, so the listening socket stays
+    // readable: watching it would wake the loop again at once, for ever. It is left alone for
+    // a while; the open connections are served meanwhile.
+    const std::string error = getLastError();
+    const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
+    epoll_event event{};
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenSock, &event) == -1)
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to remove listen socket from epoll: " << getLastError());
+    if (failure.report) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to accept: " << error << " - not accepting for "
+                                          << failure.pause.count()
+                                          << " ms; failures since the last report: "
+                                          << failure.failures);
+    }
+}
+
+int Server::resumeAcceptingWithin(int timeoutMillis) {
+    if (!_acceptBackoff->paused() || _listenSock == -1)
+        return timeoutMillis;
+    const auto now = AcceptBackoff::Clock::now();
+    if (now < _acceptBackoff->resumeAt()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(_acceptBackoff->resumeAt() -
+                                                                       now);
+        const int waitMillis = static_cast<int>(wait.count());
+        return timeoutMillis < 0 ? waitMillis : std::min(timeoutMillis, waitMillis);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add listen socket to epoll: " << getLastError());
+        return timeoutMillis;
+    }
+    _acceptBackoff->resumed();
+    return timeoutMillis;
 }
 
 void Server::handlePipe() {
@@ -563,12 +614,19 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setConfineStaticFiles(enabled);
 }
 
 void Server::setStatisticsEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting statistics to " << (enabled ? "enabled" : "disabled"));
     _settings.statisticsEnabled = enabled;
+}
+
+void Server::setConfineStaticFiles(bool confine) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting static file confinement to " << (confine ? "enabled" : "disabled"));
+    _settings.confineStaticFiles = confine;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {

@@ -9,11 +9,18 @@
 
 namespace kestrune {
 
+// A request target ("/a/b%20c?x=1&y") taken apart: path components split at '/' before
+// decoding (so "%2F" stays inside its component), query parameters split at '&' and '=',
+// each piece percent-decoded with '+' as a space. Immutable once built.
 class CrackedUri {
 public:
+    // Throws std::runtime_error when `uri` does not start with '/', has a truncated or
+    // non-hexadecimal escape, or a query piece with two '='.
     explicit CrackedUri(const std::string& uri);
 
+    // The decoded components: "/" gives none, "/a/" gives "a" and "".
     const std::vector<std::string>& path() const { return _path; }
+    // Whether the query names the parameter (with or without a value).
     bool hasParam(const std::string& param) const;
     // The last occurrence in the query string, or `def`.
     std::string queryParam(const std::string& param, const std::string& def) const;

@@ -5,8 +5,13 @@
 
 namespace kestrune {
 
+// The interface every log line goes through. The library holds it by shared pointer for the
+// Server's life and calls it from the server thread, and from any thread that calls
+// execute() or terminate() when those fail.
 class Logger {
 public:
+    // How much a line matters, in increasing order. Access is one line per request or
+    // WebSocket message; Severe is a misuse of the library by the application.
     enum class Level { Debug = 0, Access = 1, Info = 2, Warning = 3, Error = 4, Severe = 5 };
 
     virtual ~Logger() = default;
@@ -25,10 +30,15 @@ public:
     // printf-style conveniences for applications: formatted into a 1024-byte stack buffer
     // (longer output is cut to 1023 characters) and passed to log().
     void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // log() at Access, printf-style.
     void access(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // log() at Info, printf-style.
     void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // log() at Warning, printf-style.
     void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // log() at Error, printf-style.
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // log() at Severe, printf-style.
     void severe(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // "debug", "access", "info", "warning", "ERROR", "SEVERE"; "???" for anything else.
@@ -39,6 +49,7 @@ public:
 // Takes no lock: the C library's stream lock keeps concurrent lines whole.
 class PrintfLogger : public Logger {
 public:
+    // Keeps lines at `minLevelToLog` and above.
     explicit PrintfLogger(Level minLevelToLog = Level::Debug) : _minLevelToLog(minLevelToLog) {}
 
     void log(Level level, const char* message) override;

@@ -9,6 +9,8 @@
 
 namespace kestrune {
 
+// Implemented by the application; the Server keeps it by shared pointer and asks each one in
+// the order they were added. One object serves every request, one call at a time.
 class PageHandler {
 public:
     virtual ~PageHandler() = default;

@@ -15,6 +15,8 @@
 
 namespace kestrune {
 
+// A handler in a routing tree: answers a request given the part of its path below its
+// parent. Implemented by the application; shared with the parents that hold it.
 class CrackedUriPageHandler {
 public:
     virtual ~CrackedUriPageHandler() = default;
@@ -22,9 +24,14 @@ public:
     virtual std::shared_ptr<Response> handle(const CrackedUri& uri, const Request& request) = 0;
 };
 
+// A routing node: takes requests whose next path component is exactly its own (decoded,
+// case-sensitive) and offers them, with that component removed, to its children in the
+// order they were added; the first answer wins.
 class PathHandler : public CrackedUriPageHandler {
 public:
+    // A node for the component `path`, without children yet.
     explicit PathHandler(const std::string& path) : _path(path) {}
+    // A node for the component `path` with these children.
     PathHandler(const std::string& path,
                 std::initializer_list<std::shared_ptr<CrackedUriPageHandler>> handlers)
         : _path(path), _handlers(handlers) {}

@@ -6,8 +6,10 @@
 
 namespace kestrune {
 
+// Closes its descriptor on destruction. Not copyable or movable: one owner, one scope.
 class RaiiFd {
 public:
+    // Takes ownership of `fd` (-1 for none).
     explicit RaiiFd(int fd) : _fd(fd) {}
     ~RaiiFd() {
         if (_fd != -1)
@@ -16,7 +18,9 @@ public:
     RaiiFd(const RaiiFd&) = delete;
     RaiiFd& operator=(const RaiiFd&) = delete;
 
+    // Whether it holds a descriptor.
     bool ok() const { return _fd != -1; }
+    // The descriptor, still owned by this object: do not close it.
     operator int() const { return _fd; }
 
 private:

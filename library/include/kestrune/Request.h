@@ -16,8 +16,11 @@ namespace kestrune {
 
 class Server;
 
+// One request as its handler sees it; implemented by the library's connection, which owns
+// it. Not copyable by design: take what must outlive the call.
 class Request {
 public:
+    // The request method; WebSocket for an upgrade request.
     enum class Verb {
         Invalid = 0,
         WebSocket = 1,
@@ -31,13 +34,18 @@ public:
 
     virtual ~Request() = default;
 
+    // The server the request came to, for execute() and settings.
     virtual Server& server() const = 0;
+    // The method of the request line.
     virtual Verb verb() const = 0;
     // May be empty when there is no current request.
     virtual std::shared_ptr<Credentials> credentials() const = 0;
+    // The client's IPv4 address and port; 0.0.0.0:0 on a Unix-domain socket.
     virtual const sockaddr_in& getRemoteAddress() const = 0;
     // The request target as written on the request line: query included, not decoded.
     virtual const std::string& getRequestUri() const = 0;
+    // Size of the request body, which has been read whole before the handler is called (at
+    // most the Server's client buffer size).
     virtual size_t contentLength() const = 0;
     // Null when contentLength() is 0.
     virtual const uint8_t* content() const = 0;

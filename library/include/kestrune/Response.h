@@ -17,6 +17,9 @@ namespace kestrune {
 // their insertion order.
 using Headers = std::multimap<std::string, std::string>;
 
+// The base of every answer to a request. Subclass it for answers that write themselves
+// (possibly later, from posted work); most applications use the factories below,
+// ResponseBuilder or StreamingResponse.
 class Response {
 public:
     virtual ~Response() = default;
@@ -31,9 +34,14 @@ public:
     static std::shared_ptr<Response> unhandled();
     // One shared 404 text response.
     static std::shared_ptr<Response> notFound();
+    // An error answer with this status; the connection sends its error page, with the
+    // message, and closes the connection.
     static std::shared_ptr<Response> error(ResponseCode code, const std::string& message);
+    // 200 with a text/plain body; keeps the connection alive.
     static std::shared_ptr<Response> textResponse(const std::string& body);
+    // 200 with an application/json body; keeps the connection alive.
     static std::shared_ptr<Response> jsonResponse(const std::string& body);
+    // 200 with a text/html body; keeps the connection alive.
     static std::shared_ptr<Response> htmlResponse(const std::string& body);
 };
 
@@ -44,17 +52,24 @@ public:
     void handle(std::shared_ptr<ResponseWriter> writer) override;
     void cancel() override {}
 
+    // The status to send.
     virtual ResponseCode responseCode() const = 0;
+    // The body, payloadSize() bytes; valid while the response lives.
     virtual const char* payload() const = 0;
+    // Size of the body in bytes.
     virtual size_t payloadSize() const = 0;
+    // The Content-Type header's value.
     virtual std::string contentType() const = 0;
+    // Whether the connection stays open for the next request.
     virtual bool keepConnectionAlive() const = 0;
+    // Headers sent besides the standard ones.
     virtual Headers getAdditionalHeaders() const = 0;
 };
 
 // Immutable after construction; may be delivered any number of times.
 class ConcreteResponse : public SynchronousResponse {
 public:
+    // Everything the response sends, copied in.
     ConcreteResponse(ResponseCode responseCode, const std::string& payload,
                      const std::string& contentType, const Headers& headers, bool keepAlive);
 

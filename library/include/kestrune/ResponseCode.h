@@ -4,6 +4,7 @@
 
 namespace kestrune {
 
+// The status codes a response may carry; the value is the code on the wire.
 enum class ResponseCode : int {
     Continue = 100,
     WebSocketProtocolHandshake = 101,

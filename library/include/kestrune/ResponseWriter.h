@@ -10,10 +10,14 @@
 
 #include "kestrune/ResponseCode.h"
 
+// How a response body is framed. Raw sends the bytes as they are: give a Content-Length
+// header, or end the connection with the response. Chunked frames each payload() as a chunk,
+// so the connection can stay open without knowing the length up front.
 enum class TransferEncoding { Raw = 0, Chunked = 1 };
 
 namespace kestrune {
 
+// Implemented by the library; a Response receives one per delivery in handle().
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
@@ -21,10 +25,17 @@ public:
     // Contract: either error() once, or begin(), header()*, payload()*, finish().
     virtual void begin(ResponseCode responseCode,
                        TransferEncoding encoding) = 0;
+    // One header line; a name or value containing CR or LF is refused with an Error line.
     virtual void header(const std::string& name, const std::string& value) = 0;
+    // Body bytes, copied. `flush` sends them now, otherwise they may wait for more. What the
+    // client has not read yet is queued up to the Server's client buffer size; beyond it the
+    // connection is closed and the rest of the body dropped, with an Error line.
     virtual void payload(const void* data, size_t size, bool flush) = 0;
+    // Ends the response; without keep-alive the connection closes once it is sent.
     virtual void finish(bool keepConnectionAlive) = 0;
+    // Instead of begin(): the connection's error page for this status, with the message.
     virtual void error(ResponseCode responseCode, const std::string& message) = 0;
+    // False once the connection has gone; every call is then ignored.
     virtual bool isActive() const = 0;
 };
 

@@ -11,10 +11,12 @@
 
 namespace kestrune {
 
+// The root of a routing tree: the PageHandler to register with the Server.
 class RootPageHandler : public PageHandler {
 public:
     RootPageHandler() = default;
 
+    // Appends a handler to those asked in order; returns it, to keep building below it.
     std::shared_ptr<CrackedUriPageHandler> add(
         const std::shared_ptr<CrackedUriPageHandler>& handler);
 

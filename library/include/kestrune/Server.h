@@ -26,33 +26,49 @@
 
 namespace kestrune {
 
+class AcceptBackoff;
+
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
+// An HTTP and WebSocket server on one listening socket, run by the one thread that calls
+// loop() or poll(). Not copyable; destroy it on the thread that ran it, after loop() returned.
+// Several Server objects may run on several threads, each with its own port (or sharing one:
+// listening sockets are opened with SO_REUSEPORT).
 class ConnectionTable;
 struct ListenEndpoint;
 
 class Server : private ServerImpl {
 public:
+    // What one poll() did: served events and goes on, saw terminate(), or failed.
     enum class PollResult { Continue = 0, Terminated = 1, Error = 2 };
 
     // Work posted from another thread with execute().
     class Runnable {
     public:
         virtual ~Runnable() = default;
+        // Runs once, on the server thread.
         virtual void run() = 0;
     };
 
+    // A registered WebSocket end point.
     struct WebSocketHandlerEntry {
+        // Called for every connection of the end point.
         std::shared_ptr<WebSocket::Handler> handler;
+        // Whether pages of other origins may connect.
         bool allowCrossOriginRequests = false;
     };
 
+    // Seconds a connection may stay open without sending a byte.
     static constexpr int DefaultLameConnectionTimeoutSeconds =
         ServerSettings::DefaultLameConnectionTimeoutSeconds;
+    // Bytes of queued output (and buffered input) one connection may hold: 16 MiB.
     static constexpr size_t DefaultClientBufferSize = ServerSettings::DefaultClientBufferSize;
+    // Pending connections the kernel queues before accept().
     static constexpr int DefaultListenBacklog = ServerSettings::DefaultListenBacklog;
 
+    // Creates the epoll instance and the wake descriptor (failures are logged and make the
+    // start operations fail). The logger is shared and kept for the server's life.
     explicit Server(std::shared_ptr<Logger> logger);
     ~Server() override;
     Server(const Server&) = delete;
@@ -60,15 +76,22 @@ public:
 
     // One listening socket per server: a second start operation is refused.
     bool startListening(int port);
+    // Listens on one IPv4 address (INADDR_ANY, INADDR_LOOPBACK, ...) and port (0: the
+    // system chooses, see boundPort()); false, with an Error line, when it cannot.
     bool startListening(uint32_t ipInHostOrder, int port);
+    // Listens on a Unix-domain socket at this path, which must not exist yet; the socket
+    // file's permissions follow the process umask, and it is not removed afterwards.
     bool startListeningUnix(const char* socketPath);
     // The TCP port actually bound (useful after listening on port 0); 0 when not listening
     // on TCP.
     int boundPort() const;
 
+    // Serves the files beneath this directory for requests no page handler answers.
     void setStaticPath(const char* staticPath);
+    // The static file root; empty when none is set.
     const std::string& getStaticPath() const { return _settings.staticPath; }
 
+    // setStaticPath(), startListening(port), then loop().
     bool serve(const char* staticPath, int port);
     // Runs until terminate(); true when terminate() stopped it, false on failure.
     bool loop();
@@ -79,17 +102,31 @@ public:
 
     // Any thread: run the work on the server thread at the start of its next pass.
     void execute(std::function<void()> toExecute);
+    // Any thread: runs the Runnable on the server thread at the start of its next pass.
     void execute(std::shared_ptr<Runnable> runnable);
 
+    // Adds a handler after those already registered; kept for the server's life.
     void addPageHandler(std::shared_ptr<PageHandler> handler);
+    // Registers the WebSocket end point at this request path (query excluded); a second
+    // registration of the same path replaces the first. Without allowCrossOriginRequests a
+    // handshake whose Origin is not this server's own is refused with 403.
     void addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket::Handler> handler,
                              bool allowCrossOriginRequests);
 
+    // Closes connections that have sent no byte at all after this many seconds (default 10).
     void setLameConnectionTimeoutSeconds(int seconds);
+    // With a count above 0, TCP keep-alive probes every second once a connection is idle for
+    // a second, dropping it after this many unanswered probes. Off (0) by default; set before
+    // a start operation.
     void setMaxKeepAliveDrops(int maxDrops);
+    // Offers permessage-deflate to WebSocket clients that ask for it. Off by default.
     void setPerMessageDeflateEnabled(bool enabled);
+    // Whether permessage-deflate is offered.
     bool getPerMessageDeflateEnabled() const { return _settings.perMessageDeflateEnabled; }
+    // The bound on what one connection may hold: output not yet taken by the client, and
+    // a request body (larger bodies are refused). Default 16 MiB.
     void setClientBufferSize(size_t bytes);
+    // The current client buffer size in bytes.
     size_t clientBufferSize() const { return _settings.clientBufferSize; }
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
@@ -97,12 +134,21 @@ public:
     // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
     // peer's address, URI and user name. On by default; standards mode turns them off.
     void setStatisticsEnabled(bool enabled);
+    // Whether the statistics page and document are served.
     bool statisticsEnabled() const { return _settings.statisticsEnabled; }
+
+    // Static files are opened only beneath the static directory: a symbolic link that leads
+    // out of it is answered as a missing file. Off by default (links are followed wherever
+    // they point); standards mode turns it on.
+    void setConfineStaticFiles(bool confine);
+    // Whether static files are confined beneath the static directory.
+    bool confineStaticFiles() const { return _settings.confineStaticFiles; }
 
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the
     // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
     // setting of its own: call this first, then tune the pieces. Off by default.
     void setStandardsMode(bool enabled);
+    // Whether standards mode is on.
     bool standardsMode() const { return _standardsMode; }
 
     // Throws std::runtime_error after a Severe log line when called off the server thread;
@@ -132,6 +178,12 @@ private:
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept();
+    // Accepting ran out of descriptors or memory: stop watching the listening socket for a
+    // while (AcceptBackoff), logging at most once a second.
+    void pauseAccepting();
+    // Watches the listening socket again once its pause is over; returns the epoll timeout,
+    // shortened so the loop wakes up when the pause ends.
+    int resumeAcceptingWithin(int timeoutMillis);
     void handlePipe();
     void processEventQueue();
     void runExecutables();
@@ -160,6 +212,8 @@ private:
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     std::vector<Connection*> _deferredFlushes;
+    // When accepting is paused for want of descriptors or memory.
+    std::unique_ptr<AcceptBackoff> _acceptBackoff;
 };
 
 }  // namespace kestrune

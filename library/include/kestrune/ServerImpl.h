@@ -15,6 +15,8 @@ namespace kestrune {
 class Connection;
 class Server;
 
+// What a connection needs from its server, as an interface so connections can be tested
+// against a fake. Server implements it privately.
 // The settings a connection reads live, each time it needs one, so a change made from posted
 // work reaches the connections already open. Owned by the server (or a test's stand-in).
 struct ServerSettings {
@@ -30,6 +32,8 @@ struct ServerSettings {
     int listenBacklog = DefaultListenBacklog;
     // The statistics page and its document.
     bool statisticsEnabled = true;
+    // Static files only beneath the static directory.
+    bool confineStaticFiles = false;
 };
 
 class ServerImpl {
@@ -38,14 +42,23 @@ public:
 
     // Called by a connection while it is destroyed: forget it and drop it from epoll.
     virtual void remove(Connection* connection) = 0;
+    // Wake the connection when its socket can take more output; false (logged) on failure.
     virtual bool subscribeToWriteEvents(Connection* connection) = 0;
+    // Stop waking it for output; false (logged) on failure.
     virtual bool unsubscribeFromWriteEvents(Connection* connection) = 0;
+    // The settings, read live.
     virtual const ServerSettings& settings() const = 0;
+    // The static file root; empty when none is set.
     const std::string& getStaticPath() const { return settings().staticPath; }
+    // The bound on each connection's queued output and buffered input, in bytes.
     size_t clientBufferSize() const { return settings().clientBufferSize; }
+    // The handler registered for this end point, or null.
     virtual std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const = 0;
+    // Whether the end point accepts pages of other origins.
     virtual bool isCrossOriginAllowed(const std::string& endpoint) const = 0;
+    // Asks the page handlers in order; Response::unhandled() when none answers.
     virtual std::shared_ptr<Response> handle(const Request& request) = 0;
+    // The script the statistics page loads: every connection's state.
     virtual std::string getStatsDocument() const = 0;
     // Returns on the server thread; elsewhere logs at Severe and throws std::runtime_error,
     // naming the operation (by default the calling function) and the way out, execute().

@@ -19,6 +19,7 @@ char* skipNonWhitespace(char* p);
 // after the token becomes a NUL and p moves past it. Null when no token is left.
 char* shift(char*& p);
 
+// The text without leading and trailing whitespace.
 std::string trimWhitespace(const std::string& text);
 
 // "(" errno ") " and the system's text for it, e.g. "(98) Address already in use".
@@ -33,6 +34,7 @@ std::vector<std::string> split(const std::string& text, char delimiter);
 // Replaces every occurrence in place; inserted text is never searched again.
 void replace(std::string& text, const std::string& search, const std::string& replacement);
 
+// Whether two texts are equal ignoring ASCII letter case.
 bool caseInsensitiveSame(const std::string& lhs, const std::string& rhs);
 
 // HTTP date text, e.g. "Thu, 01 Jan 1970 00:00:00 GMT".
@@ -40,6 +42,7 @@ std::string webtime(time_t time);
 // webtime() of the current time.
 std::string now();
 
+// std::to_string, for generic code.
 template <typename T>
 std::string toString(const T& value) {
     return std::to_string(value);
@@ -47,10 +50,13 @@ std::string toString(const T& value) {
 
 // Hash and equality for maps keyed by HTTP header name: a name matches in any letter case.
 struct CaseInsensitiveHash {
+    // The same value for texts that differ only in ASCII letter case.
     size_t operator()(const std::string& text) const;
 };
 
+// Equality to go with CaseInsensitiveHash.
 struct CaseInsensitiveComparison {
+    // caseInsensitiveSame().
     bool operator()(const std::string& lhs, const std::string& rhs) const;
 };
 

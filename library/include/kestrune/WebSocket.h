@@ -13,6 +13,10 @@
 
 namespace kestrune {
 
+// A WebSocket connection after its handshake, as the end point's Handler sees it. The
+// Request part describes the upgrade request (URI, headers, credentials, address). Sends
+// are queued up to the Server's client buffer size; a client that falls further behind is
+// disconnected.
 class WebSocket : public Request {
 public:
     // A text message; `text` is NUL-terminated.
@@ -29,16 +33,21 @@ public:
     class Handler {
     public:
         virtual ~Handler() = default;
+        // The handshake is done; the connection may be used until onDisconnect.
         virtual void onConnect(WebSocket* connection) = 0;
+        // A text message, NUL-terminated; valid for the duration of the call. The default
+        // ignores it.
         virtual void onData(WebSocket* connection, const char* text) {
             (void)connection;
             (void)text;
         }
+        // A binary message; valid for the duration of the call. The default ignores it.
         virtual void onData(WebSocket* connection, const uint8_t* data, size_t length) {
             (void)connection;
             (void)data;
             (void)length;
         }
+        // The connection is going away: the last call with this pointer.
         virtual void onDisconnect(WebSocket* connection) = 0;
         // Index of the subprotocol to accept; out of range accepts none.
         virtual int64_t chooseProtocol(const std::vector<std::string>& protocols) const {
