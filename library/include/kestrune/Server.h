@@ -27,6 +27,8 @@
 namespace kestrune {
 
 class AcceptBackoff;
+class ConnectionTable;
+struct ListenEndpoint;
 
 // Kernel thread id of the calling thread.
 pid_t gettid();
@@ -35,9 +37,6 @@ pid_t gettid();
 // loop() or poll(). Not copyable; destroy it on the thread that ran it, after loop() returned.
 // Several Server objects may run on several threads, each with its own port (or sharing one:
 // listening sockets are opened with SO_REUSEPORT).
-class ConnectionTable;
-struct ListenEndpoint;
-
 class Server : private ServerImpl {
 public:
     // What one poll() did: served events and goes on, saw terminate(), or failed.

@@ -15,20 +15,28 @@ namespace kestrune {
 class Connection;
 class Server;
 
-// What a connection needs from its server, as an interface so connections can be tested
-// against a fake. Server implements it privately.
 // The settings a connection reads live, each time it needs one, so a change made from posted
-// work reaches the connections already open. Owned by the server (or a test's stand-in).
+// work reaches the connections already open. Owned by the server (or a test's stand-in); the
+// Server's setters are the way to change them.
 struct ServerSettings {
+    // Seconds a connection may stay open without sending a byte, by default.
     static constexpr int DefaultLameConnectionTimeoutSeconds = 10;
+    // Bytes one connection may hold queued or buffered, by default: 16 MiB.
     static constexpr size_t DefaultClientBufferSize = 16u * 1024u * 1024u;
+    // Pending connections the kernel queues before accept(), by default.
     static constexpr int DefaultListenBacklog = 5;
 
+    // The static file root; empty when none is set.
     std::string staticPath;
+    // Seconds a connection may stay open without sending a byte.
     int lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
+    // Unanswered TCP keep-alive probes before a connection is dropped; 0 turns probing off.
     int maxKeepAliveDrops = 0;
+    // The bound on each connection's queued output and buffered input, in bytes.
     size_t clientBufferSize = DefaultClientBufferSize;
+    // Whether permessage-deflate is offered.
     bool perMessageDeflateEnabled = false;
+    // Backlog of the listening socket.
     int listenBacklog = DefaultListenBacklog;
     // The statistics page and its document.
     bool statisticsEnabled = true;
@@ -36,6 +44,8 @@ struct ServerSettings {
     bool confineStaticFiles = false;
 };
 
+// What a connection needs from its server, as an interface so connections can be tested
+// against a fake. Server implements it privately.
 class ServerImpl {
 public:
     virtual ~ServerImpl() = default;
