@@ -3,7 +3,8 @@
 //   /room   relays every text message to every session connected with the same request
 //           target (the sender included); each session queues what it has to send and keeps
 //           one write in progress, as Beast allows.
-// Sessions set TCP_NODELAY, as servers of small messages do.
+// Sessions set TCP_NODELAY, as servers of small messages do. With --deflate, permessage-deflate
+// is accepted when a client offers it (Beast's own deflate, at its default settings).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,6 +26,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+bool deflateEnabled = false;
 
 class Session;
 std::map<std::string, std::set<Session*>> rooms;
@@ -61,6 +64,11 @@ private:
             return;
         _target = std::string(_request.target());
         _room = _target.compare(0, 5, "/room") == 0;
+        if (deflateEnabled) {
+            websocket::permessage_deflate deflate;
+            deflate.server_enable = true;
+            _ws.set_option(deflate);
+        }
         _ws.async_accept(_request, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
                 return;
@@ -136,12 +144,14 @@ void accept(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
     int port = -1;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "--port") == 0)
-            port = atoi(argv[i + 1]);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--deflate") == 0)
+            deflateEnabled = true;
     }
     if (port < 0) {
-        fprintf(stderr, "usage: beast_ws --port N\n");
+        fprintf(stderr, "usage: beast_ws --port N [--deflate]\n");
         return 2;
     }
     asio::io_context io(1);

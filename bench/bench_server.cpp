@@ -6,6 +6,10 @@
 //                  with the same request URI (the sender included), as varnel does.
 // Logging keeps only warnings and worse, and says so through wants(), so the library does not
 // compose the messages it would drop.
+//
+// --servers N runs N servers on the same port, one loop thread each, as an application uses
+// every core: the kernel spreads new connections over their listening sockets (SO_REUSEPORT).
+// Each server has its own handlers, so a room is per server.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -14,6 +18,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
@@ -82,7 +88,7 @@ void raiseDescriptorLimit() {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N]\n");
+                    "[--backlog N] [--servers N]\n");
     exit(2);
 }
 
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
     int backlog = 1024;
     const char* staticDir = nullptr;
     bool deflate = false;
+    int servers = 1;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && hasValue)
@@ -101,26 +108,43 @@ int main(int argc, char** argv) {
             staticDir = argv[++i];
         else if (strcmp(argv[i], "--backlog") == 0 && hasValue)
             backlog = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--servers") == 0 && hasValue)
+            servers = atoi(argv[++i]);
         else if (strcmp(argv[i], "--deflate") == 0)
             deflate = true;
         else
             usage();
     }
-    if (port < 0)
+    if (port < 0 || servers < 1)
         usage();
     raiseDescriptorLimit();
 
-    kestrune::Server server(std::make_shared<QuietLogger>());
-    server.addPageHandler(std::make_shared<HelloHandler>());
-    server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
-    server.addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);
-    if (staticDir)
-        server.setStaticPath(staticDir);
-    server.setPerMessageDeflateEnabled(deflate);
-    // Many clients connect at once in the benchmarks; the default backlog of 5 would make
-    // them retry for seconds.
-    server.setListenBacklog(backlog);
-    if (!server.startListening(port))
-        return 1;
-    return server.loop() ? 0 : 1;
+    // Nothing is shared between the servers but the logger, which any thread may call.
+    auto logger = std::make_shared<QuietLogger>();
+    std::vector<std::unique_ptr<kestrune::Server>> all;
+    for (int i = 0; i < servers; ++i) {
+        auto server = std::make_unique<kestrune::Server>(logger);
+        server->addPageHandler(std::make_shared<HelloHandler>());
+        server->addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
+        server->addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);
+        if (staticDir)
+            server->setStaticPath(staticDir);
+        server->setPerMessageDeflateEnabled(deflate);
+        // Many clients connect at once in the benchmarks; the default backlog of 5 would make
+        // them retry for seconds.
+        server->setListenBacklog(backlog);
+        // The first may be given port 0; the others join whatever it was given.
+        if (!server->startListening(i == 0 ? port : all[0]->boundPort()))
+            return 1;
+        all.push_back(std::move(server));
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < all.size(); ++i)
+        threads.emplace_back([&server = *all[i]] { server.loop(); });
+    const bool stopped = all[0]->loop();
+    for (size_t i = 1; i < all.size(); ++i)
+        all[i]->terminate();
+    for (auto& thread : threads)
+        thread.join();
+    return stopped ? 0 : 1;
 }

@@ -5,13 +5,19 @@
 // parse and answer it, and drains the answer. The socketpair baselines show what of that is
 // system calls. Frame encoding goes through Connection::send on an upgraded connection the
 // same way, so it includes one send; the raw-send baseline is beside it.
+//
+// Every heap allocation of the process goes through the counting operator new below, so the
+// request benchmarks report how many allocations one request costs (allocs_per_request).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,45 @@
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"
+
+namespace {
+
+// Allocations made so far by the whole process (the benchmarks run on one thread).
+std::atomic<uint64_t> allocationCount{0};
+
+void* countedAllocation(size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size != 0 ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void* countedAlignedAllocation(size_t size, std::align_val_t alignment) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    const size_t align = static_cast<size_t>(alignment);
+    if (void* memory = std::aligned_alloc(align, (size + align - 1) / align * align))
+        return memory;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(size_t size) { return countedAllocation(size); }
+void* operator new[](size_t size) { return countedAllocation(size); }
+void* operator new(size_t size, std::align_val_t alignment) {
+    return countedAlignedAllocation(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+    return countedAlignedAllocation(size, alignment);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -126,12 +171,19 @@ void BM_HttpRequest(benchmark::State& state, const std::string& request) {
     MicroServer server;
     Pair pair(server);
     size_t answered = 0;
+    // The first request sets up what the connection keeps (buffers grown once).
+    pair.deliver(request);
+    answered += pair.drain();
+    const uint64_t allocationsBefore = allocationCount.load(std::memory_order_relaxed);
     for (auto _ : state) {
         pair.deliver(request);
         answered += pair.drain();
     }
+    const uint64_t allocations = allocationCount.load(std::memory_order_relaxed) - allocationsBefore;
     if (pair.connection().closed() || answered == 0)
         state.SkipWithError("the connection did not answer");
+    state.counters["allocs_per_request"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.size()));
 }

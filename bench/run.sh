@@ -99,13 +99,17 @@ trap cleanup EXIT
 # --- Ports and servers -----------------------------------------------------------------------
 port_in_use() { ss -ltnH "sport = :$1" | grep -q .; }
 BASE=29000
-while port_in_use $BASE || port_in_use $((BASE + 9)) || port_in_use $((BASE + 20)); do
+while port_in_use $BASE || port_in_use $((BASE + 9)) || port_in_use $((BASE + 18)) ||
+      port_in_use $((BASE + 20)); do
     BASE=$((BASE + 100))
 done
 declare -A PORT=(
     [kestrune]=$BASE [nginx]=$((BASE + 1)) [floor_http]=$((BASE + 2)) [floor_ws]=$((BASE + 3))
     [beast]=$((BASE + 4)) [wspp]=$((BASE + 5)) [varnel]=$((BASE + 6))
     [kestrune_deflate]=$((BASE + 7)) [fresh]=$((BASE + 9))
+    [kestrune_s1]=$((BASE + 10)) [kestrune_s2]=$((BASE + 11)) [kestrune_s4]=$((BASE + 12))
+    [kestrune_s8]=$((BASE + 13)) [nginx_w1]=$((BASE + 14)) [nginx_w2]=$((BASE + 15))
+    [nginx_w4]=$((BASE + 16)) [nginx_w8]=$((BASE + 17)) [beast_deflate]=$((BASE + 18))
 )
 declare -A PID=()
 
@@ -120,11 +124,14 @@ wait_port() {
 # Child processes of a process (nginx's worker is the one that serves).
 children_of() { cat /proc/"$1"/task/*/children 2> /dev/null | tr ' ' '\n' | grep . || true; }
 
+# write_nginx_conf PORT FILE [WORKERS]: with WORKERS, that many workers, each with its own
+# listening socket (reuseport), as kestrune's servers have.
 write_nginx_conf() {
-    local port=$1 conf=$2
+    local port=$1 conf=$2 workers=${3:-1} reuse=""
+    [ $# -ge 3 ] && reuse=" reuseport"
     mkdir -p "$WORK/nginx"
     cat > "$conf" << EOF
-worker_processes 1;
+worker_processes $workers;
 worker_rlimit_nofile 65536;
 daemon off;
 pid $WORK/nginx/nginx-$port.pid;
@@ -143,7 +150,7 @@ http {
     uwsgi_temp_path $WORK/nginx/uwsgi;
     scgi_temp_path $WORK/nginx/scgi;
     server {
-        listen $port backlog=1024;
+        listen $port backlog=1024$reuse;
         root $WORK/www;
         location = /hello { return 200 "Hello, world!\n"; }
     }
@@ -161,6 +168,11 @@ start() {
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_s*) "$BIN/kestrune_bench_server" --port "$port" --servers "${name#kestrune_s}" \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    nginx_w*) write_nginx_conf "$port" "$WORK/nginx-$port.conf" "${name#nginx_w}"
+           nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
+    beast_deflate) "$BIN/beast_ws" --port "$port" --deflate > "$WORK/$name-$port.log" 2>&1 & ;;
     nginx) write_nginx_conf "$port" "$WORK/nginx-$port.conf"
            nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
     floor_http) "$BIN/floor_http" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
@@ -176,7 +188,13 @@ start() {
         return 1
     fi
     SERVER_PID=$pid
-    if [ "$name" = nginx ]; then
+    if [[ $name == nginx_w* ]]; then
+        # Its CPU is that of all its workers (server_ticks); wait until they are all up.
+        for _ in $(seq 1 50); do
+            [ "$(children_of "$pid" | wc -l)" -ge "${name#nginx_w}" ] && break
+            sleep 0.05
+        done
+    elif [ "$name" = nginx ]; then
         for _ in $(seq 1 50); do
             SERVER_PID=$(children_of "$pid" | head -1)
             [ -n "$SERVER_PID" ] && break
@@ -191,6 +209,17 @@ stop_pid() {
 }
 
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# server_ticks SERVER PID: CPU ticks of the server; for nginx with several workers, of all of
+# them (PID is the master's).
+server_ticks() {
+    if [[ $1 == nginx_w* ]]; then
+        local total=0 child
+        for child in $(children_of "$2"); do total=$((total + $(cpu_ticks "$child"))); done
+        echo "$total"
+    else
+        cpu_ticks "$2"
+    fi
+}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 TICK=$(getconf CLK_TCK)
 
@@ -225,13 +254,13 @@ http() {
     local pid=${PID[$server]:-} port=${PORT[$server]}
     [ -n "$pid" ] || { record "$case" "$server" "$run" "failed=1"; return; }
     local before after output
-    before=$(cpu_ticks "$pid")
+    before=$(server_ticks "$server" "$pid")
     local start_ns end_ns
     start_ns=$(date +%s%N)
     output=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "${WRK_HEADERS[@]}" \
         "http://127.0.0.1:$port$path" 2>&1) || true
     end_ns=$(date +%s%N)
-    after=$(cpu_ticks "$pid")
+    after=$(server_ticks "$server" "$pid")
     local rate requests p99 bad
     rate=$(awk '/^Requests\/sec:/ {print $2}' <<< "$output")
     requests=$(awk '/requests in/ {print $1}' <<< "$output")
@@ -322,6 +351,26 @@ run_cases() {
                 --senders 10 --inflight 1
         done
     done
+    # Every core: N servers on one port against nginx with N workers, N wrk threads.
+    local n
+    for n in 1 2 4 8; do
+        want "cores_http_$n" || continue
+        for s in kestrune_s$n nginx_w$n; do
+            http "cores_http_$n" $s "$run" /hello $n $((50 * n)) 14
+        done
+    done
+    if want cores_ws; then
+        for s in kestrune_s1 kestrune_s4; do
+            ws cores_ws $s "$run" --path /echo --conns 200 --inflight 16 --threads 4
+        done
+    fi
+    # varnel, logging every message, against the quiet bench server's room relay: each
+    # connection alone in its room, so both are echoes with the relay's work and log lines.
+    if want varnel_50x16; then
+        ws varnel_50x16 kestrune "$run" --path "/room?v$run" --conns 50 --inflight 16 \
+            --room-per-conn
+        ws varnel_50x16 varnel "$run" --path "/?v$run" --conns 50 --inflight 16 --room-per-conn
+    fi
     if want generator; then
         generator_check echo_50x16 floor_ws "$run" 50 16 echo /echo?g 0
         generator_check relay_1000 kestrune "$run" 1000 1 relay /room?check 10
@@ -332,6 +381,8 @@ run_cases() {
             --json --deflate --threads 4
         ws deflate_1k kestrune "$run" --path /echo --conns 50 --inflight 4 --size 1024 --json \
             --threads 4
+        ws deflate_1k beast_deflate "$run" --path /echo --conns 50 --inflight 4 --size 1024 \
+            --json --deflate --threads 4
     fi
 }
 
@@ -405,7 +456,9 @@ generator_check() {
 # --- Run -------------------------------------------------------------------------------------
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 T0=$(date +%s)
-for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate; do
+for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate \
+              beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
+              nginx_w1 nginx_w2 nginx_w4 nginx_w8; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -437,7 +490,7 @@ ELAPSED=$(( $(date +%s) - T0 ))
 
 # --- Table -----------------------------------------------------------------------------------
 # Medians per case, server and key; then one row per comparison. Row specs:
-#   case | peer | unit | kind | min ratio | note
+#   case | peer | unit | kind | min ratio | note | subject (what is compared; kestrune)
 # kind: "thr" compares rate (throughput) and CPU; "mib" compares MiB/s; "mem" compares bytes
 # per connection (lower is better); "best" compares against the better of beast and wspp.
 summarise() {
@@ -472,8 +525,7 @@ summarise() {
             if (rows[r] == "") continue;
             split(rows[r], f, "|");
             c = f[1]; peer = f[2]; unit = f[3]; kind = f[4]; minimum = f[5]; note = f[6];
-            k = "kestrune";
-            if (c == "deflate_1k") k = "kestrune_deflate";
+            k = (f[7] != "") ? f[7] : "kestrune";
             metric = (kind == "mib") ? "mib_s" : (kind == "mem") ? "bytes_per_conn" : "rate";
             if (median(c " " k " " metric) == "" && !((c " " k) in failed)) continue;
             p = peer;
@@ -495,6 +547,7 @@ summarise() {
             if (median(c " " k " errors") + 0 > 0 || median(c " " p " errors") + 0 > 0)
                 met = "invalid: errors";
             label = (kind == "best") ? "best of Beast/wspp (" p ")" : peer;
+            if (k != "kestrune") label = k " vs " label;
             target = (minimum == "") ? "info" : (kind == "mem") ? "<= " minimum " B" : ">= " minimum "x";
             if (note ~ /cpu/) target = target ", CPU <= peer";
             if (note ~ /p99/) target = target ", lower p99";
@@ -530,10 +583,17 @@ relay_100|varnel|deliveries/s|thr||
 relay_1000|wspp|deliveries/s|thr|1.5|
 relay_1000|beast|deliveries/s|thr||
 relay_1000|varnel|deliveries/s|thr||
-deflate_1k|kestrune|msg/s|thr||
-memory_ws|beast|B/conn|mem|4096|
-memory_ws|wspp|B/conn|mem|4096|
-memory_http|nginx|B/conn|mem||"
+varnel_50x16|kestrune|msg/s|thr|0.8||varnel
+cores_http_1|nginx_w1|req/s|thr|1.0||kestrune_s1
+cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2
+cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
+cores_http_8|nginx_w8|req/s|thr|1.0||kestrune_s8
+cores_ws|kestrune_s1|msg/s|thr|3.5||kestrune_s4
+deflate_1k|beast_deflate|msg/s|thr|1.0||kestrune_deflate
+deflate_1k|kestrune|msg/s|thr|||kestrune_deflate
+memory_ws|beast|B/conn|mem|1536|
+memory_ws|wspp|B/conn|mem|1536|
+memory_http|nginx|B/conn|mem|1024|"
 
 median_of() {
     awk -v c="$1" -v s="$2" -v k="$3" '$1 == c && $2 == s {

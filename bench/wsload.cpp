@@ -5,6 +5,7 @@
 //   relay  every connection joins one room; the first --senders connections keep --inflight
 //          messages in flight each and send the next when their own copy comes back; every
 //          copy received anywhere is a delivery;
+//          (echo with --room-per-conn: each connection alone in its own room of a relay)
 //   idle   connections are opened (WebSocket handshake, or one HTTP keep-alive request with
 //          --http) and held, for memory measurements: "ready N" is printed once all are open.
 //
@@ -62,6 +63,7 @@ struct Options {
     int threads = 1;
     bool deflate = false;
     bool http = false;
+    bool roomPerConn = false;
     int sourceAddresses = 1;
     int connectBatch = 32;
     int serverPid = 0;
@@ -349,6 +351,15 @@ private:
         }
     }
 
+    // With --room-per-conn every connection asks for its own URI (the path with its id added
+    // to the query), so a room relay answers each one alone, as an echo.
+    std::string pathFor(const Connection& c) const {
+        if (!options.roomPerConn)
+            return options.path;
+        const char* separator = options.path.find('?') == std::string::npos ? "?c" : "&c";
+        return options.path + separator + std::to_string(c.id);
+    }
+
     void sendHandshake(Connection& c) {
         std::string request;
         if (options.http) {
@@ -372,7 +383,7 @@ private:
             key += alphabet[nonce[15] >> 2];
             key += alphabet[(nonce[15] & 3) << 4];
             key += "==";
-            request = "GET " + options.path + " HTTP/1.1\r\nHost: " + options.host + ":" +
+            request = "GET " + pathFor(c) + " HTTP/1.1\r\nHost: " + options.host + ":" +
                       std::to_string(options.port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                       "\r\nSec-WebSocket-Version: 13\r\n";
@@ -706,6 +717,7 @@ private:
     fprintf(stderr,
             "usage: wsload --port N [--host A] [--path P] [--mode echo|relay|idle] [--conns N]\n"
             "              [--inflight K] [--senders S] [--size B] [--json] [--deflate] [--http]\n"
+            "              [--room-per-conn]\n"
             "              [--duration S] [--warmup S] [--threads T] [--source-addresses N]\n"
             "              [--connect-batch N] [--server-pid PID] [--id-base N]\n"
             "              [--start-at EPOCH_MS] [--connect-timeout S]\n");
@@ -740,6 +752,8 @@ void parseOptions(int argc, char** argv) {
             options.deflate = true;
         else if (name == "--http")
             options.http = true;
+        else if (name == "--room-per-conn")
+            options.roomPerConn = true;
         else if (name == "--duration")
             options.duration = atof(value());
         else if (name == "--warmup")

@@ -134,6 +134,7 @@ Server::~Server() {
         ::close(_eventFd);
     if (_epollFd != -1)
         ::close(_epollFd);
+    _logger->flush();
 }
 
 // One listening socket per server: a second start would leak the first socket, so it is
@@ -229,6 +230,7 @@ bool Server::loop() {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate;
 }
 
@@ -250,6 +252,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
+    _logger->flush();
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
@@ -300,6 +303,8 @@ void Server::flushDeferred() {
 }
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
+    // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
+    _logger->flush();
     epoll_event events[MaxEventsPerWait];
     timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
@@ -365,6 +370,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                      "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
         delete connection;
     }
+    _logger->flush();
 }
 
 bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {

@@ -106,10 +106,10 @@ async def open_page(cdp, url):
     target = (await call(cdp, "Target.createTarget", {"url": url}))["targetId"]
     session = (await call(cdp, "Target.attachToTarget",
                           {"targetId": target, "flatten": True}))["sessionId"]
-    # The new target starts on about:blank, which is "complete" before the navigation commits.
+    # A new target shows about:blank, already complete, until the navigation commits.
     for _ in range(100):
         if await evaluate(cdp, session,
-                          'document.readyState === "complete" && location.href !== "about:blank"'):
+                          "location.href != 'about:blank' && document.readyState") == "complete":
             break
         await asyncio.sleep(0.1)
     return session

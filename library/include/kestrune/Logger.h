@@ -27,6 +27,11 @@ public:
         return true;
     }
 
+    // Writes out whatever the logger holds back. The Server calls it at the end of every
+    // event pass and when it stops, so a logger that gathers lines into larger writes keeps
+    // the log live; the default holds nothing back and does nothing.
+    virtual void flush() {}
+
     // printf-style conveniences for applications: formatted into a 1024-byte stack buffer
     // (longer output is cut to 1023 characters) and passed to log().
     void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -4,6 +4,7 @@
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Credentials.h"
 #include "kestrune/Json.h"
+#include "kestrune/BufferedLogger.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
 #include "kestrune/PathHandler.h"
