@@ -5,16 +5,17 @@
 # As root, whatever is missing is installed with apt-get (the package lists are refreshed only
 # when something is missing). Any other user is told what is missing and how to install it.
 
-# Enough to build the library and varnel. libjs-jquery supplies the script the statistics
-# page uses, which the build embeds into the library.
-KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery)
+# Enough to build the library and varnel (libssl-dev for TLS, optional: without it TLS is
+# left out). libjs-jquery supplies the script the statistics page uses, which the build embeds
+# into the library.
+KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libssl-dev libjs-jquery)
 
 # Everything the tests, their independent peers, the fuzzers, the benchmarks, the API
 # reference (doxygen) and the package checks (lintian) use.
 KESTRUNE_TEST_PACKAGES=(
     "${KESTRUNE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev
-    curl chromium python3 python3-websockets nodejs npm
+    curl openssl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light
     doxygen lintian

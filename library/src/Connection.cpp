@@ -73,28 +73,38 @@ void Connection::close() {
 }
 
 void Connection::handleDataReadyForRead() {
-    if (closed())
-        return;
-    switch (_transport.read(_inBuf)) {
-    case Transport::Input::None:
-        return;
-    case Transport::Input::End:
-        KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
-        closeInternal();
-        return;
-    case Transport::Input::Data:
-        break;
-    }
-    handleNewData();
-    // Input consumed: the storage goes back, so a connection waiting for its next request or
-    // message holds none.
-    if (_inBuf.empty())
-        std::vector<uint8_t>().swap(_inBuf);
+    // A TLS socket may hold decrypted input no readiness event will announce: it is read on
+    // until none is left.
+    do {
+        if (closed())
+            return;
+        switch (_transport.read(_inBuf)) {
+        case Transport::Input::None:
+            return;
+        case Transport::Input::End:
+            KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
+            closeInternal();
+            return;
+        case Transport::Input::Failed:
+            closeInternal();
+            return;
+        case Transport::Input::Data:
+            break;
+        }
+        handleNewData();
+        // Input consumed: the storage goes back, so a connection waiting for its next request
+        // or message holds none.
+        if (_inBuf.empty())
+            std::vector<uint8_t>().swap(_inBuf);
+    } while (_transport.hasBufferedInput());
 }
 
 void Connection::handleDataReadyForWrite() {
-    if (!closed())
-        flush();
+    if (closed())
+        return;
+    flush();
+    if (_transport.readWaitsForWritable())
+        handleDataReadyForRead();
 }
 
 bool Connection::bufferLine(const char* line) {

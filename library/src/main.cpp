@@ -24,6 +24,9 @@
 #include "LogMessage.h"
 #include "transport/Listener.h"
 #include "transport/PosixSocket.h"
+#ifdef KESTRUNE_HAVE_TLS
+#include "transport/TlsSocket.h"
+#endif
 #include "kestrune/Json.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -190,7 +193,9 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
     if (::gethostname(hostname, sizeof(hostname)) != 0)
         hostname[0] = 0;
     hostname[sizeof(hostname) - 1] = 0;
-    KESTRUNE_LOG(*_logger, Level::Info, "Listening on http://" << hostname << ":" << port << "/");
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Listening on " << (_tls ? "https" : "http") << "://" << hostname << ":" << port
+                                 << "/");
     return true;
 }
 
@@ -419,7 +424,14 @@ void Server::handleAccept() {
     _acceptBackoff->succeeded();
     KESTRUNE_LOG(*_logger, Level::Info,
                  formatAddress(address) << " : Accepted on descriptor " << fd);
-    auto* connection = new Connection(_logger, *this, std::make_unique<PosixSocket>(fd), address);
+    std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
+#ifdef KESTRUNE_HAVE_TLS
+    if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
+        return;
+    }
+#endif
+    auto* connection = new Connection(_logger, *this, std::move(socket), address);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection;
@@ -623,6 +635,25 @@ void Server::setStandardsMode(bool enabled) {
     setConfineStaticFiles(enabled);
 }
 
+bool Server::setTlsCertificate(const std::string& certificateChainFile,
+                               const std::string& privateKeyFile) {
+#ifdef KESTRUNE_HAVE_TLS
+    auto context = TlsContext::load(certificateChainFile, privateKeyFile, *_logger);
+    if (!context)
+        return false;
+    _tls = std::move(context);
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Serving TLS with certificate chain " << certificateChainFile);
+    return true;
+#else
+    (void)privateKeyFile;
+    KESTRUNE_LOG(*_logger, Level::Error,
+                 "Unable to serve TLS with " << certificateChainFile
+                                             << ": kestrune was built without OpenSSL");
+    return false;
+#endif
+}
+
 void Server::setStatisticsEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting statistics to " << (enabled ? "enabled" : "disabled"));
@@ -688,6 +719,9 @@ std::string Server::getStatsDocument() const {
                        : std::string("(not authed)"),
             "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",
             connection->outputBufferSize(), "written", connection->bytesSent());
+        // Only a server that speaks TLS says which connections do.
+        if (_tls)
+            document << ",\"tls\":" << (connection->isTls() ? "true" : "false");
         document << "});\n";
     }
     return document.str();

@@ -1,7 +1,9 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
 //   peer_server --port-file FILE [--deflate] [--static DIR] [--quiet] [--max-seconds N]
+//               [--tls CHAIN KEY]
 // Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
 // Serves "/hello" (text), echoes WebSocket messages at "/echo" (text as text, binary as binary),
+// over TLS with the given PEM certificate chain and key when asked to,
 // and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
 // dies never leaves it behind for long.
 #include <arpa/inet.h>
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
     bool deflate = false;
     bool quiet = false;
     int maxSeconds = 240;
+    std::string tlsChain;
+    std::string tlsKey;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port-file" && i + 1 < argc)
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
             quiet = true;
         else if (arg == "--max-seconds" && i + 1 < argc)
             maxSeconds = atoi(argv[++i]);
+        else if (arg == "--tls" && i + 2 < argc) {
+            tlsChain = argv[++i];
+            tlsKey = argv[++i];
+        }
     }
     auto logger = std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning
                                                        : Logger::Level::Debug);
@@ -79,6 +87,8 @@ int main(int argc, char** argv) {
     server.setPerMessageDeflateEnabled(deflate);
     if (!staticDir.empty())
         server.setStaticPath(staticDir.c_str());
+    if (!tlsChain.empty() && !server.setTlsCertificate(tlsChain, tlsKey))
+        return 1;
     if (!server.startListening(INADDR_LOOPBACK, 0))
         return 1;
     if (!portFile.empty()) {

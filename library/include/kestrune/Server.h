@@ -28,6 +28,7 @@ namespace kestrune {
 
 class AcceptBackoff;
 class ConnectionTable;
+class TlsContext;
 struct ListenEndpoint;
 
 // Kernel thread id of the calling thread.
@@ -133,6 +134,17 @@ public:
     // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
     // peer's address, URI and user name. On by default; standards mode turns them off.
     void setStatisticsEnabled(bool enabled);
+
+    // TLS: the listening socket serves https and wss with this PEM certificate chain (the
+    // server's certificate first) and PEM private key, TLS 1.2 at least, ALPN "http/1.1".
+    // False, with an Error line naming the file and OpenSSL's reason, when either cannot be
+    // loaded or they do not match, and when the library was built without OpenSSL; the
+    // server then goes on as it was. Call before a start operation; from posted work, a new
+    // certificate serves the connections accepted afterwards. Off by default.
+    bool setTlsCertificate(const std::string& certificateChainFile,
+                           const std::string& privateKeyFile);
+    // Whether a certificate has been set.
+    bool tlsEnabled() const { return _tls != nullptr; }
     // Whether the statistics page and document are served.
     bool statisticsEnabled() const { return _settings.statisticsEnabled; }
 
@@ -213,6 +225,8 @@ private:
     std::vector<Connection*> _deferredFlushes;
     // When accepting is paused for want of descriptors or memory.
     std::unique_ptr<AcceptBackoff> _acceptBackoff;
+    // Every connection accepted while it is set is served over TLS.
+    std::shared_ptr<TlsContext> _tls;
 };
 
 }  // namespace kestrune

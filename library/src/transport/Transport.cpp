@@ -54,6 +54,18 @@ Transport::Input Transport::read(std::vector<uint8_t>& input) {
     thread_local uint8_t readBlock[ReadWriteBufferSize];
     const ssize_t result = _socket->read(readBlock, ReadWriteBufferSize);
     if (result == -1) {
+        const int error = errno;
+        // A TLS handshake may have to write before it can read on.
+        updateWriteInterest();
+        if (error == EPROTO && _socket->isTls()) {
+            KESTRUNE_LOG(_logger, Level::Warning, _socket->failure());
+            return Input::Failed;
+        }
+        // Readiness without a whole TLS record is the normal course of a handshake or of a
+        // record split across segments, not a failure.
+        if (error == EAGAIN && _socket->isTls())
+            return Input::None;
+        errno = error;
         KESTRUNE_LOG(_logger, Level::Warning, "Unable to read from socket : " << getLastError());
         return Input::None;
     }
@@ -165,7 +177,7 @@ bool Transport::updateWriteInterest() {
 }
 
 Transport::FileSend Transport::sendFile(int file, int64_t& position, int64_t count) {
-    if (!_queue.empty() || !acceptsOutput())
+    if (!_queue.empty() || !acceptsOutput() || !_socket->canSendFiles())
         return FileSend::NotAttempted;
     off_t offset = static_cast<off_t>(position);
     const ssize_t sent = _socket->sendFile(

@@ -32,6 +32,7 @@ public:
         Data,  // bytes were appended
         None,  // nothing was read (the failure, if any, has been logged)
         End,   // the peer has ended its input
+        Failed, // the peer broke the protocol under HTTP (TLS); logged, nothing more to read
     };
 
     enum class FileSend {
@@ -95,7 +96,8 @@ public:
     bool acceptsOutput() const { return !closed() && !_closeOnEmpty; }
     int fd() const { return _socket->fd(); }
     bool isTls() const { return _socket->isTls(); }
-    bool hasBufferedInput() const { return _open && _socket->hasBufferedInput(); }
+    bool hasBufferedInput() const { return !closed() && _socket->hasBufferedInput(); }
+    bool readWaitsForWritable() const { return !closed() && _socket->readWaitsForWritable(); }
     size_t queuedBytes() const { return _queue.size(); }
     uint64_t bytesSent() const { return _bytesSent; }
     uint64_t bytesReceived() const { return _bytesReceived; }
