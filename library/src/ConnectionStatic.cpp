@@ -10,14 +10,16 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "Connection.h"
-#include "ContentType.h"
 #include "LogMessage.h"
 #include "OpenBeneath.h"
-#include "RangeParser.h"
-#include "kestrune/Server.h"
+#include "http/ContentType.h"
+#include "http/RangeParser.h"
+#include "http/Validators.h"
 #include "kestrune/RaiiFd.h"
+#include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
@@ -126,6 +128,17 @@ bool Connection::sendStaticData() {
         return send404();
     const int64_t fileSize = st.st_size;
 
+    const Server::HttpOptions& options = _server.server().httpOptions();
+    const Verb verb = _request->verb();
+    std::string tag;
+    if (options.conditionalRequests) {
+        tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_mtim.tv_sec),
+                               static_cast<int64_t>(st.st_mtim.tv_nsec)});
+        if ((verb == Verb::Get || verb == Verb::Head) && notModified(tag, st.st_mtime))
+            return sendNotModified(tag, st.st_mtime, path);
+    }
+
     std::list<Range> ranges;
     if (!rangeHeader.empty()) {
         if (!parseRanges(rangeHeader, ranges))
@@ -147,17 +160,35 @@ bool Connection::sendStaticData() {
         }
     }
 
-    const std::list<Range> toSend = processRangesForStaticData(ranges, fileSize);
-
-    bufferLine("Content-Type: " + getContentType(path));
-    bufferLine("Connection: keep-alive");
+    // Several ranges as one multipart body: each range behind a part head of its own, and a
+    // closing delimiter after the last.
+    std::vector<std::string> partHeads;
+    std::string closing;
+    std::list<Range> toSend;
+    if (options.multipartRanges && ranges.size() > 1 && fileSize > 0) {
+        int64_t total = 0;
+        fitRangesToFile(ranges, fileSize, toSend, total);
+        const std::string boundary = http::multipartBoundary();
+        for (const auto& range : toSend) {
+            partHeads.push_back(
+                http::multipartPartHead(boundary, contentTypeFor(path), range, fileSize));
+            total += static_cast<int64_t>(partHeads.back().size());
+        }
+        closing = http::multipartClosing(boundary);
+        total += static_cast<int64_t>(closing.size());
+        bufferResponseAndCommonHeaders(ResponseCode::PartialContent);
+        bufferLine("Content-Length: " + toString(total));
+        bufferLine("Content-Type: multipart/byteranges; boundary=" + boundary);
+    } else {
+        toSend = processRangesForStaticData(ranges, fileSize);
+        bufferLine("Content-Type: " + contentTypeFor(path));
+    }
+    bufferLine(connectionLine());
     bufferLine("Accept-Ranges: bytes");
     bufferLine("Last-Modified: " + webtime(st.st_mtime));
-    if (!isCacheable(path)) {
-        bufferLine("Cache-Control: no-store");
-        bufferLine("Pragma: no-cache");
-        bufferLine("Expires: " + now());
-    }
+    if (!tag.empty())
+        bufferLine("ETag: " + tag);
+    bufferCachingHeaders(path, !tag.empty());
     bufferLine("");
 
     if (_request->verb() == Verb::Head || toSend.empty())
@@ -167,7 +198,11 @@ bool Connection::sendStaticData() {
     // delayed acknowledgement.
 
     char buffer[ReadWriteBufferSize];
+    size_t part = 0;
     for (const auto& range : toSend) {
+        if (part < partHeads.size() && !write(partHeads[part].data(), partHeads[part].size(), false))
+            return false;
+        ++part;
         if (::lseek(file, static_cast<off_t>(range.start), SEEK_SET) == -1) {
             KESTRUNE_LOG(*_logger, Logger::Level::Error,
                          "Error seeking in file: " << getLastError());
@@ -218,7 +253,42 @@ bool Connection::sendStaticData() {
             }
         }
     }
+    if (!closing.empty())
+        return write(closing.data(), closing.size(), true);
     return true;
+}
+
+bool Connection::notModified(const std::string& tag, time_t modified) const {
+    // A client that names the tags it holds is judged by them alone.
+    if (hasHeader("If-None-Match"))
+        return http::noneMatchNames(getHeader("If-None-Match"), tag);
+    time_t since = 0;
+    return hasHeader("If-Modified-Since") &&
+           http::parseHttpDate(getHeader("If-Modified-Since"), since) && modified <= since;
+}
+
+bool Connection::sendNotModified(const std::string& tag, time_t modified, const std::string& path) {
+    bufferResponseAndCommonHeaders(ResponseCode::NotModified);
+    bufferLine(connectionLine());
+    bufferLine("Last-Modified: " + webtime(modified));
+    bufferLine("ETag: " + tag);
+    bufferCachingHeaders(path, true);
+    bufferLine("");
+    return flush();
+}
+
+void Connection::bufferCachingHeaders(const std::string& path, bool revalidated) {
+    if (isCacheable(path))
+        return;
+    // Files that may change under the same name: with a validator the client may keep them
+    // and ask each time whether they changed; without one, not keep them at all.
+    if (revalidated) {
+        bufferLine("Cache-Control: no-cache");
+        return;
+    }
+    bufferLine("Cache-Control: no-store");
+    bufferLine("Pragma: no-cache");
+    bufferLine("Expires: " + now());
 }
 
 } // namespace kestrune

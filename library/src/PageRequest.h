@@ -7,17 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "http/HeaderMap.h"
 #include "kestrune/Request.h"
 #include "kestrune/ServerImpl.h"
-#include "kestrune/StringUtil.h"
 
 namespace kestrune {
 
-using HeaderMap =
-    std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveComparison>;
+using HeaderMap = http::HeaderMap;
 
 class PageRequest : public Request {
 public:
@@ -44,6 +42,8 @@ public:
 
     // Takes the body out of the front of `buffer` once all of it is there.
     bool consumeContent(std::vector<uint8_t>& buffer);
+    // Takes a body decoded elsewhere (a chunked one); contentLength() becomes its size.
+    void setContent(std::vector<uint8_t>&& content);
     // Gives the body's memory back once its response has finished; content() is null after.
     void releaseContent();
 

@@ -633,6 +633,7 @@ void Server::setStandardsMode(bool enabled) {
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
     setConfineStaticFiles(enabled);
+    setHttpStandards(enabled);
 }
 
 bool Server::setTlsCertificate(const std::string& certificateChainFile,

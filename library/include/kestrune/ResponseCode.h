@@ -35,7 +35,10 @@ enum class ResponseCode : int {
     Forbidden = 403,
     NotFound = 404,
     MethodNotAllowed = 405,
+    PayloadTooLarge = 413,
+    ExpectationFailed = 417,
     UpgradeRequired = 426,
+    RequestHeaderFieldsTooLarge = 431,
     InternalServerError = 500,
     NotImplemented = 501,
 };
