@@ -76,14 +76,14 @@ void Connection::handleDataReadyForRead() {
     // A TLS socket may hold decrypted input no readiness event will announce: it is read on
     // until none is left.
     do {
-        if (closed())
+        if (closed() || _inputEnded)
             return;
         switch (_transport.read(_inBuf)) {
         case Transport::Input::None:
             return;
         case Transport::Input::End:
             KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
-            closeInternal();
+            endOfInput();
             return;
         case Transport::Input::Failed:
             closeInternal();
@@ -99,10 +99,55 @@ void Connection::handleDataReadyForRead() {
     } while (_transport.hasBufferedInput());
 }
 
+void Connection::endOfInput() {
+    _inputEnded = true;
+    const bool answering = _state == State::SENDING_RESPONSE_HEADERS ||
+                           _state == State::SENDING_RESPONSE_BODY;
+    // With nothing owed, or an answer not begun (an application's response still to come,
+    // which a peer that has gone would never read), the connection ends at once, as always.
+    if (_state == State::AWAITING_RESPONSE_BEGIN ||
+        (!answering && _transport.queuedBytes() == 0)) {
+        closeInternal();
+        return;
+    }
+    // The peer may only have stopped sending: the answer in progress and what is queued
+    // still go out, then the connection closes. The socket stays readable at its end, so
+    // reading stops, or every pass would wake up for it. A peer that has gone altogether
+    // answers what is sent with a reset, which ends the connection.
+    if (!_transport.renewInterest() || !flush()) {
+        closeInternal();
+        return;
+    }
+    closeOnceAnswered();
+}
+
+void Connection::closeOnceAnswered() {
+    if (!_inputEnded || _handlingInput || closed())
+        return;
+    switch (_state) {
+    case State::SENDING_RESPONSE_HEADERS:
+    case State::SENDING_RESPONSE_BODY:
+        return; // ends in endResponse(), which comes back here
+    case State::AWAITING_RESPONSE_BEGIN:
+        // A request behind the one answered, whose answer would come after the peer left.
+        closeInternal();
+        return;
+    default:
+        // Whatever input is left can never become a whole request or message.
+        closeWhenEmpty();
+    }
+}
+
 void Connection::handleDataReadyForWrite() {
     if (closed())
         return;
-    flush();
+    if (!_fileTransfer.active()) {
+        flush();
+    } else if (!sendFileBlocks()) {
+        _fileTransfer.close();
+        closeInternal();
+        return;
+    }
     if (_transport.readWaitsForWritable())
         handleDataReadyForRead();
 }

@@ -28,6 +28,7 @@
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
 #include "Embedded.h"
+#include "FileTransfer.h"
 #include "PageRequest.h"
 #include "http/ChunkedBody.h"
 #include "http/RangeParser.h"
@@ -111,6 +112,9 @@ public:
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
 
+    // The peer has shut its sending side down: nothing more is read from the socket.
+    bool inputEnded() const { return _inputEnded; }
+
     void setLinger() { _transport.setLinger(); }
     bool closed() const { return _transport.closed(); }
     void closeWhenEmpty() { _transport.closeWhenEmpty(); }
@@ -138,6 +142,9 @@ public:
         return _transport.queueLine(pieces);
     }
     bool flush() { return _transport.flush(); }
+    // Watches writability exactly while output is queued or a file is being sent; false when
+    // the server could not change the subscription.
+    bool updateWriteInterest() { return _transport.setMoreToSend(_fileTransfer.active()); }
     // The end of the event pass during which this connection deferred its sending.
     void flushDeferred() { _transport.flushDeferred(); }
 
@@ -153,6 +160,10 @@ private:
 
     void finalise();
     void closeInternal() { _transport.shutdown(); }
+    // The peer sent its last byte: stop reading, answer what is owed, then close.
+    void endOfInput();
+    // Once input has ended and no answer is in progress, closes when the output has gone.
+    void closeOnceAnswered();
 
     // Request parsing.
     void handleNewData();
@@ -201,6 +212,11 @@ private:
 
     // Static files.
     bool sendStaticData();
+    // Sends what the socket takes of the file being served (up to a turn's worth), and ends
+    // the response once all of it has gone. False when the transfer failed (logged).
+    bool sendFileBlocks();
+    // The headers and the start of the body for the file just opened into _fileTransfer.
+    bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
     std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
@@ -267,6 +283,10 @@ private:
     http::ChunkedBodyDecoder _chunkedBody;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
+    // Set at the end of the peer's input; see endOfInput().
+    bool _inputEnded = false;
+    // The static file being sent (active while its body is not all gone).
+    FileTransfer _fileTransfer;
 };
 
 }  // namespace kestrune

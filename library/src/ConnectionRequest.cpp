@@ -121,6 +121,7 @@ void Connection::handleNewData() {
         }
     }
     _handlingInput = false;
+    closeOnceAnswered();
 }
 
 void Connection::parseBufferedInput() {

@@ -267,6 +267,7 @@ void Connection::endResponse() {
         _request->releaseContent();
     // A response finished later (from posted work) leaves pipelined input waiting.
     parseBufferedInput();
+    closeOnceAnswered();
 }
 
 void Connection::error(ResponseCode responseCode, const std::string& message) {

@@ -6,19 +6,18 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <ctime>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "Connection.h"
+#include "FileTransfer.h"
 #include "LogMessage.h"
 #include "OpenBeneath.h"
 #include "http/ContentType.h"
 #include "http/RangeParser.h"
 #include "http/Validators.h"
-#include "kestrune/RaiiFd.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -58,6 +57,9 @@ bool hasParentSegment(const std::string& uriPath) {
 // The most ranges one request may ask for; beyond it, the whole file is sent instead.
 constexpr size_t MaxRangesPerRequest = 16;
 
+// The most file bytes one connection sends in one go before the others get their turn.
+constexpr int64_t FileBytesPerTurn = int64_t(1) << 20;
+
 } // namespace
 
 bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges) const {
@@ -95,8 +97,6 @@ bool Connection::sendStaticData() {
         return send404();
     const std::string& staticPath = _server.getStaticPath();
     const std::string& uri = getRequestUri();
-    const std::string rangeHeader = getHeader("Range");
-
     const std::string uriPath = uri.substr(0, uri.find('?'));
     // The path is only ever the static directory followed by the URI's path: a URI that does
     // not start at the root, or climbs out of it, never reaches open(). A NUL would make the
@@ -114,11 +114,22 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    RaiiFd file(_server.settings().confineStaticFiles
-                    ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
-                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.ok())
+    _fileTransfer.open(_server.settings().confineStaticFiles
+                           ? openBeneath(staticPath, path.substr(staticPath.size()),
+                                         O_RDONLY | O_NONBLOCK)
+                           : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!_fileTransfer.active())
         return send404();
+    const bool result = answerWithOpenFile(path);
+    // Unless its body is still on its way, the file has served its purpose.
+    if (!result || _state != State::SENDING_RESPONSE_BODY)
+        _fileTransfer.close();
+    return result;
+}
+
+bool Connection::answerWithOpenFile(const std::string& path) {
+    const int file = _fileTransfer.fd();
+    const std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
         return send404();
@@ -193,68 +204,91 @@ bool Connection::sendStaticData() {
 
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
-    // Otherwise the header block leaves in the same send as the first block of the file:
-    // sent on its own, the small header segment would hold the body back behind the peer's
-    // delayed acknowledgement.
 
-    char buffer[ReadWriteBufferSize];
     size_t part = 0;
     for (const auto& range : toSend) {
-        if (part < partHeads.size() && !write(partHeads[part].data(), partHeads[part].size(), false))
-            return false;
+        _fileTransfer.addRange(range.start, range.end,
+                               part < partHeads.size() ? std::move(partHeads[part]) : std::string());
         ++part;
-        if (::lseek(file, static_cast<off_t>(range.start), SEEK_SET) == -1) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                         "Error seeking in file: " << getLastError());
-            return false;
+    }
+    _fileTransfer.setClosing(std::move(closing));
+    // The body goes out as the socket takes it, from here and from later writability events;
+    // input waits meanwhile, as it does behind any response.
+    _state = State::SENDING_RESPONSE_BODY;
+    return sendFileBlocks();
+}
+
+bool Connection::sendFileBlocks() {
+    int64_t turn = FileBytesPerTurn;
+    while (_fileTransfer.active() && !closed()) {
+        // Nothing more is read while a block still waits in the queue: a slow reader holds a
+        // block at most, not the file. Only the header block goes in front of the first one,
+        // so that both leave in one send (sent alone, the small header segment would hold
+        // the body back behind the peer's delayed acknowledgement).
+        if (_transport.queuedBytes() != 0 && _fileTransfer.bytesDone() > 0) {
+            if (!flush())
+                return false;
+            if (_transport.queuedBytes() != 0)
+                return true;
         }
-        int64_t remaining = range.length();
-        int64_t position = range.start;
-        while (remaining > 0) {
-            // With nothing queued (the header block has left with the first block), the file
-            // goes from the page cache to the socket without being copied through this
-            // process. When the socket is full, or the kernel cannot send this file so, the
-            // blocks are read and queued from where it stopped, as they always were.
-            const int64_t before = position;
-            switch (_transport.sendFile(file, position, remaining)) {
-            case Transport::FileSend::Sent:
-                remaining -= position - before;
+        // A multipart body: each range's part head goes in front of its bytes, the closing
+        // delimiter after the last.
+        if (const std::string* head = _fileTransfer.pendingHead()) {
+            if (!write(head->data(), head->size(), false))
+                return false;
+            _fileTransfer.headWritten();
+            continue;
+        }
+        if (_fileTransfer.done() && _fileTransfer.closingPending()) {
+            if (!write(_fileTransfer.closing().data(), _fileTransfer.closing().size(), true))
+                return false;
+            _fileTransfer.closingWritten();
+            continue;
+        }
+        if (_fileTransfer.done()) {
+            _fileTransfer.close();
+            updateWriteInterest();
+            endResponse();
+            return true;
+        }
+        if (turn <= 0)
+            return updateWriteInterest();
+        // With nothing queued the file goes from the page cache to the socket without being
+        // copied through this process.
+        if (_transport.queuedBytes() == 0 && _fileTransfer.canSendDirectly()) {
+            const ssize_t sent = _fileTransfer.sendTo(_transport, static_cast<size_t>(turn));
+            if (sent > 0) {
+                turn -= sent;
                 continue;
-            case Transport::FileSend::Failed:
-                return false;
-            case Transport::FileSend::Fallback:
-                if (::lseek(file, static_cast<off_t>(position), SEEK_SET) == -1) {
-                    KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                                 "Error seeking in file: " << getLastError());
-                    return false;
-                }
-                break;
-            case Transport::FileSend::NotAttempted:
-                break;
             }
-            const size_t wanted =
-                static_cast<size_t>(std::min<int64_t>(remaining, ReadWriteBufferSize));
-            const ssize_t got = ::read(file, buffer, wanted);
-            if (got > 0) {
-                remaining -= got;
-                position += got;
-                // A refused write has been logged by the write path, which has also closed.
-                if (!write(buffer, static_cast<size_t>(got), true))
-                    return false;
-            } else if (got == 0) {
-                // The file shrank after fstat: the announced length can no longer be met.
-                KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                             "Error reading file: " << UnexpectedEof);
-                return false;
-            } else if (errno != EINTR) {
-                KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                             "Error reading file: " << getLastError());
+            if (sent == -1 && errno == EAGAIN)
+                return updateWriteInterest();
+            if (sent == -1 && FileTransfer::isSocketFailure(errno)) {
+                KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                             "Unable to write to socket : " << getLastError()
+                                                            << " - disabling further writes");
+                closeInternal();
                 return false;
             }
+            // The kernel cannot send this file so: blocks are read and queued instead.
+            _fileTransfer.stopSendingDirectly();
+        }
+        char buffer[ReadWriteBufferSize];
+        const ssize_t got = _fileTransfer.readInto(buffer, sizeof(buffer));
+        if (got > 0) {
+            turn -= got;
+            // A refused write has been logged by the write path, which has also closed.
+            if (!write(buffer, static_cast<size_t>(got), true))
+                return false;
+        } else if (got == 0) {
+            // The file shrank after fstat: the announced length can no longer be met.
+            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << UnexpectedEof);
+            return false;
+        } else if (errno != EINTR) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << getLastError());
+            return false;
         }
     }
-    if (!closing.empty())
-        return write(closing.data(), closing.size(), true);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // housekeeping, the handler registries and the statistics document.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -39,6 +40,8 @@ constexpr int EpollTimeoutMillis = 500;
 constexpr int MaxEventsPerWait = 256;
 constexpr int EpollSizeHint = 10;
 constexpr int SecondsBetweenFullQueueWarnings = 59;
+// The most time the server's shutdown spends sending what its connections still have queued.
+constexpr std::chrono::milliseconds ShutdownSendTime{1000};
 
 using Level = Logger::Level;
 
@@ -508,9 +511,15 @@ void Server::remove(Connection* connection) {
     }
 }
 
+// A connection whose peer has stopped sending is not watched for input: its socket would
+// report the end of input on every pass.
+static uint32_t inputEvents(const Connection* connection) {
+    return connection->inputEnded() ? 0 : static_cast<uint32_t>(EPOLLIN);
+}
+
 bool Server::subscribeToWriteEvents(Connection* connection) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
+    event.events = inputEvents(connection) | EPOLLOUT;
     event.data.ptr = connection;
     if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error,
@@ -522,7 +531,7 @@ bool Server::subscribeToWriteEvents(Connection* connection) {
 
 bool Server::unsubscribeFromWriteEvents(Connection* connection) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = inputEvents(connection);
     event.data.ptr = connection;
     if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error,
@@ -541,10 +550,40 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenSocket(_listenSock);
-    while (!_connections->empty()) {
-        Connection* connection = _connections->entries().begin()->first;
-        connection->setLinger();
-        delete connection;
+    sendWhatIsQueued();
+    // Closed without a linger: a lingering close blocks until the peer has taken the data
+    // or the linger time has passed, for each connection in turn. What the kernel still
+    // holds goes out after the close as usual.
+    while (!_connections->empty())
+        delete _connections->entries().begin()->first;
+}
+
+void Server::sendWhatIsQueued() {
+    const auto deadline = std::chrono::steady_clock::now() + ShutdownSendTime;
+    std::vector<pollfd> waiting;
+    std::vector<Connection*> owners;
+    for (;;) {
+        waiting.clear();
+        owners.clear();
+        for (const auto& entry : _connections->entries()) {
+            Connection* connection = entry.first;
+            if (!connection->closed() && connection->outputBufferSize() > 0) {
+                waiting.push_back(pollfd{connection->getFd(), POLLOUT, 0});
+                owners.push_back(connection);
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (waiting.empty() || left.count() <= 0)
+            return;
+        const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        if (ready == -1 && errno != EINTR)
+            return;
+        // Only what is queued is sent: nothing here parses input or calls a handler.
+        for (size_t i = 0; i < waiting.size() && ready > 0; ++i) {
+            if (waiting[i].revents != 0)
+                owners[i]->flush();
+        }
     }
 }
 

@@ -265,6 +265,8 @@ private:
     // Ends a pass's cork: sends what connections deferred during it.
     void flushDeferred();
     void shutdown();
+    // Sends what connections have queued, without blocking, for at most a fixed total time.
+    void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
     // Every HTTP option to its standards value, or back to its default.
     void setHttpStandards(bool enabled);

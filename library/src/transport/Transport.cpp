@@ -19,28 +19,6 @@ using Level = Logger::Level;
 constexpr size_t MaxIdleOutputCapacity = 65536;
 // The most output held back for the end of an event pass.
 constexpr size_t MaxDeferredOutput = 65536;
-// The most one sendfile() call is asked for; the kernel caps a call a little below 2 GiB.
-constexpr int64_t MaxSendfileChunk = int64_t(1) << 30;
-
-// Failures of sendfile() that are the socket's: the peer is gone. Others (the file system
-// cannot do it, a read error) are left to the read path, which reports them as it always has.
-bool isSocketFailure(int error) {
-    switch (error) {
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EHOSTDOWN:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 Transport::Transport(ServerImpl& server, Connection& owner, Logger& logger,
@@ -157,7 +135,7 @@ bool Transport::flush() {
         std::vector<uint8_t>().swap(_queue);
     if (!updateWriteInterest())
         return false;
-    if (_queue.empty() && !closed() && _closeOnEmpty) {
+    if (_queue.empty() && !closed() && _closeOnEmpty && !_moreToSend) {
         KESTRUNE_LOG(_logger, Level::Debug, "Ready for close, now empty");
         shutdown();
     }
@@ -166,7 +144,8 @@ bool Transport::flush() {
 
 bool Transport::updateWriteInterest() {
     // A socket of its own may wait for writability with nothing queued (a TLS handshake).
-    const bool wanted = !closed() && (!_queue.empty() || _socket->wantsWritable());
+    const bool wanted =
+        !closed() && (!_queue.empty() || _moreToSend || _socket->wantsWritable());
     if (wanted == _watchingWrites)
         return true;
     if (wanted ? !_server.subscribeToWriteEvents(&_owner)
@@ -176,25 +155,33 @@ bool Transport::updateWriteInterest() {
     return true;
 }
 
-Transport::FileSend Transport::sendFile(int file, int64_t& position, int64_t count) {
-    if (!_queue.empty() || !acceptsOutput() || !_socket->canSendFiles())
-        return FileSend::NotAttempted;
-    off_t offset = static_cast<off_t>(position);
-    const ssize_t sent = _socket->sendFile(
-        file, &offset, static_cast<size_t>(std::min<int64_t>(count, MaxSendfileChunk)));
-    if (sent > 0) {
+ssize_t Transport::sendFileBytes(int file, off_t* offset, size_t count) {
+    if (closed()) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (!_socket->canSendFiles()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const ssize_t sent = _socket->sendFile(file, offset, count);
+    if (sent > 0)
         _bytesSent += static_cast<uint64_t>(sent);
-        position += sent;
-        return FileSend::Sent;
-    }
-    if (sent == -1 && isSocketFailure(errno)) {
-        KESTRUNE_LOG(_logger, Level::Warning,
-                     "Unable to write to socket : " << getLastError()
-                                                    << " - disabling further writes");
+    return sent;
+}
+
+bool Transport::setMoreToSend(bool more) {
+    _moreToSend = more;
+    if (!more && _queue.empty() && _closeOnEmpty && !closed()) {
+        KESTRUNE_LOG(_logger, Level::Debug, "Ready for close, now empty");
         shutdown();
-        return FileSend::Failed;
     }
-    return FileSend::Fallback;
+    return updateWriteInterest();
+}
+
+bool Transport::renewInterest() {
+    return _watchingWrites ? _server.subscribeToWriteEvents(&_owner)
+                           : _server.unsubscribeFromWriteEvents(&_owner);
 }
 
 bool Transport::deferSend(size_t length) {
@@ -231,7 +218,7 @@ void Transport::flushDeferred() {
 }
 
 void Transport::closeWhenEmpty() {
-    if (_queue.empty())
+    if (_queue.empty() && !_moreToSend)
         shutdown();
     else
         _closeOnEmpty = true;

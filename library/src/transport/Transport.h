@@ -35,12 +35,6 @@ public:
         Failed, // the peer broke the protocol under HTTP (TLS); logged, nothing more to read
     };
 
-    enum class FileSend {
-        Sent,         // some bytes left; `position` has moved on
-        NotAttempted, // output is queued or refused: write the blocks behind it
-        Fallback,     // the socket took nothing this way: read and write the blocks instead
-        Failed,       // the socket failed; logged and shut down
-    };
 
     // `owner` is the connection the server knows; `logger` outlives the transport.
     Transport(ServerImpl& server, Connection& owner, Logger& logger,
@@ -70,9 +64,16 @@ public:
         _closedAtOutputLimit = false;
         return closed;
     }
-    // Sends up to `count` bytes of `file` from `position` straight to the socket, when
-    // nothing is queued ahead of them.
-    FileSend sendFile(int file, int64_t& position, int64_t count);
+    // Sends up to `count` bytes of `file` from `*offset` straight to the socket, advancing
+    // it and the byte counter: the count, or -1 with errno (EAGAIN when the socket is full,
+    // ENOSYS when it cannot send files so). The caller sends nothing so while bytes are
+    // queued, and reports the socket's failures.
+    ssize_t sendFileBytes(int file, off_t* offset, size_t count);
+    // The owner has more to send than the queue holds (a file): writability stays watched,
+    // and a close waiting for an empty queue waits for the rest too.
+    bool setMoreToSend(bool more);
+    // Tells the server the interest again (after the input ended, so it stops reading).
+    bool renewInterest();
 
     // True when a frame of this many more bytes may wait for the end of the event pass
     // instead of leaving now; a deferral already pending that would make the queue too long
@@ -121,6 +122,7 @@ private:
     bool _shutdown = false;
     bool _closeOnEmpty = false;
     bool _watchingWrites = false;
+    bool _moreToSend = false;
     // Set when the output queue limit closed the connection, until the response reports it.
     bool _closedAtOutputLimit = false;
     // Output queued for the server's end-of-pass flush.
