@@ -133,7 +133,7 @@ bool Connection::handleHeaders() {
     HeadCollector collector(*_logger);
     http::RequestHead head;
     const size_t size = _inBuf.size();
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
     if (result.status == http::HeadStatus::NeedMore) {
@@ -171,7 +171,7 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     const std::string uri(head.uri);
     const auto connectionHeader = headers.find("Connection");
     const auto upgradeHeader = headers.find("Upgrade");
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     _requestMinorVersion = head.minorVersion;
     _closeAfterResponse = closesAfterResponse(
         head.minorVersion,
@@ -233,7 +233,7 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     return true;
 }
 
-http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
+http::HeadRules Connection::headRules(const HttpOptions& options) {
     http::HeadRules rules;
     rules.acceptHttp10 = options.http10;
     rules.acceptPatch = options.patch;
@@ -243,7 +243,7 @@ http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
 }
 
 bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
-                                     const Server::HttpOptions& options) {
+                                     const HttpOptions& options) {
     if (minorVersion == 0)
         return !hasConnectionType(connection, "keep-alive");
     return options.honourConnectionClose && hasConnectionType(connection, "close");
@@ -269,7 +269,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
-        return _server.server().httpOptions().payloadTooLarge413
+        return _server.settings().http.payloadTooLarge413
                    ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody.reason())
                    : sendBadRequest(_chunkedBody.reason());
     case http::ChunkedBodyDecoder::Status::Malformed:

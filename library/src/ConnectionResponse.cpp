@@ -44,7 +44,7 @@ bool hasLineBreak(const std::string& text) {
 } // namespace
 
 bool Connection::Writer::sendsErrorsAsBuilt() const {
-    return _connection && _connection->_server.server().httpOptions().handlerErrorsAsBuilt;
+    return _connection && _connection->_server.settings().http.handlerErrorsAsBuilt;
 }
 
 void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
@@ -151,7 +151,7 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
-    return _server.server().httpOptions().modernContentTypes ? getModernContentType(path)
+    return _server.settings().http.modernContentTypes ? getModernContentType(path)
                                                               : getContentType(path);
 }
 
@@ -296,7 +296,7 @@ void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
     bufferLine(statusLine);
     bufferLine({"Server: ", ServerVersion});
     bufferLine({"Date: ", now()});
-    const std::string& allowOrigin = _server.server().httpOptions().allowOrigin;
+    const std::string& allowOrigin = _server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
         bufferLine({"Access-Control-Allow-Origin: ", allowOrigin});
 }

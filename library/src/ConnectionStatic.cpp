@@ -139,7 +139,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         return send404();
     const int64_t fileSize = st.st_size;
 
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     const Verb verb = _request->verb();
     std::string tag;
     if (options.conditionalRequests) {
