@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     int backlog = 1024;
     const char* staticDir = nullptr;
     bool deflate = false;
-    int servers = 1;
     bool standards = false;
+    int servers = 1;
     const char* tlsChain = nullptr;
     const char* tlsKey = nullptr;
     for (int i = 1; i < argc; ++i) {

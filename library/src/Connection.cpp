@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "LogMessage.h"
+#include "websocket/FrameFormat.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 #include "transport/PosixSocket.h"
@@ -68,6 +69,10 @@ void Connection::finalise() {
 }
 
 void Connection::close() {
+    if (_hybiOpen && _closeHandshake) {
+        close(hybi::close::Normal, "");
+        return;
+    }
     _shutdownByUser = true;
     closeInternal();
 }

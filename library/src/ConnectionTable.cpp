@@ -27,6 +27,8 @@ std::vector<ConnectionTable::Lame> ConnectionTable::sweepLame(time_t now, int ti
     _lastSweep = now;
     std::vector<Lame> lame;
     for (const auto& [connection, times] : _entries) {
+        // The WebSocket close wait and the pings run on the same once-a-second walk.
+        connection->checkWebSocketTimers(now);
         const time_t elapsed = now - times.acceptedAt;
         if (connection->bytesReceived() == 0 && elapsed >= timeoutSeconds)
             lame.push_back(Lame{connection, elapsed});

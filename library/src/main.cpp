@@ -550,6 +550,9 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenSocket(_listenSock);
+    // Every WebSocket with the close handshake hears why it goes before its socket does.
+    for (const auto& entry : _connections->entries())
+        entry.first->goingAway();
     sendWhatIsQueued();
     // Closed without a linger: a lingering close blocks until the peer has taken the data
     // or the linger time has passed, for each connection in turn. What the kernel still
@@ -671,6 +674,7 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
 }

@@ -131,10 +131,15 @@ run_checks deflate
 
 # Headless Chromium: an https page of this server opens wss:// to it and gets its echo.
 if [ -x /usr/bin/chromium ]; then
-    timeout 60 /usr/bin/chromium --headless=new --no-sandbox --disable-gpu \
-        --ignore-certificate-errors --user-data-dir="$WORK/profile" \
-        --virtual-time-budget=10000 --dump-dom "https://127.0.0.1:$PORT/page.html" \
-        > "$WORK/dom.html" 2> "$WORK/chromium.log" || true
+    # --dump-dom runs on virtual time, which a loaded machine can let run out before the
+    # echo arrives: a few attempts, each with a fresh profile.
+    for attempt in 1 2 3; do
+        timeout 60 /usr/bin/chromium --headless=new --no-sandbox --disable-gpu \
+            --ignore-certificate-errors --user-data-dir="$WORK/profile-$attempt" \
+            --virtual-time-budget=10000 --dump-dom "https://127.0.0.1:$PORT/page.html" \
+            > "$WORK/dom.html" 2> "$WORK/chromium.log" || true
+        grep -q "<title>echo: hello from the page</title>" "$WORK/dom.html" && break
+    done
     grep -q "<title>echo: hello from the page</title>" "$WORK/dom.html" ||
         { cat "$WORK/dom.html"; fail "Chromium over https and wss"; }
     echo "Chromium: https page and wss echo: ok"

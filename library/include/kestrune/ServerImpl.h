@@ -63,6 +63,10 @@ struct ServerSettings {
     static constexpr size_t DefaultClientBufferSize = 16u * 1024u * 1024u;
     // Pending connections the kernel queues before accept(), by default.
     static constexpr int DefaultListenBacklog = 5;
+    // The largest WebSocket message with full framing, by default: 16 MiB.
+    static constexpr size_t DefaultWebSocketMaxMessageSize = 16u * 1024u * 1024u;
+    // Seconds to wait for the client's close frame after sending one, by default.
+    static constexpr int DefaultWebSocketCloseTimeoutSeconds = 5;
 
     // The static file root; empty when none is set.
     std::string staticPath;
@@ -82,6 +86,21 @@ struct ServerSettings {
     bool confineStaticFiles = false;
     // HTTP beyond the classic subset.
     HttpOptions http;
+    // RFC 6455 fragmented messages, up to webSocketMaxMessageSize (bounded by the client
+    // buffer size).
+    bool webSocketFullFraming = false;
+    // The largest message with full framing, in bytes.
+    size_t webSocketMaxMessageSize = DefaultWebSocketMaxMessageSize;
+    // Text messages are checked to be UTF-8.
+    bool webSocketUtf8Validation = false;
+    // Close frames are answered, and the connection waits for the client's.
+    bool webSocketCloseHandshake = false;
+    // Seconds to wait for the client's close frame.
+    int webSocketCloseTimeoutSeconds = DefaultWebSocketCloseTimeoutSeconds;
+    // permessage-deflate parameters are negotiated, not only accepted as offered.
+    bool perMessageDeflateNegotiation = false;
+    // Seconds between pings to an idle WebSocket; 0 sends none.
+    int webSocketPingIntervalSeconds = 0;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested
