@@ -91,7 +91,7 @@ std::string valueOf(const http::HeaderList& headers, std::string_view name) {
 void Connection::handleNewData() {
     // Requests already buffered are parsed in a loop rather than by recursion, so a read full
     // of pipelined requests cannot exhaust the stack.
-    if (_closeOnEmpty) {
+    if (_transport.closingWhenEmpty()) {
         // Only the queued answer is still to go out; what else the peer sends is dropped, so a
         // peer that sends without reading cannot grow the buffer.
         _inBuf.clear();
@@ -148,7 +148,7 @@ bool Connection::handleHeaders() {
     HeadCollector collector(*_logger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
     if (result.status == http::HeadStatus::NeedMore) {
@@ -183,7 +183,7 @@ bool Connection::handleHeaders() {
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(head.length));
     // After an error page or a response that closes the connection nothing more is parsed:
     // no handler should run for a request whose answer can never be sent.
-    return !closed() && !_closeOnEmpty;
+    return !closed() && !_transport.closingWhenEmpty();
 }
 
 void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
@@ -191,7 +191,7 @@ void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderL
         _request->renew(uri, verb, headers);
         return;
     }
-    _request = std::make_unique<PageRequest>(_address, uri, _server.server(), verb,
+    _request = std::make_unique<PageRequest>(_address, uri, _server, verb,
                                              std::move(headers));
     headers = http::HeaderList();
 }
@@ -203,7 +203,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     std::string_view upgradeHeader;
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     _requestMinorVersion = head.minorVersion;
     _closeAfterResponse = closesAfterResponse(
         head.minorVersion, hasConnection ? std::string(connectionHeader) : std::string(), options);
@@ -224,7 +224,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.server().getPerMessageDeflateEnabled() &&
+        if (_server.settings().perMessageDeflateEnabled &&
             headers.contains("Sec-WebSocket-Extensions"))
             parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }
@@ -260,7 +260,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     return true;
 }
 
-http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
+http::HeadRules Connection::headRules(const HttpOptions& options) {
     http::HeadRules rules;
     rules.acceptHttp10 = options.http10;
     rules.acceptPatch = options.patch;
@@ -270,7 +270,7 @@ http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
 }
 
 bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
-                                     const Server::HttpOptions& options) {
+                                     const HttpOptions& options) {
     if (minorVersion == 0)
         return !hasConnectionType(connection, "keep-alive");
     return options.honourConnectionClose && hasConnectionType(connection, "close");
@@ -296,7 +296,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
-        return _server.server().httpOptions().payloadTooLarge413
+        return _server.settings().http.payloadTooLarge413
                    ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody.reason())
                    : sendBadRequest(_chunkedBody.reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
@@ -331,7 +331,7 @@ bool Connection::handleBufferingPostData() {
     // pipelined request's client may be waiting for this answer before sending anything
     // else, and after an upgrade that carried a body the Hixie-76 key or the first frames
     // may already be here, with the client waiting for the handshake's answer.
-    return !closed() && !_closeOnEmpty;
+    return !closed() && !_transport.closingWhenEmpty();
 }
 
 bool Connection::handlePageRequest() {

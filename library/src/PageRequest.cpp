@@ -5,7 +5,7 @@
 namespace kestrune {
 
 PageRequest::PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri,
-                         Server& server, Request::Verb verb, http::HeaderList&& headers)
+                         ServerImpl& server, Request::Verb verb, http::HeaderList&& headers)
     : _remoteAddress(remoteAddress), _requestUri(requestUri), _server(server), _verb(verb),
       _headers(std::move(headers)), _contentLength(getUintHeader("Content-Length")) {}
 

@@ -12,13 +12,14 @@
 
 #include "http/HeaderList.h"
 #include "kestrune/Request.h"
+#include "kestrune/ServerImpl.h"
 
 namespace kestrune {
 
 class PageRequest : public Request {
 public:
-    PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri, Server& server,
-                Request::Verb verb, http::HeaderList&& headers);
+    PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri,
+                ServerImpl& server, Request::Verb verb, http::HeaderList&& headers);
 
     // Makes this the next request of the connection: the previous one's header lines are
     // swapped into `headers` (for the caller to recycle), its body and credentials dropped.
@@ -27,7 +28,7 @@ public:
     // over (a WebSocket keeps them: its handler may still read them).
     http::HeaderList& headerLines() { return _headers; }
 
-    Server& server() const override { return _server; }
+    Server& server() const override { return _server.server(); }
     Verb verb() const override { return _verb; }
     // Made when first asked for: most requests never are.
     std::shared_ptr<Credentials> credentials() const override;
@@ -53,7 +54,7 @@ private:
     mutable std::shared_ptr<Credentials> _credentials;
     sockaddr_in _remoteAddress;
     std::string _requestUri;
-    Server& _server;
+    ServerImpl& _server;
     Request::Verb _verb;
     std::vector<uint8_t> _content;
     http::HeaderList _headers;
