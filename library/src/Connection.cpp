@@ -1,6 +1,8 @@
 // Connection lifecycle, its socket events and the Request view of a connection.
 #include "Connection.h"
 
+#include "BufferPool.h"
+
 #include <cstring>
 
 #include "LogMessage.h"
@@ -83,7 +85,12 @@ void Connection::handleDataReadyForRead() {
     do {
         if (closed() || _inputEnded)
             return;
-        switch (_transport.read(_inBuf)) {
+        if (BufferPool* pool = _server.bufferPool())
+            pool->lend(_inBuf);
+        const Transport::Input input = _transport.read(_inBuf);
+        if (input != Transport::Input::Data)
+            releaseEmptyInput();
+        switch (input) {
         case Transport::Input::None:
             return;
         case Transport::Input::End:
@@ -97,11 +104,19 @@ void Connection::handleDataReadyForRead() {
             break;
         }
         handleNewData();
-        // Input consumed: the storage goes back, so a connection waiting for its next request
-        // or message holds none.
-        if (_inBuf.empty())
-            std::vector<uint8_t>().swap(_inBuf);
+        releaseEmptyInput();
     } while (_transport.hasBufferedInput());
+}
+
+void Connection::releaseEmptyInput() {
+    // Input consumed: the storage goes back, so a connection waiting for its next request or
+    // message holds none, and the next connection to read takes it instead of allocating.
+    if (!_inBuf.empty())
+        return;
+    if (BufferPool* pool = _server.bufferPool())
+        pool->reclaim(_inBuf);
+    else
+        std::vector<uint8_t>().swap(_inBuf);
 }
 
 void Connection::endOfInput() {

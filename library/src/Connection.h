@@ -170,6 +170,8 @@ private:
     void closeInternal() { _transport.shutdown(); }
     // The peer sent its last byte: stop reading, answer what is owed, then close.
     void endOfInput();
+    // Gives the input buffer's storage back (to the server's pool) once it is empty.
+    void releaseEmptyInput();
     // Once input has ended and no answer is in progress, closes when the output has gone.
     void closeOnceAnswered();
 
