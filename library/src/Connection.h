@@ -172,6 +172,7 @@ private:
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
     void releaseEmptyInput();
+    HybiReader& hybiReader();
     // Once input has ended and no answer is in progress, closes when the output has gone.
     void closeOnceAnswered();
 
@@ -284,7 +285,8 @@ private:
     std::shared_ptr<Writer> _writer;
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
-    HybiReader _hybiReader{*_logger};
+    // Made at the upgrade: an HTTP connection has no use for it.
+    std::unique_ptr<HybiReader> _hybiReader;
     // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; empty for the
     // classic answer (kept empty so that a connection costs no allocation for it).
     std::string _deflateExtension;
@@ -313,7 +315,8 @@ private:
     // Whether it has announced its length (tracked for HTTP/1.0 clients only).
     bool _lengthHeaderSent = false;
     bool _readingChunked = false;
-    http::ChunkedBodyDecoder _chunkedBody;
+    // Made for the first chunked body: most connections never see one.
+    std::unique_ptr<http::ChunkedBodyDecoder> _chunkedBody;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().

@@ -253,8 +253,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     // A client that has sent body bytes already is not waiting for the interim answer.
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
-    if (head.chunked)
-        _chunkedBody.reset(limit);
+    if (head.chunked) {
+        if (!_chunkedBody)
+            _chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        _chunkedBody->reset(limit);
+    }
     _readingChunked = head.chunked;
     _state = State::BUFFERING_POST_DATA;
     return true;
@@ -286,23 +289,23 @@ bool Connection::sendContinue() {
 bool Connection::handleChunkedBody(bool& complete) {
     complete = false;
     size_t consumed = 0;
-    const auto status = _chunkedBody.decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = _chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     switch (status) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(_chunkedBody.body()));
+        _request->setContent(std::move(_chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
         return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody.reason())
-                   : sendBadRequest(_chunkedBody.reason());
+                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody->reason())
+                   : sendBadRequest(_chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(_chunkedBody.reason());
+    return sendBadRequest(_chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {
