@@ -83,7 +83,9 @@ run() {
     rm -rf "$out"
     mkdir -p "$out"
     start_echo "$@"
-    echo "=== autobahn: $name (kestrune-echo $*; cases $cases)"
+    local count
+    count=$(tr ',' '\n' <<< "$cases" | grep -c .)
+    echo "=== autobahn: $name (kestrune-echo $*; $count case patterns, listed in $out/spec.json)"
     "$suite/run.sh" kestrune "ws://127.0.0.1:$port/" "$out" "$cases" | tail -n +2
     if ! kill -0 "$pid" 2> /dev/null; then
         echo "autobahn: $name: kestrune-echo died during the run" >&2

@@ -154,6 +154,8 @@ done
 kill "$SERVER_PID"
 wait "$SERVER_PID" 2> /dev/null || true
 SERVER_PID=""
+# The next server writes its own port file; the old one must not be read for it.
+rm -f "$WORK/port"
 wait "$python_pid" || true
 wait "$node_pid" || true
 for client in python node; do
@@ -185,6 +187,7 @@ if [ -x "$CHROMIUM" ]; then
     wait "$browser" 2> /dev/null || true
     if [ "$report" != "GET /hello?closed%20code%3D1000%20clean%3Dtrue" ]; then
         echo "FAIL: Chromium did not see a clean close with 1000: [$report]"
+        grep -v "Key: " "$WORK/server.log" | tail -15
         tail -5 "$WORK/chromium.log"
         exit 1
     fi
