@@ -32,6 +32,7 @@ public:
             result.push_back(entry.first);
         return result;
     }
+    static const DeadlineSettings& deadlines(const Server& server) { return server._deadlines; }
 };
 
 } // namespace kestrune

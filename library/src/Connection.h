@@ -29,6 +29,7 @@
 #include "Embedded.h"
 #include "FileTransfer.h"
 #include "PageRequest.h"
+#include "RequestDeadlines.h"
 #include "websocket/HybiReader.h"
 #include "websocket/ZlibContext.h"
 
@@ -108,6 +109,10 @@ public:
     // Socket events, called by the server's dispatch.
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
+
+    // Called by the server's once-a-second sweep: answers 408 and closes when a request head
+    // or body has taken longer than allowed, closes a keep-alive connection idle too long.
+    void checkDeadlines(time_t now, const DeadlineSettings& limits);
 
     // The peer has shut its sending side down: nothing more is read from the socket.
     bool inputEnded() const { return _inputEnded; }
@@ -258,6 +263,9 @@ private:
     bool _handlingInput = false;
     // Output queued for the server's end-of-pass flush.
     bool _flushDeferred = false;
+    // Request heads completed on this connection, and how long its current phase has lasted.
+    uint64_t _requestHeads = 0;
+    RequestDeadlines _deadlines;
     // Set at the end of the peer's input; see endOfInput().
     bool _inputEnded = false;
     // The static file being sent (active while its body is not all gone).

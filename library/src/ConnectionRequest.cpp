@@ -127,6 +127,40 @@ void Connection::handleNewData() {
     closeOnceAnswered();
 }
 
+void Connection::checkDeadlines(time_t now, const DeadlineSettings& limits) {
+    if (closed() || _closeOnEmpty)
+        return;
+    using Phase = RequestDeadlines::Phase;
+    Phase phase = Phase::Elsewhere;
+    if (_state == State::BUFFERING_POST_DATA)
+        phase = Phase::Body;
+    else if (_state == State::READING_HEADERS && !_inBuf.empty())
+        phase = Phase::Head;
+    else if (_state == State::READING_HEADERS && _requestHeads > 0)
+        phase = Phase::Idle; // before the first request, the lame timeout keeps watch
+    switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
+    case Phase::Head:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: no complete request head within "
+                         << limits.headerSeconds << " s");
+        sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
+        break;
+    case Phase::Body:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: no complete request body within " << limits.bodySeconds
+                                                                             << " s");
+        sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
+        break;
+    case Phase::Idle:
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+        closeInternal();
+        break;
+    case Phase::Elsewhere:
+        break;
+    }
+}
+
 void Connection::parseBufferedInput() {
     if (!_handlingInput && !_inBuf.empty() && _state == State::READING_HEADERS && !closed())
         handleNewData();
@@ -149,6 +183,7 @@ bool Connection::handleHeaders() {
         return false;
     }
     _headerSearchStart = 0;
+    ++_requestHeads;
     const size_t position = static_cast<size_t>(found - begin);
     if (!processHeaders(&_inBuf[0], &_inBuf[position + 2])) {
         closeInternal();

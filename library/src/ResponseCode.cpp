@@ -38,9 +38,11 @@ const char* name(ResponseCode code) {
     case ResponseCode::Forbidden: return "Forbidden";
     case ResponseCode::NotFound: return "Not Found";
     case ResponseCode::MethodNotAllowed: return "Method Not Allowed";
+    case ResponseCode::RequestTimeout: return "Request Timeout";
     case ResponseCode::UpgradeRequired: return "Upgrade Required";
     case ResponseCode::InternalServerError: return "Internal Server Error";
     case ResponseCode::NotImplemented: return "Not Implemented";
+    case ResponseCode::ServiceUnavailable: return "Service Unavailable";
     }
     return "Unknown";
 }

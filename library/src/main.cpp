@@ -704,7 +704,11 @@ void Server::processEventQueue() {
         return;
     _lastLameSweep = current;
     std::vector<Connection*> lame;
+    const bool deadlines = _deadlines.any();
     for (const auto& [connection, acceptedAt] : _connections) {
+        // A deadline only shuts the connection down; it is deleted once the hang-up is seen.
+        if (deadlines)
+            connection->checkDeadlines(current, _deadlines);
         const time_t elapsed = current - acceptedAt;
         if (connection->bytesReceived() == 0 && elapsed >= _lameConnectionTimeoutSeconds) {
             KESTRUNE_LOG(*_logger, Level::Info,
@@ -764,7 +768,25 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setRequestHeaderTimeoutSeconds(enabled ? StandardsHeaderTimeoutSeconds : 0);
+    setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
+    setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
     setConfineStaticFiles(enabled);
+}
+
+void Server::setRequestHeaderTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting request header timeout to " << seconds);
+    _deadlines.headerSeconds = seconds;
+}
+
+void Server::setRequestBodyTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting request body timeout to " << seconds);
+    _deadlines.bodySeconds = seconds;
+}
+
+void Server::setKeepAliveTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting keep-alive timeout to " << seconds);
+    _deadlines.idleSeconds = seconds;
 }
 
 void Server::setStatisticsEnabled(bool enabled) {

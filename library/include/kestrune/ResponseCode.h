@@ -35,9 +35,11 @@ enum class ResponseCode : int {
     Forbidden = 403,
     NotFound = 404,
     MethodNotAllowed = 405,
+    RequestTimeout = 408,
     UpgradeRequired = 426,
     InternalServerError = 500,
     NotImplemented = 501,
+    ServiceUnavailable = 503,
 };
 
 }  // namespace kestrune

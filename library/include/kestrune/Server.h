@@ -28,6 +28,15 @@ namespace kestrune {
 
 class AcceptBackoff;
 
+// Seconds allowed for each phase of a request; 0 leaves it unbounded.
+struct DeadlineSettings {
+    int headerSeconds = 0; // from the first byte of a request head to its end
+    int bodySeconds = 0;   // from the end of the head to the end of the body
+    int idleSeconds = 0;   // between the end of a response and the next request's first byte
+
+    bool any() const { return headerSeconds > 0 || bodySeconds > 0 || idleSeconds > 0; }
+};
+
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
@@ -127,6 +136,19 @@ public:
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
 
+    // Deadlines for slow peers, in seconds; 0 (the default) leaves a phase unbounded:
+    // - a request head must be complete this long after its first byte, or the peer gets
+    //   408 "Request Timeout" and the connection closes;
+    // - a request body must be complete this long after its head, likewise;
+    // - a keep-alive connection waiting for its next request is closed after this long.
+    // Checked once a second. Standards mode sets 20, 60 and 75 seconds.
+    void setRequestHeaderTimeoutSeconds(int seconds);
+    void setRequestBodyTimeoutSeconds(int seconds);
+    void setKeepAliveTimeoutSeconds(int seconds);
+    static constexpr int StandardsHeaderTimeoutSeconds = 20;
+    static constexpr int StandardsBodyTimeoutSeconds = 60;
+    static constexpr int StandardsKeepAliveTimeoutSeconds = 75;
+
     // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
     // peer's address, URI and user name. On by default; standards mode turns them off.
     void setStatisticsEnabled(bool enabled);
@@ -202,6 +224,7 @@ private:
     bool _perMessageDeflateEnabled = false;
     bool _standardsMode = false;
     bool _statisticsEnabled = true;
+    DeadlineSettings _deadlines;
     bool _confineStaticFiles = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
