@@ -65,6 +65,10 @@ void Connection::finalise() {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
     }
+    if (_reportedHeld != 0) {
+        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
+        _reportedHeld = 0;
+    }
     if (_fd != -1) {
         _server.remove(this);
         KESTRUNE_LOG(*_logger, Level::Debug, "Closing socket");
@@ -122,6 +126,7 @@ void Connection::handleDataReadyForRead() {
     // message holds none.
     if (_inBuf.empty())
         std::vector<uint8_t>().swap(_inBuf);
+    reportHeld();
 }
 
 void Connection::endOfInput() {
@@ -209,6 +214,7 @@ bool Connection::write(const void* data, size_t size, bool flushIt) {
             return false;
         const auto* bytes = static_cast<const uint8_t*>(data);
         _outBuf.insert(_outBuf.end(), bytes + sent, bytes + size);
+        reportHeld();
     }
     return flushIt ? flush() : true;
 }
@@ -253,6 +259,7 @@ bool Connection::bufferLine(std::initializer_list<std::string_view> pieces) {
         _outBuf.insert(_outBuf.end(), bytes, bytes + piece.size());
     }
     _outBuf.insert(_outBuf.end(), crlf, crlf + sizeof(crlf));
+    reportHeld();
     return true;
 }
 
@@ -267,6 +274,7 @@ bool Connection::flush() {
     // connection should not hold on to megabytes of it.
     if (_outBuf.empty() && _outBuf.capacity() > MaxIdleOutputCapacity)
         std::vector<uint8_t>().swap(_outBuf);
+    reportHeld();
     if (!updateWriteInterest())
         return false;
     if (_outBuf.empty() && !closed() && _closeOnEmpty && !_fileTransfer.active()) {

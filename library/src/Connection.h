@@ -114,6 +114,11 @@ public:
     // or body has taken longer than allowed, closes a keep-alive connection idle too long.
     void checkDeadlines(time_t now, const DeadlineSettings& limits);
 
+    // The bytes this connection holds: queued output, unparsed input, the request's body.
+    size_t heldBytes() const {
+        return _outBuf.size() + _inBuf.size() + (_request ? _request->heldBytes() : 0);
+    }
+
     // The peer has shut its sending side down: nothing more is read from the socket.
     bool inputEnded() const { return _inputEnded; }
 
@@ -165,6 +170,14 @@ private:
     // The client-buffer limit: false, after logging and shutting down, when `unsent` more
     // bytes would take the queue to it.
     bool admitToQueue(size_t unsent);
+    // Brings the server's total of held bytes up to date with this connection's.
+    void reportHeld() {
+        const size_t held = heldBytes();
+        if (held != _reportedHeld) {
+            _server.adjustHeldBytes(static_cast<int64_t>(held) - static_cast<int64_t>(_reportedHeld));
+            _reportedHeld = held;
+        }
+    }
 
     // Request parsing.
     void handleNewData();
@@ -263,6 +276,8 @@ private:
     bool _handlingInput = false;
     // Output queued for the server's end-of-pass flush.
     bool _flushDeferred = false;
+    // heldBytes() as last reported to the server's total.
+    size_t _reportedHeld = 0;
     // Request heads completed on this connection, and how long its current phase has lasted.
     uint64_t _requestHeads = 0;
     RequestDeadlines _deadlines;

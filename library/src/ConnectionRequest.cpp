@@ -275,6 +275,13 @@ bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
 
     if (_request->contentLength() > _server.clientBufferSize())
         return sendBadRequest("Content length too long");
+    if (_request->contentLength() > 0 && !_server.admitsBody(_request->contentLength())) {
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Refusing a body of " << _request->contentLength()
+                                           << " bytes: the server's memory budget is spent");
+        return sendError(ResponseCode::ServiceUnavailable,
+                         "The server is busy; try again later");
+    }
     if (_request->contentLength() == 0)
         return handlePageRequest();
     _state = State::BUFFERING_POST_DATA;

@@ -44,6 +44,8 @@ public:
     bool consumeContent(std::vector<uint8_t>& buffer);
     // Gives the body's memory back once its response has finished; content() is null after.
     void releaseContent();
+    // The bytes the body holds.
+    size_t heldBytes() const { return _content.capacity(); }
 
 private:
     std::shared_ptr<Credentials> _credentials;

@@ -457,6 +457,8 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                      "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
         delete connection;
     }
+    // What the pass queued, read or deleted is in the total now.
+    shedMemory();
     _logger->flush();
 }
 
@@ -695,6 +697,7 @@ void Server::processEventQueue() {
     CorkGuard cork(_corking, [this] { flushDeferred(); });
     runExecutables();
     cork.end();
+    shedMemory();
     const time_t current = ::time(nullptr);
     // Elapsed times are whole seconds, so a walk finds nothing new until the clock moves on
     // (a connection accepted since the last walk has 0 s to show). Walking every pass instead
@@ -768,10 +771,59 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setMemoryBudget(enabled ? standardsMemoryBudget() : 0);
     setRequestHeaderTimeoutSeconds(enabled ? StandardsHeaderTimeoutSeconds : 0);
     setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
     setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
     setConfineStaticFiles(enabled);
+}
+
+void Server::setMemoryBudget(size_t bytes) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting memory budget to " << bytes << " bytes");
+    _memoryBudget = bytes;
+}
+
+size_t Server::standardsMemoryBudget() {
+    constexpr size_t OneGibibyte = size_t(1) << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return OneGibibyte;
+    return std::min(OneGibibyte, static_cast<size_t>(pages) * static_cast<size_t>(pageSize) / 4);
+}
+
+bool Server::admitsBody(size_t length) const {
+    return _memoryBudget == 0 ||
+           _heldBytes + static_cast<int64_t>(length) <= static_cast<int64_t>(_memoryBudget);
+}
+
+void Server::shedMemory() {
+    const auto budget = static_cast<int64_t>(_memoryBudget);
+    if (budget == 0 || _heldBytes <= budget)
+        return;
+    std::vector<std::pair<size_t, Connection*>> holders;
+    int64_t freeing = 0;
+    for (const auto& entry : _connections) {
+        Connection* connection = entry.first;
+        const size_t held = connection->heldBytes();
+        if (connection->closed())
+            freeing += static_cast<int64_t>(held);
+        else if (held > 0)
+            holders.emplace_back(held, connection);
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, connection] : holders) {
+        if (_heldBytes - freeing <= budget)
+            break;
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     formatAddress(connection->getRemoteAddress())
+                         << " : Closing connection: it holds " << held
+                         << " bytes and the server " << _heldBytes << ", past its memory budget of "
+                         << budget);
+        connection->close();
+        freeing += static_cast<int64_t>(held);
+    }
 }
 
 void Server::setRequestHeaderTimeoutSeconds(int seconds) {

@@ -149,6 +149,15 @@ public:
     static constexpr int StandardsBodyTimeoutSeconds = 60;
     static constexpr int StandardsKeepAliveTimeoutSeconds = 75;
 
+    // A bound on what all connections together hold in queued output, unparsed input and
+    // request bodies, in bytes; 0 (the default) sets none. Past it, a request announcing a
+    // body is answered 503 "Service Unavailable", and the connections holding the most are
+    // closed, each with a Warning, until the total is back within it. Standards mode sets
+    // standardsMemoryBudget(): 1 GiB or a quarter of the physical memory, the smaller.
+    void setMemoryBudget(size_t bytes);
+    size_t memoryBudget() const { return _memoryBudget; }
+    static size_t standardsMemoryBudget();
+
     // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
     // peer's address, URI and user name. On by default; standards mode turns them off.
     void setStatisticsEnabled(bool enabled);
@@ -188,6 +197,11 @@ private:
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
     bool deferFlush(Connection* connection) override;
+    void adjustHeldBytes(int64_t delta) override { _heldBytes += delta; }
+    bool admitsBody(size_t length) const override;
+    // Over the memory budget: closes the connections holding the most until what is left
+    // fits (what closed connections hold counts as freed; it goes with their deletion).
+    void shedMemory();
 
     bool makeNonBlocking(int fd) const;
     bool configureSocket(int fd) const;
@@ -225,6 +239,9 @@ private:
     bool _standardsMode = false;
     bool _statisticsEnabled = true;
     DeadlineSettings _deadlines;
+    size_t _memoryBudget = 0;
+    // What the connections hold in all, as they report it.
+    int64_t _heldBytes = 0;
     bool _confineStaticFiles = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,15 @@ public:
     virtual bool deferFlush(Connection* connection) {
         (void)connection;
         return false;
+    }
+    // The bytes a connection holds in its buffers and request body changed by `delta`; the
+    // server keeps the total for its memory budget.
+    virtual void adjustHeldBytes(int64_t delta) { (void)delta; }
+    // False when a request body of `length` more bytes would take the server past its memory
+    // budget: the request is then refused.
+    virtual bool admitsBody(size_t length) const {
+        (void)length;
+        return true;
     }
 };
 
