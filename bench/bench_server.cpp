@@ -5,7 +5,7 @@
 //   /room          a WebSocket room relay: every text message goes to every client connected
 //                  with the same request URI (the sender included), as varnel does.
 // Logging keeps only warnings and worse, and says so through wants(), so the library does not
-// compose the messages it would drop.
+// compose the messages it would drop. --standards runs the servers in standards mode.
 //
 // --servers N runs N servers on the same port, one loop thread each, as an application uses
 // every core: the kernel spreads new connections over their listening sockets (SO_REUSEPORT).
@@ -88,7 +88,7 @@ void raiseDescriptorLimit() {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N] [--servers N]\n");
+                    "[--backlog N] [--servers N] [--standards]\n");
     exit(2);
 }
 
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     const char* staticDir = nullptr;
     bool deflate = false;
     int servers = 1;
+    bool standards = false;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && hasValue)
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
             servers = atoi(argv[++i]);
         else if (strcmp(argv[i], "--deflate") == 0)
             deflate = true;
+        else if (strcmp(argv[i], "--standards") == 0)
+            standards = true;
         else
             usage();
     }
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<kestrune::Server>> all;
     for (int i = 0; i < servers; ++i) {
         auto server = std::make_unique<kestrune::Server>(logger);
+        server->setStandardsMode(standards);
         server->addPageHandler(std::make_shared<HelloHandler>());
         server->addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
         server->addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);

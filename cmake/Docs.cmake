@@ -28,7 +28,7 @@ set(DOXYGEN_FULL_PATH_NAMES YES)
 set(DOXYGEN_STRIP_FROM_PATH ${PROJECT_SOURCE_DIR}/library/include)
 set(DOXYGEN_STRIP_FROM_INC_PATH ${PROJECT_SOURCE_DIR}/library/include)
 # The headers' comments are "//" lines; the filter makes them documentation.
-set(DOXYGEN_INPUT_FILTER "awk -f ${PROJECT_SOURCE_DIR}/cmake/DoxygenFilter.awk")
+set(DOXYGEN_FILTER_PATTERNS "*.h=awk -f ${PROJECT_SOURCE_DIR}/cmake/DoxygenFilter.awk")
 set(DOXYGEN_FILTER_SOURCE_FILES NO)
 set(DOXYGEN_ENABLE_PREPROCESSING YES)
 set(DOXYGEN_MACRO_EXPANSION YES)
@@ -37,6 +37,8 @@ set(DOXYGEN_PREDEFINED "__attribute__(x)=" "__builtin_FUNCTION()=\"\"")
 
 file(GLOB KESTRUNE_DOCUMENTED_HEADERS CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/library/include/kestrune/*.h)
-doxygen_add_docs(kestrune-docs ${KESTRUNE_DOCUMENTED_HEADERS}
+# The README is the reference's front page.
+set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
+doxygen_add_docs(kestrune-docs ${PROJECT_SOURCE_DIR}/README.md ${KESTRUNE_DOCUMENTED_HEADERS}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "API reference (Doxygen, warnings are errors)")

@@ -3,7 +3,7 @@
 #include <list>
 #include <string>
 
-#include "RangeParser.h"
+#include "http/RangeParser.h"
 #include "kestrune/Logger.h"
 
 namespace {

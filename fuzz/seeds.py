@@ -4,6 +4,8 @@
 Each seed is a valid or nearly valid input that reaches one path of its target; the fuzzer
 mutates from there. Layout of the inputs (see the targets):
   fuzz_http_request  chunk-size byte, then the byte stream of one connection
+  fuzz_http_head     rules byte (bits: HTTP/1.0, PATCH, chunked, strict), chunk-size byte,
+                     then a stream of requests
   fuzz_websocket     compression byte (bit 0: offered), chunk-size byte, then frames
   fuzz_hybi_reader   the same layout as fuzz_websocket (bit 0: compression agreed)
   fuzz_hixie         key 1, newline, key 2, newline, chunk-size byte, the 8 key bytes, frames
@@ -85,6 +87,7 @@ def http_seeds():
     yield "post_pipelined", WHOLE + request(
         "POST /text HTTP/1.1", ["Content-Length: 5"], b"hello") + request("GET /x HTTP/1.1")
     yield "lengths", WHOLE + request("POST /text HTTP/1.1", ["Content-Length: 99999999999"])
+    yield "nul_in_name", WHOLE + request("POST /text HTTP/1.1", ["Content-Length\x00x: HTTP"])
     yield "negative_length", WHOLE + request("POST /text HTTP/1.1", ["Content-Length: -5"]) + request(
         "PUT /text HTTP/1.1", ["content-length: 3", "Content-Length: 1"], b"abc")
     yield "chunked_request", WHOLE + request("POST /text HTTP/1.1", ["Transfer-Encoding: chunked"])
@@ -120,6 +123,27 @@ def http_seeds():
         b"hello") + b"Tm[K T2u" + b"\x00hi\xff"
     yield "upgrade_with_body", WHOLE + request(
         "GET /ws HTTP/1.1", UPGRADE + ["Content-Length: 3"], b"abc") + frame(1, b"first")
+
+
+def http_head_seeds():
+    classic, standards = b"\x00", b"\x0f"
+    yield "pipelined", classic + SEVEN_BYTES + request(
+        "POST /a HTTP/1.1", ["Host: h", "Content-Length: 3"], b"abc") + request(
+        "GET   /b?x=1   HTTP/1.1 ", ["X-A:   b  ", " Folded: x"])
+    yield "refusals", classic + WHOLE + request("GET / HTTP/1.1", ["Host: a", "NoColon"])
+    yield "smuggling", classic + ONE_BYTE + request(
+        "POST / HTTP/1.1", ["Content-Length: 5", "Content-Length: 0, 40", "Transfer-Encoding : chunked"])
+    yield "bare_line_breaks", classic + WHOLE + b"GET / HTTP/1.1\r\nX: a\nY: b\rZ\r\n\r\n"
+    yield "many_headers", classic + WHOLE + request(
+        "GET / HTTP/1.1", ["X-%d: %d" % (i, i) for i in range(101)])
+    yield "standards", standards + SEVEN_BYTES + request("PATCH /p HTTP/1.0") + request(
+        "POST /c HTTP/1.1", ["Transfer-Encoding: chunked"]) + request(
+        "POST /c HTTP/1.1", ["Transfer-Encoding: chunked", "Content-Length: 4"])
+    yield "controls", standards + WHOLE + b"GET / HTTP/1.1\r\nX: a\x00b\r\n\tfold\r\n\r\n"
+    yield "chunked_bodies", standards + ONE_BYTE + request(
+        "POST /c HTTP/1.1", ["Transfer-Encoding: chunked"],
+        b"4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n") + request(
+        "PUT /d HTTP/1.1", ["Transfer-Encoding: chunked"], b"ffffffff\r\nzz\r\n")
 
 
 def websocket_seeds():
@@ -186,6 +210,7 @@ def cracked_uri_seeds():
 
 TARGETS = {
     "fuzz_http_request": http_seeds,
+    "fuzz_http_head": http_head_seeds,
     "fuzz_websocket": websocket_seeds,
     "fuzz_hybi_reader": websocket_seeds,
     "fuzz_hixie": hixie_seeds,

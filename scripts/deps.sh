@@ -16,7 +16,7 @@ KESTRUNE_TEST_PACKAGES=(
     libgtest-dev libgmock-dev
     curl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
-    libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light
+    libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light apache2-utils
     doxygen lintian
 )
 

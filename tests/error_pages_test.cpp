@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ContentType.h"
+#include "http/ContentType.h"
 #include "HttpExchange.h"
 
 namespace kestrune::test {

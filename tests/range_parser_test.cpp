@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "RangeParser.h"
+#include "http/RangeParser.h"
 #include "support/CapturingLogger.h"
 
 namespace kestrune {

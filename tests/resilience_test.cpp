@@ -210,7 +210,13 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
     const std::vector<Case> cases = {
         {"default", [](Server&) {}, true},
         {"turned off", [](Server& s) { s.setStatisticsEnabled(false); }, false},
-        {"standards mode", [](Server& s) { s.setStandardsMode(true); }, false},
+        // The origin header back, so the pages compare with the default mode's.
+        {"standards mode",
+         [](Server& s) {
+             s.setStandardsMode(true);
+             s.setAccessControlAllowOrigin("*");
+         },
+         false},
         {"standards mode, then turned on",
          [](Server& s) {
              s.setStandardsMode(true);

@@ -30,6 +30,10 @@
 #include "FileTransfer.h"
 #include "PageRequest.h"
 #include "RequestDeadlines.h"
+#include "http/ChunkedBody.h"
+#include "http/RangeParser.h"
+#include "http/RequestHead.h"
+#include "kestrune/Server.h"
 #include "websocket/HybiReader.h"
 #include "websocket/ZlibContext.h"
 
@@ -38,7 +42,7 @@ namespace kestrune {
 // The most bytes one read takes from the socket, and the block size of static-file reads.
 constexpr size_t ReadWriteBufferSize = 16384;
 // The most bytes held while the end of a request's header block has not been seen.
-constexpr size_t MaxHeadersSize = 65536;
+constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
 
@@ -56,13 +60,7 @@ public:
         SENDING_RESPONSE_BODY = 8,
     };
 
-    // One inclusive byte range of a file; a negative start counts back from the end, and the
-    // largest int64 as end stands for the end of the file.
-    struct Range {
-        int64_t start;
-        int64_t end;
-        int64_t length() const { return end - start + 1; }
-    };
+    using Range = ByteRange;
 
     // The ResponseWriter handed to every response of this connection; inert once detached.
     class Writer : public ResponseWriter {
@@ -78,6 +76,7 @@ public:
         // False also once the connection has shut down or only drains its last answer:
         // nothing written from then on would reach the peer.
         bool isActive() const override;
+        bool sendsErrorsAsBuilt() const override;
 
     private:
         Connection* _connection;
@@ -185,8 +184,17 @@ private:
     void parseBufferedInput();
     // True when a request was consumed and parsing should go on with what follows it.
     bool handleHeaders();
-    bool processHeaders(uint8_t* first, uint8_t* last);
+    // The policy for a parsed head: upgrade recognition, the body, the hand-over.
+    bool processHeaders(const http::RequestHead& head, HeaderMap&& headers);
     bool handleBufferingPostData();
+    // Decodes what has arrived of a chunked body; false when it was refused and the error
+    // page could not be sent. `complete` tells that the body is in the request.
+    bool handleChunkedBody(bool& complete);
+    static http::HeadRules headRules(const Server::HttpOptions& options);
+    static bool closesAfterResponse(int minorVersion, const std::string& connection,
+                                    const Server::HttpOptions& options);
+    // The interim answer to "Expect: 100-continue".
+    bool sendContinue();
     bool handlePageRequest();
 
     // Responses.
@@ -195,6 +203,12 @@ private:
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
     bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
+    // The empty line ending a response's headers, after "Connection: close" when the
+    // connection is to close and the response did not say so itself.
+    void endHeaders();
+    // The Connection header line of the library's own complete answers.
+    const char* connectionLine() const;
+    const std::string& contentTypeFor(const std::string& path) const;
     // The response in flight is over: back to reading requests, the body released.
     void endResponse();
     void bufferResponseAndCommonHeaders(ResponseCode code);
@@ -219,6 +233,11 @@ private:
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
     std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
+    // Whether the request's validators say the client holds the file as it is.
+    bool notModified(const std::string& tag, time_t modified) const;
+    bool sendNotModified(const std::string& tag, time_t modified, const std::string& path);
+    // Cache-Control and its companions for a file; `revalidated` when it carries an ETag.
+    void bufferCachingHeaders(const std::string& path, bool revalidated);
 
     // RFC 6455.
     bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);
@@ -270,8 +289,19 @@ private:
     ZlibContext _zlibContext;
     HybiReader _hybiReader{*_logger};
     State _state = State::READING_HEADERS;
-    // Where the search for the end of the header block resumes after a partial read.
-    size_t _headerSearchStart = 0;
+    // The input size at the last look for the end of an incomplete head (0 when none).
+    size_t _headBytesSeen = 0;
+    // Of the request in flight: its HTTP minor version, and whether the connection closes
+    // once its answer has gone (the client asked for it, or it is HTTP/1.0 without
+    // keep-alive).
+    int _requestMinorVersion = 1;
+    bool _closeAfterResponse = false;
+    // Whether the response in flight has written its own Connection header.
+    bool _connectionHeaderSent = false;
+    // Whether it has announced its length (tracked for HTTP/1.0 clients only).
+    bool _lengthHeaderSent = false;
+    bool _readingChunked = false;
+    http::ChunkedBodyDecoder _chunkedBody;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Output queued for the server's end-of-pass flush.

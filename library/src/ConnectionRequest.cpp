@@ -8,9 +8,10 @@
 #include <strings.h>
 
 #include "Connection.h"
-#include "ContentType.h"
 #include "Embedded.h"
 #include "LogMessage.h"
+#include "http/ContentType.h"
+#include "http/RequestHead.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -20,29 +21,9 @@ namespace {
 
 using Level = Logger::Level;
 
-constexpr const char EndOfHeaders[] = "\r\n\r\n";
-constexpr size_t EndOfHeadersLength = 4;
-
 // Values of these headers carry secrets: the header log line shows the name only.
 constexpr const char* SensitiveHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 constexpr const char RedactedValue[] = "[redacted]";
-
-// Cuts the line starting at `first` at its CR LF (written over with a NUL) and moves `first`
-// past it. Only positions before last - 1 are considered, so the LF is always inside the
-// block. Null, with `first` unchanged, when there is no complete line.
-char* extractLine(uint8_t*& first, uint8_t* last, char** colon) {
-    for (uint8_t* p = first; p + 1 < last; ++p) {
-        if (colon && *colon == nullptr && *p == ':')
-            *colon = reinterpret_cast<char*>(p);
-        if (p[0] == '\r' && p[1] == '\n') {
-            *p = 0;
-            char* line = reinterpret_cast<char*>(first);
-            first = p + 2;
-            return line;
-        }
-    }
-    return nullptr;
-}
 
 bool hasConnectionType(const std::string& connection, const std::string& type) {
     for (const auto& item : split(connection, ',')) {
@@ -63,18 +44,34 @@ bool isSensitiveHeader(const char* name) {
     return false;
 }
 
-// A Content-Length the body length cannot be taken from: no digits, or beyond int.
-bool hasUnreadableContentLength(const HeaderMap& headers) {
-    const auto found = headers.find("Content-Length");
-    if (found == headers.end())
-        return false;
-    try {
-        (void)std::stoi(found->second);
-        return false;
-    } catch (const std::logic_error&) {
-        return true;
+// Logs the lines of a request head as the parser meets them and collects its header map.
+class HeadCollector final : public http::HeadSink {
+public:
+    explicit HeadCollector(Logger& logger) : _logger(logger) {}
+
+    void requestLine(const char* line) override {
+        KESTRUNE_LOG(_logger, Level::Access, "Request: " << line);
+        _headers = PageRequest::makeHeaderMap();
+        _logHeaders = _logger.wants(Level::Debug);
     }
-}
+
+    void header(const char* name, const char* value) override {
+        if (_logHeaders) {
+            KESTRUNE_LOG(_logger, Level::Debug,
+                         "Key: " << name << " || "
+                                 << (isSensitiveHeader(name) ? RedactedValue : value));
+        }
+        // The first line of a name wins.
+        _headers.emplace(name, value);
+    }
+
+    HeaderMap& headers() { return _headers; }
+
+private:
+    Logger& _logger;
+    HeaderMap _headers;
+    bool _logHeaders = false;
+};
 
 } // namespace
 
@@ -167,84 +164,53 @@ void Connection::parseBufferedInput() {
 }
 
 bool Connection::handleHeaders() {
-    if (_inBuf.size() < EndOfHeadersLength)
-        return false;
-    // Resume where the previous search stopped (less the three bytes a terminator split across
-    // reads may have left behind): a peer sending one byte at a time costs linear work.
-    const size_t from = std::min(_headerSearchStart, _inBuf.size());
-    const uint8_t* begin = _inBuf.data();
-    const uint8_t* end = begin + _inBuf.size();
-    const uint8_t* found =
-        std::search(begin + from, end, EndOfHeaders, EndOfHeaders + EndOfHeadersLength);
-    if (found == end) {
-        _headerSearchStart = _inBuf.size() - (EndOfHeadersLength - 1);
-        if (_inBuf.size() > MaxHeadersSize)
-            sendUnsupportedError("Headers too big");
+    HeadCollector collector(*_logger);
+    http::RequestHead head;
+    const size_t size = _inBuf.size();
+    const Server::HttpOptions& options = _server.server().httpOptions();
+    const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
+                                                           headRules(options), collector, head);
+    if (result.status == http::HeadStatus::NeedMore) {
+        _headBytesSeen = size;
         return false;
     }
-    _headerSearchStart = 0;
+    _headBytesSeen = 0;
     ++_requestHeads;
-    const size_t position = static_cast<size_t>(found - begin);
-    if (!processHeaders(&_inBuf[0], &_inBuf[position + 2])) {
+    bool carryOn = false;
+    if (result.status == http::HeadStatus::Refused) {
+        if (options.strictParsing) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Refusing request: " << result.refusal.reason);
+        }
+        // A head too big to find its end in is not dropped: the error page closes the
+        // connection once it has gone, and what else arrives is discarded until then.
+        const bool sent = sendError(result.refusal.code, result.refusal.reason);
+        if (head.length == 0)
+            return false;
+        carryOn = sent;
+    } else {
+        carryOn = processHeaders(head, std::move(collector.headers()));
+    }
+    if (!carryOn) {
         closeInternal();
         return false;
     }
-    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(position + 4));
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(head.length));
     // After an error page or a response that closes the connection nothing more is parsed:
     // no handler should run for a request whose answer can never be sent.
     return !closed() && !_closeOnEmpty;
 }
 
-bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
-    char* requestLine = extractLine(first, last, nullptr);
-    assert(requestLine != nullptr);
-    KESTRUNE_LOG(*_logger, Level::Access, "Request: " << requestLine);
-
-    const char* method = shift(requestLine);
-    if (method == nullptr)
-        return sendBadRequest("Malformed request line");
-    Request::Verb verb = Request::verb(method);
-    if (verb == Request::Verb::Invalid)
-        return sendBadRequest("Malformed request line");
-    const char* requestUri = shift(requestLine);
-    if (requestUri == nullptr)
-        return sendBadRequest("Malformed request line");
-    const char* protocol = shift(requestLine);
-    if (protocol == nullptr)
-        return sendBadRequest("Malformed request line");
-    if (strcmp(protocol, "HTTP/1.1") != 0)
-        return sendUnsupportedError("Unsupported HTTP version");
-    if (*requestLine != 0)
-        return sendBadRequest("Trailing crap after http version");
-
-    HeaderMap headers = PageRequest::makeHeaderMap();
-    const bool logHeaders = _logger->wants(Level::Debug);
-    while (first < last) {
-        char* colon = nullptr;
-        char* line = extractLine(first, last, &colon);
-        assert(line != nullptr);
-        if (colon == nullptr)
-            return sendBadRequest("Malformed header");
-        *colon = 0;
-        char* value = skipWhitespace(colon + 1);
-        if (logHeaders) {
-            KESTRUNE_LOG(*_logger, Level::Debug,
-                         "Key: " << line << " || "
-                                 << (isSensitiveHeader(line) ? RedactedValue : value));
-        }
-        headers.emplace(line, value);
-    }
-
-    // The body of a request with a transfer coding cannot be delimited here; reading on would
-    // take the body for the next request.
-    if (headers.find("Transfer-Encoding") != headers.end())
-        return sendUnsupportedError("Transfer-Encoding not supported");
-    if (hasUnreadableContentLength(headers))
-        return sendBadRequest("Malformed content length");
-
-    const std::string uri(requestUri);
+bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& headers) {
+    Request::Verb verb = head.verb;
+    const std::string uri(head.uri);
     const auto connectionHeader = headers.find("Connection");
     const auto upgradeHeader = headers.find("Upgrade");
+    const Server::HttpOptions& options = _server.server().httpOptions();
+    _requestMinorVersion = head.minorVersion;
+    _closeAfterResponse = closesAfterResponse(
+        head.minorVersion,
+        connectionHeader == headers.end() ? std::string() : connectionHeader->second, options);
     if (connectionHeader != headers.end() && upgradeHeader != headers.end() &&
         hasConnectionType(connectionHeader->second, "Upgrade") &&
         caseInsensitiveSame(upgradeHeader->second, "websocket")) {
@@ -273,8 +239,23 @@ bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
     _request =
         std::make_unique<PageRequest>(_address, uri, _server.server(), verb, std::move(headers));
 
-    if (_request->contentLength() > _server.clientBufferSize())
-        return sendBadRequest("Content length too long");
+    const size_t limit = _server.clientBufferSize();
+    const bool hasBody = head.chunked || _request->contentLength() > 0;
+    bool expectsContinue = false;
+    if (options.expectContinue && head.minorVersion >= 1 && _request->hasHeader("Expect")) {
+        // An HTTP/1.0 client knows no expectations; an HTTP/1.1 one waits for our word
+        // before it sends the body, or for our refusal.
+        if (!caseInsensitiveSame(trimWhitespace(_request->getHeader("Expect")), "100-continue"))
+            return sendError(ResponseCode::ExpectationFailed, "Unsupported expectation");
+        if (_request->contentLength() > limit)
+            return sendError(ResponseCode::PayloadTooLarge, "Content length too long");
+        expectsContinue = hasBody;
+    }
+    if (_request->contentLength() > limit) {
+        return options.payloadTooLarge413
+                   ? sendError(ResponseCode::PayloadTooLarge, "Content length too long")
+                   : sendBadRequest("Content length too long");
+    }
     if (_request->contentLength() > 0 && !_server.admitsBody(_request->contentLength())) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      "Refusing a body of " << _request->contentLength()
@@ -282,15 +263,76 @@ bool Connection::processHeaders(uint8_t* first, uint8_t* last) {
         return sendError(ResponseCode::ServiceUnavailable,
                          "The server is busy; try again later");
     }
-    if (_request->contentLength() == 0)
+    if (!hasBody)
         return handlePageRequest();
+    // A client that has sent body bytes already is not waiting for the interim answer.
+    if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
+        return false;
+    if (head.chunked)
+        _chunkedBody.reset(limit);
+    _readingChunked = head.chunked;
     _state = State::BUFFERING_POST_DATA;
     return true;
 }
 
+http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
+    http::HeadRules rules;
+    rules.acceptHttp10 = options.http10;
+    rules.acceptPatch = options.patch;
+    rules.acceptChunked = options.chunkedRequests;
+    rules.strictFraming = options.strictParsing;
+    return rules;
+}
+
+bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
+                                     const Server::HttpOptions& options) {
+    if (minorVersion == 0)
+        return !hasConnectionType(connection, "keep-alive");
+    return options.honourConnectionClose && hasConnectionType(connection, "close");
+}
+
+bool Connection::sendContinue() {
+    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
+    bufferLine("HTTP/1.1 100 Continue");
+    bufferLine("");
+    return flush();
+}
+
+bool Connection::handleChunkedBody(bool& complete) {
+    complete = false;
+    size_t consumed = 0;
+    const auto status = _chunkedBody.decode(_inBuf.data(), _inBuf.size(), consumed);
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
+    switch (status) {
+    case http::ChunkedBodyDecoder::Status::NeedMore:
+        return true;
+    case http::ChunkedBodyDecoder::Status::Complete:
+        _request->setContent(std::move(_chunkedBody.body()));
+        complete = true;
+        return true;
+    case http::ChunkedBodyDecoder::Status::TooLarge:
+        return _server.server().httpOptions().payloadTooLarge413
+                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody.reason())
+                   : sendBadRequest(_chunkedBody.reason());
+    case http::ChunkedBodyDecoder::Status::Malformed:
+        break;
+    }
+    return sendBadRequest(_chunkedBody.reason());
+}
+
 bool Connection::handleBufferingPostData() {
-    if (!_request->consumeContent(_inBuf))
+    if (_readingChunked) {
+        bool complete = false;
+        if (!handleChunkedBody(complete)) {
+            closeInternal();
+            return false;
+        }
+        if (!complete)
+            return false;
+        _readingChunked = false;
+    } else if (!_request->consumeContent(_inBuf)) {
         return false;
+    }
     _state = State::READING_HEADERS;
     if (!handlePageRequest()) {
         closeInternal();
@@ -316,8 +358,8 @@ bool Connection::handlePageRequest() {
         const std::string& uri = _request->getRequestUri();
         if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
             if (verb == Request::Verb::Get)
-                return sendData(getContentType(uri), content->data, content->length);
-            return sendHeader(getContentType(uri), content->length);
+                return sendData(contentTypeFor(uri), content->data, content->length);
+            return sendHeader(contentTypeFor(uri), content->length);
         }
     }
 

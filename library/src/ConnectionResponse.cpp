@@ -5,12 +5,13 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "Connection.h"
-#include "ContentType.h"
 #include "Embedded.h"
 #include "LogMessage.h"
+#include "http/ContentType.h"
+#include "http/ErrorPage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -21,77 +22,13 @@ namespace {
 using Level = Logger::Level;
 
 constexpr const char ServerVersion[] = "1.4.4";
-constexpr const char HomePage[] = "https://github.com/kestrune/kestrune";
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
 
-const std::unordered_map<std::string, std::string> contentTypes = {
-    {"txt", "text/plain"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"xml", "text/xml"},
-    {"js", "text/javascript"},
-    {"xhtml", "application/xhtml+xml"},
-    {"json", "application/json"},
-    {"pdf", "application/pdf"},
-    {"zip", "application/zip"},
-    {"tar", "application/x-tar"},
-    {"gif", "image/gif"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"tiff", "image/tiff"},
-    {"tif", "image/tiff"},
-    {"png", "image/png"},
-    {"svg", "image/svg+xml"},
-    {"ico", "image/x-icon"},
-    {"swf", "application/x-shockwave-flash"},
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/x-wav"},
-    {"ttf", "font/ttf"},
-};
-
-std::string htmlEscape(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string errorDocument(ResponseCode code, const std::string& escapedBody) {
-    const std::string codeText = std::to_string(static_cast<int>(code));
-    if (const EmbeddedContent* page = findEmbeddedContent("/_error.html")) {
-        std::string document(page->data, page->length);
-        replace(document, "%%ERRORCODE%%", codeText);
-        replace(document, "%%MESSAGE%%", ::name(code));
-        replace(document, "%%BODY%%", escapedBody);
-        return document;
-    }
-    return "<html><head><title>" + codeText + " - " + ::name(code) + "</title></head>" +
-           "<body><h1>" + codeText + " - " + ::name(code) + "</h1>" + "<div>" + escapedBody +
-           "</div><hr/><div><i>Powered by <a href=\"" + HomePage +
-           "\">Kestrune</a></i></div></body></html>";
+// The embedded page template, or an empty view for the built-in page.
+std::string_view errorPageTemplate() {
+    const EmbeddedContent* page = findEmbeddedContent("/_error.html");
+    return page ? std::string_view(page->data, page->length) : std::string_view();
 }
 
 bool isHead(const std::unique_ptr<PageRequest>& request) {
@@ -106,15 +43,8 @@ bool hasLineBreak(const std::string& text) {
 
 } // namespace
 
-std::string getExt(const std::string& path) {
-    const auto dot = path.rfind('.');
-    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
-}
-
-const std::string& getContentType(const std::string& path) {
-    static const std::string defaultType = "text/html";
-    const auto found = contentTypes.find(getExt(path));
-    return found == contentTypes.end() ? defaultType : found->second;
+bool Connection::Writer::sendsErrorsAsBuilt() const {
+    return _connection && _connection->_server.server().httpOptions().handlerErrorsAsBuilt;
 }
 
 void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
@@ -147,8 +77,12 @@ void Connection::Writer::error(ResponseCode responseCode, const std::string& mes
 }
 
 bool Connection::sendResponse(std::shared_ptr<Response> response) {
-    if (response == Response::unhandled())
-        return sendStaticData();
+    if (response == Response::unhandled()) {
+        const bool sent = sendStaticData();
+        if (sent && _closeAfterResponse)
+            closeWhenEmpty();
+        return sent;
+    }
     assert(!_response && "a response is already in progress");
     _state = State::AWAITING_RESPONSE_BEGIN;
     _transferEncoding = TransferEncoding::Raw;
@@ -202,10 +136,41 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
         return;
     }
     _state = State::SENDING_RESPONSE_HEADERS;
+    _connectionHeaderSent = false;
+    _lengthHeaderSent = false;
     bufferResponseAndCommonHeaders(responseCode);
+    // An HTTP/1.0 client knows no chunked coding: the body goes to it as it is, and the end of
+    // the connection marks its end.
+    if (encoding == TransferEncoding::Chunked && _requestMinorVersion == 0) {
+        encoding = TransferEncoding::Raw;
+        _closeAfterResponse = true;
+    }
     _transferEncoding = encoding;
     if (encoding == TransferEncoding::Chunked)
         bufferLine("Transfer-encoding: chunked");
+}
+
+const std::string& Connection::contentTypeFor(const std::string& path) const {
+    return _server.server().httpOptions().modernContentTypes ? getModernContentType(path)
+                                                              : getContentType(path);
+}
+
+void Connection::endHeaders() {
+    // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
+    // body only from its length or from the end of the connection.
+    if (_requestMinorVersion == 0 && !_lengthHeaderSent)
+        _closeAfterResponse = true;
+    if (!_connectionHeaderSent) {
+        if (_closeAfterResponse)
+            bufferLine("Connection: close");
+        else if (_requestMinorVersion == 0)
+            bufferLine("Connection: keep-alive");
+    }
+    bufferLine("");
+}
+
+const char* Connection::connectionLine() const {
+    return _closeAfterResponse ? "Connection: close" : "Connection: keep-alive";
 }
 
 void Connection::header(const std::string& name, const std::string& value) {
@@ -220,13 +185,28 @@ void Connection::header(const std::string& name, const std::string& value) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
         return;
     }
+    // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
+    // response says of the connection and of its length.
+    if (_closeAfterResponse || _requestMinorVersion == 0) {
+        if (caseInsensitiveSame(name, "Content-Length")) {
+            _lengthHeaderSent = true;
+        } else if (caseInsensitiveSame(name, "Connection")) {
+            _connectionHeaderSent = true;
+            // The response may have been written for a client that keeps the connection;
+            // this one asked for it to end, or cannot keep it.
+            if (_closeAfterResponse) {
+                bufferLine({name, ": close"});
+                return;
+            }
+        }
+    }
     bufferLine({name, ": ", value});
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {
     _server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
-        bufferLine("");
+        endHeaders();
         _state = State::SENDING_RESPONSE_BODY;
     } else if (_state != State::SENDING_RESPONSE_BODY) {
         KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
@@ -264,7 +244,7 @@ void Connection::writeChunkHeader(size_t size) {
 void Connection::finish(bool keepConnectionAlive) {
     _server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
-        bufferLine("");
+        endHeaders();
     } else if (_state != State::SENDING_RESPONSE_BODY) {
         KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
         return;
@@ -274,7 +254,7 @@ void Connection::finish(bool keepConnectionAlive) {
         bufferLine("");
     }
     flush();
-    if (!keepConnectionAlive)
+    if (!keepConnectionAlive || _closeAfterResponse)
         closeWhenEmpty();
     endResponse();
 }
@@ -318,31 +298,40 @@ void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
     bufferLine(statusLine);
     bufferLine({"Server: ", ServerVersion});
     bufferLine({"Date: ", now()});
-    bufferLine("Access-Control-Allow-Origin: *");
+    const std::string& allowOrigin = _server.server().httpOptions().allowOrigin;
+    if (!allowOrigin.empty())
+        bufferLine({"Access-Control-Allow-Origin: ", allowOrigin});
 }
 
 bool Connection::sendHeader(const std::string& contentType, size_t size) {
     bufferResponseAndCommonHeaders(ResponseCode::Ok);
     bufferLine("Content-Type: " + contentType);
     bufferLine("Content-Length: " + std::to_string(size));
-    bufferLine("Connection: keep-alive");
+    bufferLine(connectionLine());
     bufferLine("");
-    return flush();
+    const bool sent = flush();
+    if (_closeAfterResponse)
+        closeWhenEmpty();
+    return sent;
 }
 
 bool Connection::sendData(const std::string& contentType, const char* data, size_t size) {
     bufferResponseAndCommonHeaders(ResponseCode::Ok);
     bufferLine("Content-Type: " + contentType);
     bufferLine("Content-Length: " + std::to_string(size));
-    bufferLine("Connection: keep-alive");
+    bufferLine(connectionLine());
     bufferLine("");
-    return write(data, size, true);
+    const bool sent = write(data, size, true);
+    if (_closeAfterResponse)
+        closeWhenEmpty();
+    return sent;
 }
 
 bool Connection::sendError(ResponseCode code, const std::string& body) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
     bufferResponseAndCommonHeaders(code);
-    const std::string document = errorDocument(code, htmlEscape(body));
+    const std::string document =
+        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body));
     bufferLine("Content-Length: " + std::to_string(document.size()));
     bufferLine("Connection: close");
     bufferLine("");
@@ -377,8 +366,8 @@ bool Connection::send404() {
     const bool head = isHead(_request);
     if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
         if (head)
-            return sendHeader(getContentType(uri), content->length);
-        return sendData(getContentType(uri), content->data, content->length);
+            return sendHeader(contentTypeFor(uri), content->length);
+        return sendData(contentTypeFor(uri), content->data, content->length);
     }
     if (uri == LiveStatsPath && _server.server().statisticsEnabled()) {
         const std::string document = _server.getStatsDocument();

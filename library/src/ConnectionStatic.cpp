@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "Connection.h"
-#include "ContentType.h"
 #include "FileTransfer.h"
 #include "LogMessage.h"
 #include "OpenBeneath.h"
-#include "RangeParser.h"
+#include "http/ContentType.h"
+#include "http/RangeParser.h"
+#include "http/Validators.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -137,6 +139,17 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         return send404();
     const int64_t fileSize = st.st_size;
 
+    const Server::HttpOptions& options = _server.server().httpOptions();
+    const Verb verb = _request->verb();
+    std::string tag;
+    if (options.conditionalRequests) {
+        tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_mtim.tv_sec),
+                               static_cast<int64_t>(st.st_mtim.tv_nsec)});
+        if ((verb == Verb::Get || verb == Verb::Head) && notModified(tag, st.st_mtime))
+            return sendNotModified(tag, st.st_mtime, path);
+    }
+
     std::list<Range> ranges;
     if (!rangeHeader.empty()) {
         if (!parseRanges(rangeHeader, ranges))
@@ -158,24 +171,47 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         }
     }
 
-    const std::list<Range> toSend = processRangesForStaticData(ranges, fileSize);
-
-    bufferLine("Content-Type: " + getContentType(path));
-    bufferLine("Connection: keep-alive");
+    // Several ranges as one multipart body: each range behind a part head of its own, and a
+    // closing delimiter after the last.
+    std::vector<std::string> partHeads;
+    std::string closing;
+    std::list<Range> toSend;
+    if (options.multipartRanges && ranges.size() > 1 && fileSize > 0) {
+        int64_t total = 0;
+        fitRangesToFile(ranges, fileSize, toSend, total);
+        const std::string boundary = http::multipartBoundary();
+        for (const auto& range : toSend) {
+            partHeads.push_back(
+                http::multipartPartHead(boundary, contentTypeFor(path), range, fileSize));
+            total += static_cast<int64_t>(partHeads.back().size());
+        }
+        closing = http::multipartClosing(boundary);
+        total += static_cast<int64_t>(closing.size());
+        bufferResponseAndCommonHeaders(ResponseCode::PartialContent);
+        bufferLine("Content-Length: " + toString(total));
+        bufferLine("Content-Type: multipart/byteranges; boundary=" + boundary);
+    } else {
+        toSend = processRangesForStaticData(ranges, fileSize);
+        bufferLine("Content-Type: " + contentTypeFor(path));
+    }
+    bufferLine(connectionLine());
     bufferLine("Accept-Ranges: bytes");
     bufferLine("Last-Modified: " + webtime(st.st_mtime));
-    if (!isCacheable(path)) {
-        bufferLine("Cache-Control: no-store");
-        bufferLine("Pragma: no-cache");
-        bufferLine("Expires: " + now());
-    }
+    if (!tag.empty())
+        bufferLine("ETag: " + tag);
+    bufferCachingHeaders(path, !tag.empty());
     bufferLine("");
 
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
 
-    for (const auto& range : toSend)
-        _fileTransfer.addRange(range.start, range.end);
+    size_t part = 0;
+    for (const auto& range : toSend) {
+        _fileTransfer.addRange(range.start, range.end,
+                               part < partHeads.size() ? std::move(partHeads[part]) : std::string());
+        ++part;
+    }
+    _fileTransfer.setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
     _state = State::SENDING_RESPONSE_BODY;
@@ -194,6 +230,20 @@ bool Connection::sendFileBlocks() {
                 return false;
             if (!_outBuf.empty())
                 return true;
+        }
+        // A multipart body: each range's part head goes in front of its bytes, the closing
+        // delimiter after the last.
+        if (const std::string* head = _fileTransfer.pendingHead()) {
+            if (!write(head->data(), head->size(), false))
+                return false;
+            _fileTransfer.headWritten();
+            continue;
+        }
+        if (_fileTransfer.done() && _fileTransfer.closingPending()) {
+            if (!write(_fileTransfer.closing().data(), _fileTransfer.closing().size(), true))
+                return false;
+            _fileTransfer.closingWritten();
+            continue;
         }
         if (_fileTransfer.done()) {
             _fileTransfer.close();
@@ -241,6 +291,39 @@ bool Connection::sendFileBlocks() {
         }
     }
     return true;
+}
+
+bool Connection::notModified(const std::string& tag, time_t modified) const {
+    // A client that names the tags it holds is judged by them alone.
+    if (hasHeader("If-None-Match"))
+        return http::noneMatchNames(getHeader("If-None-Match"), tag);
+    time_t since = 0;
+    return hasHeader("If-Modified-Since") &&
+           http::parseHttpDate(getHeader("If-Modified-Since"), since) && modified <= since;
+}
+
+bool Connection::sendNotModified(const std::string& tag, time_t modified, const std::string& path) {
+    bufferResponseAndCommonHeaders(ResponseCode::NotModified);
+    bufferLine(connectionLine());
+    bufferLine("Last-Modified: " + webtime(modified));
+    bufferLine("ETag: " + tag);
+    bufferCachingHeaders(path, true);
+    bufferLine("");
+    return flush();
+}
+
+void Connection::bufferCachingHeaders(const std::string& path, bool revalidated) {
+    if (isCacheable(path))
+        return;
+    // Files that may change under the same name: with a validator the client may keep them
+    // and ask each time whether they changed; without one, not keep them at all.
+    if (revalidated) {
+        bufferLine("Cache-Control: no-cache");
+        return;
+    }
+    bufferLine("Cache-Control: no-store");
+    bufferLine("Pragma: no-cache");
+    bufferLine("Expires: " + now());
 }
 
 } // namespace kestrune

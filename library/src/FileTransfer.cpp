@@ -53,21 +53,26 @@ void FileTransfer::close() {
     _fd = -1;
     _ranges.clear();
     _next = 0;
+    _headWritten = false;
+    _closing.clear();
+    _closingWritten = false;
     _bytesDone = 0;
     _direct = true;
 }
 
-void FileTransfer::addRange(int64_t start, int64_t end) {
+void FileTransfer::addRange(int64_t start, int64_t end, std::string head) {
     if (start <= end)
-        _ranges.push_back({start, end});
+        _ranges.push_back({start, end, std::move(head)});
 }
 
 void FileTransfer::advance(int64_t count) {
     _bytesDone += static_cast<uint64_t>(count);
     Range& current = _ranges[_next];
     current.start += count;
-    if (current.start > current.end)
+    if (current.start > current.end) {
         ++_next;
+        _headWritten = false;
+    }
 }
 
 ssize_t FileTransfer::sendTo(int socket, size_t most) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kestrune {
@@ -17,7 +18,8 @@ class FileTransfer {
 public:
     struct Range {
         int64_t start;
-        int64_t end; // inclusive
+        int64_t end;      // inclusive
+        std::string head; // bytes to send in front of the range (a multipart part head)
     };
 
     FileTransfer() = default;
@@ -32,9 +34,23 @@ public:
     bool active() const { return _fd != -1; }
     int fd() const { return _fd; }
 
-    // Appends a range to send, within the file; empty ones are skipped.
-    void addRange(int64_t start, int64_t end);
+    // Appends a range to send, within the file, with what goes in front of it; empty ranges
+    // are skipped.
+    void addRange(int64_t start, int64_t end, std::string head = {});
+    // What goes after the last range (a multipart closing delimiter).
+    void setClosing(std::string closing) { _closing = std::move(closing); }
+    // Every byte of every range has gone.
     bool done() const { return _next == _ranges.size(); }
+
+    // The head of the current range while it has not been written yet; null otherwise.
+    const std::string* pendingHead() const {
+        return !done() && !_headWritten && !_ranges[_next].head.empty() ? &_ranges[_next].head
+                                                                         : nullptr;
+    }
+    void headWritten() { _headWritten = true; }
+    bool closingPending() const { return !_closing.empty() && !_closingWritten; }
+    const std::string& closing() const { return _closing; }
+    void closingWritten() { _closingWritten = true; }
     uint64_t bytesDone() const { return _bytesDone; }
 
     // Sends up to `most` bytes of the current range straight from the page cache to `socket`:
@@ -58,6 +74,9 @@ private:
     // Reused from one transfer to the next, so serving a file allocates nothing here.
     std::vector<Range> _ranges;
     size_t _next = 0;
+    bool _headWritten = false;
+    std::string _closing;
+    bool _closingWritten = false;
     uint64_t _bytesDone = 0;
     bool _direct = true;
 };

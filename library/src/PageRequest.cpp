@@ -2,10 +2,6 @@
 
 namespace kestrune {
 
-namespace {
-constexpr size_t HeaderBucketHint = 31;
-}
-
 PageRequest::PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri,
                          Server& server, Request::Verb verb, HeaderMap&& headers)
     : _credentials(std::make_shared<Credentials>()), _remoteAddress(remoteAddress),
@@ -13,11 +9,16 @@ PageRequest::PageRequest(const sockaddr_in& remoteAddress, const std::string& re
       _contentLength(getUintHeader("Content-Length")) {}
 
 HeaderMap PageRequest::makeHeaderMap() {
-    return HeaderMap(HeaderBucketHint);
+    return http::makeHeaderMap();
 }
 
 const uint8_t* PageRequest::content() const {
     return _contentLength == 0 || _content.empty() ? nullptr : _content.data();
+}
+
+void PageRequest::setContent(std::vector<uint8_t>&& content) {
+    _content = std::move(content);
+    _contentLength = _content.size();
 }
 
 void PageRequest::releaseContent() {

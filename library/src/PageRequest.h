@@ -7,16 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "http/HeaderMap.h"
 #include "kestrune/Request.h"
-#include "kestrune/StringUtil.h"
 
 namespace kestrune {
 
-using HeaderMap =
-    std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveComparison>;
+using HeaderMap = http::HeaderMap;
 
 class PageRequest : public Request {
 public:
@@ -42,6 +40,8 @@ public:
 
     // Takes the body out of the front of `buffer` once all of it is there.
     bool consumeContent(std::vector<uint8_t>& buffer);
+    // Takes a body decoded elsewhere (a chunked one); contentLength() becomes its size.
+    void setContent(std::vector<uint8_t>&& content);
     // Gives the body's memory back once its response has finished; content() is null after.
     void releaseContent();
     // The bytes the body holds.

@@ -22,6 +22,8 @@ const char* Request::name(Verb verb) {
         return "Head";
     case Verb::Options:
         return "Options";
+    case Verb::Patch:
+        return "Patch";
     }
     return "???";
 }

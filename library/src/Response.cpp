@@ -4,6 +4,20 @@ namespace kestrune {
 
 namespace {
 
+// What Response::error and Response::notFound make: always the connection's error page, with
+// the body as its message, even where handlers' own error responses are sent as built.
+class ErrorPageResponse : public ConcreteResponse {
+public:
+    using ConcreteResponse::ConcreteResponse;
+    void handle(std::shared_ptr<ResponseWriter> writer) override {
+        if (isOk(responseCode())) {
+            SynchronousResponse::handle(std::move(writer));
+            return;
+        }
+        writer->error(responseCode(), std::string(payload(), payloadSize()));
+    }
+};
+
 std::shared_ptr<Response> okResponse(const std::string& body, const std::string& contentType) {
     return std::make_shared<ConcreteResponse>(ResponseCode::Ok, body, contentType, Headers(), true);
 }
@@ -23,13 +37,13 @@ std::shared_ptr<Response> Response::unhandled() {
 std::shared_ptr<Response> Response::notFound() {
     // A function-local static is initialised once even when several threads get here first;
     // the object is immutable, so sharing it between connections is safe.
-    static const std::shared_ptr<Response> instance = std::make_shared<ConcreteResponse>(
+    static const std::shared_ptr<Response> instance = std::make_shared<ErrorPageResponse>(
         ResponseCode::NotFound, "Not found", "text/plain", Headers(), false);
     return instance;
 }
 
 std::shared_ptr<Response> Response::error(ResponseCode code, const std::string& message) {
-    return std::make_shared<ConcreteResponse>(code, message, "text/plain", Headers(), false);
+    return std::make_shared<ErrorPageResponse>(code, message, "text/plain", Headers(), false);
 }
 
 std::shared_ptr<Response> Response::textResponse(const std::string& body) {

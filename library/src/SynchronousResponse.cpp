@@ -5,7 +5,7 @@ namespace kestrune {
 
 void SynchronousResponse::handle(std::shared_ptr<ResponseWriter> writer) {
     const ResponseCode code = responseCode();
-    if (!isOk(code)) {
+    if (!isOk(code) && !writer->sendsErrorsAsBuilt()) {
         // The connection renders error pages itself; the body only supplies the message.
         writer->error(code, std::string(payload(), payloadSize()));
         return;

@@ -776,6 +776,7 @@ void Server::setStandardsMode(bool enabled) {
     setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
     setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
     setConfineStaticFiles(enabled);
+    setHttpStandards(enabled);
 }
 
 void Server::setMemoryBudget(size_t bytes) {

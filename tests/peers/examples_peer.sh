@@ -33,11 +33,13 @@ fail() {
 # start_example PROGRAM ARGUMENTS...: starts it and waits for its "listening on" line; sets
 # LISTENING to the address it names and PORT to its TCP port, if any.
 start_example() {
+    # Gone before the start: the shell's redirection below may come after the first look.
+    rm -f "$WORK/example.log"
     "$@" < /dev/null > "$WORK/example.log" 2>&1 &
     SERVER_PID=$!
     LISTENING=""
     for _ in $(seq 1 100); do
-        LISTENING=$(sed -n 's|^[a-z-]*: listening on ||p' "$WORK/example.log")
+        LISTENING=$(sed -n "s|^$(basename "$1"): listening on ||p" "$WORK/example.log" 2> /dev/null)
         if [ -n "$LISTENING" ]; then
             PORT=$(sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' <<< "$LISTENING")
             return 0

@@ -1,7 +1,11 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
-//   peer_server --port-file FILE [--deflate] [--static DIR] [--quiet] [--max-seconds N]
+//   peer_server --port-file FILE [--deflate] [--standards] [--static DIR] [--quiet]
+//               [--max-seconds N]
 // Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
-// Serves "/hello" (text), echoes WebSocket messages at "/echo" (text as text, binary as binary),
+// Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
+// JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
+// (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo"
+// (text as text, binary as binary); --standards turns standards mode on;
 // and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
 // dies never leaves it behind for long.
 #include <arpa/inet.h>
@@ -18,6 +22,7 @@
 #include <thread>
 
 #include "kestrune/Logger.h"
+#include "kestrune/ResponseBuilder.h"
 #include "kestrune/Server.h"
 
 using namespace kestrune;
@@ -34,11 +39,38 @@ public:
     void onDisconnect(WebSocket*) override {}
 };
 
+// Fetches a PATCH from "/api" and writes the status and the JSON error it read into the page.
+const char PatchPage[] = R"(<!DOCTYPE html>
+<html><body><p id="result">pending</p><script>
+fetch("/api", {method: "PATCH", headers: {"Content-Type": "application/json"},
+               body: JSON.stringify({name: "x"})})
+  .then(response => response.json().then(body => {
+    document.getElementById("result").textContent = "status " + response.status + " error " + body.error;
+  }))
+  .catch(error => { document.getElementById("result").textContent = "failed " + error; });
+</script></body></html>
+)";
+
 class HelloHandler : public PageHandler {
 public:
     std::shared_ptr<Response> handle(const Request& request) override {
-        if (request.getRequestUri() == "/hello")
+        const std::string& uri = request.getRequestUri();
+        if (uri == "/hello")
             return Response::textResponse("hello\n");
+        if (uri == "/upload")
+            return Response::textResponse("received " + std::to_string(request.contentLength()) +
+                                          " bytes\n");
+        if (uri == "/api") {
+            if (request.verb() == Request::Verb::Patch) {
+                ResponseBuilder builder(ResponseCode::BadRequest);
+                builder.withContentType("application/json");
+                builder << "{\"error\":\"name is read-only\"}";
+                return builder.build();
+            }
+            return Response::jsonResponse("{\"ok\":true}");
+        }
+        if (uri == "/patch.html")
+            return Response::htmlResponse(PatchPage);
         return Response::unhandled();
     }
 };
@@ -56,6 +88,7 @@ int main(int argc, char** argv) {
     std::string portFile;
     std::string staticDir;
     bool deflate = false;
+    bool standards = false;
     bool quiet = false;
     int maxSeconds = 240;
     for (int i = 1; i < argc; ++i) {
@@ -66,6 +99,8 @@ int main(int argc, char** argv) {
             staticDir = argv[++i];
         else if (arg == "--deflate")
             deflate = true;
+        else if (arg == "--standards")
+            standards = true;
         else if (arg == "--quiet")
             quiet = true;
         else if (arg == "--max-seconds" && i + 1 < argc)
@@ -74,6 +109,7 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning
                                                        : Logger::Level::Debug);
     Server server(logger);
+    server.setStandardsMode(standards);
     server.addPageHandler(std::make_shared<HelloHandler>());
     server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
     server.setPerMessageDeflateEnabled(deflate);

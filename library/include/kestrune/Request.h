@@ -30,6 +30,8 @@ public:
         Delete = 5,
         Head = 6,
         Options = 7,
+        // Only when the server accepts PATCH (Server::setPatchEnabled); verb() never gives it.
+        Patch = 8,
     };
 
     virtual ~Request() = default;

@@ -37,6 +37,9 @@ public:
     virtual void error(ResponseCode responseCode, const std::string& message) = 0;
     // False once the connection has gone; every call is then ignored.
     virtual bool isActive() const = 0;
+    // Whether a response with an error status may be written as built (begin(), header()*,
+    // payload()*, finish()) instead of through error(); false unless the server allows it.
+    virtual bool sendsErrorsAsBuilt() const { return false; }
 };
 
 }  // namespace kestrune

@@ -171,6 +171,70 @@ public:
     // Whether static files are confined beneath the static directory.
     bool confineStaticFiles() const { return _confineStaticFiles; }
 
+    // HTTP beyond the classic subset. Each piece is off by default and on in standards mode
+    // (the README's "Standards mode" section describes each); read by every new request.
+    struct HttpOptions {
+        // "HTTP/1.0" requests are served: kept alive only when they ask for it, and a chunked
+        // response goes to them unframed, ended by closing the connection.
+        bool http10 = false;
+        // A request's "Connection: close" is honoured: the answer says "Connection: close" and
+        // the connection closes once it has left.
+        bool honourConnectionClose = false;
+        // "Expect: 100-continue" gets "100 Continue" before the body is read, or 413 when the
+        // announced body is over the client buffer size; other expectations get 417.
+        bool expectContinue = false;
+        // Request bodies in chunked transfer coding are decoded (extensions skipped, trailers
+        // read and dropped), within the client buffer size.
+        bool chunkedRequests = false;
+        // Obsolete line folding, NUL and other control characters in the head, and
+        // Content-Length together with Transfer-Encoding are refused with 400; every refused
+        // head is logged at Warning.
+        bool strictParsing = false;
+        // A body over the client buffer size is answered 413 instead of 400.
+        bool payloadTooLarge413 = false;
+        // PATCH requests reach the page handlers as Request::Verb::Patch.
+        bool patch = false;
+        // A handler's response with an error status is sent as built (status, headers, body)
+        // instead of the error page; Response::error and Response::notFound keep the page.
+        bool handlerErrorsAsBuilt = false;
+        // The value of "Access-Control-Allow-Origin" on every response; empty leaves it out.
+        std::string allowOrigin = "*";
+        // Static files and embedded resources are typed from a table of current web types,
+        // unknown extensions as application/octet-stream instead of text/html.
+        bool modernContentTypes = false;
+        // Static files carry a strong ETag; If-None-Match and If-Modified-Since are answered
+        // 304, and files meant not to be kept are sent "Cache-Control: no-cache" instead.
+        bool conditionalRequests = false;
+        // A request for several ranges is answered with one multipart/byteranges body.
+        bool multipartRanges = false;
+    };
+    // The HTTP options as set.
+    const HttpOptions& httpOptions() const { return _httpOptions; }
+    // Sets HttpOptions::http10.
+    void setHttp10Enabled(bool enabled);
+    // Sets HttpOptions::honourConnectionClose.
+    void setConnectionCloseHonoured(bool honoured);
+    // Sets HttpOptions::expectContinue.
+    void setExpectContinueEnabled(bool enabled);
+    // Sets HttpOptions::chunkedRequests.
+    void setChunkedRequestsEnabled(bool enabled);
+    // Sets HttpOptions::strictParsing.
+    void setStrictRequestParsing(bool strict);
+    // Sets HttpOptions::payloadTooLarge413.
+    void setPayloadTooLargeStatus(bool enabled);
+    // Sets HttpOptions::patch.
+    void setPatchEnabled(bool enabled);
+    // Sets HttpOptions::handlerErrorsAsBuilt.
+    void setHandlerErrorsSentAsBuilt(bool enabled);
+    // Sets HttpOptions::allowOrigin ("*" by default; empty in standards mode).
+    void setAccessControlAllowOrigin(const std::string& origin);
+    // Sets HttpOptions::modernContentTypes.
+    void setModernContentTypes(bool enabled);
+    // Sets HttpOptions::conditionalRequests.
+    void setConditionalRequestsEnabled(bool enabled);
+    // Sets HttpOptions::multipartRanges.
+    void setMultipartRangesEnabled(bool enabled);
+
     // Standards mode: the behaviour of a modern, standards-complete server in one call (the
     // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
     // setting of its own: call this first, then tune the pieces. Off by default.
@@ -226,6 +290,8 @@ private:
     // Sends what connections have queued, without blocking, for at most a fixed total time.
     void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
+    // Every HTTP option to its standards value, or back to its default.
+    void setHttpStandards(bool enabled);
 
     std::map<Connection*, time_t> _connections;
     std::shared_ptr<Logger> _logger;
@@ -237,6 +303,7 @@ private:
     size_t _clientBufferSize = DefaultClientBufferSize;
     bool _perMessageDeflateEnabled = false;
     bool _standardsMode = false;
+    HttpOptions _httpOptions;
     bool _statisticsEnabled = true;
     DeadlineSettings _deadlines;
     size_t _memoryBudget = 0;

@@ -8,12 +8,17 @@
 #include <list>
 #include <string>
 
-#include "Connection.h"
 #include "kestrune/Logger.h"
 
 namespace kestrune {
 
-using ByteRange = Connection::Range;
+// One inclusive byte range of a file; a negative start counts back from the end, and the
+// largest int64 as end stands for the end of the file.
+struct ByteRange {
+    int64_t start;
+    int64_t end;
+    int64_t length() const { return end - start + 1; }
+};
 
 // The only range unit understood, matched case-sensitively at the start of the header.
 extern const char RangeUnitPrefix[]; // "bytes="
@@ -39,5 +44,19 @@ bool fitRangesToFile(const std::list<ByteRange>& requested, int64_t fileSize,
 // The value of a Content-Range header for fitted ranges: "bytes 0-99/1000", and for several
 // ranges each "start-end" in order, separated by ',': "bytes 0-1,5-6/1000".
 std::string contentRangeValue(const std::list<ByteRange>& fitted, int64_t fileSize);
+
+namespace http {
+
+// A boundary for a multipart/byteranges body: 32 random hexadecimal digits, which no file can
+// be expected to contain.
+std::string multipartBoundary();
+// The head of one part: delimiter, Content-Type and Content-Range lines, empty line. Starts
+// with CR LF, which before the first part is an empty preamble.
+std::string multipartPartHead(const std::string& boundary, const std::string& contentType,
+                              const ByteRange& fitted, int64_t fileSize);
+// The delimiter that ends the body.
+std::string multipartClosing(const std::string& boundary);
+
+} // namespace http
 
 } // namespace kestrune

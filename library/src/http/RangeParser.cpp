@@ -1,6 +1,11 @@
-#include "RangeParser.h"
+#include "http/RangeParser.h"
 
+#include <sys/random.h>
+
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -146,5 +151,36 @@ std::string contentRangeValue(const std::list<ByteRange>& fitted, int64_t fileSi
     value += toString(fileSize);
     return value;
 }
+
+namespace http {
+
+std::string multipartBoundary() {
+    uint8_t random[16] = {};
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+        // Without the random source the boundary is still unlikely in a file: the clock.
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        memcpy(random, &ticks, std::min(sizeof(random), sizeof(ticks)));
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string boundary;
+    for (uint8_t byte : random) {
+        boundary += digits[byte >> 4];
+        boundary += digits[byte & 15];
+    }
+    return boundary;
+}
+
+std::string multipartPartHead(const std::string& boundary, const std::string& contentType,
+                              const ByteRange& fitted, int64_t fileSize) {
+    return "\r\n--" + boundary + "\r\nContent-Type: " + contentType +
+           "\r\nContent-Range: bytes " + toString(fitted.start) + "-" + toString(fitted.end) +
+           "/" + toString(fileSize) + "\r\n\r\n";
+}
+
+std::string multipartClosing(const std::string& boundary) {
+    return "\r\n--" + boundary + "--\r\n";
+}
+
+} // namespace http
 
 } // namespace kestrune

@@ -1,0 +1,261 @@
+#include "http/RequestHead.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "kestrune/StringUtil.h"
+
+namespace kestrune::http {
+
+namespace {
+
+constexpr char EndOfHead[] = "\r\n\r\n";
+constexpr size_t EndOfHeadLength = 4;
+
+constexpr char ContentLengthName[] = "Content-Length";
+constexpr char TransferEncodingName[] = "Transfer-Encoding";
+
+HeadResult needMore() {
+    return {HeadStatus::NeedMore, {ResponseCode::Ok, ""}};
+}
+
+HeadResult refuse(ResponseCode code, const char* reason) {
+    return {HeadStatus::Refused, {code, reason}};
+}
+
+HeadResult badRequest(const char* reason) {
+    return refuse(ResponseCode::BadRequest, reason);
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool named(const char* name, size_t length, const char* wanted, size_t wantedLength) {
+    return length == wantedLength && strncasecmp(name, wanted, length) == 0;
+}
+
+enum class LineFault { None, BareLineBreak, Control };
+
+// Cuts the line starting at `first` at its CR LF (written over with a NUL) and moves `first`
+// past it; `colon`, when given, gets the first ':' of the line. The block handed to the parser
+// ends with CR LF, so the scan always stops inside it. A CR or LF that is not part of a CR LF
+// pair is a fault: a peer or proxy reading the head another way would see other lines than we
+// do. Other control characters are one under `strict` only (tabs never are).
+LineFault cutLine(uint8_t*& first, bool strict, char*& line, char** colon) {
+    for (uint8_t* p = first;; ++p) {
+        const uint8_t c = *p;
+        if (c >= 0x20 && c != 0x7f) {
+            if (c == ':' && colon && *colon == nullptr)
+                *colon = reinterpret_cast<char*>(p);
+            continue;
+        }
+        if (c == '\r') {
+            if (p[1] != '\n')
+                return LineFault::BareLineBreak;
+            *p = 0;
+            line = reinterpret_cast<char*>(first);
+            first = p + 2;
+            return LineFault::None;
+        }
+        if (c == '\n')
+            return LineFault::BareLineBreak;
+        if (c != '\t' && strict)
+            return LineFault::Control;
+    }
+}
+
+HeadResult lineFault(LineFault fault) {
+    return badRequest(fault == LineFault::BareLineBreak ? "Bare CR or LF in request head"
+                                                        : "Control character in request head");
+}
+
+// What the Content-Length lines of a head said, taken together.
+struct LengthFinding {
+    bool seen = false;
+    bool malformed = false;
+    bool conflicting = false;
+    size_t value = 0;
+};
+
+// A Content-Length value is a list of decimal numbers (usually one), blanks allowed around the
+// items; a sign, other characters or a number beyond int make it malformed, and items that
+// differ from each other or from an earlier line make the lengths conflict. Both would let a
+// proxy in front of us and this server delimit the body differently.
+void readContentLength(const char* value, LengthFinding& finding) {
+    const char* p = value;
+    for (;;) {
+        while (isBlank(*p))
+            ++p;
+        if (*p < '0' || *p > '9') {
+            finding.malformed = true;
+            return;
+        }
+        size_t number = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            number = number * 10 + static_cast<size_t>(*p - '0');
+            if (number > static_cast<size_t>(INT_MAX)) {
+                finding.malformed = true;
+                return;
+            }
+        }
+        while (isBlank(*p))
+            ++p;
+        if (finding.seen && number != finding.value)
+            finding.conflicting = true;
+        finding.seen = true;
+        finding.value = number;
+        if (*p == 0)
+            return;
+        if (*p != ',') {
+            finding.malformed = true;
+            return;
+        }
+        ++p;
+    }
+}
+
+// The one transfer coding this server decodes, alone, as the value of one line.
+bool isChunkedAlone(const char* value) {
+    constexpr char Chunked[] = "chunked";
+    constexpr size_t ChunkedLength = sizeof(Chunked) - 1;
+    if (strncasecmp(value, Chunked, ChunkedLength) != 0)
+        return false;
+    for (const char* p = value + ChunkedLength; *p; ++p) {
+        if (!isBlank(*p))
+            return false;
+    }
+    return true;
+}
+
+HeadResult parseRequestLine(uint8_t*& first, const HeadRules& rules, HeadSink& sink,
+                            RequestHead& head) {
+    char* requestLine = nullptr;
+    const LineFault fault = cutLine(first, rules.strictFraming, requestLine, nullptr);
+    if (fault != LineFault::None)
+        return lineFault(fault);
+    sink.requestLine(requestLine);
+
+    const char* method = shift(requestLine);
+    if (method == nullptr)
+        return badRequest("Malformed request line");
+    head.verb = Request::verb(method);
+    if (head.verb == Request::Verb::Invalid && rules.acceptPatch && strcmp(method, "PATCH") == 0)
+        head.verb = Request::Verb::Patch;
+    if (head.verb == Request::Verb::Invalid)
+        return badRequest("Malformed request line");
+    head.uri = shift(requestLine);
+    if (head.uri == nullptr)
+        return badRequest("Malformed request line");
+    const char* protocol = shift(requestLine);
+    if (protocol == nullptr)
+        return badRequest("Malformed request line");
+    if (strcmp(protocol, "HTTP/1.1") == 0)
+        head.minorVersion = 1;
+    else if (rules.acceptHttp10 && strcmp(protocol, "HTTP/1.0") == 0)
+        head.minorVersion = 0;
+    else
+        return refuse(ResponseCode::NotImplemented, "Unsupported HTTP version");
+    if (*requestLine != 0)
+        return badRequest("Trailing crap after http version");
+    return {HeadStatus::Complete, {ResponseCode::Ok, ""}};
+}
+
+// The framing the header lines announced, checked once all of them have been reported.
+HeadResult checkFraming(const LengthFinding& length, int transferCodings, bool chunkedAlone,
+                        const HeadRules& rules, RequestHead& head) {
+    if (transferCodings > 0) {
+        if (rules.strictFraming && length.seen)
+            return badRequest("Content-Length with Transfer-Encoding");
+        if (!rules.acceptChunked)
+            return refuse(ResponseCode::NotImplemented, "Transfer-Encoding not supported");
+        if (head.minorVersion == 0)
+            return badRequest("Transfer-Encoding in an HTTP/1.0 request");
+        if (transferCodings != 1 || !chunkedAlone)
+            return refuse(ResponseCode::NotImplemented, "Transfer-Encoding not supported");
+        head.chunked = true;
+    }
+    if (length.malformed)
+        return badRequest("Malformed content length");
+    if (length.conflicting)
+        return badRequest("Conflicting content lengths");
+    head.hasContentLength = length.seen;
+    head.contentLength = length.value;
+    return {HeadStatus::Complete, {ResponseCode::Ok, ""}};
+}
+
+// Parses the lines of [first, last), which ends with the CR LF of the last header line.
+HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, HeadSink& sink,
+                      RequestHead& head) {
+    const HeadResult requestLine = parseRequestLine(first, rules, sink, head);
+    if (requestLine.status != HeadStatus::Complete)
+        return requestLine;
+
+    LengthFinding length;
+    int transferCodings = 0;
+    bool chunkedAlone = false;
+    size_t lines = 0;
+    while (first < last) {
+        if (++lines > MaxHeaderLines)
+            return refuse(ResponseCode::RequestHeaderFieldsTooLarge, "Too many headers");
+        char* colon = nullptr;
+        char* line = nullptr;
+        const LineFault fault = cutLine(first, rules.strictFraming, line, &colon);
+        if (fault != LineFault::None)
+            return lineFault(fault);
+        // A line opening with a blank continued the previous one in old HTTP; read on its own
+        // it is a header whose name starts with blanks.
+        if (rules.strictFraming && isBlank(line[0]))
+            return badRequest("Obsolete line folding in header");
+        if (colon == nullptr)
+            return badRequest("Malformed header");
+        // "Transfer-Encoding : chunked" is no Transfer-Encoding line here, but a proxy that
+        // trims the name would frame the body by it.
+        if (colon > line && isBlank(colon[-1]))
+            return badRequest("Whitespace before colon in header");
+        *colon = 0;
+        const char* value = skipWhitespace(colon + 1);
+        sink.header(line, value);
+
+        // The name as the sink sees it: up to its first NUL, if a NUL came before the colon.
+        const size_t nameLength = strlen(line);
+        if (named(line, nameLength, ContentLengthName, sizeof(ContentLengthName) - 1)) {
+            readContentLength(value, length);
+        } else if (named(line, nameLength, TransferEncodingName,
+                         sizeof(TransferEncodingName) - 1)) {
+            ++transferCodings;
+            chunkedAlone = isChunkedAlone(value);
+        }
+    }
+    return checkFraming(length, transferCodings, chunkedAlone, rules, head);
+}
+
+} // namespace
+
+HeadResult parseRequestHead(uint8_t* data, size_t size, size_t previousSize,
+                            const HeadRules& rules, HeadSink& sink, RequestHead& head) {
+    if (size < EndOfHeadLength)
+        return needMore();
+    // Resume where the previous search stopped, less the three bytes a terminator split across
+    // reads may have left behind: a peer sending one byte at a time costs linear work.
+    const size_t from =
+        std::min(previousSize > EndOfHeadLength - 1 ? previousSize - (EndOfHeadLength - 1) : 0,
+                 size);
+    const uint8_t* end = data + size;
+    const uint8_t* found =
+        std::search(static_cast<const uint8_t*>(data) + from, end, EndOfHead, EndOfHead + EndOfHeadLength);
+    if (found == end) {
+        if (size > MaxHeadSize)
+            return refuse(ResponseCode::NotImplemented, "Headers too big");
+        return needMore();
+    }
+    const size_t position = static_cast<size_t>(found - data);
+    head = RequestHead{};
+    head.length = position + EndOfHeadLength;
+    return parseBlock(data, data + position + 2, rules, sink, head);
+}
+
+} // namespace kestrune::http

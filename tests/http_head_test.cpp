@@ -1,0 +1,258 @@
+// The request head parser in memory: refusals, the lines it reports, the framing it finds,
+// and a pipelined stream fed split at every offset and one byte at a time.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/RequestHead.h"
+
+namespace kestrune::http {
+namespace {
+
+// Keeps every reported line as text: "R <request line>" or "H <name>|<value>".
+class RecordingSink : public HeadSink {
+public:
+    void requestLine(const char* line) override { events.push_back(std::string("R ") + line); }
+    void header(const char* name, const char* value) override {
+        events.push_back(std::string("H ") + name + "|" + value);
+    }
+    std::vector<std::string> events;
+};
+
+struct Parsed {
+    std::vector<uint8_t> buffer; // what the head's pointers point into
+    HeadResult result;
+    RequestHead head;
+    std::vector<std::string> events;
+};
+
+Parsed parseAll(const std::string& text, const HeadRules& rules = {}) {
+    Parsed parsed{};
+    parsed.buffer.assign(text.begin(), text.end());
+    RecordingSink sink;
+    parsed.result = parseRequestHead(parsed.buffer.data(), parsed.buffer.size(), 0, rules, sink,
+                                     parsed.head);
+    parsed.events = sink.events;
+    return parsed;
+}
+
+// A GET with `count` header lines "X-N: N".
+std::string manyHeaders(size_t count) {
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (size_t i = 0; i < count; ++i)
+        head += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    return head + "\r\n";
+}
+
+std::vector<std::string> manyHeaderEvents(size_t count) {
+    std::vector<std::string> events = {"R GET / HTTP/1.1"};
+    for (size_t i = 0; i < count; ++i)
+        events.push_back("H X-" + std::to_string(i) + "|" + std::to_string(i));
+    return events;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string head;
+    int code;
+    const char* reason;
+    // Lines reported before the refusal.
+    std::vector<std::string> events;
+};
+
+TEST(RequestHead, RefusalsNameTheirStatusAndReasonAfterTheLinesBeforeThem) {
+    const std::vector<RefusalCase> cases = {
+        {"lower-case method", "get / HTTP/1.1\r\n\r\n", 400, "Malformed request line",
+         {"R get / HTTP/1.1"}},
+        {"unknown method", "PATCH / HTTP/1.1\r\n\r\n", 400, "Malformed request line",
+         {"R PATCH / HTTP/1.1"}},
+        {"empty request line", "\r\n\r\n", 400, "Malformed request line", {"R "}},
+        {"no URI", "GET\r\n\r\n", 400, "Malformed request line", {"R GET"}},
+        {"no protocol", "GET /\r\n\r\n", 400, "Malformed request line", {"R GET /"}},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 501, "Unsupported HTTP version",
+         {"R GET / HTTP/1.0"}},
+        {"lower-case protocol", "GET / http/1.1\r\n\r\n", 501, "Unsupported HTTP version",
+         {"R GET / http/1.1"}},
+        {"two trailing blanks", "GET / HTTP/1.1  \r\n\r\n", 400,
+         "Trailing crap after http version", {"R GET / HTTP/1.1  "}},
+        {"trailing word", "GET / HTTP/1.1 x\r\n\r\n", 400, "Trailing crap after http version",
+         {"R GET / HTTP/1.1 x"}},
+        {"header without colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\nX: y\r\n\r\n", 400,
+         "Malformed header", {"R GET / HTTP/1.1", "H Host|a"}},
+        {"content length without digits", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400,
+         "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|abc"}},
+        {"content length beyond int", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n",
+         400, "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|2147483648"}},
+        {"transfer coding", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\nX: y\r\n\r\n", 501,
+         "Transfer-Encoding not supported",
+         {"R POST / HTTP/1.1", "H transfer-encoding|chunked", "H X|y"}},
+        // A NUL ends the name the map keeps, so the parser reads the name there too.
+        {"NUL inside a length's name",
+         std::string("POST / HTTP/1.1\r\nContent-Length") + '\0' + "x: abc\r\n\r\n", 400,
+         "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|abc"}},
+        // Request smuggling: framing a proxy in front may read otherwise.
+        {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\n",
+         400, "Conflicting content lengths",
+         {"R POST / HTTP/1.1", "H Content-Length|5", "H content-length|6"}},
+        {"length list", "POST / HTTP/1.1\r\nContent-Length: 0, 40\r\n\r\n", 400,
+         "Conflicting content lengths", {"R POST / HTTP/1.1", "H Content-Length|0, 40"}},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400,
+         "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|-5"}},
+        {"length with letters", "POST / HTTP/1.1\r\nContent-Length: 5abc\r\n\r\n", 400,
+         "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|5abc"}},
+        {"signed length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", 400,
+         "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|+5"}},
+        {"empty list item", "POST / HTTP/1.1\r\nContent-Length: 5,\r\n\r\n", 400,
+         "Malformed content length", {"R POST / HTTP/1.1", "H Content-Length|5,"}},
+        {"bad second length", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5x\r\n\r\n",
+         400, "Malformed content length",
+         {"R POST / HTTP/1.1", "H Content-Length|5", "H Content-Length|5x"}},
+        {"bare LF in a value", "GET / HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\nHost: h\r\n\r\n", 400,
+         "Bare CR or LF in request head", {"R GET / HTTP/1.1"}},
+        {"bare CR in a value",
+         "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Protocol: a\rX-Injected: 1\r\n\r\n", 400,
+         "Bare CR or LF in request head", {"R GET / HTTP/1.1", "H Host|h"}},
+        {"bare LF in the request line", "GET /\n HTTP/1.1\r\n\r\n", 400,
+         "Bare CR or LF in request head", {}},
+        {"blank before colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", 400,
+         "Whitespace before colon in header", {"R POST / HTTP/1.1"}},
+        {"tab before colon", "POST / HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n", 400,
+         "Whitespace before colon in header", {"R POST / HTTP/1.1"}},
+        {"too many header lines", manyHeaders(MaxHeaderLines + 1), 431, "Too many headers",
+         manyHeaderEvents(MaxHeaderLines)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed parsed = parseAll(c.head);
+        ASSERT_EQ(parsed.result.status, HeadStatus::Refused);
+        EXPECT_EQ(static_cast<int>(parsed.result.refusal.code), c.code);
+        EXPECT_STREQ(parsed.result.refusal.reason, c.reason);
+        EXPECT_EQ(parsed.events, c.events);
+        // The whole head is accounted for, so the caller can drop it.
+        EXPECT_EQ(parsed.head.length, c.head.size());
+    }
+}
+
+TEST(RequestHead, LinesAreReportedAsWritten) {
+    // Several blanks between the tokens and one after the protocol are accepted; a value keeps
+    // its trailing blanks; a leading blank is part of the name; the first of two agreeing
+    // lengths is as good as the second.
+    const Parsed parsed = parseAll("GET   /h?q=1   HTTP/1.1 \r\nHost:example\r\nX-A:   b  \r\n"
+                                   " Host: spaced\r\ncontent-length: 7\r\nContent-Length: 7\r\n"
+                                   ": empty name\r\n\r\n");
+    ASSERT_EQ(parsed.result.status, HeadStatus::Complete);
+    EXPECT_EQ(parsed.events,
+              (std::vector<std::string>{"R GET   /h?q=1   HTTP/1.1 ", "H Host|example", "H X-A|b  ",
+                                        "H  Host|spaced", "H content-length|7",
+                                        "H Content-Length|7", "H |empty name"}));
+    EXPECT_EQ(parsed.head.verb, Request::Verb::Get);
+    EXPECT_STREQ(parsed.head.uri, "/h?q=1");
+    EXPECT_EQ(parsed.head.minorVersion, 1);
+    EXPECT_TRUE(parsed.head.hasContentLength);
+    EXPECT_EQ(parsed.head.contentLength, 7u);
+    EXPECT_FALSE(parsed.head.chunked);
+}
+
+TEST(RequestHead, AgreeingLengthsAndTheLineLimitPass) {
+    for (const char* value : {"5, 5", "05", " 5 ", "2147483647"}) {
+        SCOPED_TRACE(value);
+        const Parsed parsed =
+            parseAll(std::string("POST / HTTP/1.1\r\nContent-Length: ") + value + "\r\n\r\n");
+        ASSERT_EQ(parsed.result.status, HeadStatus::Complete);
+        EXPECT_EQ(parsed.head.contentLength, std::string(value) == "2147483647" ? 2147483647u : 5u);
+    }
+    const Parsed atLimit = parseAll(manyHeaders(MaxHeaderLines));
+    EXPECT_EQ(atLimit.result.status, HeadStatus::Complete);
+    EXPECT_EQ(atLimit.events.size(), MaxHeaderLines + 1);
+}
+
+TEST(RequestHead, WaitsForTheEndOfTheHeadUpToTheLimit) {
+    RecordingSink sink;
+    RequestHead head;
+    std::string text = "GET / HTTP/1.1\r\nX-Long: ";
+    text.resize(MaxHeadSize, 'a');
+    std::vector<uint8_t> buffer(text.begin(), text.end());
+    EXPECT_EQ(parseRequestHead(buffer.data(), buffer.size(), 0, {}, sink, head).status,
+              HeadStatus::NeedMore);
+    buffer.push_back('a');
+    const HeadResult over =
+        parseRequestHead(buffer.data(), buffer.size(), buffer.size() - 1, {}, sink, head);
+    ASSERT_EQ(over.status, HeadStatus::Refused);
+    EXPECT_EQ(over.refusal.code, ResponseCode::NotImplemented);
+    EXPECT_STREQ(over.refusal.reason, "Headers too big");
+    EXPECT_TRUE(sink.events.empty());
+    for (const std::string partial : {"", "GET", "GET / HTTP/1.1\r\n\r"}) {
+        std::vector<uint8_t> bytes(partial.begin(), partial.end());
+        EXPECT_EQ(parseRequestHead(bytes.data(), bytes.size(), 0, {}, sink, head).status,
+                  HeadStatus::NeedMore);
+    }
+}
+
+// What a connection does with a stream: heads parsed as they complete, bodies of the announced
+// length skipped, the rest kept for the next request.
+struct StreamReader {
+    std::vector<uint8_t> buffer;
+    size_t previousSize = 0;
+    size_t bodyLeft = 0;
+    RecordingSink sink;
+    std::vector<std::string> bodies;
+    std::string body;
+
+    void feed(const std::string& bytes) {
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+        for (;;) {
+            if (bodyLeft > 0) {
+                const size_t take = std::min(bodyLeft, buffer.size());
+                body.append(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(take));
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(take));
+                bodyLeft -= take;
+                if (bodyLeft > 0)
+                    return;
+                bodies.push_back(body);
+                body.clear();
+            }
+            RequestHead head;
+            const HeadResult result =
+                parseRequestHead(buffer.data(), buffer.size(), previousSize, {}, sink, head);
+            if (result.status == HeadStatus::NeedMore) {
+                previousSize = buffer.size();
+                return;
+            }
+            ASSERT_EQ(result.status, HeadStatus::Complete);
+            previousSize = 0;
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(head.length));
+            bodyLeft = head.contentLength;
+            if (bodyLeft == 0)
+                bodies.push_back("");
+        }
+    }
+};
+
+TEST(RequestHead, PipelinedStreamSplitAnywhereParsesIdentically) {
+    const std::string stream = "POST /split HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                               "GET /next HTTP/1.1\r\nX-A: b\r\n\r\n"
+                               "GET /last HTTP/1.1\r\n\r\n";
+    const std::vector<std::string> events = {
+        "R POST /split HTTP/1.1", "H Host|h",           "H Content-Length|3",
+        "R GET /next HTTP/1.1",   "H X-A|b",            "R GET /last HTTP/1.1"};
+    const std::vector<std::string> bodies = {"abc", "", ""};
+    for (size_t offset = 0; offset <= stream.size(); ++offset) {
+        SCOPED_TRACE(offset);
+        StreamReader reader;
+        reader.feed(stream.substr(0, offset));
+        reader.feed(stream.substr(offset));
+        EXPECT_EQ(reader.sink.events, events);
+        EXPECT_EQ(reader.bodies, bodies);
+        EXPECT_TRUE(reader.buffer.empty());
+    }
+    StreamReader byteByByte;
+    for (char c : stream)
+        byteByByte.feed(std::string(1, c));
+    EXPECT_EQ(byteByByte.sink.events, events);
+    EXPECT_EQ(byteByByte.bodies, bodies);
+}
+
+} // namespace
+} // namespace kestrune::http
