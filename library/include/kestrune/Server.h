@@ -28,12 +28,17 @@ namespace kestrune {
 
 class AcceptBackoff;
 
-// Seconds allowed for each phase of a request; 0 leaves it unbounded.
+// Seconds allowed for each phase of a request; 0 leaves it unbounded. The server keeps one,
+// set through its timeout setters.
 struct DeadlineSettings {
-    int headerSeconds = 0; // from the first byte of a request head to its end
-    int bodySeconds = 0;   // from the end of the head to the end of the body
-    int idleSeconds = 0;   // between the end of a response and the next request's first byte
+    // From the first byte of a request head to its end.
+    int headerSeconds = 0;
+    // From the end of the head to the end of the body.
+    int bodySeconds = 0;
+    // Between the end of a response and the next request's first byte.
+    int idleSeconds = 0;
 
+    // Whether any phase is bounded.
     bool any() const { return headerSeconds > 0 || bodySeconds > 0 || idleSeconds > 0; }
 };
 
@@ -143,10 +148,15 @@ public:
     // - a keep-alive connection waiting for its next request is closed after this long.
     // Checked once a second. Standards mode sets 20, 60 and 75 seconds.
     void setRequestHeaderTimeoutSeconds(int seconds);
+    // The request body deadline (see above).
     void setRequestBodyTimeoutSeconds(int seconds);
+    // The keep-alive idle timeout (see above).
     void setKeepAliveTimeoutSeconds(int seconds);
+    // The header deadline standards mode sets.
     static constexpr int StandardsHeaderTimeoutSeconds = 20;
+    // The body deadline standards mode sets.
     static constexpr int StandardsBodyTimeoutSeconds = 60;
+    // The keep-alive idle timeout standards mode sets.
     static constexpr int StandardsKeepAliveTimeoutSeconds = 75;
 
     // A bound on what all connections together hold in queued output, unparsed input and
@@ -155,7 +165,9 @@ public:
     // closed, each with a Warning, until the total is back within it. Standards mode sets
     // standardsMemoryBudget(): 1 GiB or a quarter of the physical memory, the smaller.
     void setMemoryBudget(size_t bytes);
+    // The memory budget in bytes; 0 when there is none.
     size_t memoryBudget() const { return _memoryBudget; }
+    // The budget standards mode sets: 1 GiB or a quarter of the physical memory, the smaller.
     static size_t standardsMemoryBudget();
 
     // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
