@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     int backlog = 1024;
     const char* staticDir = nullptr;
     bool deflate = false;
-    int servers = 1;
     bool standards = false;
+    int servers = 1;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && hasValue)

@@ -106,7 +106,7 @@ done
 declare -A PORT=(
     [kestrune]=$BASE [nginx]=$((BASE + 1)) [floor_http]=$((BASE + 2)) [floor_ws]=$((BASE + 3))
     [beast]=$((BASE + 4)) [wspp]=$((BASE + 5)) [varnel]=$((BASE + 6))
-    [kestrune_deflate]=$((BASE + 7)) [fresh]=$((BASE + 9))
+    [kestrune_deflate]=$((BASE + 7)) [kestrune_standards]=$((BASE + 8)) [fresh]=$((BASE + 9))
     [kestrune_s1]=$((BASE + 10)) [kestrune_s2]=$((BASE + 11)) [kestrune_s4]=$((BASE + 12))
     [kestrune_s8]=$((BASE + 13)) [nginx_w1]=$((BASE + 14)) [nginx_w2]=$((BASE + 15))
     [nginx_w4]=$((BASE + 16)) [nginx_w8]=$((BASE + 17)) [beast_deflate]=$((BASE + 18))
@@ -167,6 +167,8 @@ start() {
     kestrune) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_standards) "$BIN/kestrune_bench_server" --port "$port" --standards \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_s*) "$BIN/kestrune_bench_server" --port "$port" --servers "${name#kestrune_s}" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
@@ -341,6 +343,23 @@ run_cases() {
             ws echo_1000x1 $s "$run" --path /echo --conns 1000 --inflight 1
         done
     fi
+    # Standards mode (full framing, UTF-8 validation, the close handshake) against the default.
+    if want standards_50x1; then
+        for s in kestrune kestrune_standards; do
+            ws standards_50x1 $s "$run" --path /echo --conns 50 --inflight 1
+        done
+    fi
+    if want standards_50x16; then
+        for s in kestrune kestrune_standards; do
+            ws standards_50x16 $s "$run" --path /echo --conns 50 --inflight 16
+        done
+    fi
+    # 1 MiB text messages, beyond what the default mode's framing takes.
+    if want echo_1m; then
+        for s in kestrune_standards beast; do
+            ws echo_1m $s "$run" --path /echo --conns 10 --inflight 1 --size 1048576
+        done
+    fi
     local room
     for clients in 100 1000; do
         want "relay_$clients" || continue
@@ -458,7 +477,7 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 T0=$(date +%s)
 for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate \
               beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
-              nginx_w1 nginx_w2 nginx_w4 nginx_w8; do
+              nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -589,6 +608,9 @@ cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2
 cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
 cores_http_8|nginx_w8|req/s|thr|1.0||kestrune_s8
 cores_ws|kestrune_s1|msg/s|thr|3.5||kestrune_s4
+standards_50x1|kestrune|msg/s|thr|0.95||kestrune_standards
+standards_50x16|kestrune|msg/s|thr|0.95||kestrune_standards
+echo_1m|beast|msg/s|thr|||kestrune_standards
 deflate_1k|beast_deflate|msg/s|thr|1.0||kestrune_deflate
 deflate_1k|kestrune|msg/s|thr|||kestrune_deflate
 memory_ws|beast|B/conn|mem|1536|

@@ -17,6 +17,8 @@ KESTRUNE_TEST_PACKAGES=(
     curl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev wrk nginx-light apache2-utils
+    # the Autobahn|Testsuite's Python 3 port (scripts/autobahn.sh)
+    python3-twisted python3-txaio python3-six python3-zope.interface python3-jinja2
     doxygen lintian
 )
 

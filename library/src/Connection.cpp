@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "LogMessage.h"
+#include "websocket/FrameFormat.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -78,6 +79,10 @@ void Connection::finalise() {
 }
 
 void Connection::close() {
+    if (_hybiOpen && _closeHandshake) {
+        close(hybi::close::Normal, "");
+        return;
+    }
     _shutdownByUser = true;
     closeInternal();
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -103,7 +104,10 @@ public:
     using WebSocket::send;
     void send(const char* text) override;
     void send(const uint8_t* data, size_t length) override;
+    void sendText(const char* text, size_t length) override;
     void close() override;
+    void close(uint16_t code, const std::string& reason) override;
+    void ping(const uint8_t* data, size_t length) override;
 
     // Socket events, called by the server's dispatch.
     void handleDataReadyForRead();
@@ -118,6 +122,10 @@ public:
         return _outBuf.size() + _inBuf.size() + (_request ? _request->heldBytes() : 0);
     }
 
+    // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
+    void goingAway();
+    // The once-a-second sweep: the close timeout and the ping interval of a WebSocket.
+    void checkWebSocketTimers(time_t now);
     // The peer has shut its sending side down: nothing more is read from the socket.
     bool inputEnded() const { return _inputEnded; }
 
@@ -252,6 +260,11 @@ private:
     void onClose(const HybiReader::Message& message) override;
     void onFailure(const HybiReader::FailureReport& report) override;
     void logInflation(const HybiReader::Message& message);
+    // The close handshake: queues the close frame (no payload for NoStatus) and starts the
+    // wait for the client's.
+    void sendClose(uint16_t code, const std::string& reason);
+    // The close code a failure is answered with when the close handshake is on.
+    static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
     void sendHybiData(const uint8_t* data, size_t length);
     // True when a frame of this many more bytes may wait in the output for the end of the
@@ -262,7 +275,7 @@ private:
     void handleWebSocketKey3();
     void handleHixieWebSocket();
 
-    void handleWebSocketTextMessage(const char* text);
+    void handleWebSocketTextMessage(const char* text, size_t length);
     void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
 
     std::shared_ptr<Logger> _logger;
@@ -288,6 +301,21 @@ private:
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
     HybiReader _hybiReader{*_logger};
+    // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; empty for the
+    // classic answer (kept empty so that a connection costs no allocation for it).
+    std::string _deflateExtension;
+    // An RFC 6455 connection from its handshake on (onConnect included).
+    bool _hybiOpen = false;
+    // The close handshake (a setting, read at the upgrade), and the server's close frame once
+    // it has gone out, with the time by which the client must have answered it.
+    bool _closeHandshake = false;
+    bool _closeSent = false;
+    time_t _closeDeadline = 0;
+    // Ping interval: the input count at the last sweep, when it last changed, and when the
+    // unanswered ping went out (0: none outstanding).
+    uint64_t _pingSeenBytes = 0;
+    time_t _idleSince = 0;
+    time_t _pingSentAt = 0;
     State _state = State::READING_HEADERS;
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;

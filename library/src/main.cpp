@@ -632,6 +632,9 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenSocket(_listenSock);
+    // Every WebSocket with the close handshake hears why it goes before its socket does.
+    for (const auto& entry : _connections)
+        entry.first->goingAway();
     sendWhatIsQueued();
     // Closed without a linger: a lingering close blocks until the peer has taken the data
     // or the linger time has passed, for each connection in turn. What the kernel still
@@ -712,6 +715,7 @@ void Server::processEventQueue() {
         // A deadline only shuts the connection down; it is deleted once the hang-up is seen.
         if (deadlines)
             connection->checkDeadlines(current, _deadlines);
+        connection->checkWebSocketTimers(current);
         const time_t elapsed = current - acceptedAt;
         if (connection->bytesReceived() == 0 && elapsed >= _lameConnectionTimeoutSeconds) {
             KESTRUNE_LOG(*_logger, Level::Info,
@@ -775,6 +779,7 @@ void Server::setStandardsMode(bool enabled) {
     setRequestHeaderTimeoutSeconds(enabled ? StandardsHeaderTimeoutSeconds : 0);
     setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
     setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
+    setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
 }

@@ -5,7 +5,8 @@
 // Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
 // JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
 // (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo"
-// (text as text, binary as binary); --standards turns standards mode on;
+// (text as text, binary as binary; the text "!close" makes the server close the connection
+// instead); --standards turns standards mode on;
 // and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
 // dies never leaves it behind for long.
 #include <arpa/inet.h>
@@ -32,7 +33,12 @@ namespace {
 class EchoHandler : public WebSocket::Handler {
 public:
     void onConnect(WebSocket*) override {}
-    void onData(WebSocket* connection, const char* text) override { connection->send(text); }
+    void onText(WebSocket* connection, const char* text, size_t length) override {
+        if (std::string(text, length) == "!close")
+            connection->close();
+        else
+            connection->sendText(text, length);
+    }
     void onData(WebSocket* connection, const uint8_t* data, size_t length) override {
         connection->send(data, length);
     }

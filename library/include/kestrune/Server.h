@@ -136,6 +136,50 @@ public:
     // The bound on what one connection may hold: output not yet taken by the client, and
     // a request body (larger bodies are refused). Default 16 MiB.
     void setClientBufferSize(size_t bytes);
+
+    // RFC 6455 full framing on WebSocket connections: fragmented messages, frames of any size
+    // up to the maximum message size, masked client frames, the control-frame, reserved-bit
+    // and opcode rules (close 1002). Standards mode turns it on; read at each upgrade.
+    void setWebSocketFullFraming(bool enabled);
+    // Whether full framing is on.
+    bool webSocketFullFraming() const { return _webSocketFullFraming; }
+    // The default maximum message size: 16 MiB.
+    static constexpr size_t DefaultWebSocketMaxMessageSize = 16u * 1024u * 1024u;
+    // The largest message (reassembled or inflated) under full framing; beyond it, close 1009.
+    void setWebSocketMaxMessageSize(size_t bytes);
+    // The maximum message size in effect: never more than the client buffer size, which
+    // bounds what a connection may hold.
+    size_t webSocketMaxMessageSize() const;
+    // UTF-8 validation of text messages and close reasons (close 1007). Standards mode turns
+    // it on.
+    void setWebSocketUtf8Validation(bool enabled);
+    // Whether UTF-8 validation is on.
+    bool webSocketUtf8Validation() const { return _webSocketUtf8Validation; }
+    // The close handshake: close frames answered and sent with their status code, errors
+    // closed with theirs, 1001 to every WebSocket at shutdown; after the server's close frame
+    // the client has the close timeout to answer before the socket is dropped. Standards mode
+    // turns it on.
+    void setWebSocketCloseHandshake(bool enabled);
+    // Whether the close handshake is on.
+    bool webSocketCloseHandshake() const { return _webSocketCloseHandshake; }
+    // The default close timeout: 5 s.
+    static constexpr int DefaultWebSocketCloseTimeoutSeconds = 5;
+    // How long a client has to answer the server's close frame (checked once a second).
+    void setWebSocketCloseTimeoutSeconds(int seconds);
+    // The close timeout in seconds.
+    int webSocketCloseTimeoutSeconds() const { return _webSocketCloseTimeoutSeconds; }
+    // permessage-deflate parameters (context takeover, window bits) negotiated per RFC 7692
+    // instead of ignored; compression itself still needs setPerMessageDeflateEnabled(true).
+    // Standards mode turns it on.
+    void setPerMessageDeflateNegotiation(bool enabled);
+    // Whether RFC 7692 negotiation is on.
+    bool perMessageDeflateNegotiation() const { return _perMessageDeflateNegotiation; }
+    // Pings a WebSocket that has sent nothing for this long, and drops it (Info line) when
+    // nothing comes back within as long again; 0, the default also in standards mode, never
+    // pings.
+    void setWebSocketPingIntervalSeconds(int seconds);
+    // The ping interval in seconds; 0 when off.
+    int webSocketPingIntervalSeconds() const { return _webSocketPingIntervalSeconds; }
     // The current client buffer size in bytes.
     size_t clientBufferSize() const override { return _clientBufferSize; }
     // Backlog of the listening socket; set before a start operation.
@@ -299,6 +343,9 @@ private:
     // Ends a pass's cork: sends what connections deferred during it.
     void flushDeferred();
     void shutdown();
+    // Standards mode's part for WebSockets: every WebSocket piece to its standards value, or
+    // back to its default.
+    void setWebSocketStandards(bool enabled);
     // Sends what connections have queued, without blocking, for at most a fixed total time.
     void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
@@ -314,6 +361,13 @@ private:
     int _lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
     size_t _clientBufferSize = DefaultClientBufferSize;
     bool _perMessageDeflateEnabled = false;
+    bool _webSocketFullFraming = false;
+    size_t _webSocketMaxMessageSize = DefaultWebSocketMaxMessageSize;
+    bool _webSocketUtf8Validation = false;
+    bool _webSocketCloseHandshake = false;
+    int _webSocketCloseTimeoutSeconds = DefaultWebSocketCloseTimeoutSeconds;
+    bool _perMessageDeflateNegotiation = false;
+    int _webSocketPingIntervalSeconds = 0;
     bool _standardsMode = false;
     HttpOptions _httpOptions;
     bool _statisticsEnabled = true;
