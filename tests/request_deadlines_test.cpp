@@ -1,6 +1,6 @@
-// Deadlines for slow peers: the phase bookkeeping with made-up times, then the wiring over
-// loopback with one-second deadlines (a head trickled byte by byte, a body that stops, an
-// idle keep-alive connection), beside a server with the default settings that keeps them.
+// Deadlines for slow peers: the phase bookkeeping with made-up times; connections on memory
+// sockets swept by the connection table with a clock that is a number; then the wiring over
+// loopback with one-second deadlines, beside a server with the default settings.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionTable.h"
 #include "HttpExchange.h"
 #include "RequestDeadlines.h"
+#include "doubles/FakeServer.h"
+#include "doubles/MemorySocket.h"
 
 namespace kestrune::test {
 namespace {
@@ -62,11 +65,94 @@ TEST(RequestDeadlines, StandardsModeSetsThemAndTheirSettersOverride) {
     Server server(std::make_shared<CapturingLogger>());
     server.setStandardsMode(true);
     server.setRequestBodyTimeoutSeconds(5);
-    EXPECT_EQ(ServerTestAccess::deadlines(server).headerSeconds, 20);
-    EXPECT_EQ(ServerTestAccess::deadlines(server).bodySeconds, 5);
-    EXPECT_EQ(ServerTestAccess::deadlines(server).idleSeconds, 75);
+    const DeadlineSettings& deadlines = ServerTestAccess::settings(server).deadlines;
+    EXPECT_EQ(deadlines.headerSeconds, 20);
+    EXPECT_EQ(deadlines.bodySeconds, 5);
+    EXPECT_EQ(deadlines.idleSeconds, 75);
     server.setStandardsMode(false);
-    EXPECT_FALSE(ServerTestAccess::deadlines(server).any());
+    EXPECT_FALSE(deadlines.any());
+}
+
+// Connections over memory sockets in a connection table, swept with a clock that is a number.
+class DeadlineSweep : public ::testing::Test {
+protected:
+    DeadlineSweep() {
+        server.pages = [](const Request&) { return plainText("page"); };
+        server.serverSettings.deadlines.headerSeconds = 20;
+        server.serverSettings.deadlines.bodySeconds = 60;
+        server.serverSettings.deadlines.idleSeconds = 75;
+    }
+    ~DeadlineSweep() override {
+        for (auto& connection : connections)
+            table.remove(connection.get());
+    }
+
+    doubles::MemoryPipe& open(const std::string& sent) {
+        pipes.push_back(std::make_shared<doubles::MemoryPipe>());
+        connections.emplace_back(
+            server.connect(pipes.back(), std::make_shared<doubles::QuietLogger>()));
+        table.add(connections.back().get(), 0);
+        pipes.back()->send(sent);
+        connections.back()->handleDataReadyForRead();
+        return *pipes.back();
+    }
+    void sweep(time_t now) { (void)table.sweepLame(now, 1000000); }
+
+    doubles::FakeServer server;
+    ConnectionTable table;
+    std::vector<std::shared_ptr<doubles::MemoryPipe>> pipes;
+    std::vector<std::unique_ptr<Connection>> connections;
+};
+
+TEST_F(DeadlineSweep, EachSlowPhaseEndsWhenItsDeadlinePasses) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        time_t lastQuiet; // the sweep at this time leaves the connection alone; the next ends it
+        std::string answer; // what the peer gets at the deadline, Date as "<date>"
+    };
+    const std::vector<Case> cases = {
+        {"trickled head", "GET /page HTTP/1.1\r\nX-Slow: ", 119,
+         errorResponse(408, "Request Timeout", "The request head did not arrive in time")},
+        {"stalled body", "POST /page HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 159,
+         errorResponse(408, "Request Timeout", "The request body did not arrive in time")},
+        {"idle keep-alive", "GET /page HTTP/1.1\r\n\r\n", 174, ""},
+    };
+    for (const auto& c : cases)
+        open(c.sent);
+    std::vector<std::string> first;
+    for (auto& pipe : pipes)
+        first.push_back(pipe->take());
+    EXPECT_NE(first[2].find("\r\n\r\npage"), std::string::npos);
+    sweep(100);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const time_t quiet = cases[i].lastQuiet;
+        sweep(quiet);
+        EXPECT_FALSE(pipes[i]->shutDown);
+        EXPECT_EQ(pipes[i]->take(), "");
+        sweep(quiet + 1);
+        EXPECT_TRUE(pipes[i]->shutDown);
+        EXPECT_EQ(withoutDate(pipes[i]->take()), cases[i].answer);
+    }
+}
+
+TEST_F(DeadlineSweep, NoDeadlinePassesWhileTheyAreUnsetOrAnAnswerIsOnItsWay) {
+    server.serverSettings.deadlines = DeadlineSettings{};
+    open("GET /page HTTP/1.1\r\nX-Slow: ");
+    open("POST /page HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    for (time_t now : {100, 1000, 100000})
+        sweep(now);
+    for (auto& pipe : pipes)
+        EXPECT_FALSE(pipe->shutDown);
+    // An answer in progress is the application's time, not the peer's.
+    server.serverSettings.deadlines.headerSeconds = 1;
+    server.serverSettings.deadlines.idleSeconds = 1;
+    server.pages = [](const Request&) { return std::make_shared<ScriptedResponse>(); };
+    doubles::MemoryPipe& waiting = open("GET /later HTTP/1.1\r\n\r\nGET /next");
+    for (time_t now : {200000, 200001, 200100})
+        sweep(now);
+    EXPECT_FALSE(waiting.shutDown);
 }
 
 // Three slow peers at once against each server, so the whole test waits a few seconds once.

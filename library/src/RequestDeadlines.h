@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "kestrune/Server.h"
+#include "kestrune/ServerImpl.h"
 
 namespace kestrune {
 
