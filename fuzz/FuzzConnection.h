@@ -224,6 +224,10 @@ private:
 // because an overflowing or failing connection drops what it still had queued.
 class OutputChecker {
 public:
+    // With `closeDelimited`, a response that says "Connection: close" may carry a body framed
+    // by the end of the connection (a standards-mode answer to an HTTP/1.0 client).
+    explicit OutputChecker(bool closeDelimited = false) : _closeDelimited(closeDelimited) {}
+
     // Output beyond this is not collected (a request for a large embedded resource can be
     // repeated thousands of times in one input).
     static constexpr size_t MaxCollected = 4u << 20;
@@ -252,8 +256,9 @@ public:
                 return;
             }
             // A HEAD answer announces a length but carries no body: the next status line
-            // follows at once.
-            if (startsWithStatusLine(position))
+            // follows at once. Interim (1xx), 204 and 304 answers never have a body.
+            if (startsWithStatusLine(position) || head[9] == '1' ||
+                head.compare(9, 3, "204") == 0 || head.compare(9, 3, "304") == 0)
                 continue;
             if (findHeader(head, "Transfer-encoding") == "chunked") {
                 if (!skipChunkedBody(position))
@@ -261,6 +266,8 @@ public:
                 continue;
             }
             const std::string length = findHeader(head, "Content-Length");
+            if (length.empty() && _closeDelimited && findHeader(head, "Connection") == "close")
+                return; // the rest of the output is its body
             if (length.empty())
                 violated("response without Content-Length or chunked transfer coding");
             position += std::stoul(length);
@@ -385,6 +392,7 @@ private:
         }
     }
 
+    bool _closeDelimited;
     std::string _output;
 };
 
@@ -430,7 +438,7 @@ inline bool pendingInput(int fd) {
 // picks the chunk size, so one input explores several ways of splitting the same stream. The
 // prefix goes out together with the first chunk of the data.
 inline void feedConnection(FuzzServer& server, const std::string& prefix, const uint8_t* data,
-                           size_t size) {
+                           size_t size, bool closeDelimited = false) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
         return;
@@ -451,7 +459,7 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
     }
     std::string stream = prefix;
     stream.append(reinterpret_cast<const char*>(data), size);
-    OutputChecker output;
+    OutputChecker output(closeDelimited);
     char drain[65536];
     auto drainOutput = [&] {
         ssize_t got;
