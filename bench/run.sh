@@ -7,8 +7,10 @@
 #   bench/run.sh [--runs N] [--duration S] [--only REGEX] [--no-micro] [--no-build]
 #                [--out FILE]
 #
-# Peers: nginx (one worker), WebSocket servers on Boost.Beast and websocketpp (bench/), the two
-# floor servers (bench/) and varnel as shipped. Load: wrk for HTTP, bench/wsload for WebSockets.
+# Peers: nginx (one worker), WebSocket servers on Boost.Beast, websocketpp and libwebsockets
+# (bench/), the two floor servers (bench/) and varnel as shipped, alone and sharing its rooms
+# through a redis-server of its own (one process, and 1, 2 and 4 worker processes). Load: wrk
+# for HTTP, bench/wsload for WebSockets.
 # CPU per request or message is the server's utime+stime from /proc/PID/stat over the
 # measuring window.
 set -euo pipefail
@@ -42,7 +44,7 @@ log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 # --- Tools and peers -------------------------------------------------------------------------
 install_missing() {
     local wanted=(nginx-light wrk libboost-dev libwebsocketpp-dev libbenchmark-dev zlib1g-dev
-                  cmake g++ make)
+                  libwebsockets-dev libhiredis-dev redis-server pkg-config cmake g++ make)
     local missing=()
     for package in "${wanted[@]}"; do
         dpkg -s "$package" > /dev/null 2>&1 || missing+=("$package")
@@ -106,10 +108,14 @@ done
 declare -A PORT=(
     [kestrune]=$BASE [nginx]=$((BASE + 1)) [floor_http]=$((BASE + 2)) [floor_ws]=$((BASE + 3))
     [beast]=$((BASE + 4)) [wspp]=$((BASE + 5)) [varnel]=$((BASE + 6))
-    [kestrune_deflate]=$((BASE + 7)) [fresh]=$((BASE + 9))
+    [kestrune_deflate]=$((BASE + 7)) [kestrune_standards]=$((BASE + 8)) [fresh]=$((BASE + 9))
     [kestrune_s1]=$((BASE + 10)) [kestrune_s2]=$((BASE + 11)) [kestrune_s4]=$((BASE + 12))
     [kestrune_s8]=$((BASE + 13)) [nginx_w1]=$((BASE + 14)) [nginx_w2]=$((BASE + 15))
     [nginx_w4]=$((BASE + 16)) [nginx_w8]=$((BASE + 17)) [beast_deflate]=$((BASE + 18))
+    [lws]=$((BASE + 20)) [redis]=$((BASE + 21)) [varnel_redis]=$((BASE + 22))
+    [varnel_w1]=$((BASE + 23)) [varnel_w2]=$((BASE + 24)) [varnel_w4]=$((BASE + 25))
+    [varnel_quiet]=$((BASE + 26))
+    [kestrune_tls]=$((BASE + 27)) [nginx_tls]=$((BASE + 28))
 )
 declare -A PID=()
 
@@ -124,11 +130,18 @@ wait_port() {
 # Child processes of a process (nginx's worker is the one that serves).
 children_of() { cat /proc/"$1"/task/*/children 2> /dev/null | tr ' ' '\n' | grep . || true; }
 
-# write_nginx_conf PORT FILE [WORKERS]: with WORKERS, that many workers, each with its own
-# listening socket (reuseport), as kestrune's servers have.
+# One certificate for both TLS servers (an EC P-256 key, as a site would deploy now).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=localhost" -keyout "$WORK/tls-key.pem" -out "$WORK/tls-cert.pem" 2> /dev/null
+chmod 644 "$WORK/tls-key.pem" "$WORK/tls-cert.pem"
+
+# write_nginx_conf PORT FILE [WORKERS [TLS]]: with WORKERS, that many workers, each with its own
+# listening socket (reuseport), as kestrune's servers have; with TLS, https with the bench's
+# certificate.
 write_nginx_conf() {
-    local port=$1 conf=$2 workers=${3:-1} reuse=""
-    [ $# -ge 3 ] && reuse=" reuseport"
+    local port=$1 conf=$2 workers=${3:-1} reuse="" tls=""
+    [ $# -ge 3 ] && [ "${4:-}" != tls ] && reuse=" reuseport"
+    [ "${4:-}" = tls ] && tls=" ssl"
     mkdir -p "$WORK/nginx"
     cat > "$conf" << EOF
 worker_processes $workers;
@@ -149,10 +162,14 @@ http {
     fastcgi_temp_path $WORK/nginx/fastcgi;
     uwsgi_temp_path $WORK/nginx/uwsgi;
     scgi_temp_path $WORK/nginx/scgi;
+    ssl_certificate $WORK/tls-cert.pem;
+    ssl_certificate_key $WORK/tls-key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
     server {
-        listen $port backlog=1024$reuse;
+        listen $port$tls backlog=1024$reuse;
         root $WORK/www;
         location = /hello { return 200 "Hello, world!\n"; }
+        location = /close { keepalive_timeout 0; return 200 "Hello, world!\n"; }
     }
 }
 EOF
@@ -166,7 +183,13 @@ start() {
     case $name in
     kestrune) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_tls) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
+                  --tls "$WORK/tls-cert.pem" "$WORK/tls-key.pem" > "$WORK/$name-$port.log" 2>&1 & ;;
+    nginx_tls) write_nginx_conf "$port" "$WORK/nginx-$port.conf" 1 tls
+           nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_standards) "$BIN/kestrune_bench_server" --port "$port" --standards \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_s*) "$BIN/kestrune_bench_server" --port "$port" --servers "${name#kestrune_s}" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
@@ -180,6 +203,14 @@ start() {
     beast) "$BIN/beast_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     wspp) "$BIN/wspp_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     varnel) "$VARNEL" "$port" > /dev/null 2> "$WORK/$name-$port.log" & ;;
+    varnel_quiet) "$VARNEL" "$port" --quiet > /dev/null 2> "$WORK/$name-$port.log" & ;;
+    lws) "$BIN/lws_echo" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
+    redis) redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
+               > "$WORK/$name-$port.log" 2>&1 & ;;
+    varnel_redis) "$VARNEL" "$port" --redis "127.0.0.1:${PORT[redis]}" > /dev/null \
+                      2> "$WORK/$name-$port.log" & ;;
+    varnel_w*) "$VARNEL" "$port" --redis "127.0.0.1:${PORT[redis]}" --workers "${name#varnel_w}" \
+                   > /dev/null 2> "$WORK/$name-$port.log" & ;;
     esac
     local pid=$!
     PIDS+=("$pid")
@@ -188,13 +219,23 @@ start() {
         return 1
     fi
     SERVER_PID=$pid
+    if [[ $name == varnel_w* ]]; then
+        # The workers serve: their CPU is measured together (wsload takes a list of pids).
+        local workers=""
+        for _ in $(seq 1 100); do
+            workers=$(children_of "$pid" | paste -sd, -)
+            [ "$(tr ',' '\n' <<< "$workers" | grep -c .)" -ge "${name#varnel_w}" ] && break
+            sleep 0.05
+        done
+        SERVER_PID=$workers
+    fi
     if [[ $name == nginx_w* ]]; then
         # Its CPU is that of all its workers (server_ticks); wait until they are all up.
         for _ in $(seq 1 50); do
             [ "$(children_of "$pid" | wc -l)" -ge "${name#nginx_w}" ] && break
             sleep 0.05
         done
-    elif [ "$name" = nginx ]; then
+    elif [ "$name" = nginx ] || [ "$name" = nginx_tls ]; then
         for _ in $(seq 1 50); do
             SERVER_PID=$(children_of "$pid" | head -1)
             [ -n "$SERVER_PID" ] && break
@@ -257,8 +298,10 @@ http() {
     before=$(server_ticks "$server" "$pid")
     local start_ns end_ns
     start_ns=$(date +%s%N)
+    local scheme=http
+    [[ $server == *_tls ]] && scheme=https
     output=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "${WRK_HEADERS[@]}" \
-        "http://127.0.0.1:$port$path" 2>&1) || true
+        "$scheme://127.0.0.1:$port$path" 2>&1) || true
     end_ns=$(date +%s%N)
     after=$(server_ticks "$server" "$pid")
     local rate requests p99 bad
@@ -287,7 +330,7 @@ ws() {
     [ -n "$pid" ] || { record "$case" "$server" "$run" "failed=1"; return; }
     local batch=64
     # varnel keeps the library's listen backlog of 5: connect a few at a time.
-    [ "$server" = varnel ] && batch=4
+    [[ $server == varnel* ]] && batch=4
     local output
     if output=$("$WSLOAD" --port "$port" --server-pid "$pid" --duration "$DURATION" --warmup 1 \
         --threads 2 --connect-batch "$batch" "$@" 2> "$WORK/wsload.err"); then
@@ -326,6 +369,18 @@ run_cases() {
     if want static_1m; then
         for s in kestrune nginx; do http static_1m $s "$run" /static/1m.txt 2 50 1048576; done
     fi
+    # TLS: kept-alive requests, a new connection (and full handshake) per request, a file.
+    if want https_hello_t1; then
+        for s in kestrune_tls nginx_tls; do http https_hello_t1 $s "$run" /hello 1 50 14; done
+    fi
+    if want https_handshakes; then
+        for s in kestrune_tls nginx_tls; do http https_handshakes $s "$run" /close 1 50 14; done
+    fi
+    if want https_static_1m; then
+        for s in kestrune_tls nginx_tls; do
+            http https_static_1m $s "$run" /static/1m.txt 2 50 1048576
+        done
+    fi
     if want echo_50x1; then
         for s in kestrune beast wspp floor_ws; do
             ws echo_50x1 $s "$run" --path /echo --conns 50 --inflight 1
@@ -341,6 +396,23 @@ run_cases() {
             ws echo_1000x1 $s "$run" --path /echo --conns 1000 --inflight 1
         done
     fi
+    # Standards mode (full framing, UTF-8 validation, the close handshake) against the default.
+    if want standards_50x1; then
+        for s in kestrune kestrune_standards; do
+            ws standards_50x1 $s "$run" --path /echo --conns 50 --inflight 1
+        done
+    fi
+    if want standards_50x16; then
+        for s in kestrune kestrune_standards; do
+            ws standards_50x16 $s "$run" --path /echo --conns 50 --inflight 16
+        done
+    fi
+    # 1 MiB text messages, beyond what the default mode's framing takes.
+    if want echo_1m; then
+        for s in kestrune_standards beast; do
+            ws echo_1m $s "$run" --path /echo --conns 10 --inflight 1 --size 1048576
+        done
+    fi
     local room
     for clients in 100 1000; do
         want "relay_$clients" || continue
@@ -351,6 +423,31 @@ run_cases() {
                 --senders 10 --inflight 1
         done
     done
+    if want rooms_1000x1; then
+        # Echo through 1,000 rooms of one client each: what a message costs in varnel when
+        # many other clients are connected; varnel as shipped (logging every message) and
+        # with --quiet. Four generator threads: two cannot keep 1,000 connections busy.
+        for s in varnel varnel_quiet lws; do
+            ws rooms_1000x1 $s "$run" --path "/?solo-$run-" --room-per-conn --conns 1000 \
+                --inflight 1 --threads 4
+        done
+    fi
+    if want backplane_relay_1000; then
+        # One room of 1,000 over 1, 2 and 4 worker processes sharing it through Redis; enough
+        # senders and generator threads to keep four workers busy.
+        for s in varnel_w1 varnel_w2 varnel_w4; do
+            ws backplane_relay_1000 $s "$run" --mode relay --path "/?bp-$run" --conns 1000 \
+                --senders 40 --inflight 2 --threads 6
+        done
+    fi
+    if want backplane_latency; then
+        # A room of 10, one sender, one message in flight: the time a message takes back to
+        # its sender, delivered at once (varnel) or through Redis (varnel_redis).
+        for s in varnel varnel_redis; do
+            ws backplane_latency $s "$run" --mode relay --path "/?lat-$run" --conns 10 \
+                --senders 1 --inflight 1
+        done
+    fi
     # Every core: N servers on one port against nginx with N workers, N wrk threads.
     local n
     for n in 1 2 4 8; do
@@ -458,7 +555,8 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 T0=$(date +%s)
 for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate \
               beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
-              nginx_w1 nginx_w2 nginx_w4 nginx_w8; do
+              nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
+              varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -565,6 +663,9 @@ http_hello_t2|nginx|req/s|thr|1.0|cpu
 http_hello_t2|floor_http|req/s|thr|0.95|goal
 static_4k|nginx|req/s|thr|1.0|
 static_1m|nginx|MiB/s|mib|0.8|
+https_hello_t1|nginx_tls|req/s|thr|1.0||kestrune_tls
+https_handshakes|nginx_tls|handshakes/s|thr|0.9||kestrune_tls
+https_static_1m|nginx_tls|MiB/s|mib|||kestrune_tls
 echo_50x1|best|msg/s|best|1.0|p99
 echo_50x1|beast|msg/s|thr||
 echo_50x1|wspp|msg/s|thr||
@@ -584,11 +685,19 @@ relay_1000|wspp|deliveries/s|thr|1.5|
 relay_1000|beast|deliveries/s|thr||
 relay_1000|varnel|deliveries/s|thr||
 varnel_50x16|kestrune|msg/s|thr|0.8||varnel
+rooms_1000x1|lws|msg/s|thr|1.0||varnel
+rooms_1000x1|varnel_quiet|msg/s|thr|||varnel
+backplane_relay_1000|varnel_w1|deliveries/s|thr|3.0||varnel_w4
+backplane_relay_1000|varnel_w2|deliveries/s|thr|||varnel_w4
+backplane_latency|varnel|deliveries/s|thr|||varnel_redis
 cores_http_1|nginx_w1|req/s|thr|1.0||kestrune_s1
 cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2
 cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
 cores_http_8|nginx_w8|req/s|thr|1.0||kestrune_s8
 cores_ws|kestrune_s1|msg/s|thr|3.5||kestrune_s4
+standards_50x1|kestrune|msg/s|thr|0.95||kestrune_standards
+standards_50x16|kestrune|msg/s|thr|0.95||kestrune_standards
+echo_1m|beast|msg/s|thr|||kestrune_standards
 deflate_1k|beast_deflate|msg/s|thr|1.0||kestrune_deflate
 deflate_1k|kestrune|msg/s|thr|||kestrune_deflate
 memory_ws|beast|B/conn|mem|1536|
@@ -630,6 +739,14 @@ median_of() {
          "$(median_of deflate_1k kestrune wire_out_per_msg) plain; server->client" \
          "$(median_of deflate_1k kestrune_deflate wire_in_per_msg) vs $(median_of deflate_1k kestrune wire_in_per_msg)."
     echo
+    if grep -q '^backplane_latency ' "$RAW"; then
+        echo "Latency of a backplane hop (room of 10, one sender, one message in flight, back" \
+             "to the sender): p50 $(median_of backplane_latency varnel p50_us) µs delivered at" \
+             "once, $(median_of backplane_latency varnel_redis p50_us) µs through Redis; p99" \
+             "$(median_of backplane_latency varnel p99_us) µs and" \
+             "$(median_of backplane_latency varnel_redis p99_us) µs."
+        echo
+    fi
     echo "Idle connections ($IDLE_CONNS per server), RSS growth per connection in bytes:" \
          "WebSocket: kestrune $(median_of memory_ws kestrune bytes_per_conn), Beast" \
          "$(median_of memory_ws beast bytes_per_conn), websocketpp $(median_of memory_ws wspp bytes_per_conn);" \

@@ -66,7 +66,8 @@ struct Options {
     bool roomPerConn = false;
     int sourceAddresses = 1;
     int connectBatch = 32;
-    int serverPid = 0;
+    // The server's processes (several for a server of worker processes); their CPU is summed.
+    std::vector<int> serverPids;
     uint32_t idBase = 0;
     int64_t startAtMs = 0;
     double connectTimeout = 60;
@@ -80,8 +81,8 @@ uint64_t nowNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Server CPU (user + system) in seconds, from /proc/<pid>/stat; -1 when unreadable.
-double serverCpuSeconds(int pid) {
+// CPU (user + system) of one process in seconds, from /proc/<pid>/stat; -1 when unreadable.
+double processCpuSeconds(int pid) {
     if (pid <= 0)
         return -1;
     char path[64];
@@ -102,6 +103,20 @@ double serverCpuSeconds(int pid) {
     if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server's CPU in seconds, all its processes together; -1 when any is unreadable.
+double serverCpuSeconds(const std::vector<int>& pids) {
+    if (pids.empty())
+        return -1;
+    double total = 0;
+    for (const int pid : pids) {
+        const double seconds = processCpuSeconds(pid);
+        if (seconds < 0)
+            return -1;
+        total += seconds;
+    }
+    return total;
 }
 
 // Latency histogram: exact below 128 ns, then 64 buckets per power of two (under 1.6% error).
@@ -719,7 +734,7 @@ private:
             "              [--inflight K] [--senders S] [--size B] [--json] [--deflate] [--http]\n"
             "              [--room-per-conn]\n"
             "              [--duration S] [--warmup S] [--threads T] [--source-addresses N]\n"
-            "              [--connect-batch N] [--server-pid PID] [--id-base N]\n"
+            "              [--connect-batch N] [--server-pid PID[,PID...]] [--id-base N]\n"
             "              [--start-at EPOCH_MS] [--connect-timeout S]\n");
     exit(2);
 }
@@ -764,9 +779,14 @@ void parseOptions(int argc, char** argv) {
             options.sourceAddresses = std::max(1, atoi(value()));
         else if (name == "--connect-batch")
             options.connectBatch = std::max(1, atoi(value()));
-        else if (name == "--server-pid")
-            options.serverPid = atoi(value());
-        else if (name == "--id-base")
+        else if (name == "--server-pid") {
+            const std::string list = value();
+            for (size_t at = 0; at < list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                options.serverPids.push_back(atoi(list.substr(at, comma - at).c_str()));
+                at = comma + 1;
+            }
+        } else if (name == "--id-base")
             options.idBase = static_cast<uint32_t>(atol(value()));
         else if (name == "--start-at")
             options.startAtMs = atoll(value());
@@ -861,13 +881,13 @@ int main(int argc, char** argv) {
     };
     recording = true;
     const uint64_t windowStart = nowNs();
-    const double cpuStart = serverCpuSeconds(options.serverPid);
+    const double cpuStart = serverCpuSeconds(options.serverPids);
     const uint64_t receivedStart = sum(&Counters::received);
     const uint64_t sentStart = sum(&Counters::sent);
     sleepFor(options.duration);
     const uint64_t receivedEnd = sum(&Counters::received);
     const uint64_t sentEnd = sum(&Counters::sent);
-    const double cpuEnd = serverCpuSeconds(options.serverPid);
+    const double cpuEnd = serverCpuSeconds(options.serverPids);
     const double window = static_cast<double>(nowNs() - windowStart) / 1e9;
     recording = false;
     const int status = stop(0);

@@ -6,8 +6,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kestrune::fuzz::FuzzServer server(true, true);
+    // The HTTP options as Server::setStandardsMode(true) sets them.
     static const bool standards = [] {
-        server.server().setStandardsMode(true);
+        kestrune::HttpOptions& http = server.serverSettings.http;
+        http.http10 = http.honourConnectionClose = http.expectContinue = true;
+        http.chunkedRequests = http.strictParsing = http.payloadTooLarge413 = true;
+        http.patch = http.handlerErrorsAsBuilt = true;
+        http.allowOrigin.clear();
+        http.modernContentTypes = http.conditionalRequests = http.multipartRanges = true;
         return true;
     }();
     (void)standards;

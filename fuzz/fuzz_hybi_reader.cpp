@@ -2,8 +2,9 @@
 // reader report, drop what it consumed), with its invariants checked after every read: it
 // consumes no more than it was given, reports nothing after a close or a failure, leaves no
 // more than its pending limit waiting, hands texts over NUL-terminated and inflates no message
-// beyond its limit. Input: settings byte (bit 0: compression agreed), chunk-size byte (n % 64 + 1
-// bytes per read below 192, everything at once from 192 on), then the client's frames.
+// beyond its limit. Input: settings byte (bit 0: compression agreed; bit 1: full framing with
+// UTF-8 validation, messages up to the inflate limit), chunk-size byte (n % 64 + 1 bytes per
+// read below 192, everything at once from 192 on), then the client's frames.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "kestrune/Logger.h"
 #include "websocket/HybiReader.h"
+#include "websocket/Utf8Validator.h"
 #include "websocket/ZlibContext.h"
 
 namespace {
@@ -35,10 +37,14 @@ class CheckingSink : public HybiReader::Sink {
 public:
     bool ended = false;
 
+    bool validateUtf8 = false;
+
     void onText(const HybiReader::Message& m) override {
         check(m);
         if (m.data[m.size] != 0)
             violated("text without its terminator");
+        if (validateUtf8 && !kestrune::Utf8Validator::valid(m.data, m.size))
+            violated("text that is not UTF-8 delivered");
     }
     void onBinary(const HybiReader::Message& m) override { check(m); }
     void onPing(const HybiReader::Message& m) override { check(m); }
@@ -57,7 +63,7 @@ private:
     void check(const HybiReader::Message& m) {
         if (ended)
             violated("event reported after a close or failure");
-        if (m.inflated && m.size > InflateLimit)
+        if ((m.inflated || validateUtf8) && m.size > InflateLimit)
             violated("message inflated beyond the limit");
         // Touch every byte, so the sanitizer sees a payload that is not where it claims.
         volatile uint8_t sum = 0;
@@ -81,8 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zlib.initialise(15, 15, 6);
         reader.enableInflate(zlib);
     }
+    const bool full = (data[0] & 2) != 0;
+    if (full) {
+        reader.setFullFraming(InflateLimit);
+        reader.setUtf8Validation(true);
+    }
+    const size_t pendingLimit = full ? InflateLimit + 14 : PendingLimit;
     const size_t chunk = data[1] >= 192 ? size : data[1] % 64 + 1;
     CheckingSink sink;
+    sink.validateUtf8 = full;
     std::vector<uint8_t> buffer;
     for (size_t offset = 2; offset < size && !sink.ended;) {
         const size_t take = chunk < size - offset ? chunk : size - offset;
@@ -92,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (consumed > buffer.size())
             violated("consumed more than the input");
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
-        if (!sink.ended && buffer.size() > PendingLimit)
+        if (!sink.ended && buffer.size() > pendingLimit)
             violated("more than the pending limit left waiting without a failure");
     }
     return 0;

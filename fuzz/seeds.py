@@ -8,7 +8,8 @@ mutates from there. Layout of the inputs (see the targets):
   fuzz_http_head     rules byte (bits: HTTP/1.0, PATCH, chunked, strict), chunk-size byte,
                      then a stream of requests
   fuzz_websocket     compression byte (bit 0: offered), chunk-size byte, then frames
-  fuzz_hybi_reader   the same layout as fuzz_websocket (bit 0: compression agreed)
+  fuzz_hybi_reader   the same layout as fuzz_websocket (bit 0: compression agreed, bit 1: full
+                     framing with UTF-8 validation)
   fuzz_hixie         key 1, newline, key 2, newline, chunk-size byte, the 8 key bytes, frames
   fuzz_inflate       output-limit byte, then two compressed messages back to back
   fuzz_range         a Range header value
@@ -192,6 +193,16 @@ def websocket_seeds():
     yield "embedded_nul", b"\x00" + WHOLE + frame(1, b"cut\x00here")
 
 
+def hybi_reader_seeds():
+    """The connection-level seeds, and the same frames again under full framing (bit 1)."""
+    for name, data in websocket_seeds():
+        yield name, data
+        yield "full_" + name, bytes([data[0] | 2]) + data[1:]
+    yield "full_fragments", b"\x03" + SEVEN_BYTES + frame(1, b"frag", fin=False) + frame(
+        9, b"ping") + frame(0, b"ment \xe2\x82", fin=False) + frame(0, b"\xac")
+    yield "full_close_reason", b"\x02" + WHOLE + frame(8, b"\x03\xe8bye")
+
+
 def hixie_seeds():
     key1 = b"18x 6]8vM;54 *(5:  {   U1]8  z [  8"
     key2 = b"1_ tx7X d  <  nw  334J702) 7]o}` 0"
@@ -234,7 +245,7 @@ TARGETS = {
     "fuzz_http_head": http_head_seeds,
     "fuzz_http_standards": http_standards_seeds,
     "fuzz_websocket": websocket_seeds,
-    "fuzz_hybi_reader": websocket_seeds,
+    "fuzz_hybi_reader": hybi_reader_seeds,
     "fuzz_hixie": hixie_seeds,
     "fuzz_inflate": inflate_seeds,
     "fuzz_range": range_seeds,

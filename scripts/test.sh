@@ -3,7 +3,8 @@
 # (as root; any other user is told what to install), then builds three times and runs the
 # tests in each build, then fuzzes (first of all it checks that library/src/http/ and
 # library/src/websocket/ include no socket, connection or server header):
-#   build/release  optimised, assertions kept, warnings are errors; benchmarks built, not run
+#   build/release  optimised, assertions kept, warnings are errors; benchmarks built, not run;
+#                  then the Autobahn|Testsuite against its echo example (scripts/autobahn.sh)
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan     ThreadSanitizer; every unit test (the scripted peer tests are left to the
 #                  two builds above: their peers are not instrumented)
@@ -88,6 +89,19 @@ build_and_test "release (optimised, assertions, -Werror)" build/release \
     -DKESTRUNE_BUILD_PROGRAMS=ON \
     -DKESTRUNE_BUILD_BENCH=ON
 
+# The WebSocket conformance suite against the optimised echo example: groups 1-10 in standards
+# mode and a permessage-deflate subset of 12-13 (scripts/autobahn.sh says which).
+step="running the Autobahn|Testsuite"
+autobahn_status=0
+bash scripts/autobahn.sh build/release ci || autobahn_status=$?
+case $autobahn_status in
+0) summaries+=("autobahn (standards mode, groups 1-10 and a deflate subset): passed")
+   total_passed=$((total_passed + 1)) ;;
+77) summaries+=("autobahn: skipped (see above)")
+    total_skipped=$((total_skipped + 1)) ;;
+*) summaries+=("autobahn: FAILED")
+   total_failed=$((total_failed + 1)) ;;
+esac
 # The API reference: a public declaration without its contract fails the check.
 step="building the API reference"
 echo "=== api reference: doxygen over the public headers, warnings are errors"

@@ -316,6 +316,49 @@ TEST(HybiNegotiation, PerMessageDeflateIsFoundOnlyAsALeadingSemicolonPiece) {
         EXPECT_EQ(hybi::countPerMessageDeflateOffers(c.header), c.offers) << c.header;
 }
 
+TEST(HybiNegotiation, PerMessageDeflateParametersAreAcceptedOrDeclinedPerRfc7692) {
+    const std::string Declined = "<declined>";
+    struct Case {
+        const char* header;
+        std::string response;
+        int serverWindowBits;
+    };
+    const Case cases[] = {
+        {"permessage-deflate", "permessage-deflate", 15},
+        {"permessage-deflate; client_max_window_bits", "permessage-deflate", 15},
+        {"permessage-deflate; client_max_window_bits=10", "permessage-deflate", 15},
+        {"permessage-deflate; client_no_context_takeover; client_max_window_bits; "
+         "server_no_context_takeover; server_max_window_bits=9",
+         "permessage-deflate; server_no_context_takeover; client_no_context_takeover; "
+         "server_max_window_bits=9",
+         9},
+        {"permessage-deflate; server_max_window_bits=\"12\"",
+         "permessage-deflate; server_max_window_bits=12", 12},
+        // zlib cannot compress with an 8-bit window: that offer goes, the next one is taken.
+        {"permessage-deflate; server_max_window_bits=8, permessage-deflate",
+         "permessage-deflate", 15},
+        {"permessage-deflate; server_max_window_bits=8", Declined, 0},
+        {"permessage-deflate; server_max_window_bits", Declined, 0},
+        {"permessage-deflate; server_max_window_bits=16", Declined, 0},
+        {"permessage-deflate; server_max_window_bits=010", Declined, 0},
+        {"permessage-deflate; client_max_window_bits=7", Declined, 0},
+        {"permessage-deflate; server_no_context_takeover=1", Declined, 0},
+        {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", Declined, 0},
+        {"permessage-deflate; mystery", Declined, 0},
+        {"x-webkit-deflate-frame, permessage-deflate; client_no_context_takeover",
+         "permessage-deflate; client_no_context_takeover", 15},
+        {"deflate-frame", Declined, 0},
+        {"", Declined, 0},
+    };
+    for (const auto& c : cases) {
+        const auto agreement = hybi::negotiatePerMessageDeflate(c.header);
+        EXPECT_EQ(agreement ? agreement->response : Declined, c.response) << c.header;
+        if (agreement) {
+            EXPECT_EQ(agreement->serverMaxWindowBits, c.serverWindowBits) << c.header;
+        }
+    }
+}
+
 TEST(HybiNegotiation, ProtocolListIsSplitAtCommasAndTrimmed) {
     using List = std::vector<std::string>;
     EXPECT_EQ(hybi::parseProtocolList("chat, superchat"), (List{"chat", "superchat"}));

@@ -32,13 +32,20 @@ public:
     }
     void onPing(const HybiReader::Message& m) override { events.push_back(tag("ping", m) + text(m)); }
     void onPong(const HybiReader::Message& m) override { events.push_back(tag("pong", m) + text(m)); }
-    void onClose(const HybiReader::Message& m) override { events.push_back(tag("close", m) + text(m)); }
+    void onClose(const HybiReader::Message& m) override {
+        const std::string code = m.closeCode ? "(" + std::to_string(m.closeCode) + ")" : "";
+        events.push_back("close" + code + ":" + text(m));
+    }
     void onFailure(const HybiReader::FailureReport& report) override {
-        static const char* const names[] = {"bad frame", "deflate not negotiated",
+        static const char* const names[] = {"bad frame",      "deflate not negotiated",
                                             "inflated too large", "inflate error",
-                                            "too much pending"};
+                                            "too much pending",   "protocol error",
+                                            "invalid utf-8",      "message too big"};
         std::string line = std::string("failure:") + names[static_cast<int>(report.failure)];
-        if (report.failure == Failure::InflatedTooLarge || report.failure == Failure::TooMuchPending)
+        if (report.closeCode != 0)
+            line += " " + std::to_string(report.closeCode);
+        if (report.failure == Failure::InflatedTooLarge || report.failure == Failure::TooMuchPending ||
+            report.failure == Failure::MessageTooBig)
             line += " " + std::to_string(report.limit);
         if (report.failure == Failure::InflateError)
             line += " " + std::to_string(report.zlibError);
@@ -218,6 +225,111 @@ TEST(HybiReader, EverySplitGivesTheSameEvents) {
     for (size_t i = 1; i <= stream.size(); ++i)
         everyByte.push_back(i);
     EXPECT_EQ(feed(everyByte), expected);
+}
+
+// Full framing with a small maximum message size and UTF-8 validation, as standards mode sets
+// a reader up (with its own maximum).
+struct FullFixture : ReaderFixture {
+    explicit FullFixture(bool deflate = false, size_t maxMessage = 1000) : ReaderFixture(deflate) {
+        reader.setFullFraming(maxMessage);
+        reader.setUtf8Validation(true);
+    }
+};
+
+std::string closePayload(uint16_t code, const std::string& reason) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+TEST(HybiReader, FullFramingFollowsRfc6455) {
+    const std::string P = "failure:protocol error 1002";
+    const std::string Utf8 = "failure:invalid utf-8 1007";
+    const std::string TooBig = "failure:message too big 1009 1000";
+    const std::string euro = "\xe2\x82\xac";
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"fragments with a ping between them",
+         clientFrame(0x1, "Hel", 0x00) + clientFrame(0x9, "p") + clientFrame(0x0, "lo"),
+         {"ping:p", "text:Hello"}},
+        {"three binary fragments",
+         clientFrame(0x2, "abc", 0x00) + clientFrame(0x0, "def", 0x00) + clientFrame(0x0, "ghi"),
+         {"binary:9"}},
+        {"a character split across fragments",
+         clientFrame(0x1, euro.substr(0, 1), 0x00) + clientFrame(0x0, euro.substr(1)),
+         {"text:" + euro}},
+        {"unmasked frame", std::string("\x81\x02hi", 4), {P}},
+        {"continuation outside a message", clientFrame(0x0, "x"), {P}},
+        {"new message inside a fragmented one",
+         clientFrame(0x1, "a", 0x00) + clientFrame(0x1, "b"), {P}},
+        {"fragmented ping", clientFrame(0x9, "x", 0x00), {P}},
+        {"ping of 126 bytes, refused from its header",
+         clientFrame(0x9, std::string(126, 'p')).substr(0, 8), {P}},
+        {"reserved bit 2", clientFrame(0x1, "x", 0xA0), {P}},
+        {"opcode 3", clientFrame(0x3, "x"), {P}},
+        {"opcode 11", clientFrame(0xB, "x"), {P}},
+        {"compressed without agreement", clientFrame(0x1, "x", 0xC0), {P}},
+        {"frame over the maximum, refused from its header",
+         clientFrame(0x2, std::string(1001, 'b')).substr(0, 8), {TooBig}},
+        {"fragments adding up to more than the maximum",
+         clientFrame(0x2, std::string(600, 'b'), 0x00) + clientFrame(0x0, std::string(401, 'b')),
+         {TooBig}},
+        {"exactly the maximum", clientFrame(0x2, std::string(1000, 'b')), {"binary:1000"}},
+        {"bad UTF-8 fails before the message ends",
+         clientFrame(0x1, "ok", 0x00) + clientFrame(0x0, "\xff", 0x00), {Utf8}},
+        {"text ending inside a character", clientFrame(0x1, euro.substr(0, 2)), {Utf8}},
+        {"binary is not checked", clientFrame(0x2, "\xff"), {"binary:1"}},
+        {"close with a code and reason", clientFrame(0x8, closePayload(1000, "bye")) + clientFrame(0x1, "x"),
+         {"close(1000):bye"}},
+        {"close without a payload", clientFrame(0x8, ""), {"close(1005):"}},
+        {"close code from the private range", clientFrame(0x8, closePayload(4999, "")),
+         {"close(4999):"}},
+        {"close with one byte", clientFrame(0x8, "\x03"), {P}},
+        {"close code 999", clientFrame(0x8, closePayload(999, "")), {P}},
+        {"close code 1005", clientFrame(0x8, closePayload(1005, "")), {P}},
+        {"close code 2999", clientFrame(0x8, closePayload(2999, "")), {P}},
+        {"close reason not UTF-8", clientFrame(0x8, closePayload(1000, "\xc0")), {Utf8}},
+    };
+    for (const auto& c : cases) {
+        FullFixture f;
+        f.readOnce(c.stream);
+        EXPECT_EQ(f.sink.events, c.events) << c.name;
+    }
+}
+
+TEST(HybiReader, FullFramingTakesFramesBeyondTheClassicPendingLimit) {
+    FullFixture f(false, 1u << 20);
+    const std::string big = clientFrame(0x2, std::string(300000, 'b'));
+    std::vector<uint8_t> buffer(big.begin(), big.begin() + 200000);
+    EXPECT_EQ(f.reader.read(buffer, f.sink), 0u);
+    EXPECT_TRUE(f.sink.events.empty());
+    buffer.insert(buffer.end(), big.begin() + 200000, big.end());
+    EXPECT_EQ(f.reader.read(buffer, f.sink), big.size());
+    EXPECT_EQ(f.sink.events, std::vector<std::string>{"binary:300000"});
+}
+
+TEST(HybiReader, FullFramingInflatesFragmentedMessagesWithinTheMaximum) {
+    FullFixture f(true);
+    test::ClientDeflate deflater;
+    const std::string compressedText = deflater.compress("fragmented and compressed");
+    std::string stream = clientFrame(0x1, compressedText.substr(0, 5), 0x40) +
+                         clientFrame(0x0, compressedText.substr(5));
+    stream += clientFrame(0x2, deflater.compress(std::string(1001, 'z')), 0xC0);
+    f.readOnce(stream);
+    EXPECT_EQ(f.sink.events, (std::vector<std::string>{"text(inflated):fragmented and compressed",
+                                                       "failure:inflated too large 1000"}));
+    FullFixture control(true);
+    control.readOnce(clientFrame(0x9, "x", 0xC0));
+    EXPECT_EQ(control.sink.events, std::vector<std::string>{"failure:protocol error 1002"});
+}
+
+TEST(HybiReader, ClassicFramingWithUtf8ValidationRefusesBadText) {
+    ReaderFixture f(false);
+    f.reader.setUtf8Validation(true);
+    f.readOnce(clientFrame(0x1, "fine") + clientFrame(0x1, "\xed\xa0\x80"));
+    EXPECT_EQ(f.sink.events, (std::vector<std::string>{"text:fine", "failure:invalid utf-8 1007"}));
 }
 
 } // namespace

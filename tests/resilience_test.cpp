@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpExchange.h"
@@ -239,6 +240,174 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
             }
         }
     }
+}
+
+// ---- Large files to slow readers ----------------------------------------------------------
+
+// A temporary static directory, removed with everything in it.
+class TempRoot {
+public:
+    TempRoot() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestrune-resilience-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempRoot() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(path / name, std::ios::binary)
+            .write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    std::filesystem::path path;
+};
+
+std::string patternBytes(size_t count) {
+    std::string bytes(count, '\0');
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    return bytes;
+}
+
+// Reads `count` bytes at about `bytesPerTick` a millisecond, as a client on a slow link
+// would; stops early when the peer closes or after `timeout`.
+std::string readThrottled(RawClient& client, size_t count, size_t bytesPerTick,
+                          std::chrono::milliseconds timeout = 20s) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+        const std::string piece =
+            client.readExactly(std::min(bytesPerTick, count - received.size()), 2s);
+        if (piece.empty())
+            break;
+        received += piece;
+        std::this_thread::sleep_for(1ms);
+    }
+    return received;
+}
+
+TEST(Resilience, LargeFilesReachSlowReadersWholeWithLittleQueued) {
+    constexpr size_t Size = size_t(64) << 20;
+    const std::string content = patternBytes(Size);
+    TempRoot root;
+    root.write("big.bin", content);
+    root.write("small.txt", "small");
+    ServerThread server([&](Server& s) {
+        s.setStaticPath(root.path.c_str());
+        // Well below the file: queueing the file would reach it at once.
+        s.setClientBufferSize(4 << 20);
+    });
+    struct Case {
+        const char* name;
+        std::string rangeHeader;
+        std::string expected;
+    };
+    const size_t half = Size / 2;
+    const std::vector<Case> cases = {
+        {"whole file", "", content},
+        {"two ranges",
+         "Range: bytes=0-" + std::to_string(half - 1) + "," + std::to_string(half) + "-\r\n",
+         content},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        client.sendAll("GET /big.bin HTTP/1.1\r\n" + c.rangeHeader + "\r\n");
+        const std::string head = client.readUntil("\r\n\r\n");
+        ASSERT_NE(head.find("Content-Length: " + std::to_string(c.expected.size()) + "\r\n"),
+                  std::string::npos)
+            << head;
+        size_t mostQueued = 0;
+        std::string body;
+        while (body.size() < c.expected.size()) {
+            const std::string piece =
+                readThrottled(client, std::min<size_t>(c.expected.size() - body.size(), 8 << 20),
+                              64 << 10);
+            if (piece.empty())
+                break;
+            body += piece;
+            server.runOnServer([&] {
+                if (Connection* connection = onlyConnection(server.server()))
+                    mostQueued = std::max(mostQueued, connection->outputBufferSize());
+            });
+            // Another client is served while the transfer goes on.
+            RawClient other(server.port());
+            other.sendAll("GET /small.txt HTTP/1.1\r\n\r\n");
+            EXPECT_NE(readHttpResponse(other, 2s).find("\r\n\r\nsmall"), std::string::npos);
+        }
+        EXPECT_EQ(body.size(), c.expected.size());
+        EXPECT_TRUE(body == c.expected) << "the bytes differ";
+        EXPECT_LE(mostQueued, 2 * ReadWriteBufferSize);
+        // The connection is kept and answers the next request.
+        client.sendAll("GET /small.txt HTTP/1.1\r\n\r\n");
+        EXPECT_NE(readHttpResponse(client).find("\r\n\r\nsmall"), std::string::npos);
+    }
+}
+
+// ---- Half-closed peers ----------------------------------------------------------------------
+
+TEST(Resilience, AHalfClosedPeerGetsAllOfALargeFileThenTheConnectionEnds) {
+    constexpr size_t Size = size_t(32) << 20;
+    const std::string content = patternBytes(Size);
+    TempRoot root;
+    root.write("big.bin", content);
+    ServerThread server([&](Server& s) { s.setStaticPath(root.path.c_str()); });
+    RawClient client(server.port());
+    // As "nc -N" does: the request, then the end of what this side sends.
+    client.sendAll("GET /big.bin HTTP/1.1\r\n\r\n");
+    client.shutdownWrite();
+    const std::string head = client.readUntil("\r\n\r\n");
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(Size) + "\r\n"), std::string::npos);
+    const std::string body = readThrottled(client, Size, 256 << 10);
+    EXPECT_EQ(body.size(), Size);
+    EXPECT_TRUE(body == content) << "the bytes differ";
+    EXPECT_TRUE(client.waitForClose(2s));
+    ASSERT_TRUE(waitOnServer(server, [](Server& s) { return !onlyConnection(s); }));
+    // The end of input was seen once: the socket was not watched for it again and again.
+    EXPECT_EQ(server.logger().count(peerName(client.fd()) + " : Remote end closed connection"),
+              1u);
+}
+
+// ---- Shutdown -----------------------------------------------------------------------------
+
+TEST(Resilience, ShutdownSendsWhatIsQueuedWithinABoundedTime) {
+    const std::string big(size_t(8) << 20, 'q');
+    ServerThread server([&](Server& s) {
+        s.addPageHandler(std::make_shared<FunctionHandler>(
+            [&](const Request&) { return Response::textResponse(big); }));
+    });
+    // Peers that never read: each keeps megabytes queued at the server.
+    constexpr int Stalled = 4;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.port()));
+        stalled.back()->sendAll("GET /big HTTP/1.1\r\n\r\n");
+    }
+    RawClient reader(server.port());
+    reader.sendAll("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitOnServer(server, [&](Server& s) {
+        const auto connections = ServerTestAccess::connections(s);
+        size_t queued = 0;
+        for (Connection* connection : connections)
+            queued += connection->outputBufferSize() > 0;
+        return queued == Stalled + 1;
+    }));
+    std::string received;
+    std::thread reading([&] { received = reader.readAll(10s); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.stop());
+    const auto took = std::chrono::steady_clock::now() - start;
+    reading.join();
+    EXPECT_LT(took, 2500ms) << "shutdown blocked on peers that do not read for "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+    // The peer that reads gets its whole answer.
+    const size_t bodyAt = received.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(received.size() - bodyAt - 4, big.size());
 }
 
 } // namespace

@@ -27,8 +27,9 @@ namespace {
 class Echo : public kestrune::WebSocket::Handler {
 public:
     void onConnect(kestrune::WebSocket*) override {}
-    void onData(kestrune::WebSocket* connection, const char* text) override {
-        connection->send(text);
+    // Text is echoed whole, NUL bytes included.
+    void onText(kestrune::WebSocket* connection, const char* text, size_t length) override {
+        connection->sendText(text, length);
     }
     void onData(kestrune::WebSocket* connection, const uint8_t* data, size_t length) override {
         connection->send(data, length);
@@ -73,8 +74,7 @@ int main(int argc, char** argv) {
     if (standards) {
         server.setStandardsMode(true);
         server.setClientBufferSize(ClientBufferForLargestMessage);
-        // MAX-MESSAGE-SIZE: once the Server has a maximum message size setting, set it to
-        // LargestMessage here.
+        server.setWebSocketMaxMessageSize(LargestMessage);
     }
     server.setPerMessageDeflateEnabled(deflate);
     // Cross-origin pages are welcome: the end point only echoes what the page itself sent.

@@ -4,12 +4,16 @@
 //
 //   GET    /api/notes               every note: [{"id":1,"text":"..."},...]
 //   GET    /api/notes?contains=WORD the notes whose text contains WORD
-//   GET    /api/notes/ID            one note, or 404
+//   GET    /api/notes/ID            one note
 //   POST   /api/notes               the request body (UTF-8 text) becomes a new note: 201 with
 //                                   the note and its Location
-//   DELETE /api/notes/ID            removes it: 204, or 404
+//   PATCH  /api/notes/ID            the request body replaces the note's text
+//   DELETE /api/notes/ID            removes it: 204
 //
-// Listens on 127.0.0.1; logs each request (Access level).
+// Errors are JSON too: {"error":"..."} with 400, 404 or 405 (and Allow). That takes standards
+// mode: in the default mode PATCH is refused before any handler sees it, and a handler's
+// error status is sent as the library's HTML error page. Listens on 127.0.0.1; logs each
+// request (Access level).
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -49,18 +53,23 @@ public:
             switch (request.verb()) {
             case Request::Verb::Get: return list(uri.queryParam("contains", ""));
             case Request::Verb::Post: return create(request);
-            default: return Response::error(ResponseCode::MethodNotAllowed, "Use GET or POST");
+            default: return notAllowed("GET, POST");
             }
         }
         const auto note = _notes.find(parseId(path[0]));
         if (note == _notes.end())
-            return Response::error(ResponseCode::NotFound, "No such note");
+            return error(ResponseCode::NotFound, "No such note");
         switch (request.verb()) {
         case Request::Verb::Get: return Response::jsonResponse(toJson(*note));
+        case Request::Verb::Patch:
+            if (request.contentLength() == 0)
+                return error(ResponseCode::BadRequest, "A note needs some text");
+            note->second = body(request);
+            return Response::jsonResponse(toJson(*note));
         case Request::Verb::Delete:
             _notes.erase(note);
             return kestrune::ResponseBuilder(ResponseCode::NoContent).build();
-        default: return Response::error(ResponseCode::MethodNotAllowed, "Use GET or DELETE");
+        default: return notAllowed("GET, PATCH, DELETE");
         }
     }
 
@@ -72,6 +81,29 @@ private:
         char* end = nullptr;
         const unsigned long long id = std::strtoull(text.c_str(), &end, 10);
         return text.empty() || text[0] == '-' || *end != '\0' ? 0 : id;
+    }
+
+    // The body has been read whole before the handler runs (up to the client buffer size);
+    // content() is null for an empty body.
+    static std::string body(const Request& request) {
+        return std::string(reinterpret_cast<const char*>(request.content()),
+                           request.contentLength());
+    }
+
+    static std::shared_ptr<Response> error(ResponseCode code, const std::string& message) {
+        std::ostringstream json;
+        json << '{';
+        kestrune::jsonKeyPairToStream(json, "error", message);
+        json << '}';
+        kestrune::ResponseBuilder answer(code);
+        answer.asJson() << json.str();
+        return answer.build();
+    }
+
+    static std::shared_ptr<Response> notAllowed(const std::string& allowed) {
+        kestrune::ResponseBuilder answer(ResponseCode::MethodNotAllowed);
+        answer.asJson().withHeader("Allow", allowed) << R"({"error":"Use )" << allowed << R"("})";
+        return answer.build();
     }
 
     // kestrune's JSON helpers write straight into a stream and do the escaping; the braces
@@ -97,13 +129,9 @@ private:
     }
 
     std::shared_ptr<Response> create(const Request& request) {
-        // The body has been read whole before the handler runs (up to the client buffer
-        // size); content() is null for an empty body.
         if (request.contentLength() == 0)
-            return Response::error(ResponseCode::BadRequest, "A note needs some text");
-        const auto* body = reinterpret_cast<const char*>(request.content());
-        const Note& note = *_notes.emplace(_nextId++, std::string(body, request.contentLength()))
-                                .first;
+            return error(ResponseCode::BadRequest, "A note needs some text");
+        const Note& note = *_notes.emplace(_nextId++, body(request)).first;
         kestrune::ResponseBuilder answer(ResponseCode::Created);
         answer.asJson().withLocation("/api/notes/" + std::to_string(note.first)) << toJson(note);
         return answer.build();
@@ -124,6 +152,8 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
+    // PATCH reaches the handlers, and their error answers go out as built (JSON).
+    server.setStandardsMode(true);
 
     // "/api" -> "/notes" -> Notes. Each PathHandler matches one decoded path component and
     // offers the rest of the path to its children in order.

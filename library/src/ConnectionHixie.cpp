@@ -74,7 +74,7 @@ void Connection::handleHixieWebSocket() {
             closeInternal();
             return;
         }
-        handleWebSocketTextMessage(splitter.text());
+        handleWebSocketTextMessage(splitter.text(), splitter.textLength());
     }
     const size_t consumed = splitter.consumed();
     if (consumed > 0)

@@ -10,6 +10,7 @@
 #include "Connection.h"
 #include "HybiAccept.h"
 #include "LogMessage.h"
+#include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 #include "websocket/FrameFormat.h"
 #include "websocket/HixieFrames.h"
@@ -31,9 +32,6 @@ constexpr int DeflateMemLevel = 6;
 // at once: the pending bound left after one pass plus the next read. A compressed message may
 // inflate to no more than that, as a larger plain one could never have been delivered.
 constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBufferSize;
-
-// The most output a connection holds back for the end of an event pass.
-constexpr size_t MaxDeferredOutput = 65536;
 
 } // namespace
 
@@ -62,6 +60,12 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     _hybiReader.setPendingLimit(MaxWebsocketMessageSize);
     _hybiReader.setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
+    const ServerSettings& settings = _server.settings();
+    if (settings.webSocketFullFraming)
+        _hybiReader.setFullFraming(
+            std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
+    _hybiReader.setUtf8Validation(settings.webSocketUtf8Validation);
+    _closeHandshake = settings.webSocketCloseHandshake;
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -73,13 +77,16 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     bufferLine("Connection: Upgrade");
     bufferLine("Sec-WebSocket-Accept: " + getAcceptKey(webSocketKey));
     if (_perMessageDeflate)
-        bufferLine("Sec-WebSocket-Extensions: permessage-deflate");
+        bufferLine({"Sec-WebSocket-Extensions: ",
+                    _deflateExtension.empty() ? std::string_view("permessage-deflate")
+                                              : std::string_view(_deflateExtension)});
     pickProtocol();
     bufferLine("");
     flush();
 
     // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
     // handler sends from onConnect is framed and queued behind the handshake response.
+    _hybiOpen = true;
     if (_webSocketHandler)
         _webSocketHandler->onConnect(this);
     _state = State::HANDLING_HYBI_WEBSOCKET;
@@ -103,6 +110,18 @@ void Connection::pickProtocol() {
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
+    if (_server.settings().perMessageDeflateNegotiation) {
+        const auto agreement = hybi::negotiatePerMessageDeflate(header);
+        if (!agreement)
+            return;
+        KESTRUNE_LOG(*_logger, Level::Info, "Enabling per-message deflate: " << agreement->response);
+        _zlibContext.initialise(agreement->serverMaxWindowBits, InflateWindowBits, DeflateMemLevel,
+                                agreement->serverNoContextTakeover);
+        _deflateExtension = agreement->response;
+        _perMessageDeflate = true;
+        _hybiReader.enableInflate(_zlibContext);
+        return;
+    }
     const size_t offers = hybi::countPerMessageDeflateOffers(header);
     for (size_t i = 0; i < offers; ++i) {
         KESTRUNE_LOG(*_logger, Level::Info, "Enabling per-message deflate");
@@ -130,29 +149,60 @@ void Connection::logInflation(const HybiReader::Message& message) {
     }
 }
 
+// Once the server's close frame has gone out, nothing more is delivered or answered: only
+// the client's close is waited for.
 void Connection::onText(const HybiReader::Message& message) {
     logInflation(message);
-    handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data));
+    if (!_closeSent)
+        handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data), message.size);
 }
 
 void Connection::onBinary(const HybiReader::Message& message) {
     logInflation(message);
-    handleWebSocketBinaryMessage(message.data, message.size);
+    if (!_closeSent)
+        handleWebSocketBinaryMessage(message.data, message.size);
 }
 
 void Connection::onPing(const HybiReader::Message& message) {
     logInflation(message);
-    sendHybi(hybi::OpPong, message.data, message.size);
+    if (!_closeSent)
+        sendHybi(hybi::OpPong, message.data, message.size);
 }
 
 void Connection::onPong(const HybiReader::Message& message) {
     logInflation(message);
+    _pingSentAt = 0;
 }
 
 void Connection::onClose(const HybiReader::Message& message) {
     logInflation(message);
     KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
-    closeInternal();
+    if (!_closeHandshake) {
+        closeInternal();
+        return;
+    }
+    // The answer echoes the client's status (none for none); the server then closes the TCP
+    // connection first, as RFC 6455 wants, once the answer is out.
+    if (!_closeSent) {
+        const bool hasCode = _hybiReader.fullFraming() && message.closeCode != hybi::close::NoStatus;
+        sendClose(hasCode ? message.closeCode : hybi::close::NoStatus, "");
+    }
+    closeWhenEmpty();
+}
+
+uint16_t Connection::closeCodeFor(const HybiReader::FailureReport& report) {
+    using Failure = HybiReader::Failure;
+    if (report.closeCode != 0)
+        return report.closeCode;
+    switch (report.failure) {
+    case Failure::InflatedTooLarge:
+    case Failure::TooMuchPending:
+        return hybi::close::MessageTooBig;
+    case Failure::InflateError:
+        return hybi::close::InvalidPayload;
+    default:
+        return hybi::close::ProtocolError;
+    }
 }
 
 void Connection::onFailure(const HybiReader::FailureReport& report) {
@@ -175,14 +225,131 @@ void Connection::onFailure(const HybiReader::FailureReport& report) {
     case Failure::TooMuchPending:
         KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
         break;
+    case Failure::ProtocolError:
+    case Failure::InvalidUtf8:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "WebSocket protocol error: " << report.reason << " - closing with "
+                                                  << report.closeCode);
+        break;
+    case Failure::MessageTooBig:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "WebSocket message too big (limit " << report.limit
+                                                         << " bytes) - closing with "
+                                                         << report.closeCode);
+        break;
     }
-    closeInternal();
+    if (!_closeHandshake) {
+        closeInternal();
+        return;
+    }
+    // The stream cannot be trusted past the fault: the close frame goes out and the socket
+    // with it, without waiting for the client's answer.
+    if (!_closeSent)
+        sendClose(closeCodeFor(report), "");
+    closeWhenEmpty();
 }
 
-void Connection::handleWebSocketTextMessage(const char* text) {
+void Connection::close(uint16_t code, const std::string& reason) {
+    if (!_hybiOpen || !_closeHandshake) {
+        _shutdownByUser = true;
+        closeInternal();
+        return;
+    }
+    _server.checkThread();
+    _shutdownByUser = true;
+    if (closed() || _closeSent)
+        return;
+    const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                          (code >= 3000 && code <= 4999);
+    if (!sendable) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "WebSocket close code " << code << " may not be sent; closing with 1000");
+        code = hybi::close::Normal;
+    }
+    sendClose(code, reason);
+}
+
+void Connection::sendClose(uint16_t code, const std::string& reason) {
+    uint8_t payload[hybi::MaxControlPayload];
+    size_t size = 0;
+    if (code != hybi::close::NoStatus) {
+        payload[0] = static_cast<uint8_t>(code >> 8);
+        payload[1] = static_cast<uint8_t>(code);
+        // Cut to fit, never inside a character: the client checks the reason is UTF-8.
+        size_t length = std::min(reason.size(), sizeof(payload) - 2);
+        while (length < reason.size() && length > 0 &&
+               (static_cast<uint8_t>(reason[length]) & 0xC0) == 0x80)
+            --length;
+        memcpy(payload + 2, reason.data(), length);
+        size = 2 + length;
+    }
+    sendHybi(hybi::OpClose, payload, size);
+    _closeSent = true;
+    _closeDeadline = ::time(nullptr) + _server.settings().webSocketCloseTimeoutSeconds;
+}
+
+void Connection::ping(const uint8_t* data, size_t length) {
+    _server.checkThread();
+    if (closed() || _closeSent)
+        return;
+    if (!_hybiOpen) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Ping is only for RFC 6455 connections");
+        return;
+    }
+    if (length > hybi::MaxControlPayload) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Ping payload of " << length << " bytes refused (at most 125)");
+        return;
+    }
+    sendHybi(hybi::OpPing, data, length);
+}
+
+void Connection::goingAway() {
+    if (!_hybiOpen || !_closeHandshake || _closeSent || closed())
+        return;
+    sendClose(hybi::close::GoingAway, "Server shutting down");
+    _transport.flushDeferred();
+}
+
+void Connection::checkWebSocketTimers(time_t now) {
+    if (!_hybiOpen || closed())
+        return;
+    if (_closeSent) {
+        if (now >= _closeDeadline) {
+            KESTRUNE_LOG(*_logger, Level::Info,
+                         "No WebSocket close frame from the client in time - dropping the "
+                         "connection");
+            closeInternal();
+        }
+        return;
+    }
+    const int interval = _server.settings().webSocketPingIntervalSeconds;
+    if (interval <= 0)
+        return;
+    if (bytesReceived() != _pingSeenBytes || _idleSince == 0) {
+        _pingSeenBytes = bytesReceived();
+        _idleSince = now;
+        _pingSentAt = 0;
+        return;
+    }
+    if (_pingSentAt != 0) {
+        if (now - _pingSentAt >= interval) {
+            KESTRUNE_LOG(*_logger, Level::Info,
+                         "No WebSocket pong within " << interval << " s - dropping the connection");
+            closeInternal();
+        }
+        return;
+    }
+    if (now - _idleSince >= interval) {
+        sendHybi(hybi::OpPing, nullptr, 0);
+        _pingSentAt = now;
+    }
+}
+
+void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
     if (_webSocketHandler)
-        _webSocketHandler->onData(this, text);
+        _webSocketHandler->onText(this, text, length);
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
@@ -192,13 +359,18 @@ void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) 
 }
 
 void Connection::send(const char* text) {
+    // Checked here too, so a refusal names the call the application made.
     _server.checkThread();
-    if (_shutdown) {
+    sendText(text, strlen(text));
+}
+
+void Connection::sendText(const char* text, size_t length) {
+    _server.checkThread();
+    if (_transport.isShutDown()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
         return;
     }
-    const size_t length = strlen(text);
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
         if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
             write(&hixie::FrameEnd, 1, true);
@@ -209,7 +381,7 @@ void Connection::send(const char* text) {
 
 void Connection::send(const uint8_t* data, size_t length) {
     _server.checkThread();
-    if (_shutdown) {
+    if (_transport.isShutDown()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
         return;
@@ -250,31 +422,6 @@ void Connection::sendHybiData(const uint8_t* data, size_t length) {
     const bool deferred = deferFrame(fieldSize + length);
     if (write(lengthField, fieldSize, false))
         write(data, length, !deferred);
-}
-
-bool Connection::deferFrame(size_t length) {
-    // Handlers often send several frames to one connection in one pass (an echo of every
-    // frame of a read, a relay fanning several messages out): deferring the send to the end
-    // of the pass puts them in one system call. Only a bounded amount waits, well below the
-    // client-buffer limit, so held-back frames never count against a client as if its kernel
-    // had refused them.
-    const size_t bound = std::min(MaxDeferredOutput, _server.clientBufferSize() / 2);
-    if (_outBuf.size() + length < bound) {
-        if (_flushDeferred)
-            return true;
-        if (_server.deferFlush(this)) {
-            _flushDeferred = true;
-            return true;
-        }
-        return false;
-    }
-    // Too much to hold back: what waits goes now, as it would have without the deferral, and
-    // this frame meets the output state it would have met.
-    if (_flushDeferred) {
-        _flushDeferred = false;
-        flush();
-    }
-    return false;
 }
 
 } // namespace kestrune

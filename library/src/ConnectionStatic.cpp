@@ -1,27 +1,23 @@
 // Connection members that serve files from the server's static directory, with byte ranges.
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "Connection.h"
+#include "FileTransfer.h"
 #include "LogMessage.h"
 #include "OpenBeneath.h"
 #include "http/ContentType.h"
 #include "http/RangeParser.h"
 #include "http/Validators.h"
-#include "kestrune/RaiiFd.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -61,52 +57,8 @@ bool hasParentSegment(const std::string& uriPath) {
 // The most ranges one request may ask for; beyond it, the whole file is sent instead.
 constexpr size_t MaxRangesPerRequest = 16;
 
-// The most one sendfile() call is asked for; the kernel caps a call a little below 2 GiB.
-constexpr int64_t MaxSendfileChunk = int64_t(1) << 30;
-
-// Sends up to `count` bytes of `file` from `*offset` straight from the page cache to the
-// socket. sendfile() has no MSG_NOSIGNAL, so SIGPIPE is held off for the call, and the one it
-// raises for a peer that has gone away is taken back: the process must not die of it, and
-// the caller sees EPIPE as send() would report it.
-ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count) {
-    sigset_t pipeSignal;
-    sigset_t previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t sent = ::sendfile(socket, file, offset, count);
-    const int error = errno;
-    if (sent == -1 && error == EPIPE && !alreadyPending) {
-        const timespec noWait{};
-        while (sigtimedwait(&pipeSignal, nullptr, &noWait) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return sent;
-}
-
-// Failures of sendfile() that are the socket's: the peer is gone. Others (the file system
-// cannot do it, a read error) are left to the read path, which reports them as it always has.
-bool isSocketFailure(int error) {
-    switch (error) {
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EHOSTDOWN:
-        return true;
-    default:
-        return false;
-    }
-}
+// The most file bytes one connection sends in one go before the others get their turn.
+constexpr int64_t FileBytesPerTurn = int64_t(1) << 20;
 
 } // namespace
 
@@ -145,8 +97,6 @@ bool Connection::sendStaticData() {
         return send404();
     const std::string& staticPath = _server.getStaticPath();
     const std::string& uri = getRequestUri();
-    const std::string rangeHeader = getHeader("Range");
-
     const std::string uriPath = uri.substr(0, uri.find('?'));
     // The path is only ever the static directory followed by the URI's path: a URI that does
     // not start at the root, or climbs out of it, never reaches open(). A NUL would make the
@@ -164,11 +114,22 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    RaiiFd file(_server.server().confineStaticFiles()
-                    ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
-                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.ok())
+    _fileTransfer.open(_server.settings().confineStaticFiles
+                           ? openBeneath(staticPath, path.substr(staticPath.size()),
+                                         O_RDONLY | O_NONBLOCK)
+                           : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!_fileTransfer.active())
         return send404();
+    const bool result = answerWithOpenFile(path);
+    // Unless its body is still on its way, the file has served its purpose.
+    if (!result || _state != State::SENDING_RESPONSE_BODY)
+        _fileTransfer.close();
+    return result;
+}
+
+bool Connection::answerWithOpenFile(const std::string& path) {
+    const int file = _fileTransfer.fd();
+    const std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
         return send404();
@@ -178,7 +139,7 @@ bool Connection::sendStaticData() {
         return send404();
     const int64_t fileSize = st.st_size;
 
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     const Verb verb = _request->verb();
     std::string tag;
     if (options.conditionalRequests) {
@@ -243,75 +204,91 @@ bool Connection::sendStaticData() {
 
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
-    // Otherwise the header block leaves in the same send as the first block of the file:
-    // sent on its own, the small header segment would hold the body back behind the peer's
-    // delayed acknowledgement.
 
-    char buffer[ReadWriteBufferSize];
     size_t part = 0;
     for (const auto& range : toSend) {
-        if (part < partHeads.size() && !write(partHeads[part].data(), partHeads[part].size(), false))
-            return false;
+        _fileTransfer.addRange(range.start, range.end,
+                               part < partHeads.size() ? std::move(partHeads[part]) : std::string());
         ++part;
-        if (::lseek(file, static_cast<off_t>(range.start), SEEK_SET) == -1) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                         "Error seeking in file: " << getLastError());
-            return false;
+    }
+    _fileTransfer.setClosing(std::move(closing));
+    // The body goes out as the socket takes it, from here and from later writability events;
+    // input waits meanwhile, as it does behind any response.
+    _state = State::SENDING_RESPONSE_BODY;
+    return sendFileBlocks();
+}
+
+bool Connection::sendFileBlocks() {
+    int64_t turn = FileBytesPerTurn;
+    while (_fileTransfer.active() && !closed()) {
+        // Nothing more is read while a block still waits in the queue: a slow reader holds a
+        // block at most, not the file. Only the header block goes in front of the first one,
+        // so that both leave in one send (sent alone, the small header segment would hold
+        // the body back behind the peer's delayed acknowledgement).
+        if (_transport.queuedBytes() != 0 && _fileTransfer.bytesDone() > 0) {
+            if (!flush())
+                return false;
+            if (_transport.queuedBytes() != 0)
+                return true;
         }
-        int64_t remaining = range.length();
-        int64_t position = range.start;
-        while (remaining > 0) {
-            // With nothing queued (the header block has left with the first block), the file
-            // goes from the page cache to the socket without being copied through this
-            // process. When the socket is full, or the kernel cannot send this file so, the
-            // blocks are read and queued from where it stopped, as they always were.
-            if (_outBuf.empty() && !closed() && !_closeOnEmpty) {
-                off_t offset = static_cast<off_t>(position);
-                const ssize_t sent = sendFileWithoutSignal(
-                    _fd, file, &offset,
-                    static_cast<size_t>(std::min<int64_t>(remaining, MaxSendfileChunk)));
-                if (sent > 0) {
-                    _bytesSent += static_cast<uint64_t>(sent);
-                    position += sent;
-                    remaining -= sent;
-                    continue;
-                }
-                if (sent == -1 && isSocketFailure(errno)) {
-                    KESTRUNE_LOG(*_logger, Logger::Level::Warning,
-                                 "Unable to write to socket : " << getLastError()
-                                                                << " - disabling further writes");
-                    closeInternal();
-                    return false;
-                }
-                if (::lseek(file, static_cast<off_t>(position), SEEK_SET) == -1) {
-                    KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                                 "Error seeking in file: " << getLastError());
-                    return false;
-                }
-            }
-            const size_t wanted =
-                static_cast<size_t>(std::min<int64_t>(remaining, ReadWriteBufferSize));
-            const ssize_t got = ::read(file, buffer, wanted);
-            if (got > 0) {
-                remaining -= got;
-                position += got;
-                // A refused write has been logged by the write path, which has also closed.
-                if (!write(buffer, static_cast<size_t>(got), true))
-                    return false;
-            } else if (got == 0) {
-                // The file shrank after fstat: the announced length can no longer be met.
-                KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                             "Error reading file: " << UnexpectedEof);
+        // A multipart body: each range's part head goes in front of its bytes, the closing
+        // delimiter after the last.
+        if (const std::string* head = _fileTransfer.pendingHead()) {
+            if (!write(head->data(), head->size(), false))
                 return false;
-            } else if (errno != EINTR) {
-                KESTRUNE_LOG(*_logger, Logger::Level::Error,
-                             "Error reading file: " << getLastError());
+            _fileTransfer.headWritten();
+            continue;
+        }
+        if (_fileTransfer.done() && _fileTransfer.closingPending()) {
+            if (!write(_fileTransfer.closing().data(), _fileTransfer.closing().size(), true))
+                return false;
+            _fileTransfer.closingWritten();
+            continue;
+        }
+        if (_fileTransfer.done()) {
+            _fileTransfer.close();
+            updateWriteInterest();
+            endResponse();
+            return true;
+        }
+        if (turn <= 0)
+            return updateWriteInterest();
+        // With nothing queued the file goes from the page cache to the socket without being
+        // copied through this process.
+        if (_transport.queuedBytes() == 0 && _fileTransfer.canSendDirectly()) {
+            const ssize_t sent = _fileTransfer.sendTo(_transport, static_cast<size_t>(turn));
+            if (sent > 0) {
+                turn -= sent;
+                continue;
+            }
+            if (sent == -1 && errno == EAGAIN)
+                return updateWriteInterest();
+            if (sent == -1 && FileTransfer::isSocketFailure(errno)) {
+                KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                             "Unable to write to socket : " << getLastError()
+                                                            << " - disabling further writes");
+                closeInternal();
                 return false;
             }
+            // The kernel cannot send this file so: blocks are read and queued instead.
+            _fileTransfer.stopSendingDirectly();
+        }
+        char buffer[ReadWriteBufferSize];
+        const ssize_t got = _fileTransfer.readInto(buffer, sizeof(buffer));
+        if (got > 0) {
+            turn -= got;
+            // A refused write has been logged by the write path, which has also closed.
+            if (!write(buffer, static_cast<size_t>(got), true))
+                return false;
+        } else if (got == 0) {
+            // The file shrank after fstat: the announced length can no longer be met.
+            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << UnexpectedEof);
+            return false;
+        } else if (errno != EINTR) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << getLastError());
+            return false;
         }
     }
-    if (!closing.empty())
-        return write(closing.data(), closing.size(), true);
     return true;
 }
 

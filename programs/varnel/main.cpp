@@ -2,54 +2,42 @@
 // every client connected with the same request URI, the sender included, so the query string
 // names the room. Everything the library logs goes to standard output.
 //
-//   varnel PORT
+//   varnel PORT [--quiet] [--redis HOST:PORT [--workers N] [--redis-prefix TEXT]
+//               [--redis-queue N] [--redis-backlog N]]
 //
-// Exit status: 255 without a port argument, 1 when the port cannot be listened on, 0 when the
-// server loop ends.
+// With --redis, rooms are shared with every other varnel process on the same Redis; with
+// --workers, N processes serve the port together (see the README's "Scaling out").
+//
+// Exit status: 255 without a port argument, 2 for a mistake in the options, 1 when the port
+// cannot be listened on or Redis cannot be reached, 0 when the server is stopped (SIGINT,
+// SIGTERM).
 #include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <string>
 
+#include "Options.h"
+#include "RoomRelay.h"
+#include "ShutdownSignals.h"
+#include "Supervisor.h"
 #include "kestrune/Credentials.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
-#include "kestrune/WebSocket.h"
+
+#ifdef VARNEL_HAVE_REDIS
+#include "RedisBackplane.h"
+#endif
 
 using namespace kestrune;
 
 namespace {
-
-// Rooms are not stored: they exist only as equal request URIs among the connected clients.
-// All calls come from the server thread, so the set needs no lock.
-class Handler : public WebSocket::Handler {
-public:
-    void onConnect(WebSocket* connection) override { _connections.insert(connection); }
-
-    void onData(WebSocket* connection, const char* data) override {
-        send(std::string(data), connection->getRequestUri());
-    }
-
-    void onDisconnect(WebSocket* connection) override { _connections.erase(connection); }
-
-    void send(const std::string& message, const std::string& uri) {
-        // A send that overflows a client's output only shuts that client down; it stays in
-        // the set until its onDisconnect, so the walk is never disturbed.
-        for (WebSocket* connection : _connections) {
-            if (connection->getRequestUri() == uri)
-                connection->send(message);
-        }
-    }
-
-private:
-    std::set<WebSocket*> _connections;
-};
 
 // Names every client by its address, so the statistics page shows who is connected, then
 // lets the request go on to the relay or the server's own answers.
@@ -63,6 +51,50 @@ public:
     }
 };
 
+// One server in this process, until SIGINT or SIGTERM. `readyFd` (when not -1) gets one byte
+// once it listens.
+int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
+    Server server(logger);
+    varnel::ShutdownSignals signals([&server, &logger](int signal) {
+        logger->info("Signal %d received: stopping", signal);
+        server.terminate();
+    });
+    auto relay = std::make_shared<varnel::RoomRelay>();
+    server.addPageHandler(std::make_shared<MyAuthHandler>());
+    server.addWebSocketHandler("/", relay, false);
+#ifdef VARNEL_HAVE_REDIS
+    std::unique_ptr<varnel::RedisBackplane> backplane;
+    if (!options.redisHost.empty()) {
+        varnel::RedisBackplane::Settings settings;
+        settings.host = options.redisHost;
+        settings.port = options.redisPort;
+        settings.prefix = options.redisPrefix;
+        settings.queueLimit = options.redisQueue;
+        settings.backlogLimit = options.redisBacklog;
+        backplane = std::make_unique<varnel::RedisBackplane>(settings, server, relay, logger);
+        if (!backplane->start())
+            return 1;
+        relay->setBackplane(backplane.get());
+    }
+#endif
+    if (!server.startListening(INADDR_ANY, options.port))
+        return 1;
+    if (readyFd != -1) {
+        const char ready = 1;
+        if (::write(readyFd, &ready, 1) != 1)
+            logger->warning("Unable to tell the supervisor this worker is listening");
+        ::close(readyFd);
+    }
+    const bool stopped = server.loop();
+    // The loop has said goodbye to every client; nothing calls the backplane any more.
+    relay->setBackplane(nullptr);
+#ifdef VARNEL_HAVE_REDIS
+    if (backplane)
+        backplane->stop();
+#endif
+    return stopped ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, const char* argv[]) {
@@ -71,19 +103,32 @@ int main(int argc, const char* argv[]) {
         fflush(stdout);
         return -1;
     }
-    // strtol rather than atoi: the same value for every number, and defined for any text
-    // (anything that is not a number reads as 0, which lets the system pick a port).
-    const int port = static_cast<int>(strtol(argv[1], nullptr, 10));
-
+    varnel::Options options;
+    std::string error;
+    if (!varnel::parseOptions(argc, argv, options, error)) {
+        fprintf(stderr, "varnel: %s\n%s", error.c_str(), varnel::usage());
+        return 2;
+    }
+#ifndef VARNEL_HAVE_REDIS
+    if (!options.redisHost.empty()) {
+        fprintf(stderr, "varnel: --redis is not available: this varnel was built without Redis "
+                        "support (install libhiredis-dev and build it again)\n");
+        return 2;
+    }
+#endif
+    // A reader of the log that goes away (varnel PORT | head) must not end the relay: the
+    // writes fail with EPIPE instead, and the lines are dropped.
+    signal(SIGPIPE, SIG_IGN);
     // The log is the program's only output: keep it line by line even when it goes to a file
     // or a pipe, so it can be followed live and nothing is lost when the process is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::shared_ptr<Logger> logger = std::make_shared<PrintfLogger>(Logger::Level::Debug);
-    Server server(logger);
-    server.addPageHandler(std::make_shared<MyAuthHandler>());
-    server.addWebSocketHandler("/", std::make_shared<Handler>(), false);
-    if (!server.startListening(INADDR_ANY, port))
-        return 1;
-    server.loop();
-    return 0;
+    std::shared_ptr<Logger> logger =
+        std::make_shared<PrintfLogger>(options.quiet ? Logger::Level::Warning : Logger::Level::Debug);
+    if (options.workers > 0) {
+        varnel::Supervisor supervisor(logger, options.workers, [&](int readyFd) {
+            return serve(options, logger, readyFd);
+        });
+        return supervisor.run();
+    }
+    return serve(options, logger, -1);
 }

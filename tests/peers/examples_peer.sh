@@ -167,6 +167,20 @@ expect "index" "<h1>home</h1>" "$(get "http://127.0.0.1:$PORT/")"
 expect "a range" "cde" "$(get -r 2-4 "http://127.0.0.1:$PORT/docs/letters.txt")"
 expect "a missing file" 404 "$(status_of "http://127.0.0.1:$PORT/docs/none.txt")"
 stop_example
+echo "--- static files --standards"
+printf '\0asm' > "$WORK/site/app.wasm"
+echo "secret" > "$WORK/outside.txt"
+ln -s "$WORK/outside.txt" "$WORK/site/leak.txt"
+start_example "$EXAMPLES/kestrune-static" 0 "$WORK/site" --standards
+get -D "$WORK/letters.head" -o /dev/null "http://127.0.0.1:$PORT/docs/letters.txt"
+etag=$(sed -n 's/^ETag: \(.*\)\r$/\1/p' "$WORK/letters.head")
+[ -n "$etag" ] || fail "no ETag on a static file: $(cat "$WORK/letters.head")"
+expect "revalidation" 304 \
+    "$(status_of -H "If-None-Match: $etag" "http://127.0.0.1:$PORT/docs/letters.txt")"
+expect "a modern type" "application/wasm" \
+    "$(get -o /dev/null -w '%{content_type}' "http://127.0.0.1:$PORT/app.wasm")"
+expect "a link out of the directory" 404 "$(status_of "http://127.0.0.1:$PORT/leak.txt")"
+stop_example
 
 echo "--- json api"
 start_example "$EXAMPLES/kestrune-json-api" 0
@@ -179,10 +193,17 @@ get --data-binary 'walk the dog' "$api" > /dev/null
 expect "list" '[{"id":1,"text":"buy \"milk\""},{"id":2,"text":"walk the dog"}]' "$(get "$api")"
 expect "filtered list" '[{"id":2,"text":"walk the dog"}]' "$(get "$api?contains=dog")"
 expect "one note" '{"id":2,"text":"walk the dog"}' "$(get "$api/2")"
+expect "patch" '{"id":2,"text":"walk the cat"}' \
+    "$(get -X PATCH --data-binary 'walk the cat' "$api/2")"
 expect "delete" 204 "$(status_of -X DELETE "$api/1")"
 expect "deleted note" 404 "$(status_of "$api/1")"
-expect "not a note" 404 "$(status_of "$api/x")"
+# Errors come as the handler built them: JSON, with Allow on a 405.
+expect "error body" '{"error":"No such note"}' "$(get "$api/x")"
 expect "empty note" 400 "$(status_of --data-binary '' "$api")"
+not_allowed=$(get -i -X PUT --data-binary 'x' "$api/2" | tr -d '\r')
+grep -q '^HTTP/1.1 405 ' <<< "$not_allowed" || fail "PUT: $not_allowed"
+grep -q '^Allow: GET, PATCH, DELETE$' <<< "$not_allowed" || fail "PUT Allow: $not_allowed"
+grep -q '^Content-Type: application/json$' <<< "$not_allowed" || fail "PUT type: $not_allowed"
 stop_example
 
 echo "--- chat"

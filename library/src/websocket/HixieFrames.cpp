@@ -18,6 +18,7 @@ FrameSplitter::Result FrameSplitter::next() {
         return Result::NeedMore;
     *end = 0;
     _text = reinterpret_cast<const char*>(text);
+    _textLength = static_cast<size_t>(end - text);
     _position = static_cast<size_t>(end - _data) + 1;
     return Result::Text;
 }

@@ -28,6 +28,7 @@ public:
 
     Result next();
     const char* text() const { return _text; }
+    size_t textLength() const { return _textLength; }
     uint8_t badByte() const { return _badByte; }
     // Bytes taken by the frames returned so far; the caller drops them.
     size_t consumed() const { return _position; }
@@ -37,6 +38,7 @@ private:
     size_t _size;
     size_t _position = 0;
     const char* _text = nullptr;
+    size_t _textLength = 0;
     uint8_t _badByte = 0;
 };
 

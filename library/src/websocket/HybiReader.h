@@ -4,6 +4,14 @@
 // Sink; it never acts on them (the connection answers pings, logs and closes). The payload and
 // inflate buffers live here and are reused from frame to frame, so a message costs no
 // allocation once the buffers have grown to its size. Server thread only.
+//
+// Two rule sets. The classic one takes whole unfragmented frames only, as the decoder's
+// decodeNextMessage() does. Full framing applies RFC 6455 in full: fragmented messages are
+// reassembled (control frames may come between the fragments), frames and messages of any
+// size up to the maximum message size are taken, client frames must be masked, control frames
+// short and unfragmented, reserved bits and opcodes unused, and a close frame's payload is
+// checked; each refusal comes with the close code to answer it with. UTF-8 validation of text
+// messages (and close reasons) can be added to either.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +20,7 @@
 
 #include "kestrune/Logger.h"
 #include "websocket/HybiPacketDecoder.h"
+#include "websocket/Utf8Validator.h"
 #include "websocket/ZlibContext.h"
 
 namespace kestrune {
@@ -26,6 +35,9 @@ public:
         // Set when the frame was compressed: `size` is then the inflated size.
         bool inflated = false;
         size_t compressedSize = 0;
+        // A close frame under full framing: its status code (NoStatus when it had none); the
+        // payload is then the reason alone.
+        uint16_t closeCode = 0;
     };
 
     enum class Failure {
@@ -39,12 +51,21 @@ public:
         InflateError,
         // More than the pending limit of input is left waiting for the rest of a frame.
         TooMuchPending,
+        // Full framing: a frame breaks a rule of RFC 6455; `reason` says which.
+        ProtocolError,
+        // Text (or a close reason) that is not UTF-8.
+        InvalidUtf8,
+        // Full framing: a message beyond the maximum message size (`limit`).
+        MessageTooBig,
     };
 
     struct FailureReport {
         Failure failure;
         int zlibError = 0;
         size_t limit = 0;
+        // The close status that answers it; 0 for the classic failures, which have none.
+        uint16_t closeCode = 0;
+        const char* reason = "";
     };
 
     class Sink {
@@ -71,6 +92,11 @@ public:
     // The most undecoded bytes that may wait for the rest of a frame after a read.
     void setPendingLimit(size_t bytes) { _pendingLimit = bytes; }
     size_t inflateLimit() const { return _inflateLimit; }
+    // Full framing with messages of up to `maxMessageSize` bytes (reassembled and inflated
+    // alike); the pending limit is raised to hold the largest frame that may come.
+    void setFullFraming(size_t maxMessageSize);
+    void setUtf8Validation(bool enabled) { _validateUtf8 = enabled; }
+    bool fullFraming() const { return _fullFraming; }
 
     // Reports every complete frame at the start of `input`, in order, and returns how many
     // bytes they took (the caller drops them). Frames keep being reported whatever the Sink
@@ -78,19 +104,39 @@ public:
     size_t read(const std::vector<uint8_t>& input, Sink& sink);
 
 private:
+    // Each reports the frames of one pass; false when a close or failure ended reading.
+    bool readClassic(HybiPacketDecoder& decoder, Sink& sink);
+    bool readFull(HybiPacketDecoder& decoder, Sink& sink);
+    // Full framing: false, after reporting, when a header alone breaks a rule.
+    bool checkHeader(const HybiPacketDecoder::FrameHeader& header, Sink& sink);
+    // Full framing: takes a whole frame; false when reading must stop.
+    bool takeFrame(const HybiPacketDecoder::FrameHeader& header, Sink& sink);
+    bool takeClose(Sink& sink);
+    bool finishMessage(std::vector<uint8_t>& holder, Message message, Sink& sink);
+    bool fail(Sink& sink, Failure failure, uint16_t closeCode, const char* reason,
+              size_t limit = 0);
+
     // Hands the frame to the sink; false when reading must stop.
     bool dispatch(HybiPacketDecoder::MessageState state, Message& message, Sink& sink);
     bool inflate(Message& message, Sink& sink);
-    // Lets go of buffer capacity beyond what ordinary messages need, so one large message
-    // does not pin its size for the rest of the connection.
-    void trimBuffers();
 
     Logger& _logger;
     ZlibContext* _zlib = nullptr;
     size_t _inflateLimit = 0;
     size_t _pendingLimit = 0;
+    bool _fullFraming = false;
+    bool _validateUtf8 = false;
+    size_t _maxMessageSize = 0;
     std::vector<uint8_t> _payload;
     std::vector<uint8_t> _inflated;
+
+    // The fragmented message in progress (full framing): its fragments so far (compressed ones
+    // as they came), its kind, and the UTF-8 check that runs over its text as it arrives.
+    bool _inMessage = false;
+    bool _messageIsText = false;
+    bool _messageCompressed = false;
+    std::vector<uint8_t> _message;
+    Utf8Validator _utf8;
 };
 
 } // namespace kestrune

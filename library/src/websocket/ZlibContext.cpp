@@ -23,7 +23,7 @@ constexpr size_t MaxInputSlice = size_t(1) << 30;
 } // namespace
 
 struct ZlibContext::Impl {
-    Impl(int deflateBits, int inflateBits, int memLevel);
+    Impl(int deflateBits, int inflateBits, int memLevel, bool deflateNoContextTakeover);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -36,11 +36,14 @@ struct ZlibContext::Impl {
     z_stream deflateStream;
     z_stream inflateStream;
     bool streamsInitialised;
+    bool resetDeflater;
     uint8_t buffer[StagingBufferSize];
 };
 
-ZlibContext::Impl::Impl(int deflateBits, int inflateBits, int memLevel) {
+ZlibContext::Impl::Impl(int deflateBits, int inflateBits, int memLevel,
+                        bool deflateNoContextTakeover) {
     streamsInitialised = false;
+    resetDeflater = deflateNoContextTakeover;
     memset(&deflateStream, 0, sizeof(deflateStream));
     deflateStream.zalloc = Z_NULL;
     deflateStream.zfree = Z_NULL;
@@ -98,7 +101,9 @@ void ZlibContext::Impl::deflate(const uint8_t* input, size_t length, std::vector
         output.resize(output.size() - 4);
     else
         output.push_back(0x00);
-    // The compressor is never reset: later messages may refer back to this one.
+    // Kept otherwise: later messages may refer back to this one.
+    if (resetDeflater && deflateReset(&deflateStream) != Z_OK)
+        throw std::runtime_error("error deflating message");
 }
 
 bool ZlibContext::Impl::restartInflaterKeepingWindow() {
@@ -169,9 +174,10 @@ bool ZlibContext::Impl::inflate(std::vector<uint8_t>& input, std::vector<uint8_t
 ZlibContext::ZlibContext() = default;
 ZlibContext::~ZlibContext() = default;
 
-void ZlibContext::initialise(int deflateBits, int inflateBits, int memLevel) {
+void ZlibContext::initialise(int deflateBits, int inflateBits, int memLevel,
+                             bool deflateNoContextTakeover) {
     // Built before the old streams go, so a refusal leaves the context as it was.
-    auto fresh = std::make_unique<Impl>(deflateBits, inflateBits, memLevel);
+    auto fresh = std::make_unique<Impl>(deflateBits, inflateBits, memLevel, deflateNoContextTakeover);
     _impl = std::move(fresh);
 }
 

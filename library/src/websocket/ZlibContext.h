@@ -1,6 +1,7 @@
 // ZlibContext: the permessage-deflate state of one WebSocket connection: a raw-deflate
-// compressor and decompressor kept for the connection's life (context takeover both ways).
-// Owned by its connection; server thread only. Empty until initialise().
+// compressor and decompressor kept for the connection's life (context takeover both ways,
+// unless the compressor was asked to start afresh with every message). Owned by its
+// connection; server thread only. Empty until initialise().
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,11 @@ public:
     ZlibContext(const ZlibContext&) = delete;
     ZlibContext& operator=(const ZlibContext&) = delete;
 
-    // Fresh streams; throws std::runtime_error when zlib refuses (the old streams are kept).
-    void initialise(int deflateBits, int inflateBits, int memLevel);
+    // Fresh streams with the given window sizes (9-15 bits); with `deflateNoContextTakeover`
+    // each compressed message is independent of the ones before it. Throws
+    // std::runtime_error when zlib refuses (the old streams are kept).
+    void initialise(int deflateBits, int inflateBits, int memLevel,
+                    bool deflateNoContextTakeover = false);
     bool initialised() const { return _impl != nullptr; }
 
     // Appends one compressed message, without the sync-flush tail, to `output`.

@@ -1,0 +1,106 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace varnel {
+
+namespace {
+
+constexpr int MaxWorkers = 256;
+
+// A whole decimal number within [low, high]; nothing else passes.
+bool parseNumber(const char* text, long long low, long long high, long long& value) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool parseHostPort(const std::string& text, std::string& host, int& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    long long number = 0;
+    if (!parseNumber(text.c_str() + colon + 1, 1, 65535, number))
+        return false;
+    host = text.substr(0, colon);
+    port = static_cast<int>(number);
+    return true;
+}
+
+} // namespace
+
+const char* usage() {
+    return "usage: varnel PORT [--quiet] [--redis HOST:PORT [--workers N] [--redis-prefix TEXT]\n"
+           "                   [--redis-queue N] [--redis-backlog N]]\n";
+}
+
+bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
+    if (argc < 2) {
+        error = "no port given";
+        return false;
+    }
+    // The port is read as it always was: strtol, anything that is not a number reading as 0
+    // (which lets the system pick a port).
+    options.port = static_cast<int>(strtol(argv[1], nullptr, 10));
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        if (name != "--redis" && name != "--workers" && name != "--redis-prefix" &&
+            name != "--redis-queue" && name != "--redis-backlog") {
+            error = "unknown option '" + name + "'";
+            return false;
+        }
+        if (i + 1 >= argc) {
+            error = name + " needs a value";
+            return false;
+        }
+        const char* value = argv[++i];
+        long long number = 0;
+        if (name == "--redis") {
+            if (!parseHostPort(value, options.redisHost, options.redisPort)) {
+                error = "--redis wants HOST:PORT, not '" + std::string(value) + "'";
+                return false;
+            }
+        } else if (name == "--redis-prefix") {
+            options.redisPrefix = value;
+        } else if (name == "--workers") {
+            if (!parseNumber(value, 1, MaxWorkers, number)) {
+                error = "--workers wants a number from 1 to " + std::to_string(MaxWorkers) +
+                        ", not '" + value + "'";
+                return false;
+            }
+            options.workers = static_cast<int>(number);
+        } else {
+            if (!parseNumber(value, name == "--redis-queue" ? 1 : 0,
+                             std::numeric_limits<int>::max(), number)) {
+                error = name + " wants a count, not '" + value + "'";
+                return false;
+            }
+            (name == "--redis-queue" ? options.redisQueue : options.redisBacklog) =
+                static_cast<size_t>(number);
+        }
+    }
+    if (options.workers > 0 && options.redisHost.empty()) {
+        error = "--workers needs --redis: the workers share their rooms through Redis";
+        return false;
+    }
+    if (options.workers > 0 && options.port <= 0) {
+        error = "--workers needs a fixed port: every worker listens on the same one";
+        return false;
+    }
+    return true;
+}
+
+} // namespace varnel

@@ -1,0 +1,35 @@
+// Options: varnel's command line, parsed without side effects so that every mistake is
+// reported before anything starts. Plain data, used by main() only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace varnel {
+
+struct Options {
+    int port = 0;
+    bool quiet = false;
+    // Empty: no backplane, rooms live in this process alone.
+    std::string redisHost;
+    int redisPort = 0;
+    // Channel of a room: this prefix followed by the room's request URI.
+    std::string redisPrefix = "varnel:";
+    // Messages handed to Redis and not yet back (or waiting to be written); past it, new
+    // messages are dropped and counted.
+    size_t redisQueue = 10000;
+    // Messages sent during a Redis outage that are kept to be published once it is back; past
+    // it, they reach this process's members only.
+    size_t redisBacklog = 1000;
+    // 0: one server in this process; N: a supervisor with N worker processes.
+    int workers = 0;
+};
+
+// Fills `options` from argv (argv[1] is the port, as it always was). On a mistake, returns
+// false with a one-line explanation in `error`.
+bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error);
+
+// The usage text printed with an option error.
+const char* usage();
+
+} // namespace varnel

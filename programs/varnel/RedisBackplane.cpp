@@ -1,0 +1,568 @@
+#include "RedisBackplane.h"
+
+#include <fcntl.h>
+#include <hiredis.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "Envelope.h"
+
+namespace varnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const timeval ConnectTimeout{1, 0};
+constexpr std::chrono::milliseconds FirstBackoff = 100ms;
+constexpr std::chrono::milliseconds MaxBackoff = 2000ms;
+// After a reconnect, rooms stay local a little longer than the other processes take to come
+// back (they retry at most MaxBackoff apart): what was kept meanwhile is published only then,
+// when every process listens again.
+constexpr std::chrono::milliseconds CatchUpDelay = 2500ms;
+constexpr auto DropReportInterval = 1s;
+// The thread wakes at least this often to report drops and to retry a connection.
+constexpr int PollMillis = 250;
+
+struct ReplyDeleter {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+uint64_t randomProcessId() {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device() ^
+           (static_cast<uint64_t>(getpid()) << 16);
+}
+
+bool hasOutput(const redisContext* context) { return sdslen(context->obuf) > 0; }
+
+bool isText(const redisReply* reply) {
+    return reply != nullptr &&
+           (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS);
+}
+
+bool textIs(const redisReply* reply, const char* word) {
+    return isText(reply) && reply->len == strlen(word) && memcmp(reply->str, word, reply->len) == 0;
+}
+
+// The connection was opened blocking (for the connect timeout and the first PING); from then on
+// the thread polls it and must never wait in a read or write.
+bool makeNonBlocking(redisContext* context) {
+    const int flags = fcntl(context->fd, F_GETFL);
+    if (flags == -1 || fcntl(context->fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        return false;
+    context->flags &= ~REDIS_BLOCK;
+    return true;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+RedisBackplane::RedisBackplane(Settings settings, kestrune::Server& server,
+                               std::shared_ptr<RoomRelay> relay,
+                               std::shared_ptr<kestrune::Logger> logger)
+    : _settings(std::move(settings)), _server(server), _relay(std::move(relay)),
+      _logger(std::move(logger)), _id(randomProcessId()) {
+    _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+RedisBackplane::~RedisBackplane() {
+    stop();
+    disconnect();
+    if (_wakeFd != -1)
+        ::close(_wakeFd);
+}
+
+std::string RedisBackplane::address() const {
+    return _settings.host + ":" + std::to_string(_settings.port);
+}
+
+std::string RedisBackplane::channelOf(const std::string& room) const {
+    return _settings.prefix + room;
+}
+
+bool RedisBackplane::start() {
+    std::string failure;
+    if (_wakeFd == -1)
+        failure = std::string("no wake descriptor: ") + strerror(errno);
+    else
+        connect(failure);
+    if (!failure.empty()) {
+        _logger->error("Redis backplane: cannot reach %s: %s", address().c_str(), failure.c_str());
+        return false;
+    }
+    _up = true;
+    _relay->setBackplaneUp(true);
+    _nextDropReport = Clock::now();
+    _thread = std::thread(&RedisBackplane::run, this);
+    _logger->info("Redis backplane: rooms are shared through %s on channels '%s' + request URI",
+                  address().c_str(), _settings.prefix.c_str());
+    return true;
+}
+
+void RedisBackplane::stop() {
+    if (!_thread.joinable())
+        return;
+    _stopping = true;
+    const uint64_t one = 1;
+    if (::write(_wakeFd, &one, sizeof(one)) < 0) {
+        // A full counter already wakes the thread.
+    }
+    _thread.join();
+}
+
+// Server thread.
+
+void RedisBackplane::pushRequest(Request request) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(_inboxMutex);
+        wake = _inbox.empty();
+        _inbox.push_back(std::move(request));
+    }
+    // Only the first request of a batch wakes the thread: it takes the whole inbox at once.
+    if (wake) {
+        const uint64_t one = 1;
+        if (::write(_wakeFd, &one, sizeof(one)) < 0) {
+            // EAGAIN: the counter is saturated, so a wake is already pending.
+        }
+    }
+}
+
+void RedisBackplane::join(const std::string& room) {
+    pushRequest({RequestKind::Join, room, {}, false});
+}
+
+void RedisBackplane::leave(const std::string& room) {
+    pushRequest({RequestKind::Leave, room, {}, false});
+}
+
+void RedisBackplane::publish(const std::string& room, const char* text, bool deliveredHere) {
+    const size_t length = strlen(text);
+    if (_queuedCount.load(std::memory_order_relaxed) >= _settings.queueLimit ||
+        _queuedBytes.load(std::memory_order_relaxed) + length > QueueByteLimit) {
+        _droppedFull.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    _queuedCount.fetch_add(1, std::memory_order_relaxed);
+    _queuedBytes.fetch_add(length, std::memory_order_relaxed);
+    pushRequest({RequestKind::Publish, room, std::string(text, length), deliveredHere});
+}
+
+// Backplane thread.
+
+void RedisBackplane::release(size_t count, size_t bytes) {
+    _queuedCount.fetch_sub(count, std::memory_order_relaxed);
+    _queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void RedisBackplane::run() {
+    while (!_stopping) {
+        pollfd fds[3] = {{_wakeFd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        int timeout = PollMillis;
+        if (_sub != nullptr && !_up)
+            timeout = std::min(timeout, static_cast<int>(std::clamp<long long>(
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                _upAt - Clock::now())
+                                                .count(),
+                                            0, PollMillis)));
+        if (_sub != nullptr) {
+            fds[1] = {_sub->fd, static_cast<short>(POLLIN | (hasOutput(_sub) ? POLLOUT : 0)), 0};
+            fds[2] = {_pub->fd, static_cast<short>(POLLIN | (hasOutput(_pub) ? POLLOUT : 0)), 0};
+            count = 3;
+        } else {
+            const auto untilAttempt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          _nextAttempt - Clock::now())
+                                          .count();
+            timeout = static_cast<int>(std::clamp<long long>(untilAttempt, 0, PollMillis));
+        }
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+            _logger->error("Redis backplane: poll failed: %s", strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t drained = 0;
+            if (::read(_wakeFd, &drained, sizeof(drained)) < 0) {
+                // EAGAIN: another read took it.
+            }
+        }
+        handleRequests();
+        if (_sub != nullptr) {
+            const std::string failure = serviceConnections(fds[1].revents, fds[2].revents);
+            flushBatch();
+            if (!failure.empty())
+                goDown(failure);
+            else
+                goUpWhenSubscribed();
+        } else {
+            flushBatch();
+            if (Clock::now() >= _nextAttempt)
+                tryReconnect();
+        }
+        reportDrops();
+    }
+}
+
+void RedisBackplane::handleRequests() {
+    {
+        std::lock_guard<std::mutex> lock(_inboxMutex);
+        _work.swap(_inbox);
+    }
+    for (Request& request : _work) {
+        switch (request.kind) {
+        case RequestKind::Join: {
+            RoomState& room = _rooms[request.room];
+            room.wanted = true;
+            if (_sub != nullptr) {
+                const std::string channel = channelOf(request.room);
+                redisAppendCommand(_sub, "SUBSCRIBE %b", channel.data(), channel.size());
+                ++room.unconfirmedSubscribes;
+            }
+            break;
+        }
+        case RequestKind::Leave: {
+            auto found = _rooms.find(request.room);
+            if (found == _rooms.end())
+                break;
+            RoomState& room = found->second;
+            room.wanted = false;
+            if (_sub != nullptr) {
+                const std::string channel = channelOf(request.room);
+                redisAppendCommand(_sub, "UNSUBSCRIBE %b", channel.data(), channel.size());
+                // Messages waiting for the subscription still belong to the other processes.
+                for (std::string& text : room.held) {
+                    release(1, text.size());
+                    publishNow(request.room, std::move(text), EnvelopeKind::Message, false);
+                }
+                room.held.clear();
+            }
+            if (room.unconfirmedSubscribes == 0 && room.held.empty())
+                _rooms.erase(found);
+            break;
+        }
+        case RequestKind::Publish:
+            handlePublish(request);
+            break;
+        }
+    }
+    _work.clear();
+}
+
+void RedisBackplane::handlePublish(Request& request) {
+    const size_t length = request.text.size();
+    if (request.deliveredHere) {
+        // The relay delivered it during an outage: the other processes get it late.
+        release(1, length);
+        if (_up)
+            publishNow(request.room, std::move(request.text), EnvelopeKind::Late, false);
+        else
+            keepLate(std::move(request.room), std::move(request.text));
+        return;
+    }
+    if (!_up) {
+        // Redis went away after the relay handed this over: nobody has it yet.
+        release(1, length);
+        _batch.emplace_back(request.room, request.text);
+        keepLate(std::move(request.room), std::move(request.text));
+        return;
+    }
+    auto found = _rooms.find(request.room);
+    if (found == _rooms.end() || !found->second.wanted) {
+        // Its sender has left and the room with it: nothing comes back here.
+        release(1, length);
+        publishNow(request.room, std::move(request.text), EnvelopeKind::Message, false);
+        return;
+    }
+    if (found->second.unconfirmedSubscribes > 0) {
+        found->second.held.push_back(std::move(request.text));
+        return;
+    }
+    publishNow(request.room, std::move(request.text), EnvelopeKind::Message, true);
+}
+
+void RedisBackplane::publishNow(const std::string& room, std::string text, EnvelopeKind kind,
+                                bool track) {
+    Envelope envelope;
+    envelope.kind = kind;
+    envelope.origin = _id;
+    envelope.sequence = ++_sequence;
+    envelope.text = text;
+    const std::string payload = encodeEnvelope(envelope);
+    const std::string channel = channelOf(room);
+    redisAppendCommand(_pub, "PUBLISH %b %b", channel.data(), channel.size(), payload.data(),
+                       payload.size());
+    if (track)
+        _awaitingEcho.push_back({_sequence, room, std::move(text)});
+}
+
+void RedisBackplane::keepLate(std::string room, std::string text) {
+    if (_late.size() >= _settings.backlogLimit || _lateBytes + text.size() > QueueByteLimit) {
+        ++_lateDropped;
+        return;
+    }
+    _lateBytes += text.size();
+    _late.push_back({0, std::move(room), std::move(text)});
+}
+
+std::string RedisBackplane::serviceConnections(short subEvents, short pubEvents) {
+    // Write first: the requests just handled have added commands.
+    for (redisContext* context : {_sub, _pub}) {
+        int done = 0;
+        if (hasOutput(context) && redisBufferWrite(context, &done) == REDIS_ERR)
+            return context->errstr;
+    }
+    const short readable = POLLIN | POLLHUP | POLLERR;
+    if ((subEvents & readable) && !readReplies(_sub, true))
+        return _sub->errstr[0] ? _sub->errstr : "unexpected reply";
+    if ((pubEvents & readable) && !readReplies(_pub, false))
+        return _pub->errstr[0] ? _pub->errstr : "unexpected reply";
+    return {};
+}
+
+bool RedisBackplane::readReplies(redisContext* context, bool subscriber) {
+    if (redisBufferRead(context) == REDIS_ERR)
+        return false;
+    for (;;) {
+        void* raw = nullptr;
+        if (redisGetReplyFromReader(context, &raw) == REDIS_ERR)
+            return false;
+        if (raw == nullptr)
+            return true;
+        ReplyPtr reply(static_cast<redisReply*>(raw));
+        if (subscriber) {
+            handleSubscriberReply(*reply);
+        } else if (reply->type == REDIS_REPLY_ERROR) {
+            ++_publishErrors;
+            _lastPublishError.assign(reply->str, reply->len);
+        }
+    }
+}
+
+void RedisBackplane::handleSubscriberReply(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ERROR) {
+        _logger->error("Redis backplane: Redis refused a subscription: %.*s",
+                       static_cast<int>(reply.len), reply.str);
+        return;
+    }
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements < 3 || !isText(reply.element[1]))
+        return;
+    const redisReply* channel = reply.element[1];
+    const size_t prefixLength = _settings.prefix.size();
+    if (channel->len < prefixLength ||
+        memcmp(channel->str, _settings.prefix.data(), prefixLength) != 0)
+        return;
+    std::string room(channel->str + prefixLength, channel->len - prefixLength);
+    if (textIs(reply.element[0], "message")) {
+        if (isText(reply.element[2]))
+            handleMessage(std::move(room), reply.element[2]->str, reply.element[2]->len);
+        return;
+    }
+    if (!textIs(reply.element[0], "subscribe"))
+        return; // "unsubscribe": nothing waits for it
+    auto found = _rooms.find(room);
+    if (found == _rooms.end())
+        return;
+    RoomState& state = found->second;
+    if (state.unconfirmedSubscribes > 0)
+        --state.unconfirmedSubscribes;
+    if (state.unconfirmedSubscribes > 0)
+        return;
+    if (state.wanted && _up) {
+        for (std::string& text : state.held)
+            publishNow(room, std::move(text), EnvelopeKind::Message, true);
+        state.held.clear();
+    } else if (!state.wanted && state.held.empty()) {
+        _rooms.erase(found);
+    }
+    goUpWhenSubscribed();
+}
+
+void RedisBackplane::handleMessage(std::string room, const char* payload, size_t length) {
+    const Envelope envelope = decodeEnvelope(std::string_view(payload, length));
+    if (envelope.kind != EnvelopeKind::Foreign && envelope.origin == _id) {
+        if (envelope.kind == EnvelopeKind::Late)
+            return; // delivered here when it was sent
+        // Redis passes this process's messages on in the order they were published: any
+        // earlier one still waiting went to a room this process no longer listens to.
+        size_t count = 0;
+        size_t bytes = 0;
+        while (!_awaitingEcho.empty() && _awaitingEcho.front().sequence <= envelope.sequence) {
+            bytes += _awaitingEcho.front().text.size();
+            ++count;
+            _awaitingEcho.pop_front();
+        }
+        release(count, bytes);
+    }
+    _batch.emplace_back(std::move(room), std::string(envelope.text));
+}
+
+void RedisBackplane::flushBatch() {
+    if (_batch.empty())
+        return;
+    auto relay = _relay;
+    _server.execute([relay, batch = std::move(_batch)] {
+        for (const auto& [room, text] : batch)
+            relay->deliver(room, text.c_str());
+    });
+    _batch.clear();
+}
+
+bool RedisBackplane::connect(std::string& failure) {
+    auto open = [&](redisContext*& context) {
+        context = redisConnectWithTimeout(_settings.host.c_str(), _settings.port, ConnectTimeout);
+        if (context == nullptr) {
+            failure = "out of memory";
+            return false;
+        }
+        if (context->err) {
+            failure = context->errstr;
+            return false;
+        }
+        return true;
+    };
+    if (!open(_sub) || !open(_pub)) {
+        disconnect();
+        return false;
+    }
+    // A PING proves that Redis itself answers and takes commands without authentication.
+    ReplyPtr pong(static_cast<redisReply*>(redisCommand(_pub, "PING")));
+    if (!pong) {
+        failure = std::string("no answer to PING: ") + _pub->errstr;
+    } else if (!textIs(pong.get(), "PONG")) {
+        failure = "PING was answered with '" +
+                  (pong->str ? std::string(pong->str, pong->len) : std::string("?")) + "'";
+    } else if (!makeNonBlocking(_sub) || !makeNonBlocking(_pub)) {
+        failure = std::string("cannot make the connection non-blocking: ") + strerror(errno);
+    }
+    if (!failure.empty()) {
+        disconnect();
+        return false;
+    }
+    redisEnableKeepAlive(_sub);
+    redisEnableKeepAlive(_pub);
+    return true;
+}
+
+void RedisBackplane::disconnect() {
+    for (redisContext** context : {&_sub, &_pub}) {
+        if (*context != nullptr)
+            redisFree(*context);
+        *context = nullptr;
+    }
+}
+
+void RedisBackplane::goDown(const std::string& reason) {
+    disconnect();
+    if (_up) {
+        _up = false;
+        _downSince = Clock::now();
+        _lateDropped = 0;
+        _deliveredHereOnly = 0;
+        _logger->warning("Redis backplane: lost the connection to %s (%s); rooms are served by "
+                         "this process alone until it is back",
+                         address().c_str(), reason.c_str());
+        auto relay = _relay;
+        _server.execute([relay] { relay->setBackplaneUp(false); });
+    }
+    // Messages Redis has not passed back may or may not have reached the other processes:
+    // they are delivered here and not published again, which could deliver them twice.
+    size_t bytes = 0;
+    for (Queued& queued : _awaitingEcho) {
+        bytes += queued.text.size();
+        _batch.emplace_back(std::move(queued.room), std::move(queued.text));
+    }
+    _deliveredHereOnly += _awaitingEcho.size();
+    release(_awaitingEcho.size(), bytes);
+    _awaitingEcho.clear();
+    // Messages held for a subscription never reached Redis: delivered here, late elsewhere.
+    for (auto room = _rooms.begin(); room != _rooms.end();) {
+        for (std::string& text : room->second.held) {
+            release(1, text.size());
+            _batch.emplace_back(room->first, text);
+            keepLate(room->first, std::move(text));
+        }
+        room->second.held.clear();
+        room->second.unconfirmedSubscribes = 0;
+        room = room->second.wanted ? std::next(room) : _rooms.erase(room);
+    }
+    flushBatch();
+    _backoff = FirstBackoff;
+    _nextAttempt = Clock::now() + _backoff;
+}
+
+void RedisBackplane::tryReconnect() {
+    std::string failure;
+    if (!connect(failure)) {
+        _backoff = std::min(_backoff * 2, MaxBackoff);
+        _nextAttempt = Clock::now() + _backoff;
+        return;
+    }
+    for (auto& [room, state] : _rooms) {
+        const std::string channel = channelOf(room);
+        redisAppendCommand(_sub, "SUBSCRIBE %b", channel.data(), channel.size());
+        ++state.unconfirmedSubscribes;
+    }
+    _resubscribed = _rooms.size();
+    _upAt = Clock::now() + CatchUpDelay;
+    goUpWhenSubscribed();
+}
+
+void RedisBackplane::goUpWhenSubscribed() {
+    if (_up || _sub == nullptr || Clock::now() < _upAt)
+        return;
+    for (const auto& entry : _rooms) {
+        if (entry.second.unconfirmedSubscribes > 0)
+            return;
+    }
+    _up = true;
+    const size_t late = _late.size();
+    for (Queued& queued : _late)
+        publishNow(queued.room, std::move(queued.text), EnvelopeKind::Late, false);
+    _late.clear();
+    _lateBytes = 0;
+    auto relay = _relay;
+    _server.execute([relay] { relay->setBackplaneUp(true); });
+    _logger->warning("Redis backplane: connected again to %s after %.1f s, %zu rooms subscribed "
+                     "again; of the messages sent meanwhile, %zu were published late and %llu "
+                     "dropped; %llu in flight when it broke were delivered here only",
+                     address().c_str(), secondsSince(_downSince), _resubscribed, late,
+                     static_cast<unsigned long long>(_lateDropped),
+                     static_cast<unsigned long long>(_deliveredHereOnly));
+}
+
+void RedisBackplane::reportDrops() {
+    const auto now = Clock::now();
+    if (now < _nextDropReport)
+        return;
+    const uint64_t dropped = _droppedFull.load(std::memory_order_relaxed);
+    if (dropped != _droppedReported) {
+        _logger->warning("Redis backplane: the publish queue is full (%zu messages or %zu bytes "
+                         "waiting for Redis); %llu messages dropped since the last report, %llu "
+                         "in all",
+                         _settings.queueLimit, QueueByteLimit,
+                         static_cast<unsigned long long>(dropped - _droppedReported),
+                         static_cast<unsigned long long>(dropped));
+        _droppedReported = dropped;
+        _nextDropReport = now + DropReportInterval;
+    }
+    if (_publishErrors != _publishErrorsReported) {
+        _logger->error("Redis backplane: Redis refused %llu messages, the last with: %s",
+                       static_cast<unsigned long long>(_publishErrors - _publishErrorsReported),
+                       _lastPublishError.c_str());
+        _publishErrorsReported = _publishErrors;
+        _nextDropReport = now + DropReportInterval;
+    }
+}
+
+} // namespace varnel

@@ -1,0 +1,164 @@
+// RedisBackplane: shares varnel's rooms between processes through Redis pub/sub. Each room
+// with local members is one channel (prefix + request URI): subscribed on its first member,
+// unsubscribed after its last. Every text message is published to its room's channel and
+// delivered here when Redis passes it back, so every process delivers a room's messages in
+// the one order Redis gives the channel, the sender's own process included.
+//
+// Owns two Redis connections (subscribing, publishing) and the thread that drives them. The
+// server thread only queues work under a lock (join, leave, publish: never blocks); the
+// backplane thread hands messages and its state to the relay with Server::execute.
+//
+// When the connection breaks, the relay is told to deliver at once (rooms keep working in
+// this process); messages sent meanwhile are kept, up to the backlog limit, and published
+// late once Redis is back (the other processes deliver them, this one skips them); messages
+// in flight when it broke are delivered here only. The thread reconnects with backoff
+// (100 ms doubling to 2 s) and subscribes again to every room with local members; the rooms
+// stay local for 2.5 s more, so that the other processes are listening again when the kept
+// messages are published. Publishing
+// is bounded by the queue limit (messages and bytes not yet passed back): past it a message
+// is dropped, and drops are counted in a Warning at most once a second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Backplane.h"
+#include "Envelope.h"
+#include "RoomRelay.h"
+#include "kestrune/Logger.h"
+#include "kestrune/Server.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace varnel {
+
+class RedisBackplane : public Backplane {
+public:
+    struct Settings {
+        std::string host;
+        int port = 0;
+        std::string prefix;
+        size_t queueLimit = 10000;
+        size_t backlogLimit = 1000;
+    };
+    // Bytes of message text queued at most, whatever the counts allow.
+    static constexpr size_t QueueByteLimit = 64u * 1024u * 1024u;
+
+    RedisBackplane(Settings settings, kestrune::Server& server, std::shared_ptr<RoomRelay> relay,
+                   std::shared_ptr<kestrune::Logger> logger);
+    ~RedisBackplane() override;
+    RedisBackplane(const RedisBackplane&) = delete;
+    RedisBackplane& operator=(const RedisBackplane&) = delete;
+
+    // Connects (waiting at most a second) and checks that Redis answers, then starts the
+    // thread and tells the relay the backplane is up. False, with an Error logged, when Redis
+    // cannot be reached. Call before the server loop starts.
+    bool start();
+    // Stops and joins the thread; call after the server loop has ended.
+    void stop();
+
+    // Backplane, server thread only.
+    void join(const std::string& room) override;
+    void leave(const std::string& room) override;
+    void publish(const std::string& room, const char* text, bool deliveredHere) override;
+
+private:
+    enum class RequestKind { Join, Leave, Publish };
+    struct Request {
+        RequestKind kind;
+        std::string room;
+        std::string text;
+        bool deliveredHere = false;
+    };
+    struct Queued {
+        uint64_t sequence = 0;
+        std::string room;
+        std::string text;
+    };
+    struct RoomState {
+        bool wanted = false;
+        // SUBSCRIBE commands sent and not yet confirmed: until they are, the room's own
+        // messages wait, or Redis could pass them on before this process listens.
+        int unconfirmedSubscribes = 0;
+        std::vector<std::string> held;
+    };
+    using Clock = std::chrono::steady_clock;
+    using Batch = std::vector<std::pair<std::string, std::string>>;
+
+    void run();
+    void pushRequest(Request request);
+    void handleRequests();
+    void handlePublish(Request& request);
+    void publishNow(const std::string& room, std::string text, EnvelopeKind kind, bool track);
+    bool connect(std::string& failure);
+    void disconnect();
+    void goDown(const std::string& reason);
+    void tryReconnect();
+    void goUpWhenSubscribed();
+    // Writes what is queued and reads what arrived; the failure, or "" when all went well.
+    std::string serviceConnections(short subEvents, short pubEvents);
+    bool readReplies(redisContext* context, bool subscriber);
+    void handleSubscriberReply(const redisReply& reply);
+    void handleMessage(std::string room, const char* payload, size_t length);
+    void keepLate(std::string room, std::string text);
+    void release(size_t count, size_t bytes);
+    void flushBatch();
+    void reportDrops();
+    std::string channelOf(const std::string& room) const;
+    std::string address() const;
+
+    const Settings _settings;
+    kestrune::Server& _server;
+    std::shared_ptr<RoomRelay> _relay;
+    std::shared_ptr<kestrune::Logger> _logger;
+    const uint64_t _id;
+
+    // Shared with the server thread.
+    std::mutex _inboxMutex;
+    std::vector<Request> _inbox;
+    int _wakeFd = -1;
+    std::atomic<bool> _stopping{false};
+    // Publishes accepted and not yet passed back by Redis (or given up on).
+    std::atomic<size_t> _queuedCount{0};
+    std::atomic<size_t> _queuedBytes{0};
+    std::atomic<uint64_t> _droppedFull{0};
+
+    // Backplane thread only.
+    std::thread _thread;
+    redisContext* _sub = nullptr;
+    redisContext* _pub = nullptr;
+    bool _up = false;
+    std::unordered_map<std::string, RoomState> _rooms;
+    // The own messages published and not yet passed back, in publishing order.
+    std::deque<Queued> _awaitingEcho;
+    std::deque<Queued> _late;
+    size_t _lateBytes = 0;
+    uint64_t _sequence = 0;
+    Batch _batch;
+    std::vector<Request> _work;
+    // The outage's counts, logged when Redis is back.
+    Clock::time_point _downSince;
+    uint64_t _lateDropped = 0;
+    uint64_t _deliveredHereOnly = 0;
+    Clock::time_point _nextAttempt;
+    // After a reconnect: rooms are shared again once subscribed and this time has come.
+    Clock::time_point _upAt;
+    std::chrono::milliseconds _backoff{0};
+    size_t _resubscribed = 0;
+    uint64_t _droppedReported = 0;
+    uint64_t _publishErrors = 0;
+    uint64_t _publishErrorsReported = 0;
+    std::string _lastPublishError;
+    Clock::time_point _nextDropReport;
+};
+
+} // namespace varnel

@@ -1,0 +1,51 @@
+// Supervisor: runs N worker processes, each a whole varnel server on the same port (the
+// library's listening sockets set SO_REUSEPORT, so the kernel spreads new connections over
+// them), and keeps them running. A worker that ends is started again at once, or after a
+// backoff (1 s doubling to 30 s) when it ended within its first second. SIGINT or SIGTERM is
+// passed on to every worker; the supervisor exits 0 once all have ended (SIGKILL after 10 s).
+// The supervisor starts no threads, so forking is safe; it runs in the main thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kestrune/Logger.h"
+
+namespace varnel {
+
+class Supervisor {
+public:
+    // Runs in a fresh worker process: serves until terminated, returns the exit status. It
+    // writes one byte to `readyFd` (and closes it) once it is listening.
+    using Worker = std::function<int(int readyFd)>;
+
+    Supervisor(std::shared_ptr<kestrune::Logger> logger, int count, Worker worker);
+
+    // Starts the workers one by one, each once the one before it is listening; returns 1 when
+    // one of them fails to start, else runs until SIGINT or SIGTERM and returns 0.
+    int run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        pid_t pid = -1;
+        Clock::time_point startedAt;
+        Clock::time_point restartAt;
+        std::chrono::seconds backoff{0};
+    };
+
+    // Forks worker `index` and waits until it is listening; false when it ended first.
+    bool start(size_t index);
+    void reap();
+    void stopAll();
+
+    std::shared_ptr<kestrune::Logger> _logger;
+    Worker _worker;
+    std::vector<Slot> _slots;
+};
+
+} // namespace varnel

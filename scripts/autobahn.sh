@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Runs the Autobahn|Testsuite fuzzing client against examples' kestrune-echo and fails when a
+# case ends FAILED, UNIMPLEMENTED or without a result (OK, NON-STRICT and INFORMATIONAL pass).
+#   scripts/autobahn.sh BUILD_DIR ci        groups 1-10 in standards mode, then a deflate
+#                                           subset of 12-13 (the runs of scripts/test.sh)
+#   scripts/autobahn.sh BUILD_DIR full      groups 12-13 whole, standards mode with deflate
+#                                           (about 12 minutes; bench/autobahn-full.sh)
+#   scripts/autobahn.sh BUILD_DIR default   every group against default mode, with deflate;
+#                                           reports only: the classic subset fails many cases
+#                                           by design, but the server must neither crash nor
+#                                           hang (checked: it still answers afterwards)
+# The suite is looked for in KESTRUNE_AUTOBAHN (default: ../shared/autobahn beside the
+# repository); without it, or without its Debian packages, the run is skipped with a message
+# and exit status 77. Reports go to BUILD_DIR/autobahn/<run>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: scripts/autobahn.sh BUILD_DIR ci|full|default}
+mode=${2:-ci}
+suite=${KESTRUNE_AUTOBAHN:-$(cd .. && pwd)/shared/autobahn}
+echo_binary="$build/examples/kestrune-echo"
+
+if [ ! -x "$suite/run.sh" ]; then
+    echo "autobahn: SKIPPED: no Autobahn|Testsuite at $suite (set KESTRUNE_AUTOBAHN)"
+    exit 77
+fi
+if ! /usr/bin/python3 -c 'import twisted, txaio, six, zope.interface, jinja2' 2> /dev/null; then
+    echo "autobahn: SKIPPED: the suite needs python3-twisted python3-txaio python3-six" \
+        "python3-zope.interface python3-jinja2"
+    exit 77
+fi
+[ -x "$echo_binary" ] || { echo "autobahn: no $echo_binary (build the examples)" >&2; exit 1; }
+
+# The deflate subset for CI: every parameter set of 13 and the default offer of 12.1, with
+# messages of 16 to 1024 bytes (13.x.1-4) and fragmented into 256-byte frames (13.x.11), under
+# three minutes here. The full run adds the larger messages.
+deflate_subset="12.1.1,12.1.2,12.1.3,12.1.4,12.1.11"
+for group in 1 2 3 4 5 6 7; do
+    deflate_subset+=",13.$group.1,13.$group.2,13.$group.3,13.$group.4,13.$group.11"
+done
+
+pid=""
+port=""
+stop_echo() {
+    if [ -n "$pid" ]; then
+        kill "$pid" 2> /dev/null || true
+        wait "$pid" 2> /dev/null || true
+        pid=""
+    fi
+}
+trap stop_echo EXIT
+
+# start_echo OPTIONS...: kestrune-echo on a free port, waiting until it listens.
+start_echo() {
+    for attempt in 1 2 3 4 5; do
+        port=$((20000 + RANDOM % 20000))
+        "$echo_binary" "$port" "$@" > "$out/echo-$port.log" 2>&1 &
+        pid=$!
+        for _ in $(seq 50); do
+            grep -q "listening" "$out/echo-$port.log" 2> /dev/null && return 0
+            kill -0 "$pid" 2> /dev/null || break
+            sleep 0.1
+        done
+        stop_echo
+    done
+    echo "autobahn: kestrune-echo did not start" >&2
+    exit 1
+}
+
+failures=0
+# run NAME CASES ECHO-OPTIONS...: one suite run; counts the cases that did not pass.
+run() {
+    local name=$1 cases=$2
+    shift 2
+    out="$build/autobahn/$name"
+    rm -rf "$out"
+    mkdir -p "$out"
+    start_echo "$@"
+    echo "=== autobahn: $name (kestrune-echo $*; cases $cases)"
+    "$suite/run.sh" kestrune "ws://127.0.0.1:$port/" "$out" "$cases" | tail -n +2
+    if ! kill -0 "$pid" 2> /dev/null; then
+        echo "autobahn: $name: kestrune-echo died during the run" >&2
+        failures=$((failures + 1))
+        pid=""
+        return
+    fi
+    stop_echo
+    [ "$mode" = default ] && return
+    local bad
+    bad=$(awk 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i }
+               $1 == "all" { n = $column["UNIMPLEMENTED"] + $column["FAILED"];
+                             if ("MISSING" in column) n += $column["MISSING"]; print n }' \
+        "$out/summary.txt")
+    if [ "${bad:-1}" -ne 0 ]; then
+        echo "autobahn: $name: $bad cases FAILED, UNIMPLEMENTED or missing:"
+        "$suite/summarize.py" --failed "$out" | head -40
+        failures=$((failures + 1))
+    fi
+}
+
+case $mode in
+ci)
+    run standards-1-10 '1.*,2.*,3.*,4.*,5.*,6.*,7.*,9.*,10.*' --standards
+    run standards-deflate-subset "$deflate_subset" --standards --deflate
+    ;;
+full)
+    run standards-deflate-12-13 '12.*,13.*' --standards --deflate
+    ;;
+default)
+    run default-all '*' --deflate
+    ;;
+*)
+    echo "autobahn: unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
+[ "$failures" -eq 0 ]

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Independent RFC 6455 clients against peer_server in standards mode (with permessage-deflate
+# offered): Debian's python3-websockets and node's ws send fragmented messages and 1 MiB ones,
+# see close code 1000 when they close, 1000 when the server closes, and 1001 when the server
+# shuts down under them. Headless Chromium gets a clean close (wasClean, code 1000) when the
+# server closes.
+source "$(dirname "$0")/common.sh"
+
+PYTHON=/usr/bin/python3
+if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
+    echo "skipping: python3-websockets is not installed"
+    exit 77
+fi
+skip_unless node
+if [ ! -f "$PEERS_DIR/node_modules/ws/package.json" ]; then
+    echo "skipping: ws is not installed (npm install --prefix tests/peers)"
+    exit 77
+fi
+
+cat > "$WORK/client.py" <<'PY'
+import asyncio, random, sys
+import websockets
+
+port, mode = int(sys.argv[1]), sys.argv[2]
+uri = f"ws://127.0.0.1:{port}/echo"
+rng = random.Random(6455)
+
+async def exchange():
+    async with websockets.connect(uri, max_size=2 ** 21, close_timeout=5) as ws:
+        # Fragmented: websockets sends an iterable as one message, one frame per piece.
+        pieces = ["frag", "mented ", "\u20ac", " text"]
+        await ws.send(iter(pieces))
+        assert await asyncio.wait_for(ws.recv(), 10) == "".join(pieces)
+        await ws.send(iter([b"\x00\x01", b"\x02" * 70000]))
+        assert await asyncio.wait_for(ws.recv(), 10) == b"\x00\x01" + b"\x02" * 70000
+        big_text = "".join(rng.choice("kestrune \u00e9") for _ in range(1 << 20))
+        await ws.send(big_text)
+        assert await asyncio.wait_for(ws.recv(), 20) == big_text
+        big_binary = rng.randbytes(1 << 20)
+        await ws.send(big_binary)
+        assert await asyncio.wait_for(ws.recv(), 20) == big_binary
+        await ws.close()
+        assert ws.close_code == 1000, ws.close_code
+    async with websockets.connect(uri) as ws:
+        await ws.send("!close")
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+            raise AssertionError("message after the server's close")
+        except websockets.ConnectionClosed as closed:
+            assert closed.code == 1000, closed.code
+    print("python: exchanges and closes ok")
+
+async def shutdown():
+    async with websockets.connect(uri) as ws:
+        await ws.send("ready")
+        assert await asyncio.wait_for(ws.recv(), 10) == "ready"
+        print("ready", flush=True)
+        try:
+            await asyncio.wait_for(ws.recv(), 30)
+        except websockets.ConnectionClosed as closed:
+            print(f"closed {closed.code}", flush=True)
+
+asyncio.run(exchange() if mode == "exchange" else shutdown())
+PY
+
+cat > "$WORK/client.js" <<'JS'
+const WebSocket = require('ws');
+const [port, mode] = process.argv.slice(2);
+const url = `ws://127.0.0.1:${port}/echo`;
+const fail = (why) => { console.error(`node: ${why}`); process.exit(1); };
+setTimeout(() => fail('timed out'), 60000).unref();
+
+function open() {
+    return new Promise((resolve, reject) => {
+        const ws = new WebSocket(url, {perMessageDeflate: true, maxPayload: 1 << 21});
+        ws.once('open', () => resolve(ws));
+        ws.once('error', reject);
+    });
+}
+const nextMessage = (ws) => new Promise((resolve) => ws.once('message', (data, isBinary) =>
+    resolve({data: Buffer.from(data), isBinary})));
+const closed = (ws) => new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+
+async function exchange() {
+    let ws = await open();
+    // Fragmented: fin false on every piece but the last.
+    let reply = nextMessage(ws);
+    ws.send('node ', {fin: false});
+    ws.send('in ', {fin: false});
+    ws.send('pieces', {fin: true});
+    let got = await reply;
+    if (got.isBinary || got.data.toString() !== 'node in pieces') fail('fragmented text');
+    const big = Buffer.alloc(1 << 20);
+    for (let i = 0; i < big.length; ++i) big[i] = (i * 7919) & 0xff;
+    reply = nextMessage(ws);
+    ws.send(big, {binary: true});
+    got = await reply;
+    if (!got.isBinary || !got.data.equals(big)) fail('1 MiB binary');
+    const text = 'x'.repeat(1 << 20);
+    reply = nextMessage(ws);
+    ws.send(text);
+    got = await reply;
+    if (got.data.toString() !== text) fail('1 MiB text');
+    let code = closed(ws);
+    ws.close(1000);
+    if (await code !== 1000) fail(`own close gave ${await code}`);
+    ws = await open();
+    code = closed(ws);
+    ws.send('!close');
+    if (await code !== 1000) fail(`server close gave ${await code}`);
+    console.log('node: exchanges and closes ok');
+}
+
+async function shutdown() {
+    const ws = await open();
+    const reply = nextMessage(ws);
+    ws.send('ready');
+    await reply;
+    console.log('ready');
+    console.log(`closed ${await closed(ws)}`);
+}
+
+(mode === 'exchange' ? exchange() : shutdown()).catch((e) => fail(e.message));
+JS
+
+# The page asks the server to close and shows how the browser saw the close.
+mkdir -p "$WORK/www"
+cat > "$WORK/www/close.html" <<'HTML'
+<!DOCTYPE html><html><body><pre id="out">pending</pre><script>
+const ws = new WebSocket(`ws://${location.host}/echo`);
+ws.onopen = () => ws.send('!close');
+ws.onclose = (e) => {
+    document.getElementById('out').textContent = `closed code=${e.code} clean=${e.wasClean}`;
+};
+</script></body></html>
+HTML
+
+start_server "$PEER_SERVER" --standards --deflate --quiet --static "$WORK/www"
+timeout 120 "$PYTHON" "$WORK/client.py" "$PORT" exchange
+NODE_PATH="$PEERS_DIR/node_modules" timeout 120 node "$WORK/client.js" "$PORT" exchange
+
+CHROMIUM=/usr/bin/chromium
+if [ -x "$CHROMIUM" ]; then
+    page=$(timeout 60 "$CHROMIUM" --headless --no-sandbox --disable-gpu --no-first-run \
+        --user-data-dir="$WORK/chromium" --virtual-time-budget=5000 \
+        --dump-dom "http://127.0.0.1:$PORT/close.html" 2> "$WORK/chromium.log" || true)
+    if ! grep -q '<pre id="out">closed code=1000 clean=true</pre>' <<< "$page"; then
+        echo "FAIL: Chromium did not see a clean close with 1000:"
+        grep 'id="out"' <<< "$page" || tail -5 "$WORK/chromium.log"
+        exit 1
+    fi
+    echo "chromium: clean close with 1000"
+else
+    echo "chromium: not installed, its check skipped"
+fi
+
+# Both clients wait on open connections while the server shuts down.
+"$PYTHON" "$WORK/client.py" "$PORT" shutdown > "$WORK/python.out" 2>&1 &
+python_pid=$!
+NODE_PATH="$PEERS_DIR/node_modules" node "$WORK/client.js" "$PORT" shutdown > "$WORK/node.out" 2>&1 &
+node_pid=$!
+for _ in $(seq 1 200); do
+    grep -q ready "$WORK/python.out" && grep -q ready "$WORK/node.out" && break
+    sleep 0.05
+done
+kill "$SERVER_PID"
+wait "$SERVER_PID" 2> /dev/null || true
+SERVER_PID=""
+wait "$python_pid" || true
+wait "$node_pid" || true
+for client in python node; do
+    if ! grep -qx "closed 1001" "$WORK/$client.out"; then
+        echo "FAIL: $client did not see 1001 at shutdown:"
+        cat "$WORK/$client.out"
+        exit 1
+    fi
+    echo "$client: 1001 at shutdown"
+done
+echo "standards peers: all checks passed"

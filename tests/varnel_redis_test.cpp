@@ -1,0 +1,291 @@
+// varnel processes sharing rooms through a real redis-server, each started by the test on a
+// free loopback port: ordering across processes, Redis unreachable, restarted and stalled,
+// and a worker process killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Loopback.h"
+#include "support/VarnelProcess.h"
+#include "support/WebSocketClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrune::test;
+
+#ifndef VARNEL_HAVE_REDIS
+
+TEST(VarnelRedis, NeedsHiredis) {
+    GTEST_SKIP() << "varnel was built without hiredis (Debian: libhiredis-dev), so without "
+                    "--redis: the backplane tests are skipped";
+}
+
+#else
+
+using Clients = std::vector<std::unique_ptr<RawClient>>;
+
+// The number of processes subscribed to a room's channel, asked of Redis itself.
+int subscribers(const RedisProcess& redis, const std::string& room) {
+    RawClient client(redis.port());
+    client.sendAll("PUBSUB NUMSUB varnel:" + room + "\r\n");
+    if (client.readUntil("\r\n:", 2s).empty())
+        return -1;
+    return atoi(client.readUntil("\r\n", 2s).c_str());
+}
+
+class VarnelRedis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RedisProcess::available())
+            GTEST_SKIP() << "redis-server is not installed (Debian: redis-server): skipped";
+        redis = std::make_unique<RedisProcess>();
+        ASSERT_TRUE(redis->running());
+    }
+
+    std::vector<std::string> backplane(std::vector<std::string> more = {}) const {
+        std::vector<std::string> options{"--redis", redis->address()};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
+
+    void joinAll(Clients& clients, int port, const std::string& room, int count) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(port));
+            ASSERT_TRUE(joinRoom(*clients.back(), room));
+        }
+    }
+
+    bool subscribedBy(const std::string& room, int processes) const {
+        return eventually([&] { return subscribers(*redis, room) == processes; }, 10s);
+    }
+
+    std::unique_ptr<RedisProcess> redis;
+};
+
+TEST(VarnelRedisStart, UnreachableRedisIsAClearErrorAndExitStatus1) {
+    const int redisPort = freePort();
+    const std::string address = "127.0.0.1:" + std::to_string(redisPort);
+    const std::string log = "/tmp/varnel_redis_start_" + std::to_string(getpid()) + ".log";
+    const std::vector<std::string> runs[] = {
+        {"0", "--redis", address},
+        {std::to_string(freePort()), "--redis", address, "--workers", "2"},
+    };
+    for (const auto& arguments : runs) {
+        const pid_t pid = spawnVarnel(arguments, log);
+        EXPECT_EQ(waitExit(pid, 20s), 1);
+        const std::string output = readFile(log);
+        EXPECT_EQ(output.substr(0, output.find('\n') + 1),
+                  "ERROR: Redis backplane: cannot reach " + address + ": Connection refused\n");
+    }
+    unlink(log.c_str());
+}
+
+// Three processes, clients of one room spread over them, five senders on different
+// processes sending at once: every member gets every message, all in one order.
+TEST_F(VarnelRedis, EveryMemberInEveryProcessGetsTheRoomsMessagesInOneOrder) {
+    constexpr int Processes = 3;
+    constexpr int MembersPerProcess = 4;
+    constexpr int Senders = 5;
+    constexpr int MessagesPerSender = 1000;
+    std::vector<std::unique_ptr<VarnelProcess>> varnels;
+    Clients members, others;
+    for (int p = 0; p < Processes; ++p) {
+        varnels.push_back(std::make_unique<VarnelProcess>(backplane()));
+        ASSERT_TRUE(varnels.back()->running());
+    }
+    // Member i is on process i % Processes, so the senders (the first five) are on all three.
+    for (int i = 0; i < Processes * MembersPerProcess; ++i)
+        joinAll(members, varnels[i % Processes]->port(), "/?main", 1);
+    for (int p = 0; p < Processes; ++p)
+        joinAll(others, varnels[p]->port(), "/?other", 1);
+    ASSERT_TRUE(subscribedBy("/?main", Processes));
+    ASSERT_TRUE(subscribedBy("/?other", Processes));
+
+    std::vector<std::thread> senders;
+    for (int s = 0; s < Senders; ++s) {
+        senders.emplace_back([&members, s] {
+            std::string frames;
+            for (int i = 0; i < MessagesPerSender; ++i)
+                frames += clientFrame(0x1, "s" + std::to_string(s) + "-" + std::to_string(i));
+            members[s]->sendAll(frames);
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+
+    const size_t total = Senders * MessagesPerSender;
+    std::vector<std::string> first;
+    for (size_t m = 0; m < members.size(); ++m) {
+        const std::vector<std::string> got = readTexts(*members[m], total, 60s);
+        ASSERT_EQ(got.size(), total) << "member " << m;
+        if (m == 0) {
+            first = got;
+            // Each sender's messages keep their order, and none is missing or doubled.
+            std::vector<int> next(Senders, 0);
+            for (const std::string& text : got) {
+                const int sender = text[1] - '0';
+                ASSERT_EQ(text, "s" + std::to_string(sender) + "-" + std::to_string(next[sender]));
+                ++next[sender];
+            }
+        } else {
+            ASSERT_TRUE(got == first) << "member " << m << " saw another order";
+        }
+    }
+    // Nothing of the room leaked into the other one, and the other room still works alone.
+    for (auto& other : others)
+        EXPECT_EQ(other->readFor(200ms), "");
+    others[1]->sendAll(clientFrame(0x1, "other room"));
+    for (auto& other : others)
+        EXPECT_EQ(readText(*other), "other room");
+    EXPECT_EQ(members[0]->readFor(200ms), "");
+    std::cout << members.size() << " members on " << Processes << " processes each received "
+              << total << " of " << total << " messages in one order\n";
+}
+
+// Redis goes away and comes back: each process keeps its rooms working alone, publishes what
+// it kept (up to --redis-backlog) once Redis is back, and shares its rooms again.
+TEST_F(VarnelRedis, ARedisRestartKeepsLocalRoomsWorkingAndCatchesUp) {
+    VarnelProcess a(backplane({"--redis-backlog", "4"})), b(backplane());
+    ASSERT_TRUE(a.running());
+    ASSERT_TRUE(b.running());
+    RawClient a1(a.port()), a2(a.port()), b1(b.port());
+    ASSERT_TRUE(joinRoom(a1, "/?r"));
+    ASSERT_TRUE(joinRoom(a2, "/?r"));
+    ASSERT_TRUE(joinRoom(b1, "/?r"));
+    ASSERT_TRUE(subscribedBy("/?r", 2));
+    a1.sendAll(clientFrame(0x1, "before"));
+    for (RawClient* client : {&a1, &a2, &b1})
+        EXPECT_EQ(readText(*client), "before");
+
+    redis->stop();
+    const std::string lost = "warning: Redis backplane: lost the connection to " +
+                             redis->address() + " (Server closed the connection)";
+    ASSERT_TRUE(a.waitForLog(lost));
+    ASSERT_TRUE(b.waitForLog(lost));
+    std::string burst;
+    for (int i = 0; i < 10; ++i)
+        burst += clientFrame(0x1, "outage " + std::to_string(i));
+    a1.sendAll(burst);
+    for (RawClient* client : {&a1, &a2}) {
+        const std::vector<std::string> got = readTexts(*client, 10, 5s);
+        ASSERT_EQ(got.size(), 10u);
+        EXPECT_EQ(got.front(), "outage 0");
+        EXPECT_EQ(got.back(), "outage 9");
+    }
+    b1.sendAll(clientFrame(0x1, "b alone"));
+    EXPECT_EQ(readText(b1), "b alone");
+    EXPECT_EQ(a1.readFor(100ms), "");
+
+    ASSERT_TRUE(redis->start());
+    ASSERT_TRUE(a.waitForLog("warning: Redis backplane: connected again to " + redis->address()));
+    ASSERT_TRUE(b.waitForLog("warning: Redis backplane: connected again to " + redis->address()));
+    EXPECT_TRUE(a.waitForLog("1 rooms subscribed again; of the messages sent meanwhile, 4 were "
+                             "published late and 6 dropped; 0 in flight when it broke were "
+                             "delivered here only"))
+        << a.log();
+    EXPECT_TRUE(b.waitForLog("of the messages sent meanwhile, 1 were published late and 0 dropped"));
+    // What each process kept reaches the other one late.
+    EXPECT_EQ(readTexts(b1, 4, 5s),
+              (std::vector<std::string>{"outage 0", "outage 1", "outage 2", "outage 3"}));
+    EXPECT_EQ(readText(a1), "b alone");
+    EXPECT_EQ(readText(a2), "b alone");
+    // The room is shared again.
+    ASSERT_TRUE(subscribedBy("/?r", 2));
+    a2.sendAll(clientFrame(0x1, "after"));
+    for (RawClient* client : {&a1, &a2, &b1})
+        EXPECT_EQ(readText(*client), "after");
+    EXPECT_EQ(b1.readFor(100ms), "");
+}
+
+// A Redis that takes bytes and answers nothing: the server loop keeps serving, and the
+// messages waiting for Redis stay within --redis-queue; the rest are dropped and counted.
+TEST_F(VarnelRedis, AStalledRedisLeavesTheLoopServingAndTheQueueBounded) {
+    VarnelProcess varnel(backplane({"--redis-queue", "20"}));
+    ASSERT_TRUE(varnel.running());
+    RawClient client(varnel.port());
+    ASSERT_TRUE(joinRoom(client, "/?slow"));
+    client.sendAll(clientFrame(0x1, "warm"));
+    ASSERT_EQ(readText(client), "warm");
+
+    redis->pause();
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += clientFrame(0x1, "q" + std::to_string(i));
+    client.sendAll(burst);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string page = exchange(
+        varnel.port(), "GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.1 404 Not Found");
+    RawClient late(varnel.port());
+    EXPECT_TRUE(joinRoom(late, "/?another"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(varnel.waitForLog("messages dropped since the last report, 80 in all"))
+        << varnel.log();
+
+    redis->resume();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back("q" + std::to_string(i));
+    EXPECT_EQ(readTexts(client, 20, 10s), expected);
+    EXPECT_EQ(client.readFor(300ms), "");
+}
+
+// One of three workers is killed: its clients reconnect to the others, the rest keep
+// serving, and the supervisor starts a new worker.
+TEST_F(VarnelRedis, AKilledWorkersClientsReconnectAndTheOthersKeepServing) {
+    constexpr int Workers = 3;
+    constexpr int Members = 30;
+    VarnelProcess varnel(backplane({"--workers", std::to_string(Workers)}));
+    ASSERT_TRUE(varnel.running());
+    ASSERT_TRUE(varnel.waitForLog("Worker 3 started (pid "));
+    const std::string log = varnel.log();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("Worker 1 started \\(pid ([0-9]+)\\)")));
+    const pid_t victim = static_cast<pid_t>(std::stoi(match[1].str()));
+
+    Clients members;
+    joinAll(members, varnel.port(), "/?w", Members);
+    ASSERT_TRUE(subscribedBy("/?w", Workers)) << "the kernel left a worker without clients";
+    members[0]->sendAll(clientFrame(0x1, "one"));
+    for (auto& member : members)
+        ASSERT_EQ(readText(*member), "one");
+
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(varnel.waitForLog("Worker 1 (pid " + std::to_string(victim) +
+                                  ") ended (signal 9); starting another"));
+    int reconnected = 0;
+    for (auto& member : members) {
+        if (!member->waitForClose(100ms))
+            continue;
+        member = std::make_unique<RawClient>(varnel.port());
+        ASSERT_TRUE(joinRoom(*member, "/?w"));
+        ++reconnected;
+    }
+    EXPECT_GT(reconnected, 0);
+    EXPECT_LT(reconnected, Members);
+    // Each worker with members subscribes before its members' messages can miss it.
+    std::this_thread::sleep_for(300ms);
+    members.back()->sendAll(clientFrame(0x1, "two"));
+    int delivered = 0;
+    for (auto& member : members)
+        delivered += readText(*member) == "two";
+    EXPECT_EQ(delivered, Members);
+    std::cout << reconnected << " of " << Members << " clients were on the killed worker and "
+              << "reconnected; afterwards " << delivered << " of " << Members
+              << " received the next message\n";
+    EXPECT_EQ(varnel.stop(SIGTERM), 0);
+}
+
+#endif
+
+} // namespace

@@ -1,0 +1,118 @@
+// varnel's pieces in memory: the command line and the form of messages on Redis channels.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Envelope.h"
+#include "Options.h"
+
+namespace {
+
+using namespace varnel;
+
+bool parse(std::vector<const char*> arguments, Options& options, std::string& error) {
+    arguments.insert(arguments.begin(), "varnel");
+    return parseOptions(static_cast<int>(arguments.size()), arguments.data(), options, error);
+}
+
+TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse({"8080"}, options, error)) << error;
+    EXPECT_EQ(options.port, 8080);
+    EXPECT_FALSE(options.quiet);
+    EXPECT_TRUE(options.redisHost.empty());
+    EXPECT_EQ(options.workers, 0);
+    // The port is read as it always was: text that is not a number reads as 0.
+    ASSERT_TRUE(parse({"http"}, options, error));
+    EXPECT_EQ(options.port, 0);
+}
+
+TEST(VarnelOptions, EveryOptionIsRead) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse({"9000", "--quiet", "--redis", "redis.internal:6380", "--workers", "4",
+                       "--redis-prefix", "chat:", "--redis-queue", "50", "--redis-backlog", "0"},
+                      options, error))
+        << error;
+    EXPECT_TRUE(options.quiet);
+    EXPECT_EQ(options.redisHost, "redis.internal");
+    EXPECT_EQ(options.redisPort, 6380);
+    EXPECT_EQ(options.workers, 4);
+    EXPECT_EQ(options.redisPrefix, "chat:");
+    EXPECT_EQ(options.redisQueue, 50u);
+    EXPECT_EQ(options.redisBacklog, 0u);
+}
+
+TEST(VarnelOptions, MistakesAreExplained) {
+    const struct {
+        std::vector<const char*> arguments;
+        const char* error;
+    } cases[] = {
+        {{}, "no port given"},
+        {{"1", "--loud"}, "unknown option '--loud'"},
+        {{"1", "--workers"}, "--workers needs a value"},
+        {{"1", "--redis", ":6379"}, "--redis wants HOST:PORT, not ':6379'"},
+        {{"1", "--redis", "host:0"}, "--redis wants HOST:PORT, not 'host:0'"},
+        {{"1", "--redis", "host:65536"}, "--redis wants HOST:PORT, not 'host:65536'"},
+        {{"1", "--redis", "host:12x"}, "--redis wants HOST:PORT, not 'host:12x'"},
+        {{"1", "--redis", "h:1", "--workers", "-1"},
+         "--workers wants a number from 1 to 256, not '-1'"},
+        {{"1", "--redis", "h:1", "--workers", "257"},
+         "--workers wants a number from 1 to 256, not '257'"},
+        {{"1", "--redis-backlog", "many"}, "--redis-backlog wants a count, not 'many'"},
+        {{"1", "--workers", "2"},
+         "--workers needs --redis: the workers share their rooms through Redis"},
+        {{"0", "--redis", "h:1", "--workers", "2"},
+         "--workers needs a fixed port: every worker listens on the same one"},
+    };
+    for (const auto& row : cases) {
+        Options options;
+        std::string error;
+        EXPECT_FALSE(parse(row.arguments, options, error)) << row.error;
+        EXPECT_EQ(error, row.error);
+    }
+}
+
+TEST(VarnelEnvelope, OwnMessagesRoundTrip) {
+    for (const EnvelopeKind kind : {EnvelopeKind::Message, EnvelopeKind::Late}) {
+        Envelope sent;
+        sent.kind = kind;
+        sent.origin = 0x0123456789abcdefULL;
+        sent.sequence = 42;
+        sent.text = "hello v1 world";
+        const std::string payload = encodeEnvelope(sent);
+        const Envelope got = decodeEnvelope(payload);
+        EXPECT_EQ(got.kind, kind);
+        EXPECT_EQ(got.origin, sent.origin);
+        EXPECT_EQ(got.sequence, 42u);
+        EXPECT_EQ(got.text, "hello v1 world");
+    }
+    Envelope empty;
+    empty.kind = EnvelopeKind::Message;
+    const std::string payload = encodeEnvelope(empty);
+    EXPECT_EQ(payload, "v1 0000000000000000 m 0000000000000000 ");
+    EXPECT_EQ(decodeEnvelope(payload).text, "");
+}
+
+TEST(VarnelEnvelope, AnythingElseIsAForeignTextForEveryMember) {
+    const char* cases[] = {
+        "hello from redis-cli",
+        "",
+        "v1 ",
+        "v1 0123456789abcdef m 000000000000002a", // one byte short
+        "v2 0123456789abcdef m 000000000000002a text",
+        "v1 0123456789ABCDEF m 000000000000002a text", // upper-case digits are not ours
+        "v1 0123456789abcdef x 000000000000002a text",
+        "v1 0123456789abcdef m 000000000000002a-text",
+        "v1 0123456789abcdef  m000000000000002a text",
+    };
+    for (const char* payload : cases) {
+        const Envelope got = decodeEnvelope(payload);
+        EXPECT_EQ(got.kind, EnvelopeKind::Foreign) << payload;
+        EXPECT_EQ(got.text, payload);
+    }
+}
+
+} // namespace
