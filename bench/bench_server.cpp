@@ -1,11 +1,13 @@
 // The kestrune side of the benchmarks: one server thread answering
 //   /hello         a small text response from a page handler,
+//   /close         the same, then the connection is closed (a new connection per request),
 //   /static/...    files under the --static directory,
 //   /echo          a WebSocket end point sending every message back,
 //   /room          a WebSocket room relay: every text message goes to every client connected
 //                  with the same request URI (the sender included), as varnel does.
 // Logging keeps only warnings and worse, and says so through wants(), so the library does not
-// compose the messages it would drop. --standards runs the servers in standards mode.
+// compose the messages it would drop. --standards runs the servers in standards mode; --tls
+// serves TLS with the given PEM certificate chain and key.
 //
 // --servers N runs N servers on the same port, one loop thread each, as an application uses
 // every core: the kernel spreads new connections over their listening sockets (SO_REUSEPORT).
@@ -46,8 +48,15 @@ public:
     std::shared_ptr<kestrune::Response> handle(const kestrune::Request& request) override {
         if (request.getRequestUri() == "/hello")
             return kestrune::Response::textResponse("Hello, world!\n");
+        if (request.getRequestUri() == "/close")
+            return _close;
         return kestrune::Response::unhandled();
     }
+
+private:
+    std::shared_ptr<kestrune::Response> _close = std::make_shared<kestrune::ConcreteResponse>(
+        kestrune::ResponseCode::Ok, "Hello, world!\n", "text/plain",
+        kestrune::Headers{}, false);
 };
 
 class EchoHandler : public WebSocket::Handler {
@@ -88,7 +97,7 @@ void raiseDescriptorLimit() {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N] [--servers N] [--standards]\n");
+                    "[--backlog N] [--servers N] [--standards] [--tls CHAIN KEY]\n");
     exit(2);
 }
 
@@ -101,6 +110,8 @@ int main(int argc, char** argv) {
     bool deflate = false;
     bool standards = false;
     int servers = 1;
+    const char* tlsChain = nullptr;
+    const char* tlsKey = nullptr;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && hasValue)
@@ -115,6 +126,10 @@ int main(int argc, char** argv) {
             deflate = true;
         else if (strcmp(argv[i], "--standards") == 0)
             standards = true;
+        else if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+            tlsChain = argv[++i];
+            tlsKey = argv[++i];
+        }
         else
             usage();
     }
@@ -137,6 +152,8 @@ int main(int argc, char** argv) {
         // Many clients connect at once in the benchmarks; the default backlog of 5 would make
         // them retry for seconds.
         server->setListenBacklog(backlog);
+        if (tlsChain && !server->setTlsCertificate(tlsChain, tlsKey))
+            return 1;
         // The first may be given port 0; the others join whatever it was given.
         if (!server->startListening(i == 0 ? port : all[0]->boundPort()))
             return 1;

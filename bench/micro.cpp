@@ -26,6 +26,7 @@
 #include "HybiAccept.h"
 #include "websocket/HybiPacketDecoder.h"
 #include "websocket/ZlibContext.h"
+#include "doubles/FakeServer.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
@@ -74,10 +75,10 @@ namespace {
 
 using namespace kestrune;
 
-class QuietLogger : public Logger {
+// Keeps only warnings, and says so, as the bench server's logger does.
+class QuietLogger : public doubles::QuietLogger {
 public:
-    void log(Level, const char*) override {}
-    bool wants(Level level) const override { return level >= Level::Warning; }
+    QuietLogger() : doubles::QuietLogger(Level::Warning) {}
 };
 
 class SilentHandler : public WebSocket::Handler {
@@ -88,34 +89,22 @@ public:
 
 // What a connection sees of its server, answering /hello with a small text response, as the
 // bench server does.
-class MicroServer : public ServerImpl {
+class MicroServer : public doubles::FakeServer {
 public:
-    MicroServer() : _logger(std::make_shared<QuietLogger>()), _server(_logger) {}
-
-    void remove(Connection*) override {}
-    bool subscribeToWriteEvents(Connection*) override { return true; }
-    bool unsubscribeFromWriteEvents(Connection*) override { return true; }
-    const std::string& getStaticPath() const override { return _staticPath; }
-    std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char*) const override {
-        return _handler;
+    MicroServer() : _logger(std::make_shared<QuietLogger>()) {
+        pages = [](const Request& request) {
+            if (request.getRequestUri() == "/hello")
+                return Response::textResponse("Hello, world!\n");
+            return Response::unhandled();
+        };
+        webSockets = [this](const char*) { return _handler; };
+        crossOrigin = [](const std::string&) { return true; };
     }
-    bool isCrossOriginAllowed(const std::string&) const override { return true; }
-    std::shared_ptr<Response> handle(const Request& request) override {
-        if (request.getRequestUri() == "/hello")
-            return Response::textResponse("Hello, world!\n");
-        return Response::unhandled();
-    }
-    std::string getStatsDocument() const override { return {}; }
-    void checkThread(const char* = __builtin_FUNCTION()) const override {}
-    Server& server() override { return _server; }
-    size_t clientBufferSize() const override { return Server::DefaultClientBufferSize; }
     std::shared_ptr<Logger> logger() { return _logger; }
 
 private:
-    std::shared_ptr<QuietLogger> _logger;
-    Server _server;
-    std::shared_ptr<SilentHandler> _handler = std::make_shared<SilentHandler>();
-    std::string _staticPath;
+    std::shared_ptr<Logger> _logger;
+    std::shared_ptr<WebSocket::Handler> _handler = std::make_shared<SilentHandler>();
 };
 
 // A connection on one end of a socketpair; the benchmark holds the other end.

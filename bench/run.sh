@@ -115,6 +115,7 @@ declare -A PORT=(
     [lws]=$((BASE + 20)) [redis]=$((BASE + 21)) [varnel_redis]=$((BASE + 22))
     [varnel_w1]=$((BASE + 23)) [varnel_w2]=$((BASE + 24)) [varnel_w4]=$((BASE + 25))
     [varnel_quiet]=$((BASE + 26))
+    [kestrune_tls]=$((BASE + 27)) [nginx_tls]=$((BASE + 28))
 )
 declare -A PID=()
 
@@ -129,11 +130,18 @@ wait_port() {
 # Child processes of a process (nginx's worker is the one that serves).
 children_of() { cat /proc/"$1"/task/*/children 2> /dev/null | tr ' ' '\n' | grep . || true; }
 
-# write_nginx_conf PORT FILE [WORKERS]: with WORKERS, that many workers, each with its own
-# listening socket (reuseport), as kestrune's servers have.
+# One certificate for both TLS servers (an EC P-256 key, as a site would deploy now).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=localhost" -keyout "$WORK/tls-key.pem" -out "$WORK/tls-cert.pem" 2> /dev/null
+chmod 644 "$WORK/tls-key.pem" "$WORK/tls-cert.pem"
+
+# write_nginx_conf PORT FILE [WORKERS [TLS]]: with WORKERS, that many workers, each with its own
+# listening socket (reuseport), as kestrune's servers have; with TLS, https with the bench's
+# certificate.
 write_nginx_conf() {
-    local port=$1 conf=$2 workers=${3:-1} reuse=""
-    [ $# -ge 3 ] && reuse=" reuseport"
+    local port=$1 conf=$2 workers=${3:-1} reuse="" tls=""
+    [ $# -ge 3 ] && [ "${4:-}" != tls ] && reuse=" reuseport"
+    [ "${4:-}" = tls ] && tls=" ssl"
     mkdir -p "$WORK/nginx"
     cat > "$conf" << EOF
 worker_processes $workers;
@@ -154,10 +162,14 @@ http {
     fastcgi_temp_path $WORK/nginx/fastcgi;
     uwsgi_temp_path $WORK/nginx/uwsgi;
     scgi_temp_path $WORK/nginx/scgi;
+    ssl_certificate $WORK/tls-cert.pem;
+    ssl_certificate_key $WORK/tls-key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
     server {
-        listen $port backlog=1024$reuse;
+        listen $port$tls backlog=1024$reuse;
         root $WORK/www;
         location = /hello { return 200 "Hello, world!\n"; }
+        location = /close { keepalive_timeout 0; return 200 "Hello, world!\n"; }
     }
 }
 EOF
@@ -171,6 +183,10 @@ start() {
     case $name in
     kestrune) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_tls) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
+                  --tls "$WORK/tls-cert.pem" "$WORK/tls-key.pem" > "$WORK/$name-$port.log" 2>&1 & ;;
+    nginx_tls) write_nginx_conf "$port" "$WORK/nginx-$port.conf" 1 tls
+           nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_standards) "$BIN/kestrune_bench_server" --port "$port" --standards \
@@ -219,7 +235,7 @@ start() {
             [ "$(children_of "$pid" | wc -l)" -ge "${name#nginx_w}" ] && break
             sleep 0.05
         done
-    elif [ "$name" = nginx ]; then
+    elif [ "$name" = nginx ] || [ "$name" = nginx_tls ]; then
         for _ in $(seq 1 50); do
             SERVER_PID=$(children_of "$pid" | head -1)
             [ -n "$SERVER_PID" ] && break
@@ -282,8 +298,10 @@ http() {
     before=$(server_ticks "$server" "$pid")
     local start_ns end_ns
     start_ns=$(date +%s%N)
+    local scheme=http
+    [[ $server == *_tls ]] && scheme=https
     output=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "${WRK_HEADERS[@]}" \
-        "http://127.0.0.1:$port$path" 2>&1) || true
+        "$scheme://127.0.0.1:$port$path" 2>&1) || true
     end_ns=$(date +%s%N)
     after=$(server_ticks "$server" "$pid")
     local rate requests p99 bad
@@ -350,6 +368,18 @@ run_cases() {
     fi
     if want static_1m; then
         for s in kestrune nginx; do http static_1m $s "$run" /static/1m.txt 2 50 1048576; done
+    fi
+    # TLS: kept-alive requests, a new connection (and full handshake) per request, a file.
+    if want https_hello_t1; then
+        for s in kestrune_tls nginx_tls; do http https_hello_t1 $s "$run" /hello 1 50 14; done
+    fi
+    if want https_handshakes; then
+        for s in kestrune_tls nginx_tls; do http https_handshakes $s "$run" /close 1 50 14; done
+    fi
+    if want https_static_1m; then
+        for s in kestrune_tls nginx_tls; do
+            http https_static_1m $s "$run" /static/1m.txt 2 50 1048576
+        done
     fi
     if want echo_50x1; then
         for s in kestrune beast wspp floor_ws; do
@@ -526,7 +556,7 @@ T0=$(date +%s)
 for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate \
               beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
               nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
-              varnel_w1 varnel_w2 varnel_w4 varnel_quiet; do
+              varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -633,6 +663,9 @@ http_hello_t2|nginx|req/s|thr|1.0|cpu
 http_hello_t2|floor_http|req/s|thr|0.95|goal
 static_4k|nginx|req/s|thr|1.0|
 static_1m|nginx|MiB/s|mib|0.8|
+https_hello_t1|nginx_tls|req/s|thr|1.0||kestrune_tls
+https_handshakes|nginx_tls|handshakes/s|thr|0.9||kestrune_tls
+https_static_1m|nginx_tls|MiB/s|mib|||kestrune_tls
 echo_50x1|best|msg/s|best|1.0|p99
 echo_50x1|beast|msg/s|thr||
 echo_50x1|wspp|msg/s|thr||

@@ -1,8 +1,7 @@
 // Drives a real Connection through its own input handling without a network: the connection
-// sits on one end of a socketpair, the fuzzer's bytes are written into the other end in
-// chunks, and each chunk is one readiness event. The server view is an in-process stand-in
-// that answers a few fixed paths, serves a small static directory and keeps one response
-// open until the next chunk arrives.
+// sits on a memory socket, the fuzzer's bytes are fed to it in chunks, and each chunk is one
+// readiness event. The server view is the fake server, set up to answer a few fixed paths,
+// serve a small static directory and keep one response open until the next chunk arrives.
 //
 // Besides the sanitizers, every event is checked against what must hold whatever the peer
 // sends: the input and output buffers stay within their limits, and what the connection
@@ -12,8 +11,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -30,6 +27,8 @@
 #include <vector>
 
 #include "Connection.h"
+#include "doubles/FakeServer.h"
+#include "doubles/MemorySocket.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
 #include "kestrune/ResponseWriter.h"
@@ -44,12 +43,7 @@ namespace kestrune::fuzz {
     abort();
 }
 
-class QuietLogger : public Logger {
-public:
-    void log(Level, const char*) override {}
-    // Every message is composed, so the formatting paths are exercised too.
-    bool wants(Level) const override { return true; }
-};
+using doubles::QuietLogger;
 
 // Echoes every message. "close" makes it close the connection from inside the receive loop,
 // so the frames behind it meet a connection its application has closed.
@@ -109,16 +103,23 @@ private:
     std::shared_ptr<ResponseWriter> _writer;
 };
 
-class FuzzServer : public ServerImpl {
+class FuzzServer : public doubles::FakeServer {
 public:
     // Outside the static directory lies a file no answer may ever contain. The marker holds
     // '<', which error pages escape, so it cannot reach the output by being echoed.
     static constexpr const char OutsideMarker[] = "<outside-the-static-root>";
 
     explicit FuzzServer(bool deflate, bool staticFiles = false)
-        : _logger(std::make_shared<QuietLogger>()), _server(_logger),
-          _echo(std::make_shared<EchoHandler>()) {
-        _server.setPerMessageDeflateEnabled(deflate);
+        : _logger(std::make_shared<QuietLogger>()), _echo(std::make_shared<EchoHandler>()) {
+        serverSettings.perMessageDeflateEnabled = deflate;
+        serverSettings.clientBufferSize = 1u << 20;
+        pages = [this](const Request& request) { return answer(request); };
+        webSockets = [this](const char* endpoint) -> std::shared_ptr<WebSocket::Handler> {
+            return strncmp(endpoint, "/ws", 3) == 0 ? _echo : nullptr;
+        };
+        crossOrigin = [](const std::string& endpoint) {
+            return endpoint.find("cors") != std::string::npos;
+        };
         if (staticFiles)
             makeStaticTree();
     }
@@ -128,52 +129,7 @@ public:
             std::filesystem::remove_all(_base);
     }
 
-    void remove(Connection*) override {}
-    bool subscribeToWriteEvents(Connection*) override { return true; }
-    bool unsubscribeFromWriteEvents(Connection*) override { return true; }
-    const std::string& getStaticPath() const override { return _staticPath; }
-    std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override {
-        return strncmp(endpoint, "/ws", 3) == 0 ? _echo : nullptr;
-    }
-    bool isCrossOriginAllowed(const std::string& endpoint) const override {
-        return endpoint.find("cors") != std::string::npos;
-    }
-    std::shared_ptr<Response> handle(const Request& request) override {
-        const std::string& uri = request.getRequestUri();
-        if (uri == "/text")
-            return Response::textResponse(std::string(request.content() ? "body" : "none"));
-        if (uri == "/missing")
-            return Response::error(ResponseCode::NotFound, "gone");
-        if (uri == "/throw")
-            throw std::runtime_error("handler failed");
-        if (uri.compare(0, 7, "/stream") == 0)
-            return std::make_shared<UriStream>(uri, uri.find("close") == std::string::npos);
-        if (uri == "/later") {
-            _later = std::make_shared<LaterResponse>();
-            return _later;
-        }
-        return Response::unhandled();
-    }
-    std::string getStatsDocument() const override { return "clear();\n"; }
-    // Like the server's event pass: while a pass runs, frames are held back and sent once at
-    // its end.
-    bool deferFlush(Connection* connection) override {
-        if (!_inPass)
-            return false;
-        _deferred.push_back(connection);
-        return true;
-    }
-    void beginPass() { _inPass = true; }
-    void endPass() {
-        _inPass = false;
-        std::vector<Connection*> deferred;
-        deferred.swap(_deferred);
-        for (Connection* connection : deferred)
-            connection->flushDeferred();
-    }
-    void checkThread(const char* = __builtin_FUNCTION()) const override {}
-    Server& server() override { return _server; }
-    size_t clientBufferSize() const override { return 1u << 20; }
+    size_t clientBufferSize() const { return serverSettings.clientBufferSize; }
     std::shared_ptr<Logger> loggerPointer() { return _logger; }
 
     // Finishes a response left open by "/later", if its connection is still there.
@@ -200,7 +156,7 @@ private:
         writeFile(root + "/digits.txt", digits);
         // Larger than the connection's socket takes at once, so the answer is queued.
         writeFile(root + "/sub/big.mp3", std::string(40000, 'b'));
-        _staticPath = root;
+        serverSettings.staticPath = root;
         _base = base;
     }
     static void writeFile(const std::string& path, const std::string& content) {
@@ -210,14 +166,27 @@ private:
         }
     }
 
+    std::shared_ptr<Response> answer(const Request& request) {
+        const std::string& uri = request.getRequestUri();
+        if (uri == "/text")
+            return Response::textResponse(std::string(request.content() ? "body" : "none"));
+        if (uri == "/missing")
+            return Response::error(ResponseCode::NotFound, "gone");
+        if (uri == "/throw")
+            throw std::runtime_error("handler failed");
+        if (uri.compare(0, 7, "/stream") == 0)
+            return std::make_shared<UriStream>(uri, uri.find("close") == std::string::npos);
+        if (uri == "/later") {
+            _later = std::make_shared<LaterResponse>();
+            return _later;
+        }
+        return Response::unhandled();
+    }
+
     std::shared_ptr<QuietLogger> _logger;
-    Server _server;
     std::shared_ptr<EchoHandler> _echo;
-    std::string _staticPath;
     std::string _base;
     std::shared_ptr<LaterResponse> _later;
-    bool _inPass = false;
-    std::vector<Connection*> _deferred;
 };
 
 // What the connection wrote, checked as far as it goes: truncation is allowed anywhere,
@@ -421,26 +390,16 @@ inline void checkBuffers(const Connection& connection, size_t clientBufferSize) 
         violated("output queue reached the client buffer size");
 }
 
-inline bool pendingInput(int fd) {
-    int available = 0;
-    return ioctl(fd, FIONREAD, &available) == 0 && available > 0;
-}
-
 // Feeds `prefix` and then the fuzzer's data to a fresh connection. The first byte of the data
 // picks the chunk size, so one input explores several ways of splitting the same stream. The
 // prefix goes out together with the first chunk of the data.
 inline void feedConnection(FuzzServer& server, const std::string& prefix, const uint8_t* data,
                            size_t size) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        return;
-    // A small send buffer makes even modest answers queue, so the write path's queueing and
-    // draining is exercised, not only its direct sends.
-    const int sendBuffer = 8192;
-    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    auto* connection = new Connection(server.loggerPointer(), server, fds[0], peer);
+    auto pipe = std::make_shared<doubles::MemoryPipe>();
+    // A small "kernel" buffer makes even modest answers queue, so the write path's queueing
+    // and draining is exercised, not only its direct sends.
+    pipe->capacity = 16384;
+    Connection* connection = server.connect(pipe, server.loggerPointer());
     size_t chunk = 1;
     if (size > 0) {
         chunk = 1 + data[0] % 64;
@@ -452,11 +411,9 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
     std::string stream = prefix;
     stream.append(reinterpret_cast<const char*>(data), size);
     OutputChecker output;
-    char drain[65536];
     auto drainOutput = [&] {
-        ssize_t got;
-        while ((got = ::read(fds[1], drain, sizeof(drain))) > 0)
-            output.append(drain, static_cast<size_t>(got));
+        const std::string taken = pipe->take();
+        output.append(taken.data(), taken.size());
     };
     size_t position = 0;
     bool first = true;
@@ -467,10 +424,8 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
         first = false;
         // One read takes at most ReadWriteBufferSize bytes; what is left stays in the socket
         // for the next event, exactly as it would on a network.
-        const ssize_t written = ::write(fds[1], stream.data() + position, piece);
-        if (written <= 0)
-            break;
-        position += static_cast<size_t>(written);
+        pipe->send(std::string_view(stream).substr(position, piece));
+        position += piece;
         do {
             server.beginPass();
             connection->handleDataReadyForRead();
@@ -482,7 +437,7 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
             server.completeLater();
             server.endPass();
             drainOutput();
-        } while (!connection->closed() && pendingInput(fds[0]));
+        } while (!connection->closed() && pipe->pendingInput());
     }
     // What is still queued leaves as the peer keeps reading.
     for (int i = 0; i < 64 && !connection->closed() && connection->outputBufferSize() > 0; ++i) {
@@ -490,9 +445,8 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
         drainOutput();
     }
     server.dropLater();
-    delete connection; // closes fds[0]
+    delete connection;
     drainOutput();
-    ::close(fds[1]);
     output.check();
 }
 

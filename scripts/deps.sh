@@ -7,15 +7,17 @@
 
 # Enough to build the library and varnel. libjs-jquery supplies the script the statistics
 # page uses, which the build embeds into the library; libhiredis-dev gives varnel its Redis
-# backplane (without it varnel is built without --redis).
-KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery libhiredis-dev)
+# backplane (without it varnel is built without --redis); libssl-dev gives the library TLS
+# (without it TLS is left out).
+KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery libhiredis-dev
+    libssl-dev)
 
 # Everything the tests, their independent peers, the fuzzers, the benchmarks, the API
 # reference (doxygen) and the package checks (lintian) use.
 KESTRUNE_TEST_PACKAGES=(
     "${KESTRUNE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev
-    curl chromium python3 python3-websockets nodejs npm
+    curl openssl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
     apache2-utils redis-server

@@ -20,21 +20,7 @@
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"
 #include "support/Loopback.h"
-
-namespace kestrune {
-
-// The connection table, read on the server thread.
-class ServerTestAccess {
-public:
-    static std::vector<Connection*> connections(Server& server) {
-        std::vector<Connection*> result;
-        for (const auto& entry : server._connections)
-            result.push_back(entry.first);
-        return result;
-    }
-};
-
-} // namespace kestrune
+#include "support/ServerTestAccess.h"
 
 namespace kestrune::test {
 

@@ -1,15 +1,12 @@
-// A connection's buffered I/O and lifecycle, driven directly on the test thread over a real
-// socket pair. The ServerImpl below watches the socket with a real epoll set, so writability
-// events come from the kernel, and counts what the connection asks of its server.
+// A connection's buffered I/O and lifecycle, driven directly on the test thread over a memory
+// socket whose "kernel" buffer takes a bounded amount, with a fake server that records what
+// the connection asks of it. The last tests run the POSIX socket over a real socket pair.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "Connection.h"
+#include "doubles/FakeServer.h"
+#include "doubles/MemorySocket.h"
 #include "kestrune/Server.h"
 #include "support/CapturingLogger.h"
+#include "transport/PosixSocket.h"
 
 namespace kestrune {
 
@@ -36,73 +36,9 @@ public:
 namespace kestrune::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Level = Logger::Level;
-
-class TestServer : public ServerImpl {
-public:
-    TestServer() : _epollFd(::epoll_create1(EPOLL_CLOEXEC)), _thread(gettid()) {}
-    ~TestServer() override { ::close(_epollFd); }
-
-    void watch(Connection* connection) { control(EPOLL_CTL_ADD, connection, EPOLLIN); }
-
-    // Waits for writability once and hands it to the connection, as the server's dispatch does.
-    void dispatchWritable(Connection* connection, int timeoutMillis) {
-        epoll_event event{};
-        if (::epoll_wait(_epollFd, &event, 1, timeoutMillis) == 1 && (event.events & EPOLLOUT))
-            connection->handleDataReadyForWrite();
-    }
-
-    void remove(Connection* connection) override {
-        checkThread();
-        ++removals;
-        control(EPOLL_CTL_DEL, connection, 0);
-    }
-    bool subscribeToWriteEvents(Connection* connection) override {
-        ++subscriptions;
-        return control(EPOLL_CTL_MOD, connection, EPOLLIN | EPOLLOUT);
-    }
-    bool unsubscribeFromWriteEvents(Connection* connection) override {
-        ++unsubscriptions;
-        return control(EPOLL_CTL_MOD, connection, EPOLLIN);
-    }
-    const std::string& getStaticPath() const override { return _staticPath; }
-    std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char*) const override {
-        return nullptr;
-    }
-    bool isCrossOriginAllowed(const std::string&) const override { return false; }
-    std::shared_ptr<Response> handle(const Request& request) override {
-        requestUris.push_back(request.getRequestUri());
-        return answer;
-    }
-    std::string getStatsDocument() const override { return "clear();\n"; }
-    void checkThread(const char* = __builtin_FUNCTION()) const override {
-        if (gettid() != _thread)
-            throw std::runtime_error("wrong thread");
-    }
-    Server& server() override { return _server; }
-    size_t clientBufferSize() const override { return bufferLimit; }
-
-    int subscriptions = 0;
-    int unsubscriptions = 0;
-    int removals = 0;
-    size_t bufferLimit = Server::DefaultClientBufferSize;
-    std::shared_ptr<Response> answer;
-    std::vector<std::string> requestUris;
-
-private:
-    bool control(int operation, Connection* connection, uint32_t events) {
-        epoll_event event{};
-        event.events = events;
-        event.data.ptr = connection;
-        return ::epoll_ctl(_epollFd, operation, connection->getFd(), &event) == 0;
-    }
-
-    int _epollFd;
-    pid_t _thread;
-    std::string _staticPath;
-    Server _server{std::make_shared<CapturingLogger>()};
-};
+using doubles::FakeServer;
+using doubles::MemoryPipe;
 
 // A response that keeps the writer and writes nothing, like one waiting for data.
 class PendingResponse : public Response {
@@ -121,25 +57,28 @@ std::string pattern(size_t size) {
     return text;
 }
 
+sockaddr_in testPeer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x0a010203);
+    address.sin_port = htons(4567);
+    return address;
+}
+
 class ConnectionIo : public ::testing::Test {
 protected:
     void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        _serverFd = pair[0];
-        _peer = pair[1];
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(0x0a010203);
-        address.sin_port = htons(4567);
-        connection = new Connection(logger, server, _serverFd, address);
-        server.watch(connection);
+        server.checkThreads = true;
+        server.pages = [this](const Request& request) {
+            requestUris.push_back(request.getRequestUri());
+            return answer;
+        };
+        pipe = std::make_shared<MemoryPipe>();
+        connection = server.connect(pipe, logger, testPeer());
     }
 
     void TearDown() override {
         destroy();
-        if (_peer != -1)
-            ::close(_peer);
         // Every line a connection logs carries its peer's address.
         for (const auto& line : logger->lines())
             EXPECT_EQ(line.message.rfind(Prefix, 0), 0u) << line.message;
@@ -150,65 +89,24 @@ protected:
         connection = nullptr;
     }
 
-    // Shrinks the kernel's buffer so a large write is only partly taken.
-    void shrinkSendBuffer() {
-        const int size = 4096;
-        ASSERT_EQ(::setsockopt(_serverFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
-    }
-
-    // Whatever the peer can read right now.
-    std::string peerDrain() {
-        std::string text;
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(_peer, buffer, sizeof(buffer))) > 0;)
-            text.append(buffer, static_cast<size_t>(n));
-        return text;
-    }
-
-    // Reads until the connection shuts the socket down (or five seconds pass).
-    std::string peerReadToEnd(bool* sawEnd = nullptr) {
-        std::string text;
-        char buffer[65536];
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{_peer, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0)
-                continue;
-            const ssize_t n = ::read(_peer, buffer, sizeof(buffer));
-            if (n == 0) {
-                if (sawEnd)
-                    *sawEnd = true;
-                return text;
-            }
-            if (n > 0)
-                text.append(buffer, static_cast<size_t>(n));
-        }
-        if (sawEnd)
-            *sawEnd = false;
-        return text;
-    }
-
-    void peerSend(const std::string& text) {
-        ASSERT_EQ(::write(_peer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
     // Lets the peer read while writability events drain the connection's queue.
     std::string drainThroughWritability() {
         std::string received;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (connection->outputBufferSize() > 0 && std::chrono::steady_clock::now() < deadline) {
-            received += peerDrain();
-            server.dispatchWritable(connection, 50);
+        for (int i = 0; i < 10000 && connection->outputBufferSize() > 0; ++i) {
+            received += pipe->take();
+            if (server.watchingWrites(connection))
+                connection->handleDataReadyForWrite();
         }
-        return received + peerDrain();
+        return received + pipe->take();
     }
 
     static constexpr const char* Prefix = "10.1.2.3:4567 : ";
     std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    TestServer server;
+    FakeServer server;
+    std::shared_ptr<MemoryPipe> pipe;
     Connection* connection = nullptr;
-    int _serverFd = -1;
-    int _peer = -1;
+    std::shared_ptr<Response> answer;
+    std::vector<std::string> requestUris;
 };
 
 TEST_F(ConnectionIo, AFlushingWriteOnAnIdleSocketGoesStraightToTheKernel) {
@@ -217,7 +115,7 @@ TEST_F(ConnectionIo, AFlushingWriteOnAnIdleSocketGoesStraightToTheKernel) {
     EXPECT_EQ(connection->outputBufferSize(), 0u);
     EXPECT_EQ(connection->bytesSent(), 100u);
     EXPECT_EQ(server.subscriptions, 0);
-    EXPECT_EQ(peerDrain(), data);
+    EXPECT_EQ(pipe->take(), data);
 }
 
 TEST_F(ConnectionIo, QueuedBytesLeaveInOrderWithTheNextFlushingWrite) {
@@ -230,7 +128,7 @@ TEST_F(ConnectionIo, QueuedBytesLeaveInOrderWithTheNextFlushingWrite) {
     EXPECT_EQ(connection->outputBufferSize(), 0u);
     EXPECT_EQ(connection->bytesSent(), 39u);
     EXPECT_EQ(server.subscriptions, 0);
-    EXPECT_EQ(peerDrain(), "HTTP/1.1 200 OK\r\nServer: test\r\nheadbody");
+    EXPECT_EQ(pipe->take(), "HTTP/1.1 200 OK\r\nServer: test\r\nheadbody");
 }
 
 TEST_F(ConnectionIo, AnEmptyWriteFlushesOnlyWhenAskedTo) {
@@ -240,11 +138,11 @@ TEST_F(ConnectionIo, AnEmptyWriteFlushesOnlyWhenAskedTo) {
     EXPECT_EQ(connection->bytesSent(), 0u);
     EXPECT_TRUE(connection->write("", 0, true));
     EXPECT_EQ(connection->outputBufferSize(), 0u);
-    EXPECT_EQ(peerDrain(), "xy");
+    EXPECT_EQ(pipe->take(), "xy");
 }
 
 TEST_F(ConnectionIo, WhatTheKernelRefusesIsQueuedAndDrainedByWritabilityEvents) {
-    shrinkSendBuffer();
+    pipe->capacity = 4096;
     const std::string first = pattern(256 * 1024);
     const std::string second = "and then some";
     EXPECT_TRUE(connection->write(first.data(), first.size(), true));
@@ -273,7 +171,7 @@ TEST_F(ConnectionIo, TheQueueMayNotReachTheClientBufferSize) {
     for (const Case c : {Case{599, true}, Case{600, false}}) {
         TearDown();
         logger->clear();
-        server.bufferLimit = 1000;
+        server.serverSettings.clientBufferSize = 1000;
         SetUp();
         const std::string queued = pattern(400);
         ASSERT_TRUE(connection->write(queued.data(), queued.size(), false));
@@ -287,16 +185,15 @@ TEST_F(ConnectionIo, TheQueueMayNotReachTheClientBufferSize) {
                   !c.accepted)
             << c.extra;
         if (!c.accepted) {
-            bool sawEnd = false;
-            EXPECT_EQ(peerReadToEnd(&sawEnd), "");
-            EXPECT_TRUE(sawEnd);
+            EXPECT_EQ(pipe->take(), "");
+            EXPECT_TRUE(pipe->shutDown);
             EXPECT_FALSE(connection->write("x", 1, true));
         }
     }
 }
 
 TEST_F(ConnectionIo, CloseWhenEmptySendsEverythingQueuedThenShutsDown) {
-    shrinkSendBuffer();
+    pipe->capacity = 4096;
     const std::string data = pattern(128 * 1024);
     EXPECT_TRUE(connection->write(data.data(), data.size(), true));
     ASSERT_GT(connection->outputBufferSize(), 0u);
@@ -308,23 +205,21 @@ TEST_F(ConnectionIo, CloseWhenEmptySendsEverythingQueuedThenShutsDown) {
     const std::string received = drainThroughWritability();
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(logger->contains(Level::Debug, std::string(Prefix) + "Ready for close, now empty"));
-    bool sawEnd = false;
-    EXPECT_EQ(received + peerReadToEnd(&sawEnd), data);
-    EXPECT_TRUE(sawEnd);
+    EXPECT_EQ(received, data);
+    EXPECT_TRUE(pipe->shutDown);
     EXPECT_EQ(server.unsubscriptions, 1);
 }
 
 TEST_F(ConnectionIo, CloseWhenEmptyWithNothingQueuedShutsDownAtOnce) {
     connection->closeWhenEmpty();
     EXPECT_TRUE(connection->closed());
-    bool sawEnd = false;
-    EXPECT_EQ(peerReadToEnd(&sawEnd), "");
-    EXPECT_TRUE(sawEnd);
+    EXPECT_EQ(pipe->take(), "");
+    EXPECT_TRUE(pipe->shutDown);
     EXPECT_FALSE(logger->containsFragment("Ready for close"));
 }
 
 TEST_F(ConnectionIo, CloseDropsWhatIsStillQueued) {
-    shrinkSendBuffer();
+    pipe->capacity = 4096;
     const std::string data = pattern(128 * 1024);
     EXPECT_TRUE(connection->write(data.data(), data.size(), true));
     ASSERT_GT(connection->outputBufferSize(), 0u);
@@ -333,15 +228,13 @@ TEST_F(ConnectionIo, CloseDropsWhatIsStillQueued) {
     EXPECT_TRUE(connection->closed());
     EXPECT_FALSE(connection->flush());
     connection->handleDataReadyForWrite();
-    bool sawEnd = false;
-    EXPECT_EQ(peerReadToEnd(&sawEnd), data.substr(0, sent));
-    EXPECT_TRUE(sawEnd);
+    EXPECT_EQ(pipe->take(), data.substr(0, sent));
+    EXPECT_TRUE(pipe->shutDown);
     EXPECT_EQ(connection->bytesSent(), sent);
 }
 
 TEST_F(ConnectionIo, AFailedSendShutsTheConnectionDown) {
-    ::close(_peer);
-    _peer = -1;
+    pipe->writesBeforeFailure = 0;
     EXPECT_FALSE(connection->write("x", 1, true));
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(logger->contains(Level::Warning, std::string(Prefix) +
@@ -353,7 +246,7 @@ TEST_F(ConnectionIo, AFailedSendShutsTheConnectionDown) {
 }
 
 TEST_F(ConnectionIo, AFailedReadLeavesTheInputAsItWas) {
-    peerSend("GET /x HT");
+    pipe->send("GET /x HT");
     connection->handleDataReadyForRead();
     EXPECT_EQ(connection->bytesReceived(), 9u);
     EXPECT_EQ(connection->inputBufferSize(), 9u);
@@ -364,19 +257,20 @@ TEST_F(ConnectionIo, AFailedReadLeavesTheInputAsItWas) {
                                                      "Resource temporarily unavailable"));
     EXPECT_EQ(connection->inputBufferSize(), 9u);
     EXPECT_FALSE(connection->closed());
-    peerSend("TP/1.1\r\n\r\n");
+    pipe->send("TP/1.1\r\n\r\n");
     connection->handleDataReadyForRead();
-    EXPECT_EQ(server.requestUris, std::vector<std::string>{"/x"});
+    EXPECT_EQ(requestUris, std::vector<std::string>{"/x"});
     EXPECT_EQ(connection->bytesReceived(), 19u);
 }
 
 TEST_F(ConnectionIo, EndOfInputShutsDownButOnlyTheServerDeletes) {
-    ::shutdown(_peer, SHUT_WR);
+    pipe->endInput();
     connection->handleDataReadyForRead();
     EXPECT_TRUE(
         logger->contains(Level::Debug, std::string(Prefix) + "Remote end closed connection"));
     EXPECT_TRUE(connection->closed());
-    EXPECT_EQ(connection->getFd(), _serverFd);
+    EXPECT_TRUE(pipe->shutDown);
+    EXPECT_FALSE(pipe->closed);
     EXPECT_EQ(server.removals, 0);
     EXPECT_FALSE(logger->containsFragment("Closing socket"));
     // Reads after the shutdown are ignored.
@@ -385,13 +279,13 @@ TEST_F(ConnectionIo, EndOfInputShutsDownButOnlyTheServerDeletes) {
     destroy();
     EXPECT_EQ(server.removals, 1);
     EXPECT_TRUE(logger->contains(Level::Debug, std::string(Prefix) + "Closing socket"));
-    EXPECT_EQ(::fcntl(_serverFd, F_GETFD), -1);
+    EXPECT_TRUE(pipe->closed);
 }
 
 TEST_F(ConnectionIo, DestructionCancelsTheRunningResponseAndDetachesItsWriter) {
     auto response = std::make_shared<PendingResponse>();
-    server.answer = response;
-    peerSend("GET /slow HTTP/1.1\r\n\r\n");
+    answer = response;
+    pipe->send("GET /slow HTTP/1.1\r\n\r\n");
     connection->handleDataReadyForRead();
     ASSERT_TRUE(response->writer);
     EXPECT_EQ(connection->state(), Connection::State::AWAITING_RESPONSE_BEGIN);
@@ -412,15 +306,15 @@ TEST_F(ConnectionIo, DestructionTellsTheWebSocketHandlerOnceWhileTheSocketIsOpen
         void onDisconnect(WebSocket* socket) override {
             ++disconnects;
             seen = socket;
-            descriptorOpen = ::fcntl(fd, F_GETFD) != -1;
+            descriptorOpen = !pipe->closed;
         }
-        int fd = -1;
+        std::shared_ptr<MemoryPipe> pipe;
         int disconnects = 0;
         WebSocket* seen = nullptr;
         bool descriptorOpen = false;
     };
     auto handler = std::make_shared<Handler>();
-    handler->fd = _serverFd;
+    handler->pipe = pipe;
     ConnectionTestAccess::bindWebSocketHandler(*connection, handler);
     connection->close();
     Connection* gone = connection;
@@ -428,18 +322,77 @@ TEST_F(ConnectionIo, DestructionTellsTheWebSocketHandlerOnceWhileTheSocketIsOpen
     EXPECT_EQ(handler->disconnects, 1);
     EXPECT_EQ(handler->seen, gone);
     EXPECT_TRUE(handler->descriptorOpen);
-    EXPECT_EQ(::fcntl(_serverFd, F_GETFD), -1);
+    EXPECT_TRUE(pipe->closed);
     EXPECT_EQ(handler.use_count(), 1);
 }
 
 TEST_F(ConnectionIo, LingerIsSetToOneSecond) {
     connection->setLinger();
+    EXPECT_EQ(pipe->lingerSeconds, 1);
+    EXPECT_FALSE(logger->containsFragment("linger"));
+}
+
+// The POSIX socket under a connection, over a real socket pair: what the system calls report
+// reaches the same log lines.
+class PosixConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        serverFd = pair[0];
+        peer = pair[1];
+        connection = new Connection(logger, server, serverFd, testPeer());
+    }
+    void TearDown() override {
+        delete connection;
+        if (peer != -1)
+            ::close(peer);
+    }
+
+    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+    FakeServer server;
+    Connection* connection = nullptr;
+    int serverFd = -1;
+    int peer = -1;
+};
+
+TEST_F(PosixConnection, WhatTheKernelRefusesIsQueuedAndSentOnWritability) {
+    const int size = 4096;
+    ASSERT_EQ(::setsockopt(serverFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    const std::string data = pattern(256 * 1024);
+    EXPECT_TRUE(connection->write(data.data(), data.size(), true));
+    ASSERT_GT(connection->outputBufferSize(), 0u);
+    EXPECT_TRUE(server.watchingWrites(connection));
+    std::string received;
+    char buffer[65536];
+    for (int i = 0; i < 100000 && received.size() < data.size(); ++i) {
+        const ssize_t n = ::read(peer, buffer, sizeof(buffer));
+        if (n > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        connection->handleDataReadyForWrite();
+    }
+    EXPECT_EQ(received, data);
+    EXPECT_FALSE(server.watchingWrites(connection));
+}
+
+TEST_F(PosixConnection, AVanishedPeerFailsTheSendWithTheSystemsReason) {
+    ::close(peer);
+    peer = -1;
+    EXPECT_FALSE(connection->write("x", 1, true));
+    EXPECT_TRUE(logger->contains(Level::Warning, "10.1.2.3:4567 : Unable to write to socket : "
+                                                 "(32) Broken pipe - disabling further writes"));
+}
+
+TEST_F(PosixConnection, LingerIsSetOnTheDescriptorAndDestructionClosesIt) {
+    connection->setLinger();
     linger option{};
     socklen_t length = sizeof(option);
-    ASSERT_EQ(::getsockopt(_serverFd, SOL_SOCKET, SO_LINGER, &option, &length), 0);
+    ASSERT_EQ(::getsockopt(serverFd, SOL_SOCKET, SO_LINGER, &option, &length), 0);
     EXPECT_EQ(option.l_onoff, 1);
     EXPECT_EQ(option.l_linger, 1);
-    EXPECT_FALSE(logger->containsFragment("linger"));
+    delete connection;
+    connection = nullptr;
+    EXPECT_EQ(::fcntl(serverFd, F_GETFD), -1);
 }
 
 } // namespace

@@ -22,22 +22,7 @@
 #include "kestrune/StringUtil.h"
 #include "support/CapturingLogger.h"
 #include "support/Loopback.h"
-
-namespace kestrune {
-
-class ServerTestAccess {
-public:
-    static std::string statsDocument(const Server& server) { return server.getStatsDocument(); }
-    static std::shared_ptr<WebSocket::Handler> webSocketHandler(const Server& server,
-                                                                const char* endpoint) {
-        return server.getWebSocketHandler(endpoint);
-    }
-    static bool crossOriginAllowed(const Server& server, const std::string& endpoint) {
-        return server.isCrossOriginAllowed(endpoint);
-    }
-};
-
-} // namespace kestrune
+#include "support/ServerTestAccess.h"
 
 namespace kestrune::test {
 namespace {

@@ -24,17 +24,7 @@
 #include "kestrune/StringUtil.h"
 #include "support/CapturingLogger.h"
 #include "support/Loopback.h"
-
-namespace kestrune {
-
-// Reaches the server's private state for the checks that cannot be made from outside.
-class ServerTestAccess {
-public:
-    static int listenSocket(const Server& server) { return server._listenSock; }
-    static std::string statsDocument(const Server& server) { return server.getStatsDocument(); }
-};
-
-} // namespace kestrune
+#include "support/ServerTestAccess.h"
 
 namespace kestrune::test {
 namespace {
@@ -80,13 +70,6 @@ struct PolledServer {
     bool accepted(const RawClient& client) {
         return hasLineStartingWith(*logger, Level::Info,
                                    peerName(client.fd()) + " : Accepted on descriptor ");
-    }
-
-    // Passes until the whole-second clock ticks, so what follows starts early in a second.
-    void pollToFreshSecond() {
-        const time_t start = ::time(nullptr);
-        while (::time(nullptr) == start)
-            server.poll(1);
     }
 };
 
@@ -496,9 +479,10 @@ TEST(ServerWork, AnExceptionFromPostedWorkLeavesPollAndDropsTheRestOfItsBatch) {
 
 TEST(ServerLameSweep, ASilentConnectionIsKilledAtTheFirstPassWithTimeoutZero) {
     PolledServer polled;
+    time_t now = 1000;
+    ServerTestAccess::setClock(polled.server, [&] { return now; });
     polled.server.setLameConnectionTimeoutSeconds(0);
     EXPECT_TRUE(polled.logger->contains(Level::Info, "Setting lame connection timeout to 0"));
-    polled.pollToFreshSecond();
     RawClient client(polled.server.boundPort());
     const std::string peer = peerName(client.fd());
     ASSERT_TRUE(polled.pollUntil([&] { return polled.accepted(client); }));
@@ -509,11 +493,12 @@ TEST(ServerLameSweep, ASilentConnectionIsKilledAtTheFirstPassWithTimeoutZero) {
     EXPECT_TRUE(client.waitForClose());
 }
 
+// The server's clock is replaced, so the seconds pass at once.
 TEST(ServerLameSweep, OneReceivedByteKeepsAConnectionAlive) {
     PolledServer polled;
+    time_t now = 1000;
+    ServerTestAccess::setClock(polled.server, [&] { return now; });
     polled.server.setLameConnectionTimeoutSeconds(1);
-    polled.pollToFreshSecond();
-    const time_t start = ::time(nullptr);
     RawClient silent(polled.server.boundPort());
     RawClient talker(polled.server.boundPort());
     talker.sendAll("G");
@@ -521,14 +506,20 @@ TEST(ServerLameSweep, OneReceivedByteKeepsAConnectionAlive) {
     const std::string talkerPeer = peerName(talker.fd());
     ASSERT_TRUE(
         polled.pollUntil([&] { return polled.accepted(silent) && polled.accepted(talker); }));
+    ASSERT_TRUE(polled.pollUntil([&] {
+        return ServerTestAccess::statsDocument(polled.server).find("\"read\":1") !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(polled.logger->containsFragment("Killing lame connection"));
 
-    const std::string silentKilled =
-        silentPeer + " : Killing lame connection - no bytes received after 1s";
-    ASSERT_TRUE(
-        polled.pollUntil([&] { return polled.logger->contains(Level::Info, silentKilled); }));
+    now = 1001;
+    EXPECT_EQ(polled.server.poll(0), Server::PollResult::Continue);
+    EXPECT_TRUE(polled.logger->contains(
+        Level::Info, silentPeer + " : Killing lame connection - no bytes received after 1s"));
     EXPECT_TRUE(silent.waitForClose());
     // Well past the timeout, the connection that sent a byte is still there.
-    ASSERT_TRUE(polled.pollUntil([&] { return ::time(nullptr) >= start + 3; }));
+    now = 1003;
+    EXPECT_EQ(polled.server.poll(0), Server::PollResult::Continue);
     EXPECT_FALSE(polled.logger->containsFragment(talkerPeer + " : Killing lame connection"));
     EXPECT_FALSE(talker.waitForClose(50ms));
     const std::string document = ServerTestAccess::statsDocument(polled.server);

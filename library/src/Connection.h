@@ -1,10 +1,11 @@
 // Connection: one accepted socket and its state machine (HTTP requests and responses, static
 // files, and the two WebSocket protocols). Created and deleted only by the Server, used only
-// on the server thread. It owns its descriptor, its input and output buffers, its current
-// request and its compression state; closing only shuts the socket down, and the hang-up that
-// follows makes the server delete the object.
+// on the server thread. It owns its transport (the socket, the output queue and the close
+// flags), its input buffer, its current request and its compression state, and keeps the
+// policy: which answer, which log line, when to close. Closing only shuts the socket down,
+// and the hang-up that follows makes the server delete the object.
 //
-// The member definitions are split by concern: Connection.cpp (lifecycle and buffered I/O),
+// The member definitions are split by concern: Connection.cpp (lifecycle and I/O events),
 // ConnectionRequest.cpp (request parsing), ConnectionResponse.cpp (response writing, common
 // headers, error pages), ConnectionStatic.cpp (static files), ConnectionHybi.cpp and
 // ConnectionHixie.cpp (the WebSocket protocols).
@@ -35,12 +36,12 @@
 #include "http/RequestHead.h"
 #include "kestrune/Server.h"
 #include "websocket/HybiReader.h"
+#include "transport/Socket.h"
+#include "transport/Transport.h"
 #include "websocket/ZlibContext.h"
 
 namespace kestrune {
 
-// The most bytes one read takes from the socket, and the block size of static-file reads.
-constexpr size_t ReadWriteBufferSize = 16384;
 // The most bytes held while the end of a request's header block has not been seen.
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
@@ -82,6 +83,9 @@ public:
         Connection* _connection;
     };
 
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+               std::unique_ptr<Socket> socket, const sockaddr_in& address);
+    // A connection over a POSIX socket descriptor, which it then owns.
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
                const sockaddr_in& address);
     ~Connection() override;
@@ -119,33 +123,38 @@ public:
     // The peer has shut its sending side down: nothing more is read from the socket.
     bool inputEnded() const { return _inputEnded; }
 
-    void setLinger();
-    bool closed() const { return _fd == -1 || _shutdown; }
-    void closeWhenEmpty();
+    void setLinger() { _transport.setLinger(); }
+    bool closed() const { return _transport.closed(); }
+    void closeWhenEmpty() { _transport.closeWhenEmpty(); }
 
-    int getFd() const { return _fd; }
+    int getFd() const { return _transport.fd(); }
+    bool isTls() const { return _transport.isTls(); }
     size_t inputBufferSize() const { return _inBuf.size(); }
-    size_t outputBufferSize() const { return _outBuf.size(); }
-    uint64_t bytesReceived() const { return _bytesReceived; }
-    uint64_t bytesSent() const { return _bytesSent; }
+    size_t outputBufferSize() const { return _transport.queuedBytes(); }
+    uint64_t bytesReceived() const { return _transport.bytesReceived(); }
+    uint64_t bytesSent() const { return _transport.bytesSent(); }
     State state() const { return _state; }
     bool hasRequest() const { return _request != nullptr; }
 
     // Buffered output. write() sends at once when nothing is queued and flushing was asked
     // for, queueing only what the kernel refused; false when the data was not accepted or the
     // flush failed (the connection has then logged the cause).
-    bool write(const void* data, size_t size, bool flushIt);
+    bool write(const void* data, size_t size, bool flushIt) {
+        return _transport.write(data, size, flushIt);
+    }
     bool bufferLine(const char* line);
     bool bufferLine(const std::string& line);
     // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation
     // would, without building it.
-    bool bufferLine(std::initializer_list<std::string_view> pieces);
-    bool flush();
+    bool bufferLine(std::initializer_list<std::string_view> pieces) {
+        return _transport.queueLine(pieces);
+    }
+    bool flush() { return _transport.flush(); }
     // Watches writability exactly while output is queued or a file is being sent; false when
     // the server could not change the subscription.
-    bool updateWriteInterest();
+    bool updateWriteInterest() { return _transport.setMoreToSend(_fileTransfer.active()); }
     // The end of the event pass during which this connection deferred its sending.
-    void flushDeferred();
+    void flushDeferred() { _transport.flushDeferred(); }
 
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
@@ -158,15 +167,11 @@ private:
     friend class ConnectionTestAccess;
 
     void finalise();
-    void closeInternal();
+    void closeInternal() { _transport.shutdown(); }
     // The peer sent its last byte: stop reading, answer what is owed, then close.
     void endOfInput();
     // Once input has ended and no answer is in progress, closes when the output has gone.
     void closeOnceAnswered();
-    ssize_t safeSend(const void* data, size_t size);
-    // The client-buffer limit: false, after logging and shutting down, when `unsent` more
-    // bytes would take the queue to it.
-    bool admitToQueue(size_t unsent);
 
     // Request parsing.
     void handleNewData();
@@ -251,7 +256,7 @@ private:
     void sendHybiData(const uint8_t* data, size_t length);
     // True when a frame of this many more bytes may wait in the output for the end of the
     // event pass instead of being sent now.
-    bool deferFrame(size_t length);
+    bool deferFrame(size_t length) { return _transport.deferSend(length); }
 
     // Hixie-76.
     void handleWebSocketKey3();
@@ -262,17 +267,9 @@ private:
 
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
-    int _fd;
-    bool _shutdown = false;
-    bool _closeOnEmpty = false;
-    bool _registeredForWriteEvents = false;
-    // Set when the output queue limit closed the connection, until a response body reports it.
-    bool _closedAtOutputLimit = false;
+    Transport _transport;
     sockaddr_in _address;
-    uint64_t _bytesSent = 0;
-    uint64_t _bytesReceived = 0;
     std::vector<uint8_t> _inBuf;
-    std::vector<uint8_t> _outBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
@@ -314,8 +311,6 @@ private:
     http::ChunkedBodyDecoder _chunkedBody;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
-    // Output queued for the server's end-of-pass flush.
-    bool _flushDeferred = false;
     // Set at the end of the peer's input; see endOfInput().
     bool _inputEnded = false;
     // The static file being sent (active while its body is not all gone).

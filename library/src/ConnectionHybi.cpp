@@ -33,9 +33,6 @@ constexpr int DeflateMemLevel = 6;
 // inflate to no more than that, as a larger plain one could never have been delivered.
 constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBufferSize;
 
-// The most output a connection holds back for the end of an event pass.
-constexpr size_t MaxDeferredOutput = 65536;
-
 } // namespace
 
 bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey) {
@@ -63,11 +60,12 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     _hybiReader.setPendingLimit(MaxWebsocketMessageSize);
     _hybiReader.setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
-    const Server& settings = _server.server();
-    if (settings.webSocketFullFraming())
-        _hybiReader.setFullFraming(settings.webSocketMaxMessageSize());
-    _hybiReader.setUtf8Validation(settings.webSocketUtf8Validation());
-    _closeHandshake = settings.webSocketCloseHandshake();
+    const ServerSettings& settings = _server.settings();
+    if (settings.webSocketFullFraming)
+        _hybiReader.setFullFraming(
+            std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
+    _hybiReader.setUtf8Validation(settings.webSocketUtf8Validation);
+    _closeHandshake = settings.webSocketCloseHandshake;
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -112,7 +110,7 @@ void Connection::pickProtocol() {
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    if (_server.server().perMessageDeflateNegotiation()) {
+    if (_server.settings().perMessageDeflateNegotiation) {
         const auto agreement = hybi::negotiatePerMessageDeflate(header);
         if (!agreement)
             return;
@@ -287,7 +285,7 @@ void Connection::sendClose(uint16_t code, const std::string& reason) {
     }
     sendHybi(hybi::OpClose, payload, size);
     _closeSent = true;
-    _closeDeadline = ::time(nullptr) + _server.server().webSocketCloseTimeoutSeconds();
+    _closeDeadline = ::time(nullptr) + _server.settings().webSocketCloseTimeoutSeconds;
 }
 
 void Connection::ping(const uint8_t* data, size_t length) {
@@ -310,10 +308,7 @@ void Connection::goingAway() {
     if (!_hybiOpen || !_closeHandshake || _closeSent || closed())
         return;
     sendClose(hybi::close::GoingAway, "Server shutting down");
-    if (_flushDeferred) {
-        _flushDeferred = false;
-        flush();
-    }
+    _transport.flushDeferred();
 }
 
 void Connection::checkWebSocketTimers(time_t now) {
@@ -328,11 +323,11 @@ void Connection::checkWebSocketTimers(time_t now) {
         }
         return;
     }
-    const int interval = _server.server().webSocketPingIntervalSeconds();
+    const int interval = _server.settings().webSocketPingIntervalSeconds;
     if (interval <= 0)
         return;
-    if (_bytesReceived != _pingSeenBytes || _idleSince == 0) {
-        _pingSeenBytes = _bytesReceived;
+    if (bytesReceived() != _pingSeenBytes || _idleSince == 0) {
+        _pingSeenBytes = bytesReceived();
         _idleSince = now;
         _pingSentAt = 0;
         return;
@@ -371,7 +366,7 @@ void Connection::send(const char* text) {
 
 void Connection::sendText(const char* text, size_t length) {
     _server.checkThread();
-    if (_shutdown) {
+    if (_transport.isShutDown()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
         return;
@@ -386,7 +381,7 @@ void Connection::sendText(const char* text, size_t length) {
 
 void Connection::send(const uint8_t* data, size_t length) {
     _server.checkThread();
-    if (_shutdown) {
+    if (_transport.isShutDown()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
         return;
@@ -427,31 +422,6 @@ void Connection::sendHybiData(const uint8_t* data, size_t length) {
     const bool deferred = deferFrame(fieldSize + length);
     if (write(lengthField, fieldSize, false))
         write(data, length, !deferred);
-}
-
-bool Connection::deferFrame(size_t length) {
-    // Handlers often send several frames to one connection in one pass (an echo of every
-    // frame of a read, a relay fanning several messages out): deferring the send to the end
-    // of the pass puts them in one system call. Only a bounded amount waits, well below the
-    // client-buffer limit, so held-back frames never count against a client as if its kernel
-    // had refused them.
-    const size_t bound = std::min(MaxDeferredOutput, _server.clientBufferSize() / 2);
-    if (_outBuf.size() + length < bound) {
-        if (_flushDeferred)
-            return true;
-        if (_server.deferFlush(this)) {
-            _flushDeferred = true;
-            return true;
-        }
-        return false;
-    }
-    // Too much to hold back: what waits goes now, as it would have without the deferral, and
-    // this frame meets the output state it would have met.
-    if (_flushDeferred) {
-        _flushDeferred = false;
-        flush();
-    }
-    return false;
 }
 
 } // namespace kestrune

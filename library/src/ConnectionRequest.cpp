@@ -78,7 +78,7 @@ private:
 void Connection::handleNewData() {
     // Requests already buffered are parsed in a loop rather than by recursion, so a read full
     // of pipelined requests cannot exhaust the stack.
-    if (_closeOnEmpty) {
+    if (_transport.closingWhenEmpty()) {
         // Only the queued answer is still to go out; what else the peer sends is dropped, so a
         // peer that sends without reading cannot grow the buffer.
         _inBuf.clear();
@@ -133,7 +133,7 @@ bool Connection::handleHeaders() {
     HeadCollector collector(*_logger);
     http::RequestHead head;
     const size_t size = _inBuf.size();
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
     if (result.status == http::HeadStatus::NeedMore) {
@@ -163,7 +163,7 @@ bool Connection::handleHeaders() {
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(head.length));
     // After an error page or a response that closes the connection nothing more is parsed:
     // no handler should run for a request whose answer can never be sent.
-    return !closed() && !_closeOnEmpty;
+    return !closed() && !_transport.closingWhenEmpty();
 }
 
 bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& headers) {
@@ -171,7 +171,7 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     const std::string uri(head.uri);
     const auto connectionHeader = headers.find("Connection");
     const auto upgradeHeader = headers.find("Upgrade");
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     _requestMinorVersion = head.minorVersion;
     _closeAfterResponse = closesAfterResponse(
         head.minorVersion,
@@ -189,12 +189,12 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
                          "Couldn't find WebSocket end point for '" << uri << "'");
             // The not-found answer looks at the current request (an upgrade to an embedded
             // resource gets that resource), not at the one before it on this connection.
-            _request = std::make_unique<PageRequest>(_address, uri, _server.server(), verb,
+            _request = std::make_unique<PageRequest>(_address, uri, _server, verb,
                                                      std::move(headers));
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.server().getPerMessageDeflateEnabled()) {
+        if (_server.settings().perMessageDeflateEnabled) {
             const auto extensions = headers.find("Sec-WebSocket-Extensions");
             if (extensions != headers.end())
                 parsePerMessageDeflateHeader(extensions->second);
@@ -202,7 +202,7 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     }
 
     _request =
-        std::make_unique<PageRequest>(_address, uri, _server.server(), verb, std::move(headers));
+        std::make_unique<PageRequest>(_address, uri, _server, verb, std::move(headers));
 
     const size_t limit = _server.clientBufferSize();
     const bool hasBody = head.chunked || _request->contentLength() > 0;
@@ -233,7 +233,7 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     return true;
 }
 
-http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
+http::HeadRules Connection::headRules(const HttpOptions& options) {
     http::HeadRules rules;
     rules.acceptHttp10 = options.http10;
     rules.acceptPatch = options.patch;
@@ -243,7 +243,7 @@ http::HeadRules Connection::headRules(const Server::HttpOptions& options) {
 }
 
 bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
-                                     const Server::HttpOptions& options) {
+                                     const HttpOptions& options) {
     if (minorVersion == 0)
         return !hasConnectionType(connection, "keep-alive");
     return options.honourConnectionClose && hasConnectionType(connection, "close");
@@ -269,7 +269,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
-        return _server.server().httpOptions().payloadTooLarge413
+        return _server.settings().http.payloadTooLarge413
                    ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody.reason())
                    : sendBadRequest(_chunkedBody.reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
@@ -304,7 +304,7 @@ bool Connection::handleBufferingPostData() {
     // pipelined request's client may be waiting for this answer before sending anything
     // else, and after an upgrade that carried a body the Hixie-76 key or the first frames
     // may already be here, with the client waiting for the handshake's answer.
-    return !closed() && !_closeOnEmpty;
+    return !closed() && !_transport.closingWhenEmpty();
 }
 
 bool Connection::handlePageRequest() {

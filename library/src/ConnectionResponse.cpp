@@ -44,7 +44,7 @@ bool hasLineBreak(const std::string& text) {
 } // namespace
 
 bool Connection::Writer::sendsErrorsAsBuilt() const {
-    return _connection && _connection->_server.server().httpOptions().handlerErrorsAsBuilt;
+    return _connection && _connection->_server.settings().http.handlerErrorsAsBuilt;
 }
 
 void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
@@ -68,7 +68,7 @@ void Connection::Writer::finish(bool keepConnectionAlive) {
 }
 
 bool Connection::Writer::isActive() const {
-    return _connection != nullptr && !_connection->closed() && !_connection->_closeOnEmpty;
+    return _connection != nullptr && _connection->_transport.acceptsOutput();
 }
 
 void Connection::Writer::error(ResponseCode responseCode, const std::string& message) {
@@ -89,7 +89,7 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
     _chunk = 0;
     _response = response;
     // Every byte this connection has produced so far; what lies beyond it is this response's.
-    const uint64_t producedBefore = _bytesSent + _outBuf.size();
+    const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
     // `response` keeps the object alive even when it finishes (and is released) inside handle.
     try {
         response->handle(_writer);
@@ -112,7 +112,7 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
     const bool ownResponse = _response.get() == &response;
     if (ownResponse)
         _response.reset();
-    if (!ownResponse || closed() || _closeOnEmpty) {
+    if (!ownResponse || !_transport.acceptsOutput()) {
         // It finished before throwing, or the connection is already on its way out.
         closeWhenEmpty();
         return true;
@@ -121,11 +121,11 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
     // Header lines it began are only queued while none of them has reached the socket: they
     // are taken back and a 500 goes out in their place. Once bytes of it have left, the client
     // has a partial answer that only the end of the connection can tell it about.
-    if (_bytesSent > producedBefore) {
+    if (_transport.bytesSent() > producedBefore) {
         closeInternal();
         return false;
     }
-    _outBuf.resize(static_cast<size_t>(producedBefore - _bytesSent));
+    _transport.takeBackQueued(static_cast<size_t>(producedBefore - _transport.bytesSent()));
     return sendISE(error);
 }
 
@@ -151,7 +151,7 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
-    return _server.server().httpOptions().modernContentTypes ? getModernContentType(path)
+    return _server.settings().http.modernContentTypes ? getModernContentType(path)
                                                               : getContentType(path);
 }
 
@@ -221,10 +221,9 @@ void Connection::payload(const void* data, size_t size, bool flush) {
     if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
         writeChunkHeader(size);
     write(data, size, flush);
-    if (_closedAtOutputLimit) {
+    if (_transport.takeOutputLimitClosure()) {
         // The client buffer also bounds a body the application produces faster than the
         // client reads it; say which setting that is, once.
-        _closedAtOutputLimit = false;
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Response body cut off: the client buffer limit of "
                          << _server.clientBufferSize()
@@ -286,7 +285,7 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
     send404();
     // send404 may have answered with an embedded resource or the statistics document, a
     // normal response that keeps the connection: this response is then over.
-    if (!closed() && !_closeOnEmpty)
+    if (!closed() && !_transport.closingWhenEmpty())
         endResponse();
 }
 
@@ -297,7 +296,7 @@ void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
     bufferLine(statusLine);
     bufferLine({"Server: ", ServerVersion});
     bufferLine({"Date: ", now()});
-    const std::string& allowOrigin = _server.server().httpOptions().allowOrigin;
+    const std::string& allowOrigin = _server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
         bufferLine({"Access-Control-Allow-Origin: ", allowOrigin});
 }
@@ -355,7 +354,7 @@ bool Connection::sendISE(const std::string& error) {
 
 const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
     // The statistics page is useless without its document, and both show every peer.
-    if (uri == StatsPagePath && !_server.server().statisticsEnabled())
+    if (uri == StatsPagePath && !_server.settings().statisticsEnabled)
         return nullptr;
     return findEmbeddedContent(uri);
 }
@@ -368,7 +367,7 @@ bool Connection::send404() {
             return sendHeader(contentTypeFor(uri), content->length);
         return sendData(contentTypeFor(uri), content->data, content->length);
     }
-    if (uri == LiveStatsPath && _server.server().statisticsEnabled()) {
+    if (uri == LiveStatsPath && _server.settings().statisticsEnabled) {
         const std::string document = _server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());

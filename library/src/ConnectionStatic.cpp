@@ -114,7 +114,7 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    _fileTransfer.open(_server.server().confineStaticFiles()
+    _fileTransfer.open(_server.settings().confineStaticFiles
                            ? openBeneath(staticPath, path.substr(staticPath.size()),
                                          O_RDONLY | O_NONBLOCK)
                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -139,7 +139,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         return send404();
     const int64_t fileSize = st.st_size;
 
-    const Server::HttpOptions& options = _server.server().httpOptions();
+    const HttpOptions& options = _server.settings().http;
     const Verb verb = _request->verb();
     std::string tag;
     if (options.conditionalRequests) {
@@ -225,10 +225,10 @@ bool Connection::sendFileBlocks() {
         // block at most, not the file. Only the header block goes in front of the first one,
         // so that both leave in one send (sent alone, the small header segment would hold
         // the body back behind the peer's delayed acknowledgement).
-        if (!_outBuf.empty() && _fileTransfer.bytesDone() > 0) {
+        if (_transport.queuedBytes() != 0 && _fileTransfer.bytesDone() > 0) {
             if (!flush())
                 return false;
-            if (!_outBuf.empty())
+            if (_transport.queuedBytes() != 0)
                 return true;
         }
         // A multipart body: each range's part head goes in front of its bytes, the closing
@@ -255,10 +255,9 @@ bool Connection::sendFileBlocks() {
             return updateWriteInterest();
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
-        if (_outBuf.empty() && _fileTransfer.canSendDirectly()) {
-            const ssize_t sent = _fileTransfer.sendTo(_fd, static_cast<size_t>(turn));
+        if (_transport.queuedBytes() == 0 && _fileTransfer.canSendDirectly()) {
+            const ssize_t sent = _fileTransfer.sendTo(_transport, static_cast<size_t>(turn));
             if (sent > 0) {
-                _bytesSent += static_cast<uint64_t>(sent);
                 turn -= sent;
                 continue;
             }

@@ -1,13 +1,11 @@
 #include "FileTransfer.h"
 
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <ctime>
+
+#include "transport/Transport.h"
 
 namespace kestrune {
 
@@ -15,30 +13,6 @@ namespace {
 
 // The most one sendfile() call is asked for; the kernel caps a call a little below 2 GiB.
 constexpr int64_t MaxSendfileChunk = int64_t(1) << 30;
-
-// sendfile() has no MSG_NOSIGNAL, so SIGPIPE is held off for the call, and the one it raises
-// for a peer that has gone away is taken back: the process must not die of it, and the caller
-// sees EPIPE as send() would report it.
-ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count) {
-    sigset_t pipeSignal;
-    sigset_t previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t sent = ::sendfile(socket, file, offset, count);
-    const int error = errno;
-    if (sent == -1 && error == EPIPE && !alreadyPending) {
-        const timespec noWait{};
-        while (sigtimedwait(&pipeSignal, nullptr, &noWait) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return sent;
-}
 
 } // namespace
 
@@ -75,12 +49,12 @@ void FileTransfer::advance(int64_t count) {
     }
 }
 
-ssize_t FileTransfer::sendTo(int socket, size_t most) {
+ssize_t FileTransfer::sendTo(Transport& transport, size_t most) {
     const Range& current = _ranges[_next];
     off_t offset = static_cast<off_t>(current.start);
     const int64_t wanted =
         std::min({current.end - current.start + 1, static_cast<int64_t>(most), MaxSendfileChunk});
-    const ssize_t sent = sendFileWithoutSignal(socket, _fd, &offset, static_cast<size_t>(wanted));
+    const ssize_t sent = transport.sendFileBytes(_fd, &offset, static_cast<size_t>(wanted));
     if (sent > 0)
         advance(sent);
     return sent;

@@ -14,6 +14,8 @@
 
 namespace kestrune {
 
+class Transport;
+
 class FileTransfer {
 public:
     struct Range {
@@ -53,9 +55,10 @@ public:
     void closingWritten() { _closingWritten = true; }
     uint64_t bytesDone() const { return _bytesDone; }
 
-    // Sends up to `most` bytes of the current range straight from the page cache to `socket`:
-    // the count sent, or -1 with errno (EAGAIN when the socket is full). Never raises SIGPIPE.
-    ssize_t sendTo(int socket, size_t most);
+    // Sends up to `most` bytes of the current range straight from the page cache to the
+    // transport's socket: the count sent, or -1 with errno (EAGAIN when the socket is full,
+    // ENOSYS when it cannot send files so). Never raises SIGPIPE.
+    ssize_t sendTo(Transport& transport, size_t most);
     // Whether sendTo() may be tried; false once the kernel said it cannot send this file so.
     bool canSendDirectly() const { return _direct; }
     void stopSendingDirectly() { _direct = false; }

@@ -3,7 +3,7 @@
 namespace kestrune {
 
 PageRequest::PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri,
-                         Server& server, Request::Verb verb, HeaderMap&& headers)
+                         ServerImpl& server, Request::Verb verb, HeaderMap&& headers)
     : _credentials(std::make_shared<Credentials>()), _remoteAddress(remoteAddress),
       _requestUri(requestUri), _server(server), _verb(verb), _headers(std::move(headers)),
       _contentLength(getUintHeader("Content-Length")) {}

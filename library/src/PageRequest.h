@@ -11,6 +11,7 @@
 
 #include "http/HeaderMap.h"
 #include "kestrune/Request.h"
+#include "kestrune/ServerImpl.h"
 
 namespace kestrune {
 
@@ -18,10 +19,11 @@ using HeaderMap = http::HeaderMap;
 
 class PageRequest : public Request {
 public:
-    PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri, Server& server,
+    PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri,
+                ServerImpl& server,
                 Request::Verb verb, HeaderMap&& headers);
 
-    Server& server() const override { return _server; }
+    Server& server() const override { return _server.server(); }
     Verb verb() const override { return _verb; }
     std::shared_ptr<Credentials> credentials() const override { return _credentials; }
     const sockaddr_in& getRemoteAddress() const override { return _remoteAddress; }
@@ -49,7 +51,7 @@ private:
     std::shared_ptr<Credentials> _credentials;
     sockaddr_in _remoteAddress;
     std::string _requestUri;
-    Server& _server;
+    ServerImpl& _server;
     Request::Verb _verb;
     std::vector<uint8_t> _content;
     HeaderMap _headers;

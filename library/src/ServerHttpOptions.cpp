@@ -17,65 +17,65 @@ const char* state(bool enabled) {
 
 void Server::setHttp10Enabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting HTTP/1.0 requests to " << state(enabled));
-    _httpOptions.http10 = enabled;
+    _settings.http.http10 = enabled;
 }
 
 void Server::setConnectionCloseHonoured(bool honoured) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting honouring of Connection: close to " << state(honoured));
-    _httpOptions.honourConnectionClose = honoured;
+    _settings.http.honourConnectionClose = honoured;
 }
 
 void Server::setExpectContinueEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting Expect: 100-continue to " << state(enabled));
-    _httpOptions.expectContinue = enabled;
+    _settings.http.expectContinue = enabled;
 }
 
 void Server::setChunkedRequestsEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting chunked request bodies to " << state(enabled));
-    _httpOptions.chunkedRequests = enabled;
+    _settings.http.chunkedRequests = enabled;
 }
 
 void Server::setStrictRequestParsing(bool strict) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting strict request parsing to " << state(strict));
-    _httpOptions.strictParsing = strict;
+    _settings.http.strictParsing = strict;
 }
 
 void Server::setPayloadTooLargeStatus(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting 413 for bodies too large to " << state(enabled));
-    _httpOptions.payloadTooLarge413 = enabled;
+    _settings.http.payloadTooLarge413 = enabled;
 }
 
 void Server::setPatchEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting PATCH requests to " << state(enabled));
-    _httpOptions.patch = enabled;
+    _settings.http.patch = enabled;
 }
 
 void Server::setHandlerErrorsSentAsBuilt(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting handler error responses sent as built to " << state(enabled));
-    _httpOptions.handlerErrorsAsBuilt = enabled;
+    _settings.http.handlerErrorsAsBuilt = enabled;
 }
 
 void Server::setAccessControlAllowOrigin(const std::string& origin) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting Access-Control-Allow-Origin to '" << origin << "'");
-    _httpOptions.allowOrigin = origin;
+    _settings.http.allowOrigin = origin;
 }
 
 void Server::setModernContentTypes(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting modern content types to " << state(enabled));
-    _httpOptions.modernContentTypes = enabled;
+    _settings.http.modernContentTypes = enabled;
 }
 
 void Server::setConditionalRequestsEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting conditional requests to " << state(enabled));
-    _httpOptions.conditionalRequests = enabled;
+    _settings.http.conditionalRequests = enabled;
 }
 
 void Server::setMultipartRangesEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting multipart ranges to " << state(enabled));
-    _httpOptions.multipartRanges = enabled;
+    _settings.http.multipartRanges = enabled;
 }
 
 void Server::setHttpStandards(bool enabled) {

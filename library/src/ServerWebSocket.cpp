@@ -25,45 +25,45 @@ void Server::setWebSocketStandards(bool enabled) {
 
 void Server::setWebSocketFullFraming(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting WebSocket full framing to " << enabledText(enabled));
-    _webSocketFullFraming = enabled;
+    _settings.webSocketFullFraming = enabled;
 }
 
 void Server::setWebSocketMaxMessageSize(size_t bytes) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting WebSocket maximum message size to " << bytes << " bytes");
-    _webSocketMaxMessageSize = bytes;
+    _settings.webSocketMaxMessageSize = bytes;
 }
 
 size_t Server::webSocketMaxMessageSize() const {
-    return std::min(_webSocketMaxMessageSize, _clientBufferSize);
+    return std::min(_settings.webSocketMaxMessageSize, _settings.clientBufferSize);
 }
 
 void Server::setWebSocketUtf8Validation(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting WebSocket UTF-8 validation to " << enabledText(enabled));
-    _webSocketUtf8Validation = enabled;
+    _settings.webSocketUtf8Validation = enabled;
 }
 
 void Server::setWebSocketCloseHandshake(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting WebSocket close handshake to " << enabledText(enabled));
-    _webSocketCloseHandshake = enabled;
+    _settings.webSocketCloseHandshake = enabled;
 }
 
 void Server::setWebSocketCloseTimeoutSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting WebSocket close timeout to " << seconds << " s");
-    _webSocketCloseTimeoutSeconds = seconds;
+    _settings.webSocketCloseTimeoutSeconds = seconds;
 }
 
 void Server::setPerMessageDeflateNegotiation(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting per-message deflate negotiation to " << enabledText(enabled));
-    _perMessageDeflateNegotiation = enabled;
+    _settings.perMessageDeflateNegotiation = enabled;
 }
 
 void Server::setWebSocketPingIntervalSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting WebSocket ping interval to " << seconds << " s");
-    _webSocketPingIntervalSeconds = seconds;
+    _settings.webSocketPingIntervalSeconds = seconds;
 }
 
 } // namespace kestrune

@@ -2,15 +2,12 @@
 // housekeeping, the handler registries and the statistics document.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +21,13 @@
 
 #include "AcceptBackoff.h"
 #include "Connection.h"
+#include "ConnectionTable.h"
 #include "LogMessage.h"
+#include "transport/Listener.h"
+#include "transport/PosixSocket.h"
+#ifdef KESTRUNE_HAVE_TLS
+#include "transport/TlsSocket.h"
+#endif
 #include "kestrune/Json.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -109,7 +112,8 @@ pid_t gettid() {
 }
 
 Server::Server(std::shared_ptr<Logger> logger)
-    : _logger(std::move(logger)), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
+    : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
+      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -139,49 +143,6 @@ Server::~Server() {
     _logger->flush();
 }
 
-bool Server::makeNonBlocking(int fd) const {
-    int yesPlease = 1;
-    if (::ioctl(fd, FIONBIO, &yesPlease) != 0) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to make FD non-blocking: " << getLastError());
-        return false;
-    }
-    return true;
-}
-
-bool Server::configureSocket(int fd) const {
-    if (!makeNonBlocking(fd))
-        return false;
-    auto setOption = [&](int level, int option, int value, const char* failure) {
-        if (::setsockopt(fd, level, option, &value, sizeof(value)) == -1) {
-            KESTRUNE_LOG(*_logger, Level::Error, failure << getLastError());
-            return false;
-        }
-        return true;
-    };
-    if (!setOption(SOL_SOCKET, SO_REUSEADDR, 1, "Unable to set reuse address socket option: "))
-        return false;
-    // Port reuse and TCP keep-alive mean nothing to a Unix-domain socket, and current kernels
-    // refuse SO_REUSEPORT there: asking would make every Unix listener and connection fail.
-    int domain = AF_INET;
-    socklen_t domainLength = sizeof(domain);
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX)
-        return true;
-    if (!setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
-        return false;
-    if (_maxKeepAliveDrops > 0) {
-        if (!setOption(SOL_SOCKET, SO_KEEPALIVE, 1, "Unable to enable keepalive: "))
-            return false;
-        if (!setOption(IPPROTO_TCP, TCP_KEEPIDLE, 1, "Unable to set idle probe: "))
-            return false;
-        if (!setOption(IPPROTO_TCP, TCP_KEEPINTVL, 1, "Unable to set idle interval: "))
-            return false;
-        if (!setOption(IPPROTO_TCP, TCP_KEEPCNT, _maxKeepAliveDrops,
-                       "Unable to set keep alive count: "))
-            return false;
-    }
-    return true;
-}
-
 // One listening socket per server: a second start would leak the first socket, so it is
 // refused.
 bool Server::readyToListen() const {
@@ -192,18 +153,21 @@ bool Server::readyToListen() const {
     return true;
 }
 
-bool Server::listenAndWatch(const char* listenFailure, const char* epollFailure) {
-    if (::listen(_listenSock, _listenBacklog) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, listenFailure << getLastError());
+bool Server::listenOn(const ListenEndpoint& endpoint) {
+    // A failed start leaves the server as it was: the application may try another port, and
+    // loop() refuses to run instead of serving nothing.
+    const int fd = openListeningSocket(endpoint, _settings, *_logger);
+    if (fd == -1)
         return false;
-    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = this;
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, epollFailure << getLastError());
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, endpoint.watchFailure << getLastError());
+        ::close(fd);
         return false;
     }
+    _listenSock = fd;
     return true;
 }
 
@@ -220,31 +184,8 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
         KESTRUNE_LOG(*_logger, Level::Error, "Invalid port: " << port);
         return false;
     }
-    if (!readyToListen())
+    if (!readyToListen() || !listenOn(tcpEndpoint(ipInHostOrder, port)))
         return false;
-    _listenSock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_listenSock == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to create listen socket: " << getLastError());
-        return false;
-    }
-    // A half-made socket is closed again, so a failed start leaves the server as it was: the
-    // application may try another port, and loop() refuses to run instead of serving nothing.
-    auto abandon = [this] {
-        closeListenSocket(_listenSock);
-        return false;
-    };
-    if (!configureSocket(_listenSock))
-        return abandon();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(ipInHostOrder);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(_listenSock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to bind socket: " << getLastError());
-        return abandon();
-    }
-    if (!listenAndWatch("Unable to listen on socket: ", "Unable to add listen socket to epoll: "))
-        return abandon();
     // Port 0 lets the system choose: boundPort() reports the port actually bound.
     sockaddr_in bound{};
     socklen_t boundLength = sizeof(bound);
@@ -255,37 +196,15 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
     if (::gethostname(hostname, sizeof(hostname)) != 0)
         hostname[0] = 0;
     hostname[sizeof(hostname) - 1] = 0;
-    KESTRUNE_LOG(*_logger, Level::Info, "Listening on http://" << hostname << ":" << port << "/");
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Listening on " << (_tls ? "https" : "http") << "://" << hostname << ":" << port
+                                 << "/");
     return true;
 }
 
 bool Server::startListeningUnix(const char* socketPath) {
-    if (!readyToListen())
+    if (!readyToListen() || !listenOn(unixEndpoint(socketPath)))
         return false;
-    _listenSock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_listenSock == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to create unix listen socket: " << getLastError());
-        return false;
-    }
-    auto abandon = [this] {
-        closeListenSocket(_listenSock);
-        return false;
-    };
-    if (!configureSocket(_listenSock))
-        return abandon();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // Leave the last byte zero so the path stays NUL-terminated.
-    strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
-    if (::bind(_listenSock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to bind unix socket (" << socketPath << "): " << getLastError());
-        return abandon();
-    }
-    if (!listenAndWatch("Unable to listen on unix socket: ",
-                        "Unable to add unix listen socket to epoll: "))
-        return abandon();
     KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
     return true;
 }
@@ -296,7 +215,7 @@ int Server::boundPort() const {
 
 void Server::setStaticPath(const char* staticPath) {
     KESTRUNE_LOG(*_logger, Level::Info, "Serving content from " << staticPath);
-    _staticPath = staticPath;
+    _settings.staticPath = staticPath;
 }
 
 bool Server::serve(const char* staticPath, int port) {
@@ -415,6 +334,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // Connections are deleted only after the whole batch has been walked, so every pointer met
     // in this batch stays valid while it is; what the batch deferred is sent before that.
     std::vector<Connection*> toBeDeleted;
+    const time_t now = _clock();
     CorkGuard cork(_corking, [this] { flushDeferred(); });
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
@@ -439,13 +359,14 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
             handlePipe();
         } else {
             auto* connection = static_cast<Connection*>(source);
+            _connections->touch(connection, now);
             if (handleConnectionEvents(connection, bits))
                 toBeDeleted.push_back(connection);
         }
     }
     cork.end();
     for (Connection* connection : toBeDeleted) {
-        if (_connections.find(connection) == _connections.end()) {
+        if (!_connections->contains(connection)) {
             KESTRUNE_LOG(*_logger, Level::Severe,
                          "Attempt to delete connection we didn't know about: "
                              << static_cast<void*>(connection)
@@ -491,30 +412,29 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
 
 void Server::handleAccept() {
     sockaddr_in address{};
-    socklen_t addressLength = sizeof(address);
-    int fd =
-        ::accept4(_listenSock, reinterpret_cast<sockaddr*>(&address), &addressLength, SOCK_CLOEXEC);
+    const int fd = acceptConnection(_listenSock, address, _settings, *_logger);
     if (fd == -1) {
-        if (AcceptBackoff::isExhaustion(errno))
+        if (errno == 0) {
+            // Accepted, then closed again after a socket option failed (logged).
+            _acceptBackoff->succeeded();
+        } else if (AcceptBackoff::isExhaustion(errno)) {
             pauseAccepting();
-        else
+        } else {
             KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
+        }
         return;
     }
     _acceptBackoff->succeeded();
-    if (!configureSocket(fd)) {
-        ::close(fd);
-        return;
-    }
-    // A response often leaves in two sends (headers, then a body block); with Nagle's
-    // algorithm the second waits for the peer's delayed acknowledgement, some 40 ms.
-    const int noDelay = 1;
-    if (address.sin_family == AF_INET &&
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) == -1)
-        KESTRUNE_LOG(*_logger, Level::Warning, "Unable to set TCP_NODELAY: " << getLastError());
     KESTRUNE_LOG(*_logger, Level::Info,
                  formatAddress(address) << " : Accepted on descriptor " << fd);
-    auto* connection = new Connection(_logger, *this, fd, address);
+    std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
+#ifdef KESTRUNE_HAVE_TLS
+    if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
+        return;
+    }
+#endif
+    auto* connection = new Connection(_logger, *this, std::move(socket), address);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection;
@@ -524,7 +444,7 @@ void Server::handleAccept() {
         delete connection;
         return;
     }
-    _connections.emplace(connection, ::time(nullptr));
+    _connections->add(connection, _clock());
 }
 
 void Server::pauseAccepting() {
@@ -583,7 +503,7 @@ void Server::remove(Connection* connection) {
     epoll_event event{};
     if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
-    _connections.erase(connection);
+    _connections->remove(connection);
     if (!_deferredFlushes.empty()) {
         _deferredFlushes.erase(
             std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
@@ -631,14 +551,14 @@ void Server::terminate() {
 void Server::shutdown() {
     closeListenSocket(_listenSock);
     // Every WebSocket with the close handshake hears why it goes before its socket does.
-    for (const auto& entry : _connections)
+    for (const auto& entry : _connections->entries())
         entry.first->goingAway();
     sendWhatIsQueued();
     // Closed without a linger: a lingering close blocks until the peer has taken the data
     // or the linger time has passed, for each connection in turn. What the kernel still
     // holds goes out after the close as usual.
-    while (!_connections.empty())
-        delete _connections.begin()->first;
+    while (!_connections->empty())
+        delete _connections->entries().begin()->first;
 }
 
 void Server::sendWhatIsQueued() {
@@ -648,7 +568,7 @@ void Server::sendWhatIsQueued() {
     for (;;) {
         waiting.clear();
         owners.clear();
-        for (const auto& entry : _connections) {
+        for (const auto& entry : _connections->entries()) {
             Connection* connection = entry.first;
             if (!connection->closed() && connection->outputBufferSize() > 0) {
                 waiting.push_back(pollfd{connection->getFd(), POLLOUT, 0});
@@ -698,28 +618,14 @@ void Server::processEventQueue() {
     CorkGuard cork(_corking, [this] { flushDeferred(); });
     runExecutables();
     cork.end();
-    const time_t current = ::time(nullptr);
-    // Elapsed times are whole seconds, so a walk finds nothing new until the clock moves on
-    // (a connection accepted since the last walk has 0 s to show). Walking every pass instead
-    // would cost each event a visit to every connection: most of the loop's time once there
-    // are thousands. A timeout of 0 or less kills on the first pass, so it walks every pass.
-    if (current == _lastLameSweep && _lameConnectionTimeoutSeconds > 0)
-        return;
-    _lastLameSweep = current;
-    std::vector<Connection*> lame;
-    for (const auto& [connection, acceptedAt] : _connections) {
-        connection->checkWebSocketTimers(current);
-        const time_t elapsed = current - acceptedAt;
-        if (connection->bytesReceived() == 0 && elapsed >= _lameConnectionTimeoutSeconds) {
-            KESTRUNE_LOG(*_logger, Level::Info,
-                         formatAddress(connection->getRemoteAddress())
-                             << " : Killing lame connection - no bytes received after " << elapsed
-                             << "s");
-            lame.push_back(connection);
-        }
-    }
-    for (Connection* connection : lame)
+    for (const auto& [connection, elapsed] :
+         _connections->sweepLame(_clock(), _settings.lameConnectionTimeoutSeconds)) {
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     formatAddress(connection->getRemoteAddress())
+                         << " : Killing lame connection - no bytes received after " << elapsed
+                         << "s");
         delete connection;
+    }
 }
 
 void Server::checkThread(const char* operation) const {
@@ -736,29 +642,29 @@ void Server::checkThread(const char* operation) const {
 
 void Server::setLameConnectionTimeoutSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting lame connection timeout to " << seconds);
-    _lameConnectionTimeoutSeconds = seconds;
-    _lastLameSweep = -1; // the next pass sweeps with the new timeout
+    _settings.lameConnectionTimeoutSeconds = seconds;
+    _connections->sweepAgain(); // the next pass sweeps with the new timeout
 }
 
 void Server::setMaxKeepAliveDrops(int maxDrops) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting max keep alive drops to " << maxDrops);
-    _maxKeepAliveDrops = maxDrops;
+    _settings.maxKeepAliveDrops = maxDrops;
 }
 
 void Server::setPerMessageDeflateEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting per-message deflate to " << (enabled ? "enabled" : "disabled"));
-    _perMessageDeflateEnabled = enabled;
+    _settings.perMessageDeflateEnabled = enabled;
 }
 
 void Server::setClientBufferSize(size_t bytes) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting client buffer size to " << bytes << " bytes");
-    _clientBufferSize = bytes;
+    _settings.clientBufferSize = bytes;
 }
 
 void Server::setListenBacklog(int backlog) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting listen backlog to " << backlog);
-    _listenBacklog = backlog;
+    _settings.listenBacklog = backlog;
 }
 
 void Server::setStandardsMode(bool enabled) {
@@ -773,16 +679,35 @@ void Server::setStandardsMode(bool enabled) {
     setHttpStandards(enabled);
 }
 
+bool Server::setTlsCertificate(const std::string& certificateChainFile,
+                               const std::string& privateKeyFile) {
+#ifdef KESTRUNE_HAVE_TLS
+    auto context = TlsContext::load(certificateChainFile, privateKeyFile, *_logger);
+    if (!context)
+        return false;
+    _tls = std::move(context);
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Serving TLS with certificate chain " << certificateChainFile);
+    return true;
+#else
+    (void)privateKeyFile;
+    KESTRUNE_LOG(*_logger, Level::Error,
+                 "Unable to serve TLS with " << certificateChainFile
+                                             << ": kestrune was built without OpenSSL");
+    return false;
+#endif
+}
+
 void Server::setStatisticsEnabled(bool enabled) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting statistics to " << (enabled ? "enabled" : "disabled"));
-    _statisticsEnabled = enabled;
+    _settings.statisticsEnabled = enabled;
 }
 
 void Server::setConfineStaticFiles(bool confine) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting static file confinement to " << (confine ? "enabled" : "disabled"));
-    _confineStaticFiles = confine;
+    _settings.confineStaticFiles = confine;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {
@@ -825,12 +750,12 @@ bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
 std::string Server::getStatsDocument() const {
     std::ostringstream document;
     document << "clear();\n";
-    for (const auto& [connection, acceptedAt] : _connections) {
+    for (const auto& [connection, times] : _connections->entries()) {
         const auto credentials = connection->credentials();
         const bool hasRequest = connection->hasRequest();
         document << "connection({";
         jsonKeyPairToStream(
-            document, "since", EpochTimeAsLocal(acceptedAt), "fd", connection->getFd(), "id",
+            document, "since", EpochTimeAsLocal(times.acceptedAt), "fd", connection->getFd(), "id",
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)), "uri",
             connection->getRequestUri(), "addr", formatAddress(connection->getRemoteAddress()),
             "user",
@@ -838,6 +763,9 @@ std::string Server::getStatsDocument() const {
                        : std::string("(not authed)"),
             "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",
             connection->outputBufferSize(), "written", connection->bytesSent());
+        // Only a server that speaks TLS says which connections do.
+        if (_tls)
+            document << ",\"tls\":" << (connection->isTls() ? "true" : "false");
         document << "});\n";
     }
     return document.str();

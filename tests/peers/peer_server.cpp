@@ -1,12 +1,13 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
 //   peer_server --port-file FILE [--deflate] [--standards] [--static DIR] [--quiet]
-//               [--max-seconds N]
+//               [--max-seconds N] [--tls CHAIN KEY]
 // Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
 // Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
 // JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
 // (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo"
 // (text as text, binary as binary; the text "!close" makes the server close the connection
-// instead); --standards turns standards mode on;
+// instead); --standards turns standards mode on; --tls serves TLS with the given PEM
+// certificate chain and key;
 // and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
 // dies never leaves it behind for long.
 #include <arpa/inet.h>
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     bool standards = false;
     bool quiet = false;
     int maxSeconds = 240;
+    std::string tlsChain;
+    std::string tlsKey;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port-file" && i + 1 < argc)
@@ -111,6 +114,10 @@ int main(int argc, char** argv) {
             quiet = true;
         else if (arg == "--max-seconds" && i + 1 < argc)
             maxSeconds = atoi(argv[++i]);
+        else if (arg == "--tls" && i + 2 < argc) {
+            tlsChain = argv[++i];
+            tlsKey = argv[++i];
+        }
     }
     auto logger = std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning
                                                        : Logger::Level::Debug);
@@ -121,6 +128,8 @@ int main(int argc, char** argv) {
     server.setPerMessageDeflateEnabled(deflate);
     if (!staticDir.empty())
         server.setStaticPath(staticDir.c_str());
+    if (!tlsChain.empty() && !server.setTlsCertificate(tlsChain, tlsKey))
+        return 1;
     if (!server.startListening(INADDR_LOOPBACK, 0))
         return 1;
     if (!portFile.empty()) {

@@ -27,6 +27,9 @@
 namespace kestrune {
 
 class AcceptBackoff;
+class ConnectionTable;
+class TlsContext;
+struct ListenEndpoint;
 
 // Kernel thread id of the calling thread.
 pid_t gettid();
@@ -57,11 +60,12 @@ public:
     };
 
     // Seconds a connection may stay open without sending a byte.
-    static constexpr int DefaultLameConnectionTimeoutSeconds = 10;
+    static constexpr int DefaultLameConnectionTimeoutSeconds =
+        ServerSettings::DefaultLameConnectionTimeoutSeconds;
     // Bytes of queued output (and buffered input) one connection may hold: 16 MiB.
-    static constexpr size_t DefaultClientBufferSize = 16u * 1024u * 1024u;
+    static constexpr size_t DefaultClientBufferSize = ServerSettings::DefaultClientBufferSize;
     // Pending connections the kernel queues before accept().
-    static constexpr int DefaultListenBacklog = 5;
+    static constexpr int DefaultListenBacklog = ServerSettings::DefaultListenBacklog;
 
     // Creates the epoll instance and the wake descriptor (failures are logged and make the
     // start operations fail). The logger is shared and kept for the server's life.
@@ -85,7 +89,7 @@ public:
     // Serves the files beneath this directory for requests no page handler answers.
     void setStaticPath(const char* staticPath);
     // The static file root; empty when none is set.
-    const std::string& getStaticPath() const override { return _staticPath; }
+    const std::string& getStaticPath() const { return _settings.staticPath; }
 
     // setStaticPath(), startListening(port), then loop().
     bool serve(const char* staticPath, int port);
@@ -118,7 +122,7 @@ public:
     // Offers permessage-deflate to WebSocket clients that ask for it. Off by default.
     void setPerMessageDeflateEnabled(bool enabled);
     // Whether permessage-deflate is offered.
-    bool getPerMessageDeflateEnabled() const { return _perMessageDeflateEnabled; }
+    bool getPerMessageDeflateEnabled() const { return _settings.perMessageDeflateEnabled; }
     // The bound on what one connection may hold: output not yet taken by the client, and
     // a request body (larger bodies are refused). Default 16 MiB.
     void setClientBufferSize(size_t bytes);
@@ -128,9 +132,10 @@ public:
     // and opcode rules (close 1002). Standards mode turns it on; read at each upgrade.
     void setWebSocketFullFraming(bool enabled);
     // Whether full framing is on.
-    bool webSocketFullFraming() const { return _webSocketFullFraming; }
+    bool webSocketFullFraming() const { return _settings.webSocketFullFraming; }
     // The default maximum message size: 16 MiB.
-    static constexpr size_t DefaultWebSocketMaxMessageSize = 16u * 1024u * 1024u;
+    static constexpr size_t DefaultWebSocketMaxMessageSize =
+        ServerSettings::DefaultWebSocketMaxMessageSize;
     // The largest message (reassembled or inflated) under full framing; beyond it, close 1009.
     void setWebSocketMaxMessageSize(size_t bytes);
     // The maximum message size in effect: never more than the client buffer size, which
@@ -140,89 +145,66 @@ public:
     // it on.
     void setWebSocketUtf8Validation(bool enabled);
     // Whether UTF-8 validation is on.
-    bool webSocketUtf8Validation() const { return _webSocketUtf8Validation; }
+    bool webSocketUtf8Validation() const { return _settings.webSocketUtf8Validation; }
     // The close handshake: close frames answered and sent with their status code, errors
     // closed with theirs, 1001 to every WebSocket at shutdown; after the server's close frame
     // the client has the close timeout to answer before the socket is dropped. Standards mode
     // turns it on.
     void setWebSocketCloseHandshake(bool enabled);
     // Whether the close handshake is on.
-    bool webSocketCloseHandshake() const { return _webSocketCloseHandshake; }
+    bool webSocketCloseHandshake() const { return _settings.webSocketCloseHandshake; }
     // The default close timeout: 5 s.
-    static constexpr int DefaultWebSocketCloseTimeoutSeconds = 5;
+    static constexpr int DefaultWebSocketCloseTimeoutSeconds =
+        ServerSettings::DefaultWebSocketCloseTimeoutSeconds;
     // How long a client has to answer the server's close frame (checked once a second).
     void setWebSocketCloseTimeoutSeconds(int seconds);
     // The close timeout in seconds.
-    int webSocketCloseTimeoutSeconds() const { return _webSocketCloseTimeoutSeconds; }
+    int webSocketCloseTimeoutSeconds() const { return _settings.webSocketCloseTimeoutSeconds; }
     // permessage-deflate parameters (context takeover, window bits) negotiated per RFC 7692
     // instead of ignored; compression itself still needs setPerMessageDeflateEnabled(true).
     // Standards mode turns it on.
     void setPerMessageDeflateNegotiation(bool enabled);
     // Whether RFC 7692 negotiation is on.
-    bool perMessageDeflateNegotiation() const { return _perMessageDeflateNegotiation; }
+    bool perMessageDeflateNegotiation() const { return _settings.perMessageDeflateNegotiation; }
     // Pings a WebSocket that has sent nothing for this long, and drops it (Info line) when
     // nothing comes back within as long again; 0, the default also in standards mode, never
     // pings.
     void setWebSocketPingIntervalSeconds(int seconds);
     // The ping interval in seconds; 0 when off.
-    int webSocketPingIntervalSeconds() const { return _webSocketPingIntervalSeconds; }
+    int webSocketPingIntervalSeconds() const { return _settings.webSocketPingIntervalSeconds; }
     // The current client buffer size in bytes.
-    size_t clientBufferSize() const override { return _clientBufferSize; }
+    size_t clientBufferSize() const { return _settings.clientBufferSize; }
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
 
     // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
     // peer's address, URI and user name. On by default; standards mode turns them off.
     void setStatisticsEnabled(bool enabled);
+
+    // TLS: the listening socket serves https and wss with this PEM certificate chain (the
+    // server's certificate first) and PEM private key, TLS 1.2 at least, ALPN "http/1.1".
+    // False, with an Error line naming the file and OpenSSL's reason, when either cannot be
+    // loaded or they do not match, and when the library was built without OpenSSL; the
+    // server then goes on as it was. Call before a start operation; from posted work, a new
+    // certificate serves the connections accepted afterwards. Off by default.
+    bool setTlsCertificate(const std::string& certificateChainFile,
+                           const std::string& privateKeyFile);
+    // Whether a certificate has been set.
+    bool tlsEnabled() const { return _tls != nullptr; }
     // Whether the statistics page and document are served.
-    bool statisticsEnabled() const { return _statisticsEnabled; }
+    bool statisticsEnabled() const { return _settings.statisticsEnabled; }
 
     // Static files are opened only beneath the static directory: a symbolic link that leads
     // out of it is answered as a missing file. Off by default (links are followed wherever
     // they point); standards mode turns it on.
     void setConfineStaticFiles(bool confine);
     // Whether static files are confined beneath the static directory.
-    bool confineStaticFiles() const { return _confineStaticFiles; }
+    bool confineStaticFiles() const { return _settings.confineStaticFiles; }
 
-    // HTTP beyond the classic subset. Each piece is off by default and on in standards mode
-    // (the README's "Standards mode" section describes each); read by every new request.
-    struct HttpOptions {
-        // "HTTP/1.0" requests are served: kept alive only when they ask for it, and a chunked
-        // response goes to them unframed, ended by closing the connection.
-        bool http10 = false;
-        // A request's "Connection: close" is honoured: the answer says "Connection: close" and
-        // the connection closes once it has left.
-        bool honourConnectionClose = false;
-        // "Expect: 100-continue" gets "100 Continue" before the body is read, or 413 when the
-        // announced body is over the client buffer size; other expectations get 417.
-        bool expectContinue = false;
-        // Request bodies in chunked transfer coding are decoded (extensions skipped, trailers
-        // read and dropped), within the client buffer size.
-        bool chunkedRequests = false;
-        // Obsolete line folding, NUL and other control characters in the head, and
-        // Content-Length together with Transfer-Encoding are refused with 400; every refused
-        // head is logged at Warning.
-        bool strictParsing = false;
-        // A body over the client buffer size is answered 413 instead of 400.
-        bool payloadTooLarge413 = false;
-        // PATCH requests reach the page handlers as Request::Verb::Patch.
-        bool patch = false;
-        // A handler's response with an error status is sent as built (status, headers, body)
-        // instead of the error page; Response::error and Response::notFound keep the page.
-        bool handlerErrorsAsBuilt = false;
-        // The value of "Access-Control-Allow-Origin" on every response; empty leaves it out.
-        std::string allowOrigin = "*";
-        // Static files and embedded resources are typed from a table of current web types,
-        // unknown extensions as application/octet-stream instead of text/html.
-        bool modernContentTypes = false;
-        // Static files carry a strong ETag; If-None-Match and If-Modified-Since are answered
-        // 304, and files meant not to be kept are sent "Cache-Control: no-cache" instead.
-        bool conditionalRequests = false;
-        // A request for several ranges is answered with one multipart/byteranges body.
-        bool multipartRanges = false;
-    };
+    // HTTP beyond the classic subset (see kestrune::HttpOptions).
+    using HttpOptions = kestrune::HttpOptions;
     // The HTTP options as set.
-    const HttpOptions& httpOptions() const { return _httpOptions; }
+    const HttpOptions& httpOptions() const { return _settings.http; }
     // Sets HttpOptions::http10.
     void setHttp10Enabled(bool enabled);
     // Sets HttpOptions::honourConnectionClose.
@@ -268,6 +250,7 @@ private:
     void remove(Connection* connection) override;
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
+    const ServerSettings& settings() const override { return _settings; }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
@@ -275,11 +258,9 @@ private:
     Server& server() override { return *this; }
     bool deferFlush(Connection* connection) override;
 
-    bool makeNonBlocking(int fd) const;
-    bool configureSocket(int fd) const;
     bool readyToListen() const;
-    // listen() and the epoll registration shared by both kinds of listening socket.
-    bool listenAndWatch(const char* listenFailure, const char* epollFailure);
+    // Opens the listening socket and watches it; the one path of both kinds of socket.
+    bool listenOn(const ListenEndpoint& endpoint);
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept();
@@ -304,43 +285,30 @@ private:
     // Every HTTP option to its standards value, or back to its default.
     void setHttpStandards(bool enabled);
 
-    std::map<Connection*, time_t> _connections;
     std::shared_ptr<Logger> _logger;
+    ServerSettings _settings;
+    std::unique_ptr<ConnectionTable> _connections;
+    // Whole seconds; the connection table's times and the sweeps read it.
+    std::function<time_t()> _clock;
     int _listenSock = -1;
     int _epollFd = -1;
     int _eventFd = -1;
-    int _maxKeepAliveDrops = 0;
-    int _lameConnectionTimeoutSeconds = DefaultLameConnectionTimeoutSeconds;
-    size_t _clientBufferSize = DefaultClientBufferSize;
-    bool _perMessageDeflateEnabled = false;
-    bool _webSocketFullFraming = false;
-    size_t _webSocketMaxMessageSize = DefaultWebSocketMaxMessageSize;
-    bool _webSocketUtf8Validation = false;
-    bool _webSocketCloseHandshake = false;
-    int _webSocketCloseTimeoutSeconds = DefaultWebSocketCloseTimeoutSeconds;
-    bool _perMessageDeflateNegotiation = false;
-    int _webSocketPingIntervalSeconds = 0;
     bool _standardsMode = false;
-    HttpOptions _httpOptions;
-    bool _statisticsEnabled = true;
-    bool _confineStaticFiles = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
     std::list<std::function<void()>> _pendingExecutables;
     pid_t _threadId = 0;
-    std::string _staticPath;
     std::atomic<bool> _terminate{false};
     std::atomic<bool> _expectedTerminate{false};
-    int _listenBacklog = DefaultListenBacklog;
     int _boundPort = 0;
-    // Clock reading of the last lame sweep; -1 before the first.
-    time_t _lastLameSweep = -1;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     std::vector<Connection*> _deferredFlushes;
     // When accepting is paused for want of descriptors or memory.
     std::unique_ptr<AcceptBackoff> _acceptBackoff;
+    // Every connection accepted while it is set is served over TLS.
+    std::shared_ptr<TlsContext> _tls;
 };
 
 }  // namespace kestrune

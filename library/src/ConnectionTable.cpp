@@ -1,0 +1,39 @@
+// The connection table and its sweeps.
+#include "ConnectionTable.h"
+
+#include "Connection.h"
+
+namespace kestrune {
+
+void ConnectionTable::add(Connection* connection, time_t now) {
+    _entries.emplace(connection, Times{now, now});
+}
+
+void ConnectionTable::remove(Connection* connection) {
+    _entries.erase(connection);
+}
+
+void ConnectionTable::touch(Connection* connection, time_t now) {
+    const auto found = _entries.find(connection);
+    if (found != _entries.end())
+        found->second.lastActivity = now;
+}
+
+std::vector<ConnectionTable::Lame> ConnectionTable::sweepLame(time_t now, int timeoutSeconds) {
+    // Walking every pass would cost each event a visit to every connection: most of the
+    // loop's time once there are thousands.
+    if (now == _lastSweep && timeoutSeconds > 0)
+        return {};
+    _lastSweep = now;
+    std::vector<Lame> lame;
+    for (const auto& [connection, times] : _entries) {
+        // The WebSocket close wait and the pings run on the same once-a-second walk.
+        connection->checkWebSocketTimers(now);
+        const time_t elapsed = now - times.acceptedAt;
+        if (connection->bytesReceived() == 0 && elapsed >= timeoutSeconds)
+            lame.push_back(Lame{connection, elapsed});
+    }
+    return lame;
+}
+
+} // namespace kestrune

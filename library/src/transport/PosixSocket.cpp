@@ -1,0 +1,66 @@
+// The POSIX socket: plain system calls on the descriptor.
+#include "transport/PosixSocket.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestrune {
+
+ssize_t PosixSocket::read(void* buffer, size_t size) {
+    return ::read(_fd, buffer, size);
+}
+
+ssize_t PosixSocket::write(const void* data, size_t size) {
+    return ::send(_fd, data, size, MSG_NOSIGNAL);
+}
+
+ssize_t PosixSocket::sendFile(int file, off_t* offset, size_t count) {
+    return sendFileWithoutSignal(_fd, file, offset, count);
+}
+
+bool PosixSocket::shutdown() {
+    return ::shutdown(_fd, SHUT_RDWR) == 0;
+}
+
+bool PosixSocket::setLinger(int seconds) {
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = seconds;
+    return ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option)) == 0;
+}
+
+void PosixSocket::close() {
+    if (_fd != -1)
+        ::close(_fd);
+    _fd = -1;
+}
+
+ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count) {
+    // sendfile() has no MSG_NOSIGNAL, so SIGPIPE is held off for the call, and the one it
+    // raises for a peer that has gone away is taken back: the process must not die of it.
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t sent = ::sendfile(socket, file, offset, count);
+    const int error = errno;
+    if (sent == -1 && error == EPIPE && !alreadyPending) {
+        const timespec noWait{};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return sent;
+}
+
+} // namespace kestrune

@@ -1,0 +1,243 @@
+// TLS with OpenSSL over the transport's Socket interface.
+#include "transport/TlsSocket.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "LogMessage.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+constexpr unsigned char Http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// OpenSSL's queued reasons, oldest first, as one line; the queue is left empty.
+std::string takeErrors() {
+    std::string text;
+    char buffer[256];
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+        ERR_error_string_n(code, buffer, sizeof(buffer));
+        if (!text.empty())
+            text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? std::string("no reason given") : text;
+}
+
+// The BIO under each SSL object: its reads and writes go to the Socket below, so TLS runs the
+// same over a descriptor and over memory. EAGAIN becomes OpenSSL's retry.
+int bioWrite(BIO* bio, const char* data, int size) {
+    auto* lower = static_cast<Socket*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const ssize_t written = lower->write(data, static_cast<size_t>(size));
+    if (written == -1 && errno == EAGAIN)
+        BIO_set_retry_write(bio);
+    return static_cast<int>(written);
+}
+
+int bioRead(BIO* bio, char* buffer, int size) {
+    auto* lower = static_cast<Socket*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const ssize_t got = lower->read(buffer, static_cast<size_t>(size));
+    if (got == -1 && errno == EAGAIN)
+        BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+
+long bioControl(BIO*, int command, long, void*) {
+    // OpenSSL flushes after each record it writes; nothing is buffered here.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* socketBioMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                        "kestrune socket");
+        BIO_meth_set_write(made, bioWrite);
+        BIO_meth_set_read(made, bioRead);
+        BIO_meth_set_ctrl(made, bioControl);
+        return made;
+    }();
+    return method;
+}
+
+int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
+                 const unsigned char* offered, unsigned int offeredLength, void*) {
+    // Only HTTP/1.1 is spoken here: a client offering h2 alone gets no protocol chosen and
+    // goes on without ALPN, as the protocol allows.
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLength, Http11, sizeof(Http11), offered,
+                              offeredLength) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+} // namespace
+
+std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChainFile,
+                                             const std::string& privateKeyFile,
+                                             Logger& logger) {
+    ERR_clear_error();
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr) {
+        KESTRUNE_LOG(logger, Level::Error, "Unable to set up TLS: " << takeErrors());
+        return nullptr;
+    }
+    std::shared_ptr<TlsContext> made(new TlsContext(context));
+    if (SSL_CTX_use_certificate_chain_file(context, certificateChainFile.c_str()) != 1) {
+        KESTRUNE_LOG(logger, Level::Error,
+                     "Unable to load TLS certificate chain " << certificateChainFile << ": "
+                                                             << takeErrors());
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 &&
+        ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
+        KESTRUNE_LOG(logger, Level::Error,
+                     "Unable to load TLS private key " << privateKeyFile << ": " << takeErrors());
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        KESTRUNE_LOG(logger, Level::Error,
+                     "TLS private key " << privateKeyFile << " does not match certificate chain "
+                                        << certificateChainFile << ": " << takeErrors());
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // Renegotiation would let a client make the server do handshakes at will.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // The transport retries from its queue, whose storage moves as it grows, with at least the
+    // bytes it tried before; a partial write leaves the rest queued.
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_RELEASE_BUFFERS);
+    // Records are read as many as arrived at once, not with two reads each; the socket reports
+    // what it holds undelivered through hasBufferedInput().
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_alpn_select_cb(context, selectHttp11, nullptr);
+    return made;
+}
+
+TlsContext::~TlsContext() {
+    SSL_CTX_free(_context);
+}
+
+std::unique_ptr<Socket> TlsContext::wrap(std::unique_ptr<Socket> lower) const {
+    SSL* ssl = SSL_new(_context);
+    if (ssl == nullptr)
+        return nullptr;
+    return std::make_unique<TlsSocket>(ssl, std::move(lower));
+}
+
+TlsSocket::TlsSocket(SSL* ssl, std::unique_ptr<Socket> lower)
+    : _ssl(ssl), _lower(std::move(lower)) {
+    BIO* bio = BIO_new(socketBioMethod());
+    BIO_set_data(bio, _lower.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(_ssl, bio, bio);
+    SSL_set_accept_state(_ssl);
+}
+
+TlsSocket::~TlsSocket() {
+    close();
+}
+
+ssize_t TlsSocket::report(int result, bool& wantsWritable, const char* operation) {
+    wantsWritable = false;
+    if (result > 0)
+        return result;
+    const int error = SSL_get_error(_ssl, result);
+    switch (error) {
+    case SSL_ERROR_WANT_READ:
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        wantsWritable = true;
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        // The peer's close_notify: the end of its input.
+        return 0;
+    case SSL_ERROR_SYSCALL:
+        ERR_clear_error();
+        _failed = true;
+        // An end of input without close_notify is still the end; anything else is the
+        // socket's own failure, with its errno.
+        if (errno == 0 || result == 0)
+            return 0;
+        return -1;
+    default:
+        _failed = true;
+        _failure = std::string(SSL_is_init_finished(_ssl) ? "TLS " : "TLS handshake ") +
+                   operation + " failed: " + takeErrors();
+        errno = EPROTO;
+        return -1;
+    }
+}
+
+ssize_t TlsSocket::read(void* buffer, size_t size) {
+    if (_failed) {
+        errno = EPROTO;
+        return -1;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_read(_ssl, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    return report(result, _readWantsWritable, "read");
+}
+
+ssize_t TlsSocket::write(const void* data, size_t size) {
+    if (_failed) {
+        errno = EPIPE;
+        return -1;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_write(_ssl, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    const ssize_t written = report(result, _writeWantsWritable, "write");
+    if (written == 0) {
+        // A write cannot end the input; the peer has gone.
+        errno = EPIPE;
+        return -1;
+    }
+    if (written == -1 && errno == EPROTO)
+        errno = EPIPE;
+    return written;
+}
+
+ssize_t TlsSocket::sendFile(int, off_t*, size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+bool TlsSocket::hasBufferedInput() const {
+    return !_failed && SSL_has_pending(_ssl) == 1;
+}
+
+bool TlsSocket::shutdown() {
+    // One close_notify, without waiting for the peer's: the socket goes down right after.
+    if (!_failed && SSL_is_init_finished(_ssl)) {
+        ERR_clear_error();
+        SSL_shutdown(_ssl);
+        ERR_clear_error();
+    }
+    return _lower->shutdown();
+}
+
+void TlsSocket::close() {
+    if (_ssl != nullptr) {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+    _lower->close();
+}
+
+} // namespace kestrune

@@ -1,0 +1,254 @@
+// The connection's transport: buffered writes over its socket, the write-interest switch, the
+// end-of-pass deferral and the shutdown.
+#include "transport/Transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "LogMessage.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+// The most output capacity a connection keeps once everything queued has been sent.
+constexpr size_t MaxIdleOutputCapacity = 65536;
+// The most output held back for the end of an event pass.
+constexpr size_t MaxDeferredOutput = 65536;
+} // namespace
+
+Transport::Transport(ServerImpl& server, Connection& owner, Logger& logger,
+                     std::unique_ptr<Socket> socket)
+    : _server(server), _owner(owner), _logger(logger), _socket(std::move(socket)) {}
+
+Transport::Input Transport::read(std::vector<uint8_t>& input) {
+    // Reads land in one block per thread and only the bytes read are appended: growing the
+    // input by a whole block first zeroed 16 KiB for every read, and the capacity it left
+    // behind stayed with every idle connection.
+    thread_local uint8_t readBlock[ReadWriteBufferSize];
+    const ssize_t result = _socket->read(readBlock, ReadWriteBufferSize);
+    if (result == -1) {
+        const int error = errno;
+        // A TLS handshake may have to write before it can read on.
+        updateWriteInterest();
+        if (error == EPROTO && _socket->isTls()) {
+            KESTRUNE_LOG(_logger, Level::Warning, _socket->failure());
+            return Input::Failed;
+        }
+        // Readiness without a whole TLS record is the normal course of a handshake or of a
+        // record split across segments, not a failure.
+        if (error == EAGAIN && _socket->isTls())
+            return Input::None;
+        errno = error;
+        KESTRUNE_LOG(_logger, Level::Warning, "Unable to read from socket : " << getLastError());
+        return Input::None;
+    }
+    if (result == 0)
+        return Input::End;
+    _bytesReceived += static_cast<uint64_t>(result);
+    input.insert(input.end(), readBlock, readBlock + result);
+    return Input::Data;
+}
+
+ssize_t Transport::send(const void* data, size_t size) {
+    if (closed())
+        return -1;
+    const ssize_t sent = _socket->write(data, size);
+    if (sent == -1) {
+        if (errno == EAGAIN)
+            return 0;
+        KESTRUNE_LOG(_logger, Level::Warning,
+                     "Unable to write to socket : " << getLastError()
+                                                    << " - disabling further writes");
+        shutdown();
+        return -1;
+    }
+    _bytesSent += static_cast<uint64_t>(sent);
+    return sent;
+}
+
+bool Transport::write(const void* data, size_t size, bool flushIt) {
+    if (!acceptsOutput())
+        return false;
+    if (size > 0) {
+        size_t sent = 0;
+        if (_queue.empty() && flushIt) {
+            const ssize_t result = send(data, size);
+            if (result == -1)
+                return false;
+            sent = static_cast<size_t>(result);
+            if (sent == size)
+                return updateWriteInterest();
+        }
+        if (!admitToQueue(size - sent))
+            return false;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        _queue.insert(_queue.end(), bytes + sent, bytes + size);
+    }
+    return flushIt ? flush() : true;
+}
+
+bool Transport::queueLine(std::initializer_list<std::string_view> pieces) {
+    static const char crlf[] = {'\r', '\n'};
+    if (!acceptsOutput())
+        return false;
+    size_t size = sizeof(crlf);
+    for (const std::string_view piece : pieces)
+        size += piece.size();
+    if (!admitToQueue(size))
+        return false;
+    for (const std::string_view piece : pieces) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
+        _queue.insert(_queue.end(), bytes, bytes + piece.size());
+    }
+    _queue.insert(_queue.end(), crlf, crlf + sizeof(crlf));
+    return true;
+}
+
+bool Transport::admitToQueue(size_t unsent) {
+    const size_t newQueueSize = _queue.size() + unsent;
+    const size_t limit = _server.settings().clientBufferSize;
+    if (newQueueSize < limit)
+        return true;
+    KESTRUNE_LOG(_logger, Level::Warning,
+                 "Closing connection: buffer size too large (" << newQueueSize << " >= " << limit
+                                                               << ")");
+    _closedAtOutputLimit = true;
+    shutdown();
+    return false;
+}
+
+bool Transport::flush() {
+    if (_queue.empty())
+        return updateWriteInterest();
+    const ssize_t sent = send(_queue.data(), _queue.size());
+    if (sent == -1)
+        return false;
+    _queue.erase(_queue.begin(), _queue.begin() + sent);
+    // A large response that had to be queued leaves its capacity behind; an idle keep-alive
+    // connection should not hold on to megabytes of it.
+    if (_queue.empty() && _queue.capacity() > MaxIdleOutputCapacity)
+        std::vector<uint8_t>().swap(_queue);
+    if (!updateWriteInterest())
+        return false;
+    if (_queue.empty() && !closed() && _closeOnEmpty && !_moreToSend) {
+        KESTRUNE_LOG(_logger, Level::Debug, "Ready for close, now empty");
+        shutdown();
+    }
+    return true;
+}
+
+bool Transport::updateWriteInterest() {
+    // A socket of its own may wait for writability with nothing queued (a TLS handshake).
+    const bool wanted =
+        !closed() && (!_queue.empty() || _moreToSend || _socket->wantsWritable());
+    if (wanted == _watchingWrites)
+        return true;
+    if (wanted ? !_server.subscribeToWriteEvents(&_owner)
+               : !_server.unsubscribeFromWriteEvents(&_owner))
+        return false;
+    _watchingWrites = wanted;
+    return true;
+}
+
+ssize_t Transport::sendFileBytes(int file, off_t* offset, size_t count) {
+    if (closed()) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (!_socket->canSendFiles()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const ssize_t sent = _socket->sendFile(file, offset, count);
+    if (sent > 0)
+        _bytesSent += static_cast<uint64_t>(sent);
+    return sent;
+}
+
+bool Transport::setMoreToSend(bool more) {
+    _moreToSend = more;
+    if (!more && _queue.empty() && _closeOnEmpty && !closed()) {
+        KESTRUNE_LOG(_logger, Level::Debug, "Ready for close, now empty");
+        shutdown();
+    }
+    return updateWriteInterest();
+}
+
+bool Transport::renewInterest() {
+    return _watchingWrites ? _server.subscribeToWriteEvents(&_owner)
+                           : _server.unsubscribeFromWriteEvents(&_owner);
+}
+
+bool Transport::deferSend(size_t length) {
+    // Handlers often send several frames to one connection in one pass (an echo of every
+    // frame of a read, a relay fanning several messages out): deferring the send to the end
+    // of the pass puts them in one system call. Only a bounded amount waits, well below the
+    // client-buffer limit, so held-back frames never count against a client as if its kernel
+    // had refused them.
+    const size_t bound = std::min(MaxDeferredOutput, _server.settings().clientBufferSize / 2);
+    if (_queue.size() + length < bound) {
+        if (_flushDeferred)
+            return true;
+        if (_server.deferFlush(&_owner)) {
+            _flushDeferred = true;
+            return true;
+        }
+        return false;
+    }
+    // Too much to hold back: what waits goes now, as it would have without the deferral, and
+    // this frame meets the output state it would have met.
+    if (_flushDeferred) {
+        _flushDeferred = false;
+        flush();
+    }
+    return false;
+}
+
+void Transport::flushDeferred() {
+    if (!_flushDeferred)
+        return;
+    _flushDeferred = false;
+    if (!closed())
+        flush();
+}
+
+void Transport::closeWhenEmpty() {
+    if (_queue.empty() && !_moreToSend)
+        shutdown();
+    else
+        _closeOnEmpty = true;
+}
+
+void Transport::shutdown() {
+    _server.checkThread("closeInternal");
+    // Frames deferred to the end of the pass would have been sent already without the
+    // deferral: they still go out, as far as the socket takes them, before the shutdown.
+    if (_flushDeferred && !closed()) {
+        _flushDeferred = false;
+        flush();
+    }
+    if (_open && !_shutdown && !_socket->shutdown())
+        KESTRUNE_LOG(_logger, Level::Warning, "Unable to shutdown socket : " << getLastError());
+    _shutdown = true;
+}
+
+void Transport::setLinger() {
+    if (_open && !_socket->setLinger(1))
+        KESTRUNE_LOG(_logger, Level::Info, "Unable to set linger on socket");
+}
+
+void Transport::release() {
+    if (!_open)
+        return;
+    _server.remove(&_owner);
+    KESTRUNE_LOG(_logger, Level::Debug, "Closing socket");
+    _socket->close();
+    _open = false;
+}
+
+} // namespace kestrune

@@ -1,0 +1,132 @@
+// Transport: everything one connection does to its socket. It owns the socket, the output
+// queue and its bound (the client-buffer limit, read live from the server's settings), the
+// end-of-pass deferral, the close flags, the write-interest switch and the byte counters.
+// The connection owns its transport and decides when to write, close or linger; the
+// transport reports what the socket did and logs the socket's own failures. Server thread
+// only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "kestrune/Logger.h"
+#include "kestrune/ServerImpl.h"
+#include "transport/Socket.h"
+
+namespace kestrune {
+
+class Connection;
+
+// The most bytes one read takes from the socket, and the block size of static-file reads.
+constexpr size_t ReadWriteBufferSize = 16384;
+
+class Transport {
+public:
+    enum class Input {
+        Data,  // bytes were appended
+        None,  // nothing was read (the failure, if any, has been logged)
+        End,   // the peer has ended its input
+        Failed, // the peer broke the protocol under HTTP (TLS); logged, nothing more to read
+    };
+
+
+    // `owner` is the connection the server knows; `logger` outlives the transport.
+    Transport(ServerImpl& server, Connection& owner, Logger& logger,
+              std::unique_ptr<Socket> socket);
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Appends at most one block of input.
+    Input read(std::vector<uint8_t>& input);
+
+    // write() sends at once when nothing is queued and flushing was asked for, queueing only
+    // what the socket refused; false when the data was not accepted or the flush failed (the
+    // cause has been logged).
+    bool write(const void* data, size_t size, bool flushIt);
+    // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation.
+    bool queueLine(std::initializer_list<std::string_view> pieces);
+    bool flush();
+    // Drops queued bytes from the end, keeping the first `keep`: an answer begun but not yet
+    // sent is taken back.
+    void takeBackQueued(size_t keep) {
+        if (keep < _queue.size())
+            _queue.resize(keep);
+    }
+    // True once after the client-buffer limit shut the connection down.
+    bool takeOutputLimitClosure() {
+        const bool closed = _closedAtOutputLimit;
+        _closedAtOutputLimit = false;
+        return closed;
+    }
+    // Sends up to `count` bytes of `file` from `*offset` straight to the socket, advancing
+    // it and the byte counter: the count, or -1 with errno (EAGAIN when the socket is full,
+    // ENOSYS when it cannot send files so). The caller sends nothing so while bytes are
+    // queued, and reports the socket's failures.
+    ssize_t sendFileBytes(int file, off_t* offset, size_t count);
+    // The owner has more to send than the queue holds (a file): writability stays watched,
+    // and a close waiting for an empty queue waits for the rest too.
+    bool setMoreToSend(bool more);
+    // Tells the server the interest again (after the input ended, so it stops reading).
+    bool renewInterest();
+
+    // True when a frame of this many more bytes may wait for the end of the event pass
+    // instead of leaving now; a deferral already pending that would make the queue too long
+    // is sent first.
+    bool deferSend(size_t length);
+    // The end of the event pass during which this transport deferred its sending.
+    void flushDeferred();
+
+    // Shuts the socket down (what was deferred goes first, as far as the socket takes it).
+    void shutdown();
+    // Shuts down once everything queued has been sent; nothing more is accepted meanwhile.
+    void closeWhenEmpty();
+    void setLinger();
+    // Forgets the socket at the server and closes it. Called once, by the connection's
+    // destruction.
+    void release();
+
+    bool closed() const { return !_open || _shutdown; }
+    bool isShutDown() const { return _shutdown; }
+    bool closingWhenEmpty() const { return _closeOnEmpty; }
+    bool acceptsOutput() const { return !closed() && !_closeOnEmpty; }
+    int fd() const { return _socket->fd(); }
+    bool isTls() const { return _socket->isTls(); }
+    bool hasBufferedInput() const { return !closed() && _socket->hasBufferedInput(); }
+    bool readWaitsForWritable() const { return !closed() && _socket->readWaitsForWritable(); }
+    size_t queuedBytes() const { return _queue.size(); }
+    uint64_t bytesSent() const { return _bytesSent; }
+    uint64_t bytesReceived() const { return _bytesReceived; }
+
+private:
+    // -1 after a failure (logged, shut down), else what the socket took.
+    ssize_t send(const void* data, size_t size);
+    // The client-buffer limit: false, after logging and shutting down, when `unsent` more
+    // bytes would take the queue to it.
+    bool admitToQueue(size_t unsent);
+    bool updateWriteInterest();
+
+    ServerImpl& _server;
+    Connection& _owner;
+    Logger& _logger;
+    std::unique_ptr<Socket> _socket;
+    std::vector<uint8_t> _queue;
+    uint64_t _bytesSent = 0;
+    uint64_t _bytesReceived = 0;
+    bool _open = true;
+    bool _shutdown = false;
+    bool _closeOnEmpty = false;
+    bool _watchingWrites = false;
+    bool _moreToSend = false;
+    // Set when the output queue limit closed the connection, until the response reports it.
+    bool _closedAtOutputLimit = false;
+    // Output queued for the server's end-of-pass flush.
+    bool _flushDeferred = false;
+};
+
+} // namespace kestrune

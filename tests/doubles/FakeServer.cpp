@@ -1,0 +1,88 @@
+#include "doubles/FakeServer.h"
+
+#include <stdexcept>
+
+#include "kestrune/Response.h"
+#include "kestrune/Server.h"
+
+namespace kestrune::doubles {
+
+FakeServer::FakeServer() : _thread(gettid()) {}
+
+FakeServer::~FakeServer() = default;
+
+sockaddr_in FakeServer::defaultPeer() {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    return peer;
+}
+
+Connection* FakeServer::connect(std::shared_ptr<MemoryPipe> pipe, std::shared_ptr<Logger> logger,
+                                const sockaddr_in& peer) {
+    return new Connection(std::move(logger), *this, std::make_unique<MemorySocket>(std::move(pipe)),
+                          peer);
+}
+
+void FakeServer::remove(Connection* connection) {
+    checkThread();
+    ++removals;
+    _watched.erase(connection);
+    for (auto& deferred : _deferred) {
+        if (deferred == connection)
+            deferred = nullptr;
+    }
+}
+
+bool FakeServer::subscribeToWriteEvents(Connection* connection) {
+    ++subscriptions;
+    _watched.insert(connection);
+    return true;
+}
+
+bool FakeServer::unsubscribeFromWriteEvents(Connection* connection) {
+    ++unsubscriptions;
+    _watched.erase(connection);
+    return true;
+}
+
+std::shared_ptr<WebSocket::Handler> FakeServer::getWebSocketHandler(const char* endpoint) const {
+    return webSockets ? webSockets(endpoint) : nullptr;
+}
+
+bool FakeServer::isCrossOriginAllowed(const std::string& endpoint) const {
+    return crossOrigin && crossOrigin(endpoint);
+}
+
+std::shared_ptr<Response> FakeServer::handle(const Request& request) {
+    return pages ? pages(request) : Response::unhandled();
+}
+
+void FakeServer::checkThread(const char*) const {
+    if (checkThreads && gettid() != _thread)
+        throw std::runtime_error("wrong thread");
+}
+
+Server& FakeServer::server() {
+    if (!_application)
+        _application = std::make_unique<Server>(std::make_shared<QuietLogger>());
+    return *_application;
+}
+
+bool FakeServer::deferFlush(Connection* connection) {
+    if (!_inPass)
+        return false;
+    _deferred.push_back(connection);
+    return true;
+}
+
+void FakeServer::endPass() {
+    _inPass = false;
+    std::vector<Connection*> deferred;
+    deferred.swap(_deferred);
+    for (Connection* connection : deferred) {
+        if (connection)
+            connection->flushDeferred();
+    }
+}
+
+} // namespace kestrune::doubles

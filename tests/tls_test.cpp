@@ -1,0 +1,278 @@
+// TLS under a connection, in memory: a real OpenSSL client talks through a memory pipe to a
+// Connection whose transport runs TLS over a memory socket. Also the certificate setting.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Connection.h"
+#include "doubles/FakeServer.h"
+#include "doubles/MemorySocket.h"
+#include "kestrune/Response.h"
+#include "kestrune/Server.h"
+#include "support/CapturingLogger.h"
+
+#ifdef KESTRUNE_HAVE_TLS
+#include <openssl/ssl.h>
+
+#include "doubles/TlsPeer.h"
+#include "transport/TlsSocket.h"
+#endif
+
+namespace kestrune::test {
+namespace {
+
+using Level = Logger::Level;
+using doubles::FakeServer;
+using doubles::MemoryPipe;
+
+#ifdef KESTRUNE_HAVE_TLS
+
+using doubles::TestCertificate;
+using doubles::TlsClient;
+
+size_t warnings(const CapturingLogger& logger) {
+    size_t count = 0;
+    for (const auto& line : logger.lines())
+        count += line.level == Level::Warning ? 1 : 0;
+    return count;
+}
+
+class TlsConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(certificate.ok());
+        context = TlsContext::load(certificate.chain(), certificate.key(), *logger);
+        ASSERT_TRUE(context);
+        server.pages = [](const Request& request) {
+            if (request.getRequestUri() == "/hello")
+                return Response::textResponse("Hello over TLS\n");
+            return Response::unhandled();
+        };
+        open();
+    }
+    void TearDown() override { delete connection; }
+
+    void open() {
+        delete connection;
+        pipe = std::make_shared<MemoryPipe>();
+        connection = new Connection(logger, server,
+                                    context->wrap(std::make_unique<doubles::MemorySocket>(pipe)),
+                                    FakeServer::defaultPeer());
+    }
+
+    // One readiness pass: whatever the pipe holds is read, and a waiting write retried.
+    void serve() {
+        connection->handleDataReadyForRead();
+        if (server.watchingWrites(connection))
+            connection->handleDataReadyForWrite();
+    }
+
+    // Passes until the client has read something ending in `end` (or nothing moves).
+    std::string exchange(TlsClient& client, const std::string& end) {
+        std::string received;
+        for (int i = 0; i < 10000; ++i) {
+            serve();
+            received += client.receive();
+            if (received.size() >= end.size() &&
+                received.compare(received.size() - end.size(), end.size(), end) == 0)
+                break;
+            if (connection->closed() && pipe->outbound.empty())
+                break;
+        }
+        return received;
+    }
+
+    TestCertificate certificate;
+    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+    std::shared_ptr<TlsContext> context;
+    FakeServer server;
+    std::shared_ptr<MemoryPipe> pipe;
+    Connection* connection = nullptr;
+};
+
+TEST_F(TlsConnection, ARequestIsAnsweredAfterTheHandshakeWithHttp11ChosenByAlpn) {
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    EXPECT_EQ(client.alpn(), "http/1.1");
+    EXPECT_EQ(client.protocol(), "TLSv1.3");
+    EXPECT_TRUE(connection->isTls());
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    client.send(request);
+    const std::string answer = exchange(client, "Hello over TLS\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nHello over TLS\n"), std::string::npos);
+    // Keep-alive: a second request on the same session.
+    client.send(request);
+    EXPECT_NE(exchange(client, "Hello over TLS\n").find("200 OK"), std::string::npos);
+    // Plaintext is counted, not records.
+    EXPECT_EQ(connection->bytesReceived(), 2 * request.size());
+    EXPECT_EQ(warnings(*logger), 0u);
+}
+
+TEST_F(TlsConnection, AClientHelloArrivingOneByteAtATimeCompletesTheHandshake) {
+    TlsClient client(pipe);
+    const std::string hello = client.clientHello();
+    ASSERT_GT(hello.size(), 100u);
+    for (char byte : hello) {
+        pipe->send(std::string_view(&byte, 1));
+        serve();
+    }
+    EXPECT_FALSE(pipe->outbound.empty()); // the server's first flight
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    client.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_NE(exchange(client, "Hello over TLS\n").find("200 OK"), std::string::npos);
+    EXPECT_EQ(warnings(*logger), 0u);
+}
+
+TEST_F(TlsConnection, AFullSocketDuringTheHandshakeWaitsForWritability) {
+    // Less than the server's first flight; the client takes what is there each round.
+    pipe->capacity = 100;
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }, 500));
+    EXPECT_GT(server.subscriptions, 0);
+    client.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_NE(exchange(client, "Hello over TLS\n").find("200 OK"), std::string::npos);
+    EXPECT_FALSE(server.watchingWrites(connection));
+}
+
+TEST_F(TlsConnection, BadInputEndsOnlyThatConnectionWithOneWarning) {
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "TLS handshake read failed"},
+        {"garbage record", std::string("\x16\x03\x01\x00\x05\xff\xff\xff\xff\xff", 10),
+         "TLS handshake read failed"},
+        {"not a record", std::string(64, '\0'), "TLS handshake read failed"},
+    };
+    for (const Case& c : cases) {
+        logger->clear();
+        open();
+        pipe->send(c.input);
+        serve();
+        EXPECT_TRUE(connection->closed()) << c.name;
+        EXPECT_EQ(warnings(*logger), 1u) << c.name;
+        EXPECT_TRUE(logger->containsFragment(c.fragment)) << c.name;
+        EXPECT_TRUE(pipe->shutDown) << c.name;
+    }
+}
+
+TEST_F(TlsConnection, OldProtocolsAreRefused) {
+    for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+        logger->clear();
+        open();
+        TlsClient::Options options;
+        options.maxVersion = version;
+        TlsClient client(pipe, options);
+        EXPECT_FALSE(client.handshake([&] { serve(); })) << version;
+        EXPECT_TRUE(connection->closed()) << version;
+        EXPECT_EQ(warnings(*logger), 1u) << version;
+        EXPECT_TRUE(logger->containsFragment("unsupported protocol")) << version;
+    }
+}
+
+TEST_F(TlsConnection, ClosingSendsCloseNotify) {
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    serve(); // the client's Finished
+    connection->close();
+    client.receive();
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(pipe->shutDown);
+}
+
+TEST_F(TlsConnection, TheClientsCloseNotifyEndsTheInput) {
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    client.shutdown();
+    serve();
+    EXPECT_TRUE(connection->closed());
+    EXPECT_TRUE(logger->containsFragment("Remote end closed connection"));
+    EXPECT_EQ(warnings(*logger), 0u);
+}
+
+TEST_F(TlsConnection, AStaticFileIsReadAndQueuedUnderTls) {
+    server.serverSettings.staticPath = certificate.directory();
+    std::string content;
+    for (int i = 0; i < 300000; ++i)
+        content += static_cast<char>('a' + i % 23);
+    FILE* file = fopen((certificate.directory() + "/big.txt").c_str(), "wb");
+    ASSERT_TRUE(file);
+    fwrite(content.data(), 1, content.size(), file);
+    fclose(file);
+    pipe->capacity = 16384;
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    client.send("GET /big.txt HTTP/1.1\r\nRange: bytes=10-200009\r\n\r\n");
+    const std::string answer = exchange(client, content.substr(190010, 10000));
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u);
+    EXPECT_EQ(answer.substr(body + 4), content.substr(10, 200000));
+}
+
+TEST_F(TlsConnection, TheClientBufferLimitCountsPlaintext) {
+    server.serverSettings.clientBufferSize = 1000;
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    pipe->capacity = pipe->outbound.size(); // nothing more fits
+    const std::string data(999, 'x');
+    EXPECT_TRUE(connection->write(data.data(), 400, true));
+    EXPECT_EQ(connection->outputBufferSize(), 400u);
+    EXPECT_FALSE(connection->write(data.data(), 600, false));
+    EXPECT_TRUE(logger->containsFragment("Closing connection: buffer size too large (1000 >= 1000)"));
+}
+
+TEST(TlsCertificate, LoadFailuresNameTheFileAndTheReason) {
+    TestCertificate certificate;
+    ASSERT_TRUE(certificate.ok());
+    struct Case {
+        std::string chain;
+        std::string key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/nonexistent/chain.pem", certificate.key(),
+         "Unable to load TLS certificate chain /nonexistent/chain.pem: "},
+        {certificate.chain(), "/nonexistent/key.pem",
+         "Unable to load TLS private key /nonexistent/key.pem: "},
+        {certificate.chain(), certificate.otherKey(),
+         "TLS private key " + certificate.otherKey() + " does not match certificate chain " +
+             certificate.chain() + ": "},
+        {certificate.key(), certificate.key(),
+         "Unable to load TLS certificate chain " + certificate.key() + ": "},
+    };
+    for (const Case& c : cases) {
+        auto logger = std::make_shared<CapturingLogger>();
+        Server server(logger);
+        EXPECT_FALSE(server.setTlsCertificate(c.chain, c.key)) << c.expected;
+        EXPECT_FALSE(server.tlsEnabled());
+        bool found = false;
+        for (const auto& line : logger->lines())
+            found |= line.level == Level::Error && line.message.rfind(c.expected, 0) == 0 &&
+                     line.message.size() > c.expected.size();
+        EXPECT_TRUE(found) << c.expected;
+    }
+    auto logger = std::make_shared<CapturingLogger>();
+    Server server(logger);
+    EXPECT_TRUE(server.setTlsCertificate(certificate.chain(), certificate.key()));
+    EXPECT_TRUE(server.tlsEnabled());
+}
+
+#else
+
+TEST(TlsCertificate, WithoutOpenSslTheSettingIsRefused) {
+    auto logger = std::make_shared<CapturingLogger>();
+    Server server(logger);
+    EXPECT_FALSE(server.setTlsCertificate("chain.pem", "key.pem"));
+    EXPECT_TRUE(logger->contains(
+        Level::Error, "Unable to serve TLS with chain.pem: kestrune was built without OpenSSL"));
+}
+
+#endif
+
+} // namespace
+} // namespace kestrune::test
