@@ -193,6 +193,10 @@ private:
 // because an overflowing or failing connection drops what it still had queued.
 class OutputChecker {
 public:
+    // With `closeDelimited`, a response that says "Connection: close" may carry a body framed
+    // by the end of the connection (a standards-mode answer to an HTTP/1.0 client).
+    explicit OutputChecker(bool closeDelimited = false) : _closeDelimited(closeDelimited) {}
+
     // Output beyond this is not collected (a request for a large embedded resource can be
     // repeated thousands of times in one input).
     static constexpr size_t MaxCollected = 4u << 20;
@@ -221,8 +225,9 @@ public:
                 return;
             }
             // A HEAD answer announces a length but carries no body: the next status line
-            // follows at once.
-            if (startsWithStatusLine(position))
+            // follows at once. Interim (1xx), 204 and 304 answers never have a body.
+            if (startsWithStatusLine(position) || head[9] == '1' ||
+                head.compare(9, 3, "204") == 0 || head.compare(9, 3, "304") == 0)
                 continue;
             if (findHeader(head, "Transfer-encoding") == "chunked") {
                 if (!skipChunkedBody(position))
@@ -230,6 +235,8 @@ public:
                 continue;
             }
             const std::string length = findHeader(head, "Content-Length");
+            if (length.empty() && _closeDelimited && findHeader(head, "Connection") == "close")
+                return; // the rest of the output is its body
             if (length.empty())
                 violated("response without Content-Length or chunked transfer coding");
             position += std::stoul(length);
@@ -354,6 +361,7 @@ private:
         }
     }
 
+    bool _closeDelimited;
     std::string _output;
 };
 
@@ -394,7 +402,7 @@ inline void checkBuffers(const Connection& connection, size_t clientBufferSize) 
 // picks the chunk size, so one input explores several ways of splitting the same stream. The
 // prefix goes out together with the first chunk of the data.
 inline void feedConnection(FuzzServer& server, const std::string& prefix, const uint8_t* data,
-                           size_t size) {
+                           size_t size, bool closeDelimited = false) {
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     // A small "kernel" buffer makes even modest answers queue, so the write path's queueing
     // and draining is exercised, not only its direct sends.
@@ -410,7 +418,7 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
     }
     std::string stream = prefix;
     stream.append(reinterpret_cast<const char*>(data), size);
-    OutputChecker output;
+    OutputChecker output(closeDelimited);
     auto drainOutput = [&] {
         const std::string taken = pipe->take();
         output.append(taken.data(), taken.size());

@@ -4,6 +4,7 @@
 Each seed is a valid or nearly valid input that reaches one path of its target; the fuzzer
 mutates from there. Layout of the inputs (see the targets):
   fuzz_http_request  chunk-size byte, then the byte stream of one connection
+  fuzz_http_standards  as fuzz_http_request, the server in standards mode
   fuzz_http_head     rules byte (bits: HTTP/1.0, PATCH, chunked, strict), chunk-size byte,
                      then a stream of requests
   fuzz_websocket     compression byte (bit 0: offered), chunk-size byte, then frames
@@ -126,6 +127,26 @@ def http_seeds():
         "GET /ws HTTP/1.1", UPGRADE + ["Content-Length: 3"], b"abc") + frame(1, b"first")
 
 
+def http_standards_seeds():
+    yield "http10", SEVEN_BYTES + request("GET /text HTTP/1.0") + request(
+        "GET /stream?x HTTP/1.0", ["Connection: keep-alive"])
+    yield "close", WHOLE + request("GET /text HTTP/1.1", ["Connection: close"]) + request(
+        "GET /text HTTP/1.1")
+    yield "expect", ONE_BYTE + request(
+        "POST /text HTTP/1.1", ["Content-Length: 4", "Expect: 100-continue"], b"abcd") + request(
+        "PUT /text HTTP/1.1", ["Content-Length: 4", "Expect: teapot"], b"abcd")
+    yield "chunked", SEVEN_BYTES + request(
+        "POST /text HTTP/1.1", ["Transfer-Encoding: chunked"],
+        b"4;x=y\r\nWiki\r\n0\r\nT: t\r\n\r\n") + request(
+        "PATCH /missing HTTP/1.1", ["Transfer-Encoding: chunked"], b"zz\r\n")
+    yield "conditional", WHOLE + request("GET /digits.txt HTTP/1.1", ["If-None-Match: *"]) + request(
+        "GET /digits.txt HTTP/1.1", ["If-Modified-Since: Sun, 06 Nov 2094 08:49:37 GMT"])
+    yield "multipart", SEVEN_BYTES + request("GET /digits.txt HTTP/1.1", ["Range: bytes=0-1,5-6,-3"]) + request(
+        "HEAD /digits.txt HTTP/1.1", ["Range: bytes=1-2,3-4"])
+    yield "strict", WHOLE + request("GET /text HTTP/1.1", ["X: a", " folded"]) + request(
+        "GET /text HTTP/1.1", ["Content-Length: 1", "Transfer-Encoding: chunked"])
+
+
 def http_head_seeds():
     classic, standards = b"\x00", b"\x0f"
     yield "pipelined", classic + SEVEN_BYTES + request(
@@ -222,6 +243,7 @@ def cracked_uri_seeds():
 TARGETS = {
     "fuzz_http_request": http_seeds,
     "fuzz_http_head": http_head_seeds,
+    "fuzz_http_standards": http_standards_seeds,
     "fuzz_websocket": websocket_seeds,
     "fuzz_hybi_reader": hybi_reader_seeds,
     "fuzz_hixie": hixie_seeds,

@@ -32,6 +32,7 @@ options_for() {
     case "$1" in
     fuzz_http_request) echo "-dict=fuzz/http.dict -max_len=70000" ;;
     fuzz_http_head) echo "-dict=fuzz/http.dict -max_len=70000" ;;
+    fuzz_http_standards) echo "-dict=fuzz/http.dict -max_len=70000" ;;
     fuzz_hixie) echo "-dict=fuzz/hixie.dict -max_len=40000" ;;
     fuzz_websocket) echo "-dict=fuzz/websocket.dict -max_len=70000" ;;
     fuzz_hybi_reader) echo "-dict=fuzz/websocket.dict -max_len=70000" ;;

@@ -82,6 +82,10 @@ void Connection::finalise() {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
     }
+    if (_reportedHeld != 0) {
+        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
+        _reportedHeld = 0;
+    }
     _transport.release();
 }
 
@@ -120,6 +124,7 @@ void Connection::handleDataReadyForRead() {
         }
         handleNewData();
         releaseEmptyInput();
+        reportHeld();
     } while (_transport.hasBufferedInput());
 }
 

@@ -277,6 +277,7 @@ void Connection::endResponse() {
         else
             lines.release();
     }
+    reportHeld();
     // A response finished later (from posted work) leaves pipelined input waiting.
     parseBufferedInput();
     closeOnceAnswered();
