@@ -144,6 +144,10 @@ std::string headerValue(const std::string& response, const std::string& name) {
     return response.substr(start, response.find("\r\n", start) - start);
 }
 
+std::string bodyOf(const std::string& response) {
+    return response.substr(response.find("\r\n\r\n") + 4);
+}
+
 // "/stream" answers with a chunked body, everything else with "body <length>".
 ServerThread standardsServer(bool standards) {
     return ServerThread([standards](Server& s) {
@@ -213,6 +217,17 @@ TEST(HttpStandards, ConnectionCloseIsHonouredOnlyInStandardsMode) {
             }
         }
     }
+}
+
+TEST(HttpStandards, ConnectionCloseAnswerLeavesWholeForAHalfClosedClient) {
+    ServerThread server = standardsServer(true);
+    RawClient client(server.port());
+    client.sendAll("GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.shutdownWrite();
+    const std::string response = client.readAll();
+    EXPECT_EQ(headerValue(response, "Connection"), "close");
+    EXPECT_EQ(bodyOf(response), "a\r\npart one, \r\n8\r\npart two\r\n0\r\n\r\n");
+    EXPECT_TRUE(client.waitForClose(std::chrono::milliseconds(0)));
 }
 
 TEST(HttpStandards, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
@@ -308,10 +323,6 @@ ServerThread staticServer(const StaticTree& tree, bool standards) {
         s.setStandardsMode(standards);
         s.setStaticPath(tree.root.c_str());
     });
-}
-
-std::string bodyOf(const std::string& response) {
-    return response.substr(response.find("\r\n\r\n") + 4);
 }
 
 TEST(HttpStandards, StaticFilesAreTypedFromTheModernTable) {
