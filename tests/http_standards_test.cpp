@@ -25,8 +25,7 @@ public:
 
 http::HeadRules rulesFor(bool standards) {
     http::HeadRules rules;
-    rules.acceptHttp10 = rules.acceptPatch = rules.acceptChunked = rules.strictFraming =
-        standards;
+    rules.acceptHttp10 = rules.acceptPatch = rules.acceptChunked = rules.strictFraming = standards;
     return rules;
 }
 
@@ -202,7 +201,8 @@ TEST(HttpStandards, ConnectionCloseIsHonouredOnlyInStandardsMode) {
         for (const std::string uri : {"/a", "/stream", "/favicon.ico"}) {
             SCOPED_TRACE(uri);
             RawClient client(server.port());
-            client.sendAll("GET " + uri + " HTTP/1.1\r\nConnection: close\r\n\r\n"
+            client.sendAll("GET " + uri +
+                           " HTTP/1.1\r\nConnection: close\r\n\r\n"
                            "GET /after HTTP/1.1\r\n\r\n");
             const std::string response =
                 uri == "/stream" ? client.readUntil("0\r\n\r\n") : readHttpResponse(client);
@@ -296,8 +296,7 @@ TEST(HttpStandards, AllowOriginHeaderFollowsItsSetting) {
         });
         RawClient client(server.port());
         client.sendAll("GET /a HTTP/1.1\r\n\r\nGET /missing<x> HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(headerValue(readHttpResponse(client), "Access-Control-Allow-Origin"),
-                  c.expected);
+        EXPECT_EQ(headerValue(readHttpResponse(client), "Access-Control-Allow-Origin"), c.expected);
     }
 }
 
