@@ -30,13 +30,21 @@ if ! /usr/bin/python3 -c 'import twisted, txaio, six, zope.interface, jinja2' 2>
 fi
 [ -x "$echo_binary" ] || { echo "autobahn: no $echo_binary (build the examples)" >&2; exit 1; }
 
-# The deflate subset for CI: every parameter set of 13 and the default offer of 12.1, with
-# messages of 16 to 1024 bytes (13.x.1-4) and fragmented into 256-byte frames (13.x.11), under
-# three minutes here. The full run adds the larger messages.
-deflate_subset="12.1.1,12.1.2,12.1.3,12.1.4,12.1.11"
-for group in 1 2 3 4 5 6 7; do
-    deflate_subset+=",13.$group.1,13.$group.2,13.$group.3,13.$group.4,13.$group.11"
+# The deflate subset for CI, about 90 s here: every data set of 12 and every parameter set of
+# 13, with messages of 16 bytes to 32 KiB (cases .1-.8) and fragmented into 256-byte frames
+# (.11-.12, and 13's .13). The full run adds the messages of 64 and 128 KiB.
+deflate_subset=""
+for group in 1 2 3 4 5; do
+    for size in 1 2 3 4 5 6 7 8 11 12; do
+        deflate_subset+="12.$group.$size,"
+    done
 done
+for group in 1 2 3 4 5 6 7; do
+    for size in 1 2 3 4 5 6 7 8 11 12 13; do
+        deflate_subset+="13.$group.$size,"
+    done
+done
+deflate_subset=${deflate_subset%,}
 
 pid=""
 port=""
@@ -75,7 +83,9 @@ run() {
     rm -rf "$out"
     mkdir -p "$out"
     start_echo "$@"
-    echo "=== autobahn: $name (kestrune-echo $*; cases $cases)"
+    local count
+    count=$(tr ',' '\n' <<< "$cases" | grep -c .)
+    echo "=== autobahn: $name (kestrune-echo $*; $count case patterns, listed in $out/spec.json)"
     "$suite/run.sh" kestrune "ws://127.0.0.1:$port/" "$out" "$cases" | tail -n +2
     if ! kill -0 "$pid" 2> /dev/null; then
         echo "autobahn: $name: kestrune-echo died during the run" >&2

@@ -48,9 +48,11 @@ TEST(ResponseCodeName, EveryCodeHasItsReasonPhrase) {
         {403, "Forbidden"},
         {404, "Not Found"},
         {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
         {426, "Upgrade Required"},
         {500, "Internal Server Error"},
         {501, "Not Implemented"},
+        {503, "Service Unavailable"},
     };
     for (const auto& entry : table) {
         SCOPED_TRACE(entry.code);
@@ -59,7 +61,7 @@ TEST(ResponseCodeName, EveryCodeHasItsReasonPhrase) {
 }
 
 TEST(ResponseCodeName, CodesOutsideTheTableAreUnknown) {
-    for (int code : {0, 99, 104, 209, 418, 503, 999, -1}) {
+    for (int code : {0, 99, 104, 209, 418, 502, 999, -1}) {
         SCOPED_TRACE(code);
         EXPECT_STREQ("Unknown", name(static_cast<ResponseCode>(code)));
     }

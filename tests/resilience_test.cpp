@@ -410,5 +410,56 @@ TEST(Resilience, ShutdownSendsWhatIsQueuedWithinABoundedTime) {
     EXPECT_EQ(received.size() - bodyAt - 4, big.size());
 }
 
+// ---- A server-wide memory budget ----------------------------------------------------------
+
+TEST(Resilience, PastTheMemoryBudgetBodiesAreRefusedAndTheBiggestHoldersClosed) {
+    constexpr size_t Budget = 8 << 20;
+    const std::string answer(size_t(4) << 20, 'm');
+    ServerThread server([&](Server& s) {
+        s.setMemoryBudget(Budget);
+        s.addPageHandler(std::make_shared<FunctionHandler>(
+            [&](const Request& request) -> std::shared_ptr<Response> {
+                if (request.getRequestUri() == "/small")
+                    return plainText("small");
+                return Response::textResponse(answer);
+            }));
+    });
+    // A modest reader that waits, and a peer that asks for many answers and reads none: the
+    // server would hold about 16 MiB for it alone.
+    RawClient modest(server.port());
+    modest.sendAll("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitOnServer(server, [](Server& s) { return onlyConnection(s) != nullptr; }));
+    RawClient greedy(server.port());
+    std::string requests;
+    for (int i = 0; i < 4; ++i)
+        requests += "GET /big HTTP/1.1\r\n\r\n";
+    greedy.sendAll(requests);
+    EXPECT_TRUE(eventually([&] {
+        return server.logger().containsFragment(peerName(greedy.fd()) +
+                                                " : Closing connection: it holds ");
+    }));
+    EXPECT_TRUE(greedy.waitForClose(5s));
+    // What the server holds is back within the budget, and the modest reader gets its answer.
+    EXPECT_TRUE(waitOnServer(server, [&](Server& s) {
+        size_t held = 0;
+        for (Connection* connection : ServerTestAccess::connections(s))
+            held += connection->heldBytes();
+        return held <= Budget;
+    }));
+    const std::string modestAnswer = readHttpResponse(modest);
+    EXPECT_NE(modestAnswer.find("\r\n\r\n" + answer.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(modestAnswer.size() - modestAnswer.find("\r\n\r\n") - 4, answer.size());
+
+    // A body that would not fit in what is left is refused; a small one is served.
+    RawClient poster(server.port());
+    poster.sendAll("POST /small HTTP/1.1\r\nContent-Length: " + std::to_string(Budget + 1) +
+                   "\r\n\r\n");
+    EXPECT_EQ(withoutDate(poster.readAll(5s)),
+              errorResponse(503, "Service Unavailable", "The server is busy; try again later"));
+    RawClient small(server.port());
+    small.sendAll("POST /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(readHttpResponse(small).find("\r\n\r\nsmall"), std::string::npos);
+}
+
 } // namespace
 } // namespace kestrune::test

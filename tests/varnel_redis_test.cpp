@@ -286,6 +286,34 @@ TEST_F(VarnelRedis, AKilledWorkersClientsReconnectAndTheOthersKeepServing) {
     EXPECT_EQ(varnel.stop(SIGTERM), 0);
 }
 
+// The supervisor is killed outright: its workers do not stay behind holding the port.
+TEST_F(VarnelRedis, AKilledSupervisorTakesItsWorkersWithIt) {
+    VarnelProcess varnel(backplane({"--workers", "2"}));
+    ASSERT_TRUE(varnel.running());
+    ASSERT_TRUE(varnel.waitForLog("Worker 2 started (pid "));
+    const std::string log = varnel.log();
+    std::vector<pid_t> workers;
+    const std::regex started("Worker [12] started \\(pid ([0-9]+)\\)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), started);
+         it != std::sregex_iterator(); ++it)
+        workers.push_back(static_cast<pid_t>(std::stoi((*it)[1].str())));
+    ASSERT_EQ(workers.size(), 2u);
+    ASSERT_EQ(varnel.stop(SIGKILL), 128 + SIGKILL);
+    // Gone, or ended and waiting for whoever adopted it to reap it.
+    auto ended = [](pid_t pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t state = stat.rfind(')');
+        return stat.empty() || (state != std::string::npos && stat.compare(state, 3, ") Z") == 0);
+    };
+    for (const pid_t worker : workers) {
+        const bool gone = eventually([&] { return ended(worker); }, 10s);
+        EXPECT_TRUE(gone) << "worker " << worker;
+        if (!gone)
+            kill(worker, SIGKILL); // not left behind by a failing test
+    }
+    EXPECT_FALSE(RawClient(varnel.port()).connected());
+}
+
 #endif
 
 } // namespace

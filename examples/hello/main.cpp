@@ -1,12 +1,15 @@
 // kestrune-hello: the smallest useful server, one page handler.
 //
-//   kestrune-hello PORT
+//   kestrune-hello PORT [--tls CERTIFICATE_CHAIN PRIVATE_KEY]
 //
 // GET /hello answers "Hello, world!"; GET /hello?name=Ada answers "Hello, Ada!". Everything
-// else gets the library's 404 page. Listens on 127.0.0.1; logs each request (Access level).
+// else gets the library's 404 page. With --tls the same is served over https, from PEM files
+// (the chain starts with the server's certificate; the key is not encrypted); that needs a
+// library built with OpenSSL. Listens on 127.0.0.1; logs each request (Access level).
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -38,17 +41,27 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int port = argc == 2 ? example::parsePort(argv[1]) : -1;
+    const bool tls = argc == 5 && std::strcmp(argv[2], "--tls") == 0;
+    const int port = argc == 2 || tls ? example::parsePort(argv[1]) : -1;
     if (port < 0) {
-        std::fprintf(stderr, "usage: kestrune-hello PORT\n");
+        std::fprintf(stderr, "usage: kestrune-hello PORT [--tls CERTIFICATE_CHAIN PRIVATE_KEY]\n");
         return 2;
     }
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
     server.addPageHandler(std::make_shared<HelloPage>());
+    // Before the start operation: the listening socket then serves TLS only. The Error line
+    // of a failure names the file and OpenSSL's reason.
+    if (tls && !server.setTlsCertificate(argv[3], argv[4]))
+        return 1;
     if (!server.startListening(INADDR_LOOPBACK, port))
         return 1;
-    example::announce("kestrune-hello", server);
+    if (tls) {
+        std::printf("kestrune-hello: listening on https://127.0.0.1:%d/\n", server.boundPort());
+        std::fflush(stdout);
+    } else {
+        example::announce("kestrune-hello", server);
+    }
     return server.loop() ? 0 : 1;
 }

@@ -65,6 +65,10 @@ void Connection::finalise() {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
     }
+    if (_reportedHeld != 0) {
+        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
+        _reportedHeld = 0;
+    }
     _transport.release();
 }
 
@@ -101,6 +105,7 @@ void Connection::handleDataReadyForRead() {
         // or message holds none.
         if (_inBuf.empty())
             std::vector<uint8_t>().swap(_inBuf);
+        reportHeld();
     } while (_transport.hasBufferedInput());
 }
 

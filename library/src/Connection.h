@@ -31,6 +31,7 @@
 #include "Embedded.h"
 #include "FileTransfer.h"
 #include "PageRequest.h"
+#include "RequestDeadlines.h"
 #include "http/ChunkedBody.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
@@ -116,6 +117,15 @@ public:
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
 
+    // Called by the server's once-a-second sweep: answers 408 and closes when a request head
+    // or body has taken longer than allowed, closes a keep-alive connection idle too long.
+    void checkDeadlines(time_t now);
+
+    // The bytes this connection holds: queued output, unparsed input, the request's body.
+    size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
+    // Ends the connection at once, dropping what is queued (the memory budget's last resort).
+    void closeNow() { closeInternal(); }
+
     // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
     void goingAway();
     // The once-a-second sweep: the close timeout and the ping interval of a WebSocket.
@@ -167,6 +177,19 @@ private:
     friend class ConnectionTestAccess;
 
     void finalise();
+    // Unparsed input and the request's body.
+    size_t heldInputBytes() const {
+        return _inBuf.size() + (_request ? _request->heldBytes() : 0);
+    }
+    // Brings the server's total of held bytes up to date with this connection's input.
+    void reportHeld() {
+        const size_t held = heldInputBytes();
+        if (held != _reportedHeld) {
+            _server.adjustHeldBytes(static_cast<int64_t>(held) -
+                                    static_cast<int64_t>(_reportedHeld));
+            _reportedHeld = held;
+        }
+    }
     void closeInternal() { _transport.shutdown(); }
     // The peer sent its last byte: stop reading, answer what is owed, then close.
     void endOfInput();
@@ -313,6 +336,12 @@ private:
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().
     bool _inputEnded = false;
+    // heldInputBytes() as last reported to the server's total (the transport reports its
+    // queue itself).
+    size_t _reportedHeld = 0;
+    // Request heads completed on this connection, and how long its current phase has lasted.
+    uint64_t _requestHeads = 0;
+    RequestDeadlines _deadlines;
     // The static file being sent (active while its body is not all gone).
     FileTransfer _fileTransfer;
 };

@@ -125,6 +125,41 @@ void Connection::handleNewData() {
     closeOnceAnswered();
 }
 
+void Connection::checkDeadlines(time_t now) {
+    const DeadlineSettings& limits = _server.settings().deadlines;
+    if (!limits.any() || closed() || _transport.closingWhenEmpty())
+        return;
+    using Phase = RequestDeadlines::Phase;
+    Phase phase = Phase::Elsewhere;
+    if (_state == State::BUFFERING_POST_DATA)
+        phase = Phase::Body;
+    else if (_state == State::READING_HEADERS && !_inBuf.empty())
+        phase = Phase::Head;
+    else if (_state == State::READING_HEADERS && _requestHeads > 0)
+        phase = Phase::Idle; // before the first request, the lame timeout keeps watch
+    switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
+    case Phase::Head:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: no complete request head within "
+                         << limits.headerSeconds << " s");
+        sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
+        break;
+    case Phase::Body:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: no complete request body within " << limits.bodySeconds
+                                                                             << " s");
+        sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
+        break;
+    case Phase::Idle:
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+        closeInternal();
+        break;
+    case Phase::Elsewhere:
+        break;
+    }
+}
+
 void Connection::parseBufferedInput() {
     if (!_handlingInput && !_inBuf.empty() && _state == State::READING_HEADERS && !closed())
         handleNewData();
@@ -142,6 +177,7 @@ bool Connection::handleHeaders() {
         return false;
     }
     _headBytesSeen = 0;
+    ++_requestHeads;
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
         if (options.strictParsing) {
@@ -221,6 +257,13 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
         return options.payloadTooLarge413
                    ? sendError(ResponseCode::PayloadTooLarge, "Content length too long")
                    : sendBadRequest("Content length too long");
+    }
+    if (_request->contentLength() > 0 && !_server.admitsBody(_request->contentLength())) {
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Refusing a body of " << _request->contentLength()
+                                           << " bytes: the server's memory budget is spent");
+        return sendError(ResponseCode::ServiceUnavailable,
+                         "The server is busy; try again later");
     }
     if (!hasBody)
         return handlePageRequest();

@@ -265,6 +265,7 @@ void Connection::endResponse() {
     // purpose: kept until the next request, every idle keep-alive client would pin one.
     if (_request)
         _request->releaseContent();
+    reportHeld();
     // A response finished later (from posted work) leaves pipelined input waiting.
     parseBufferedInput();
     closeOnceAnswered();

@@ -46,6 +46,8 @@ public:
     void setContent(std::vector<uint8_t>&& content);
     // Gives the body's memory back once its response has finished; content() is null after.
     void releaseContent();
+    // The bytes the body holds.
+    size_t heldBytes() const { return _content.capacity(); }
 
 private:
     std::shared_ptr<Credentials> _credentials;

@@ -38,12 +38,14 @@ const char* name(ResponseCode code) {
     case ResponseCode::Forbidden: return "Forbidden";
     case ResponseCode::NotFound: return "Not Found";
     case ResponseCode::MethodNotAllowed: return "Method Not Allowed";
+    case ResponseCode::RequestTimeout: return "Request Timeout";
     case ResponseCode::PayloadTooLarge: return "Payload Too Large";
     case ResponseCode::ExpectationFailed: return "Expectation Failed";
     case ResponseCode::UpgradeRequired: return "Upgrade Required";
     case ResponseCode::RequestHeaderFieldsTooLarge: return "Request Header Fields Too Large";
     case ResponseCode::InternalServerError: return "Internal Server Error";
     case ResponseCode::NotImplemented: return "Not Implemented";
+    case ResponseCode::ServiceUnavailable: return "Service Unavailable";
     }
     return "Unknown";
 }

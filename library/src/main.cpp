@@ -378,6 +378,8 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                      "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
         delete connection;
     }
+    // What the pass queued, read or deleted is in the total now.
+    shedMemory();
     _logger->flush();
 }
 
@@ -618,6 +620,7 @@ void Server::processEventQueue() {
     CorkGuard cork(_corking, [this] { flushDeferred(); });
     runExecutables();
     cork.end();
+    shedMemory();
     for (const auto& [connection, elapsed] :
          _connections->sweepLame(_clock(), _settings.lameConnectionTimeoutSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
@@ -674,9 +677,76 @@ void Server::setStandardsMode(bool enabled) {
     // The settings of the pieces follow here, each to its standards value or back to its
     // default; their own setters, called afterwards, override what this chose.
     setStatisticsEnabled(!enabled);
+    setMemoryBudget(enabled ? standardsMemoryBudget() : 0);
+    setRequestHeaderTimeoutSeconds(enabled ? StandardsHeaderTimeoutSeconds : 0);
+    setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
+    setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
     setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
+}
+
+void Server::setMemoryBudget(size_t bytes) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting memory budget to " << bytes << " bytes");
+    _settings.memoryBudget = bytes;
+}
+
+size_t Server::standardsMemoryBudget() {
+    constexpr size_t OneGibibyte = size_t(1) << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return OneGibibyte;
+    return std::min(OneGibibyte, static_cast<size_t>(pages) * static_cast<size_t>(pageSize) / 4);
+}
+
+bool Server::admitsBody(size_t length) const {
+    return _settings.memoryBudget == 0 ||
+           _heldBytes + static_cast<int64_t>(length) <= static_cast<int64_t>(_settings.memoryBudget);
+}
+
+void Server::shedMemory() {
+    const auto budget = static_cast<int64_t>(_settings.memoryBudget);
+    if (budget == 0 || _heldBytes <= budget)
+        return;
+    std::vector<std::pair<size_t, Connection*>> holders;
+    int64_t freeing = 0;
+    for (const auto& entry : _connections->entries()) {
+        Connection* connection = entry.first;
+        const size_t held = connection->heldBytes();
+        if (connection->closed())
+            freeing += static_cast<int64_t>(held);
+        else if (held > 0)
+            holders.emplace_back(held, connection);
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, connection] : holders) {
+        if (_heldBytes - freeing <= budget)
+            break;
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     formatAddress(connection->getRemoteAddress())
+                         << " : Closing connection: it holds " << held
+                         << " bytes and the server " << _heldBytes << ", past its memory budget of "
+                         << budget);
+        connection->closeNow();
+        freeing += static_cast<int64_t>(held);
+    }
+}
+
+void Server::setRequestHeaderTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting request header timeout to " << seconds);
+    _settings.deadlines.headerSeconds = seconds;
+}
+
+void Server::setRequestBodyTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting request body timeout to " << seconds);
+    _settings.deadlines.bodySeconds = seconds;
+}
+
+void Server::setKeepAliveTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting keep-alive timeout to " << seconds);
+    _settings.deadlines.idleSeconds = seconds;
 }
 
 bool Server::setTlsCertificate(const std::string& certificateChainFile,

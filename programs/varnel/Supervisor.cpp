@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ bool Supervisor::start(size_t index) {
         return false;
     }
     fflush(stdout);
+    const pid_t supervisor = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         _logger->error("Unable to start worker %zu: fork: %m", index + 1);
@@ -62,6 +64,9 @@ bool Supervisor::start(size_t index) {
     }
     if (pid == 0) {
         ::close(ready[0]);
+        // A supervisor that is killed outright must not leave its workers holding the port.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
+            _exit(1);
         // The worker watches SIGINT and SIGTERM itself; SIGCHLD is its own business.
         sigset_t chld;
         sigemptyset(&chld);

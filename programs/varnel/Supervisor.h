@@ -3,6 +3,7 @@
 // them), and keeps them running. A worker that ends is started again at once, or after a
 // backoff (1 s doubling to 30 s) when it ended within its first second. SIGINT or SIGTERM is
 // passed on to every worker; the supervisor exits 0 once all have ended (SIGKILL after 10 s).
+// A worker whose supervisor dies gets SIGTERM and ends too.
 // The supervisor starts no threads, so forking is safe; it runs in the main thread only.
 #pragma once
 

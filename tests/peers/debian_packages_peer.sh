@@ -99,6 +99,17 @@ timeout 60 "$WORK/static/consumer" || fail "the static consumer failed"
 echo "--- the packaged varnel and its unit"
 grep -qx 'ExecStart=/usr/bin/varnel $VARNEL_PORT $VARNEL_OPTIONS' \
     "$root/usr/lib/systemd/system/varnel.service" || fail "the unit does not start /usr/bin/varnel"
+if command -v systemd-analyze > /dev/null 2>&1; then
+    # The unit as systemd reads it, pointed at the unpacked binary: any complaint fails.
+    mkdir -p "$WORK/unit"
+    sed "s|/usr/bin/varnel|$root/usr/bin/varnel|" "$root/usr/lib/systemd/system/varnel.service" \
+        > "$WORK/unit/varnel.service"
+    systemd-analyze verify --man=no "$WORK/unit/varnel.service" > "$WORK/verify.txt" 2>&1 || true
+    if [ -s "$WORK/verify.txt" ]; then
+        cat "$WORK/verify.txt" >&2
+        fail "systemd-analyze verify finds fault with the unit"
+    fi
+fi
 PYTHON=/usr/bin/python3
 if "$PYTHON" -c 'import websockets' 2> /dev/null; then
     for _ in 1 2 3 4 5; do

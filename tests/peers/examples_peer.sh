@@ -157,6 +157,26 @@ expect "hello with a name" "Hello, Ada Lovelace!" \
     "$(get "http://127.0.0.1:$PORT/hello?name=Ada%20Lovelace")"
 expect "another page" 404 "$(status_of "http://127.0.0.1:$PORT/elsewhere")"
 stop_example
+if command -v openssl > /dev/null 2>&1; then
+    echo "--- hello --tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+        -subj "/CN=localhost" -addext "subjectAltName=IP:127.0.0.1" \
+        -keyout "$WORK/key.pem" -out "$WORK/chain.pem" > /dev/null 2>&1 ||
+        fail "openssl could not make a certificate"
+    # Without OpenSSL in the library the example refuses at once; with it, it serves until
+    # the timeout stops it.
+    timeout 1 "$EXAMPLES/kestrune-hello" 0 --tls "$WORK/chain.pem" "$WORK/key.pem" \
+        < /dev/null > "$WORK/tls-probe.log" 2>&1 || true
+    if grep -q "built without OpenSSL" "$WORK/tls-probe.log"; then
+        echo "the library is built without TLS: skipped"
+    else
+        start_example "$EXAMPLES/kestrune-hello" 0 --tls "$WORK/chain.pem" "$WORK/key.pem"
+        port=$(sed -n 's|^https://127\.0\.0\.1:\([0-9]*\)/$|\1|p' <<< "$LISTENING")
+        expect "hello over https" "Hello, TLS!" \
+            "$(get --cacert "$WORK/chain.pem" "https://127.0.0.1:$port/hello?name=TLS")"
+        stop_example
+    fi
+fi
 
 echo "--- static files"
 mkdir -p "$WORK/site/docs"

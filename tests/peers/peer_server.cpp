@@ -92,6 +92,8 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line by line, so a test can follow the log while the server runs.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string portFile;
     std::string staticDir;
     bool deflate = false;

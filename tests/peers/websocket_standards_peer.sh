@@ -123,36 +123,24 @@ async function shutdown() {
 (mode === 'exchange' ? exchange() : shutdown()).catch((e) => fail(e.message));
 JS
 
-# The page asks the server to close and shows how the browser saw the close.
+# The page asks the server to close and reports how the browser saw the close with a request
+# the server logs.
 mkdir -p "$WORK/www"
 cat > "$WORK/www/close.html" <<'HTML'
 <!DOCTYPE html><html><body><pre id="out">pending</pre><script>
 const ws = new WebSocket(`ws://${location.host}/echo`);
 ws.onopen = () => ws.send('!close');
 ws.onclose = (e) => {
-    document.getElementById('out').textContent = `closed code=${e.code} clean=${e.wasClean}`;
+    const result = `closed code=${e.code} clean=${e.wasClean}`;
+    document.getElementById('out').textContent = result;
+    fetch(`/hello?${encodeURIComponent(result)}`);
 };
 </script></body></html>
 HTML
 
-start_server "$PEER_SERVER" --standards --deflate --quiet --static "$WORK/www"
+start_server "$PEER_SERVER" --standards --deflate --quiet
 timeout 120 "$PYTHON" "$WORK/client.py" "$PORT" exchange
 NODE_PATH="$PEERS_DIR/node_modules" timeout 120 node "$WORK/client.js" "$PORT" exchange
-
-CHROMIUM=/usr/bin/chromium
-if [ -x "$CHROMIUM" ]; then
-    page=$(timeout 60 "$CHROMIUM" --headless --no-sandbox --disable-gpu --no-first-run \
-        --user-data-dir="$WORK/chromium" --virtual-time-budget=5000 \
-        --dump-dom "http://127.0.0.1:$PORT/close.html" 2> "$WORK/chromium.log" || true)
-    if ! grep -q '<pre id="out">closed code=1000 clean=true</pre>' <<< "$page"; then
-        echo "FAIL: Chromium did not see a clean close with 1000:"
-        grep 'id="out"' <<< "$page" || tail -5 "$WORK/chromium.log"
-        exit 1
-    fi
-    echo "chromium: clean close with 1000"
-else
-    echo "chromium: not installed, its check skipped"
-fi
 
 # Both clients wait on open connections while the server shuts down.
 "$PYTHON" "$WORK/client.py" "$PORT" shutdown > "$WORK/python.out" 2>&1 &
@@ -166,6 +154,8 @@ done
 kill "$SERVER_PID"
 wait "$SERVER_PID" 2> /dev/null || true
 SERVER_PID=""
+# The next server writes its own port file; the old one must not be read for it.
+rm -f "$WORK/port"
 wait "$python_pid" || true
 wait "$node_pid" || true
 for client in python node; do
@@ -176,4 +166,33 @@ for client in python node; do
     fi
     echo "$client: 1001 at shutdown"
 done
+CHROMIUM=/usr/bin/chromium
+if [ -x "$CHROMIUM" ]; then
+    start_server "$PEER_SERVER" --standards --static "$WORK/www"
+    flags=(--headless --disable-gpu --no-first-run --disable-background-networking
+           --disable-component-update --disable-sync --no-proxy-server
+           --user-data-dir="$WORK/chromium" --remote-debugging-port=0)
+    [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
+    # In a process group of its own, so it goes with its helpers.
+    setsid "$CHROMIUM" "${flags[@]}" "http://127.0.0.1:$PORT/close.html" \
+        < /dev/null > "$WORK/chromium.log" 2>&1 &
+    browser=$!
+    report=""
+    for _ in $(seq 1 600); do
+        report=$(grep -o 'GET /hello?closed[^ ]*' "$WORK/server.log" || true)
+        [ -n "$report" ] && break
+        sleep 0.05
+    done
+    kill -- "-$browser" 2> /dev/null || true
+    wait "$browser" 2> /dev/null || true
+    if [ "$report" != "GET /hello?closed%20code%3D1000%20clean%3Dtrue" ]; then
+        echo "FAIL: Chromium did not see a clean close with 1000: [$report]"
+        grep -v "Key: " "$WORK/server.log" | tail -15
+        tail -5 "$WORK/chromium.log"
+        exit 1
+    fi
+    echo "chromium: clean close with 1000"
+else
+    echo "chromium: not installed, its check skipped"
+fi
 echo "standards peers: all checks passed"

@@ -35,12 +35,14 @@ enum class ResponseCode : int {
     Forbidden = 403,
     NotFound = 404,
     MethodNotAllowed = 405,
+    RequestTimeout = 408,
     PayloadTooLarge = 413,
     ExpectationFailed = 417,
     UpgradeRequired = 426,
     RequestHeaderFieldsTooLarge = 431,
     InternalServerError = 500,
     NotImplemented = 501,
+    ServiceUnavailable = 503,
 };
 
 }  // namespace kestrune

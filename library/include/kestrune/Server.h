@@ -31,6 +31,7 @@ class ConnectionTable;
 class TlsContext;
 struct ListenEndpoint;
 
+
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
@@ -177,6 +178,35 @@ public:
     // Backlog of the listening socket; set before a start operation.
     void setListenBacklog(int backlog);
 
+    // Deadlines for slow peers, in seconds; 0 (the default) leaves a phase unbounded:
+    // - a request head must be complete this long after its first byte, or the peer gets
+    //   408 "Request Timeout" and the connection closes;
+    // - a request body must be complete this long after its head, likewise;
+    // - a keep-alive connection waiting for its next request is closed after this long.
+    // Checked once a second. Standards mode sets 20, 60 and 75 seconds.
+    void setRequestHeaderTimeoutSeconds(int seconds);
+    // The request body deadline (see above).
+    void setRequestBodyTimeoutSeconds(int seconds);
+    // The keep-alive idle timeout (see above).
+    void setKeepAliveTimeoutSeconds(int seconds);
+    // The header deadline standards mode sets.
+    static constexpr int StandardsHeaderTimeoutSeconds = 20;
+    // The body deadline standards mode sets.
+    static constexpr int StandardsBodyTimeoutSeconds = 60;
+    // The keep-alive idle timeout standards mode sets.
+    static constexpr int StandardsKeepAliveTimeoutSeconds = 75;
+
+    // A bound on what all connections together hold in queued output, unparsed input and
+    // request bodies, in bytes; 0 (the default) sets none. Past it, a request announcing a
+    // body is answered 503 "Service Unavailable", and the connections holding the most are
+    // closed, each with a Warning, until the total is back within it. Standards mode sets
+    // standardsMemoryBudget(): 1 GiB or a quarter of the physical memory, the smaller.
+    void setMemoryBudget(size_t bytes);
+    // The memory budget in bytes; 0 when there is none.
+    size_t memoryBudget() const { return _settings.memoryBudget; }
+    // The budget standards mode sets: 1 GiB or a quarter of the physical memory, the smaller.
+    static size_t standardsMemoryBudget();
+
     // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
     // peer's address, URI and user name. On by default; standards mode turns them off.
     void setStatisticsEnabled(bool enabled);
@@ -257,6 +287,11 @@ private:
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
     bool deferFlush(Connection* connection) override;
+    void adjustHeldBytes(int64_t delta) override { _heldBytes += delta; }
+    bool admitsBody(size_t length) const override;
+    // Over the memory budget: closes the connections holding the most until what is left
+    // fits (what closed connections hold counts as freed; it goes with their deletion).
+    void shedMemory();
 
     bool readyToListen() const;
     // Opens the listening socket and watches it; the one path of both kinds of socket.
@@ -287,6 +322,8 @@ private:
 
     std::shared_ptr<Logger> _logger;
     ServerSettings _settings;
+    // What the connections hold in all, as they report it, for the memory budget.
+    int64_t _heldBytes = 0;
     std::unique_ptr<ConnectionTable> _connections;
     // Whole seconds; the connection table's times and the sweeps read it.
     std::function<time_t()> _clock;

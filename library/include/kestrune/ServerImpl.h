@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,20 @@ struct HttpOptions {
     bool multipartRanges = false;
 };
 
+// Seconds allowed for each phase of a request; 0 leaves it unbounded. The server keeps one,
+// set through its timeout setters.
+struct DeadlineSettings {
+    // From the first byte of a request head to its end.
+    int headerSeconds = 0;
+    // From the end of the head to the end of the body.
+    int bodySeconds = 0;
+    // Between the end of a response and the next request's first byte.
+    int idleSeconds = 0;
+
+    // Whether any phase is bounded.
+    bool any() const { return headerSeconds > 0 || bodySeconds > 0 || idleSeconds > 0; }
+};
+
 // The settings a connection reads live, each time it needs one, so a change made from posted
 // work reaches the connections already open. Owned by the server (or a test's stand-in); the
 // Server's setters are the way to change them.
@@ -101,6 +116,10 @@ struct ServerSettings {
     bool perMessageDeflateNegotiation = false;
     // Seconds between pings to an idle WebSocket; 0 sends none.
     int webSocketPingIntervalSeconds = 0;
+    // Deadlines for slow peers: request head, request body, keep-alive idle.
+    DeadlineSettings deadlines;
+    // The bound on what all connections hold together, in bytes; 0 sets none.
+    size_t memoryBudget = 0;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested
@@ -141,6 +160,15 @@ public:
     virtual bool deferFlush(Connection* connection) {
         (void)connection;
         return false;
+    }
+    // The bytes a connection holds in its buffers and request body changed by `delta`; the
+    // server keeps the total for its memory budget.
+    virtual void adjustHeldBytes(int64_t delta) { (void)delta; }
+    // False when a request body of `length` more bytes would take the server past its memory
+    // budget: the request is then refused.
+    virtual bool admitsBody(size_t length) const {
+        (void)length;
+        return true;
     }
 };
 

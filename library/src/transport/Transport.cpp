@@ -88,6 +88,7 @@ bool Transport::write(const void* data, size_t size, bool flushIt) {
             return false;
         const auto* bytes = static_cast<const uint8_t*>(data);
         _queue.insert(_queue.end(), bytes + sent, bytes + size);
+        reportQueue();
     }
     return flushIt ? flush() : true;
 }
@@ -106,6 +107,7 @@ bool Transport::queueLine(std::initializer_list<std::string_view> pieces) {
         _queue.insert(_queue.end(), bytes, bytes + piece.size());
     }
     _queue.insert(_queue.end(), crlf, crlf + sizeof(crlf));
+    reportQueue();
     return true;
 }
 
@@ -133,6 +135,7 @@ bool Transport::flush() {
     // connection should not hold on to megabytes of it.
     if (_queue.empty() && _queue.capacity() > MaxIdleOutputCapacity)
         std::vector<uint8_t>().swap(_queue);
+    reportQueue();
     if (!updateWriteInterest())
         return false;
     if (_queue.empty() && !closed() && _closeOnEmpty && !_moreToSend) {
@@ -242,7 +245,19 @@ void Transport::setLinger() {
         KESTRUNE_LOG(_logger, Level::Info, "Unable to set linger on socket");
 }
 
+void Transport::reportQueue() {
+    if (_queue.size() == _reportedQueue)
+        return;
+    _server.adjustHeldBytes(static_cast<int64_t>(_queue.size()) -
+                            static_cast<int64_t>(_reportedQueue));
+    _reportedQueue = _queue.size();
+}
+
 void Transport::release() {
+    if (_reportedQueue != 0) {
+        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedQueue));
+        _reportedQueue = 0;
+    }
     if (!_open)
         return;
     _server.remove(&_owner);

@@ -110,12 +110,16 @@ private:
     // bytes would take the queue to it.
     bool admitToQueue(size_t unsent);
     bool updateWriteInterest();
+    // Brings the server's total of held bytes up to date with the queue.
+    void reportQueue();
 
     ServerImpl& _server;
     Connection& _owner;
     Logger& _logger;
     std::unique_ptr<Socket> _socket;
     std::vector<uint8_t> _queue;
+    // The queue's size as last reported to the server's total.
+    size_t _reportedQueue = 0;
     uint64_t _bytesSent = 0;
     uint64_t _bytesReceived = 0;
     bool _open = true;
