@@ -109,6 +109,25 @@ TEST(HttpStandards, RequestCasesGetTheirStatusOverASocketInBothModes) {
     }
 }
 
+TEST(HttpStandards, AStrictRefusalIsLoggedOnceAtWarning) {
+    for (const bool standards : {false, true}) {
+        SCOPED_TRACE(standards ? "standards mode" : "default mode");
+        ServerThread server([standards](Server& s) { s.setStandardsMode(standards); });
+        bool closed = false;
+        exchangeUntilClose(server.port(), "GET / HTTP/1.1\r\nX-A: a\r\n folded\r\n\r\n", closed);
+        EXPECT_TRUE(closed);
+        size_t warnings = 0;
+        for (const auto& line : server.logger().lines())
+            warnings += line.level == Logger::Level::Warning;
+        const std::string reason =
+            standards ? "Obsolete line folding in header" : "Malformed header";
+        EXPECT_EQ(warnings, standards ? 1u : 0u);
+        EXPECT_EQ(loggedByConnection(server.logger(), Logger::Level::Warning,
+                                     "Refusing request: " + reason),
+                  standards);
+    }
+}
+
 TEST(HttpStandards, ChunkedBodySplitAnywhereDecodesIdentically) {
     const std::string body = "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\n"
                              "X-Trailer: t\r\n\r\nGET /next";
