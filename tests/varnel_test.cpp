@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Loopback.h"
@@ -104,6 +105,58 @@ TEST(Varnel, SigtermAndSigintEndTheLoopAndExitZero) {
         EXPECT_NE(varnel.log().find("info: Server terminating\n"), std::string::npos);
         EXPECT_TRUE(client.waitForClose(5s));
     }
+}
+
+// The log leaves in blocks, at the end of each event pass: it can still be followed while the
+// relay runs, and a SIGTERM loses none of it.
+TEST(Varnel, TheLogIsLiveAndCompleteUpToTheLastLine) {
+    Varnel varnel;
+    ASSERT_TRUE(varnel.running());
+    RawClient client(varnel.port());
+    ASSERT_TRUE(joinRoom(client, "/?live"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "message " + std::to_string(i);
+        client.sendAll(clientFrame(0x1, text));
+        ASSERT_EQ(readText(client), text);
+    }
+    const std::string last = "Got text web socket message: 'message 19'\n";
+    EXPECT_TRUE(eventually([&] { return varnel.log().find(last) != std::string::npos; }))
+        << varnel.log();
+    EXPECT_EQ(varnel.stop(SIGTERM), 0);
+    const std::string log = varnel.log();
+    size_t at = 0;
+    for (int i = 0; i < 20; ++i) {
+        at = log.find("Got text web socket message: 'message " + std::to_string(i) + "'\n", at);
+        ASSERT_NE(at, std::string::npos) << "message " << i << " in\n" << log;
+    }
+    EXPECT_NE(log.find("info: Server terminating\n", at), std::string::npos);
+    const std::string end = "info: Server destruction\n";
+    ASSERT_GE(log.size(), end.size());
+    EXPECT_EQ(log.substr(log.size() - end.size()), end);
+}
+
+// The reader of the log stops reading: the server thread waits in a write and cannot finish
+// its loop, so a second signal ends the process at once.
+TEST(Varnel, ASecondSignalEndsAStuckProcess) {
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const int port = freePort();
+    const pid_t pid = spawnVarnel({std::to_string(port)}, "", output[1]);
+    ::close(output[1]);
+    ASSERT_TRUE(eventually([&] { return RawClient(port).connected(); }));
+    RawClient client(port);
+    ASSERT_TRUE(joinRoom(client, "/?a"));
+    // Far more log lines than the pipe holds.
+    std::string burst;
+    for (int i = 0; i < 3000; ++i)
+        burst += clientFrame(0x1, "fill the pipe " + std::to_string(i));
+    client.sendAll(burst);
+    std::this_thread::sleep_for(200ms);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 300ms), -1) << "the loop finished although its log was full";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 5s), 128 + SIGTERM);
+    ::close(output[0]);
 }
 
 TEST(Varnel, QuietLogsOnlyWarningsAndWorse) {

@@ -13,6 +13,7 @@
 // SIGTERM).
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "RoomRelay.h"
 #include "ShutdownSignals.h"
 #include "Supervisor.h"
+#include "kestrune/BufferedLogger.h"
 #include "kestrune/Credentials.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
@@ -55,8 +57,16 @@ public:
 // once it listens.
 int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
     Server server(logger);
-    varnel::ShutdownSignals signals([&server, &logger](int signal) {
-        logger->info("Signal %d received: stopping", signal);
+    // The first signal ends the loop; a second one ends a loop that cannot finish (a log
+    // reader that stopped reading holds the server thread in a write) at once.
+    int signalsSeen = 0;
+    varnel::ShutdownSignals signals([&server, &logger, &signalsSeen](int signal) {
+        // The system call itself: a sanitizer's _exit would first wait for locks the stuck
+        // thread may hold.
+        if (++signalsSeen > 1)
+            syscall(SYS_exit_group, 128 + signal);
+        // Logged by the server thread, so this thread never waits on the log.
+        server.execute([logger, signal] { logger->info("Signal %d received: stopping", signal); });
         server.terminate();
     });
     auto relay = std::make_shared<varnel::RoomRelay>();
@@ -119,16 +129,21 @@ int main(int argc, const char* argv[]) {
     // A reader of the log that goes away (varnel PORT | head) must not end the relay: the
     // writes fail with EPIPE instead, and the lines are dropped.
     signal(SIGPIPE, SIG_IGN);
-    // The log is the program's only output: keep it line by line even when it goes to a file
-    // or a pipe, so it can be followed live and nothing is lost when the process is killed.
+    const Logger::Level level = options.quiet ? Logger::Level::Warning : Logger::Level::Debug;
+    // The supervisor logs a line now and then and runs no server: its lines go out one by
+    // one, even to a file or a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::shared_ptr<Logger> logger =
-        std::make_shared<PrintfLogger>(options.quiet ? Logger::Level::Warning : Logger::Level::Debug);
+    // A server logs every message: its lines go out in blocks, written at the end of each
+    // event pass (so the log can still be followed live) and when the server stops (SIGINT,
+    // SIGTERM). What a SIGKILL loses is the lines of the pass that was running. Each worker
+    // makes its own after the fork, so no block is ever written by two processes.
+    auto serverLogger = [level] { return std::make_shared<BufferedLogger>(level); };
     if (options.workers > 0) {
+        std::shared_ptr<Logger> logger = std::make_shared<PrintfLogger>(level);
         varnel::Supervisor supervisor(logger, options.workers, [&](int readyFd) {
-            return serve(options, logger, readyFd);
+            return serve(options, serverLogger(), readyFd);
         });
         return supervisor.run();
     }
-    return serve(options, logger, -1);
+    return serve(options, serverLogger(), -1);
 }
