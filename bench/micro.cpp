@@ -1,9 +1,9 @@
 // Micro-benchmarks of the library's hot paths, on Google Benchmark.
 //
-// Request handling drives a real Connection through one end of a socketpair, as the fuzz
-// targets do: each iteration writes one request into the other end, lets the connection read,
+// Request handling drives a real Connection on the fake server through one end of a
+// socketpair: each iteration writes one request into the other end, lets the connection read,
 // parse and answer it, and drains the answer. The socketpair baselines show what of that is
-// system calls. Frame encoding goes through Connection::send on an upgraded connection the
+// system calls; the in-memory variant runs the same over a memory socket, without them. Frame encoding goes through Connection::send on an upgraded connection the
 // same way, so it includes one send; the raw-send baseline is beside it.
 //
 // Every heap allocation of the process goes through the counting operator new below, so the
@@ -189,6 +189,24 @@ void BM_HttpRequest(benchmark::State& state, const std::string& request) {
 }
 BENCHMARK_CAPTURE(BM_HttpRequest, browser, BrowserRequest);
 BENCHMARK_CAPTURE(BM_HttpRequest, minimal, MinimalRequest);
+
+// The same request over a memory socket: the library's own work per request, no system call.
+void BM_HttpRequestInMemory(benchmark::State& state, const std::string& request) {
+    MicroServer server;
+    auto pipe = std::make_shared<doubles::MemoryPipe>();
+    std::unique_ptr<Connection> connection(server.connect(pipe, server.logger()));
+    size_t answered = 0;
+    for (auto _ : state) {
+        pipe->send(request);
+        connection->handleDataReadyForRead();
+        answered += pipe->outbound.size();
+        pipe->outbound.clear();
+    }
+    if (connection->closed() || answered == 0)
+        state.SkipWithError("the connection did not answer");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser, BrowserRequest);
 
 // The system calls of one request round above, without the connection: write, read, send,
 // read.

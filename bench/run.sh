@@ -115,7 +115,7 @@ declare -A PORT=(
     [lws]=$((BASE + 20)) [redis]=$((BASE + 21)) [varnel_redis]=$((BASE + 22))
     [varnel_w1]=$((BASE + 23)) [varnel_w2]=$((BASE + 24)) [varnel_w4]=$((BASE + 25))
     [varnel_quiet]=$((BASE + 26))
-    [kestrune_tls]=$((BASE + 27)) [nginx_tls]=$((BASE + 28))
+    [kestrune_tls]=$((BASE + 27)) [nginx_tls]=$((BASE + 28)) [beast_wss]=$((BASE + 29))
 )
 declare -A PID=()
 
@@ -185,6 +185,8 @@ start() {
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_tls) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" \
                   --tls "$WORK/tls-cert.pem" "$WORK/tls-key.pem" > "$WORK/$name-$port.log" 2>&1 & ;;
+    beast_wss) "$BIN/beast_wss" --port "$port" --tls "$WORK/tls-cert.pem" "$WORK/tls-key.pem" \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
     nginx_tls) write_nginx_conf "$port" "$WORK/nginx-$port.conf" 1 tls
            nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
@@ -381,6 +383,11 @@ run_cases() {
             http https_static_1m $s "$run" /static/1m.txt 2 50 1048576
         done
     fi
+    if want wss_echo_50x1; then
+        for s in kestrune_tls beast_wss; do
+            ws wss_echo_50x1 $s "$run" --path /echo --conns 50 --inflight 1 --tls
+        done
+    fi
     if want echo_50x1; then
         for s in kestrune beast wspp floor_ws; do
             ws echo_50x1 $s "$run" --path /echo --conns 50 --inflight 1
@@ -556,7 +563,7 @@ T0=$(date +%s)
 for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate \
               beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
               nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
-              varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls; do
+              varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls beast_wss; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -666,6 +673,7 @@ static_1m|nginx|MiB/s|mib|0.8|
 https_hello_t1|nginx_tls|req/s|thr|1.0||kestrune_tls
 https_handshakes|nginx_tls|handshakes/s|thr|0.9||kestrune_tls
 https_static_1m|nginx_tls|MiB/s|mib|||kestrune_tls
+wss_echo_50x1|beast_wss|msg/s|thr|1.0||kestrune_tls
 echo_50x1|best|msg/s|best|1.0|p99
 echo_50x1|beast|msg/s|thr||
 echo_50x1|wspp|msg/s|thr||

@@ -6,6 +6,8 @@
 //          messages in flight each and send the next when their own copy comes back; every
 //          copy received anywhere is a delivery;
 //          (echo with --room-per-conn: each connection alone in its own room of a relay)
+// With --tls the connections speak wss:// (TLS without certificate checks; each handshake
+// runs blocking when its connection has been established, before the upgrade is sent).
 //   idle   connections are opened (WebSocket handshake, or one HTTP keep-alive request with
 //          --http) and held, for memory measurements: "ready N" is printed once all are open.
 //
@@ -44,9 +46,48 @@
 
 #include "BenchSocket.h"
 
+#ifdef WSLOAD_TLS
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#endif
+
 namespace {
 
 enum class Mode { Echo, Relay, Idle };
+
+#ifdef WSLOAD_TLS
+SSL_CTX* tlsContext = nullptr;
+
+// Blocking TLS handshake on a connected socket, which is non-blocking again afterwards.
+SSL* handshakeTls(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    SSL* ssl = SSL_new(tlsContext);
+    SSL_set_fd(ssl, fd);
+    const bool done = SSL_connect(ssl) == 1;
+    fcntl(fd, F_SETFL, flags);
+    if (!done) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
+// SSL_read/SSL_write reported as read(2)/send(2) do (EAGAIN when nothing can move now).
+ssize_t tlsResult(SSL* ssl, int result) {
+    if (result > 0)
+        return result;
+    const int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    errno = ECONNRESET;
+    return -1;
+}
+#endif
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -63,6 +104,7 @@ struct Options {
     int threads = 1;
     bool deflate = false;
     bool http = false;
+    bool tls = false;
     bool roomPerConn = false;
     int sourceAddresses = 1;
     int connectBatch = 32;
@@ -247,7 +289,15 @@ struct Connection {
     z_stream inflater{};
     bool zlibReady = false;
 
+#ifdef WSLOAD_TLS
+    SSL* ssl = nullptr;
+#endif
+
     ~Connection() {
+#ifdef WSLOAD_TLS
+        if (ssl)
+            SSL_free(ssl);
+#endif
         if (zlibReady) {
             deflateEnd(&deflater);
             inflateEnd(&inflater);
@@ -412,10 +462,35 @@ private:
         flush(c);
     }
 
+    static ssize_t sendOut(Connection& c, const uint8_t* data, size_t size) {
+#ifdef WSLOAD_TLS
+        if (c.ssl)
+            return tlsResult(c.ssl, SSL_write(c.ssl, data, static_cast<int>(size)));
+#endif
+        return send(c.fd, data, size, MSG_NOSIGNAL);
+    }
+
+    static ssize_t readIn(Connection& c, uint8_t* buffer, size_t size) {
+#ifdef WSLOAD_TLS
+        if (c.ssl)
+            return tlsResult(c.ssl, SSL_read(c.ssl, buffer, static_cast<int>(size)));
+#endif
+        return read(c.fd, buffer, size);
+    }
+
+    // Decrypted input that no readiness event will announce.
+    static bool bufferedInput(const Connection& c) {
+#ifdef WSLOAD_TLS
+        return c.ssl && SSL_pending(c.ssl) > 0;
+#else
+        (void)c;
+        return false;
+#endif
+    }
+
     void flush(Connection& c) {
         while (c.outStart < c.out.size()) {
-            const ssize_t sent =
-                send(c.fd, c.out.data() + c.outStart, c.out.size() - c.outStart, MSG_NOSIGNAL);
+            const ssize_t sent = sendOut(c, c.out.data() + c.outStart, c.out.size() - c.outStart);
             if (sent == -1) {
                 if (errno == EAGAIN)
                     break;
@@ -680,6 +755,13 @@ private:
             }
             if (!(events & EPOLLOUT))
                 return;
+#ifdef WSLOAD_TLS
+            if (options.tls && !(c.ssl = handshakeTls(c.fd))) {
+                fprintf(stderr, "TLS handshake failed\n");
+                fail(c);
+                return;
+            }
+#endif
             sendHandshake(c);
             return;
         }
@@ -690,29 +772,38 @@ private:
         }
         if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
             return;
+        do {
+            if (!readAndHandle(c))
+                return;
+        } while (c.state != Connection::State::Closed && bufferedInput(c));
+    }
+
+    // One read and what it completes; false when the connection is done with for this event.
+    bool readAndHandle(Connection& c) {
         if (c.inUsed == c.in.size())
             c.in.resize(c.in.size() * 2);
-        const ssize_t got = read(c.fd, c.in.data() + c.inUsed, c.in.size() - c.inUsed);
+        const ssize_t got = readIn(c, c.in.data() + c.inUsed, c.in.size() - c.inUsed);
         if (got <= 0) {
             if (got == -1 && errno == EAGAIN)
-                return;
+                return false;
             if (phase.load() != Phase::Stopping)
                 fprintf(stderr, "connection %u closed by the server\n", c.id);
             fail(c);
-            return;
+            return false;
         }
         c.inUsed += static_cast<size_t>(got);
         if (recording.load(std::memory_order_relaxed))
             counters.bytesIn.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
         if (c.state == Connection::State::Handshaking && !handleHandshake(c))
-            return;
+            return false;
         if (options.http) {
             c.inUsed = 0;
-            return;
+            return true;
         }
         handleFrames(c);
         if (c.state == Connection::State::Open && !c.out.empty() && !c.watchingWrite)
             flush(c);
+        return true;
     }
 
     int _first;
@@ -732,7 +823,7 @@ private:
     fprintf(stderr,
             "usage: wsload --port N [--host A] [--path P] [--mode echo|relay|idle] [--conns N]\n"
             "              [--inflight K] [--senders S] [--size B] [--json] [--deflate] [--http]\n"
-            "              [--room-per-conn]\n"
+            "              [--room-per-conn] [--tls]\n"
             "              [--duration S] [--warmup S] [--threads T] [--source-addresses N]\n"
             "              [--connect-batch N] [--server-pid PID[,PID...]] [--id-base N]\n"
             "              [--start-at EPOCH_MS] [--connect-timeout S]\n");
@@ -767,6 +858,8 @@ void parseOptions(int argc, char** argv) {
             options.deflate = true;
         else if (name == "--http")
             options.http = true;
+        else if (name == "--tls")
+            options.tls = true;
         else if (name == "--room-per-conn")
             options.roomPerConn = true;
         else if (name == "--duration")
@@ -823,6 +916,19 @@ void sleepFor(double seconds) {
 
 int main(int argc, char** argv) {
     parseOptions(argc, argv);
+#ifdef WSLOAD_TLS
+    if (options.tls) {
+        tlsContext = SSL_CTX_new(TLS_client_method());
+        // Sends retry from a buffer that may have moved and grown since.
+        SSL_CTX_set_mode(tlsContext,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+#else
+    if (options.tls) {
+        fprintf(stderr, "wsload: built without TLS\n");
+        return 2;
+    }
+#endif
     bench::raiseDescriptorLimit();
 
     std::vector<std::unique_ptr<Worker>> workers;

@@ -43,8 +43,7 @@ struct Outcome {
 Outcome parseOnce(std::vector<uint8_t> bytes, const HeadRules& rules) {
     Outcome outcome{};
     Recorder recorder;
-    outcome.result =
-        parseRequestHead(bytes.data(), bytes.size(), 0, rules, recorder, outcome.head);
+    outcome.result = parseRequestHead(bytes.data(), bytes.size(), 0, rules, recorder, outcome.head);
     outcome.events = recorder.events;
     if (outcome.result.status == HeadStatus::Complete)
         outcome.uri = outcome.head.uri;
@@ -161,8 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (uri < reinterpret_cast<const char*>(buffer.data()) ||
                     uri >= reinterpret_cast<const char*>(buffer.data() + length))
                     violated("the URI lies outside the head");
-                compare(parseOnce(std::vector<uint8_t>(copy.begin(), copy.begin() + length),
-                                  rules),
+                compare(parseOnce(std::vector<uint8_t>(copy.begin(), copy.begin() + length), rules),
                         pieces);
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(length));
                 bodyLeft = pieces.head.contentLength;

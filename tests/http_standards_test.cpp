@@ -25,8 +25,7 @@ public:
 
 http::HeadRules rulesFor(bool standards) {
     http::HeadRules rules;
-    rules.acceptHttp10 = rules.acceptPatch = rules.acceptChunked = rules.strictFraming =
-        standards;
+    rules.acceptHttp10 = rules.acceptPatch = rules.acceptChunked = rules.strictFraming = standards;
     return rules;
 }
 
@@ -110,6 +109,25 @@ TEST(HttpStandards, RequestCasesGetTheirStatusOverASocketInBothModes) {
     }
 }
 
+TEST(HttpStandards, AStrictRefusalIsLoggedOnceAtWarning) {
+    for (const bool standards : {false, true}) {
+        SCOPED_TRACE(standards ? "standards mode" : "default mode");
+        ServerThread server([standards](Server& s) { s.setStandardsMode(standards); });
+        bool closed = false;
+        exchangeUntilClose(server.port(), "GET / HTTP/1.1\r\nX-A: a\r\n folded\r\n\r\n", closed);
+        EXPECT_TRUE(closed);
+        size_t warnings = 0;
+        for (const auto& line : server.logger().lines())
+            warnings += line.level == Logger::Level::Warning;
+        const std::string reason =
+            standards ? "Obsolete line folding in header" : "Malformed header";
+        EXPECT_EQ(warnings, standards ? 1u : 0u);
+        EXPECT_EQ(loggedByConnection(server.logger(), Logger::Level::Warning,
+                                     "Refusing request: " + reason),
+                  standards);
+    }
+}
+
 TEST(HttpStandards, ChunkedBodySplitAnywhereDecodesIdentically) {
     const std::string body = "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\n"
                              "X-Trailer: t\r\n\r\nGET /next";
@@ -142,6 +160,10 @@ std::string headerValue(const std::string& response, const std::string& name) {
         return "(none)";
     const size_t start = at + marker.size();
     return response.substr(start, response.find("\r\n", start) - start);
+}
+
+std::string bodyOf(const std::string& response) {
+    return response.substr(response.find("\r\n\r\n") + 4);
 }
 
 // "/stream" answers with a chunked body, everything else with "body <length>".
@@ -198,7 +220,8 @@ TEST(HttpStandards, ConnectionCloseIsHonouredOnlyInStandardsMode) {
         for (const std::string uri : {"/a", "/stream", "/favicon.ico"}) {
             SCOPED_TRACE(uri);
             RawClient client(server.port());
-            client.sendAll("GET " + uri + " HTTP/1.1\r\nConnection: close\r\n\r\n"
+            client.sendAll("GET " + uri +
+                           " HTTP/1.1\r\nConnection: close\r\n\r\n"
                            "GET /after HTTP/1.1\r\n\r\n");
             const std::string response =
                 uri == "/stream" ? client.readUntil("0\r\n\r\n") : readHttpResponse(client);
@@ -213,6 +236,17 @@ TEST(HttpStandards, ConnectionCloseIsHonouredOnlyInStandardsMode) {
             }
         }
     }
+}
+
+TEST(HttpStandards, ConnectionCloseAnswerLeavesWholeForAHalfClosedClient) {
+    ServerThread server = standardsServer(true);
+    RawClient client(server.port());
+    client.sendAll("GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.shutdownWrite();
+    const std::string response = client.readAll();
+    EXPECT_EQ(headerValue(response, "Connection"), "close");
+    EXPECT_EQ(bodyOf(response), "a\r\npart one, \r\n8\r\npart two\r\n0\r\n\r\n");
+    EXPECT_TRUE(client.waitForClose(std::chrono::milliseconds(0)));
 }
 
 TEST(HttpStandards, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
@@ -281,8 +315,7 @@ TEST(HttpStandards, AllowOriginHeaderFollowsItsSetting) {
         });
         RawClient client(server.port());
         client.sendAll("GET /a HTTP/1.1\r\n\r\nGET /missing<x> HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(headerValue(readHttpResponse(client), "Access-Control-Allow-Origin"),
-                  c.expected);
+        EXPECT_EQ(headerValue(readHttpResponse(client), "Access-Control-Allow-Origin"), c.expected);
     }
 }
 
@@ -308,10 +341,6 @@ ServerThread staticServer(const StaticTree& tree, bool standards) {
         s.setStandardsMode(standards);
         s.setStaticPath(tree.root.c_str());
     });
-}
-
-std::string bodyOf(const std::string& response) {
-    return response.substr(response.find("\r\n\r\n") + 4);
 }
 
 TEST(HttpStandards, StaticFilesAreTypedFromTheModernTable) {

@@ -1,5 +1,6 @@
 // TLS under a connection, in memory: a real OpenSSL client talks through a memory pipe to a
 // Connection whose transport runs TLS over a memory socket. Also the certificate setting.
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -212,6 +213,24 @@ TEST_F(TlsConnection, AStaticFileIsReadAndQueuedUnderTls) {
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(answer.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u);
     EXPECT_EQ(answer.substr(body + 4), content.substr(10, 200000));
+}
+
+TEST_F(TlsConnection, WhatOnePassQueuesLeavesInOneRecord) {
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    serve();
+    EXPECT_EQ(client.receive(), ""); // the session tickets after the handshake
+    const size_t writesBefore = pipe->writeCalls;
+    server.beginPass();
+    for (const char* piece : {"first ", "second ", "third"})
+        ASSERT_TRUE(connection->write(piece, strlen(piece), false));
+    connection->flush();
+    server.endPass();
+    EXPECT_EQ(pipe->writeCalls, writesBefore + 1);
+    // A TLS 1.3 record: a 5-byte header, the bytes, their content type and a 16-byte tag.
+    const std::string record = pipe->outbound;
+    EXPECT_EQ(record.size(), 5 + 18 + 1 + 16u);
+    EXPECT_EQ(client.receive(), "first second third");
 }
 
 TEST_F(TlsConnection, TheClientBufferLimitCountsPlaintext) {

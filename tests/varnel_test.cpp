@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Loopback.h"
@@ -104,6 +105,30 @@ TEST(Varnel, SigtermAndSigintEndTheLoopAndExitZero) {
         EXPECT_NE(varnel.log().find("info: Server terminating\n"), std::string::npos);
         EXPECT_TRUE(client.waitForClose(5s));
     }
+}
+
+// The reader of the log stops reading: the server thread waits in a write and cannot finish
+// its loop, so a second signal ends the process at once.
+TEST(Varnel, ASecondSignalEndsAStuckProcess) {
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const int port = freePort();
+    const pid_t pid = spawnVarnel({std::to_string(port)}, "", output[1]);
+    ::close(output[1]);
+    ASSERT_TRUE(eventually([&] { return RawClient(port).connected(); }));
+    RawClient client(port);
+    ASSERT_TRUE(joinRoom(client, "/?a"));
+    // Far more log lines than the pipe holds.
+    std::string burst;
+    for (int i = 0; i < 3000; ++i)
+        burst += clientFrame(0x1, "fill the pipe " + std::to_string(i));
+    client.sendAll(burst);
+    std::this_thread::sleep_for(200ms);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 300ms), -1) << "the loop finished although its log was full";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 5s), 128 + SIGTERM);
+    ::close(output[0]);
 }
 
 TEST(Varnel, QuietLogsOnlyWarningsAndWorse) {

@@ -1,6 +1,7 @@
-// Request parsing: the input dispatch by state, the request line and headers (parsed in place
-// inside the input buffer), body buffering and the hand-over to the page handlers.
-#include <algorithm>
+// Requests: the input dispatch by state, what to do with a head the parser (http/RequestHead)
+// has read in place inside the input buffer (refusal pages, upgrades, expectations, whether
+// the connection is kept), body buffering (whole or chunked) and the hand-over to the page
+// handlers.
 #include <cassert>
 #include <cstring>
 #include <exception>

@@ -207,8 +207,8 @@ bool Connection::answerWithOpenFile(const std::string& path) {
 
     size_t part = 0;
     for (const auto& range : toSend) {
-        _fileTransfer.addRange(range.start, range.end,
-                               part < partHeads.size() ? std::move(partHeads[part]) : std::string());
+        std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
+        _fileTransfer.addRange(range.start, range.end, std::move(head));
         ++part;
     }
     _fileTransfer.setClosing(std::move(closing));

@@ -13,6 +13,7 @@
 // SIGTERM).
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,8 +56,16 @@ public:
 // once it listens.
 int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
     Server server(logger);
-    varnel::ShutdownSignals signals([&server, &logger](int signal) {
-        logger->info("Signal %d received: stopping", signal);
+    // The first signal ends the loop; a second one ends a loop that cannot finish (a log
+    // reader that stopped reading holds the server thread in a write) at once.
+    int signalsSeen = 0;
+    varnel::ShutdownSignals signals([&server, &logger, &signalsSeen](int signal) {
+        // The system call itself: a sanitizer's _exit would first wait for locks the stuck
+        // thread may hold.
+        if (++signalsSeen > 1)
+            syscall(SYS_exit_group, 128 + signal);
+        // Logged by the server thread, so this thread never waits on the log.
+        server.execute([logger, signal] { logger->info("Signal %d received: stopping", signal); });
         server.terminate();
     });
     auto relay = std::make_shared<varnel::RoomRelay>();

@@ -49,6 +49,8 @@ run_checks() {
     [ "$(cat "$WORK/two.out")" = "$(printf 'hello\nhello')" ] || fail "two GETs"
     grep -q "Re-using existing connection" "$WORK/two.err" || fail "keep-alive over https"
     grep -q "ALPN: server accepted http/1.1" "$WORK/two.err" || fail "ALPN in curl"
+    # The statistics document says which connections are TLS: this one is.
+    "${CURL[@]}" "$base/_livestats.js" | grep -q '"tls":true' || fail "statistics tls key"
     # POST with a body.
     [ "$("${CURL[@]}" --data-binary "some body" "$base/hello")" = "hello" ] || fail "POST"
     # A 10 MiB static file, byte for byte, and a range of it.

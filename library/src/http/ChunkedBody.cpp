@@ -111,8 +111,8 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::decode(const uint8_t* data, size_
             break;
         }
         case Part::Data: {
-            const size_t take = static_cast<size_t>(
-                std::min<uint64_t>(_left, static_cast<uint64_t>(end - p)));
+            const size_t take =
+                static_cast<size_t>(std::min<uint64_t>(_left, static_cast<uint64_t>(end - p)));
             _body.insert(_body.end(), p, p + take);
             p += take;
             _left -= take;

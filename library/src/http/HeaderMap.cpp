@@ -23,8 +23,7 @@ Seed drawSeed() {
     Seed seed{};
     if (getrandom(&seed, sizeof(seed), 0) == static_cast<ssize_t>(sizeof(seed)))
         return seed;
-    seed.key0 = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    seed.key0 = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     seed.key1 = reinterpret_cast<uintptr_t>(&seed) ^ 0x9e3779b97f4a7c15ull;
     return seed;
 }

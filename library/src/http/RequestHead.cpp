@@ -235,18 +235,17 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
 
 } // namespace
 
-HeadResult parseRequestHead(uint8_t* data, size_t size, size_t previousSize,
-                            const HeadRules& rules, HeadSink& sink, RequestHead& head) {
+HeadResult parseRequestHead(uint8_t* data, size_t size, size_t previousSize, const HeadRules& rules,
+                            HeadSink& sink, RequestHead& head) {
     if (size < EndOfHeadLength)
         return needMore();
     // Resume where the previous search stopped, less the three bytes a terminator split across
     // reads may have left behind: a peer sending one byte at a time costs linear work.
-    const size_t from =
-        std::min(previousSize > EndOfHeadLength - 1 ? previousSize - (EndOfHeadLength - 1) : 0,
-                 size);
+    const size_t from = std::min(
+        previousSize > EndOfHeadLength - 1 ? previousSize - (EndOfHeadLength - 1) : 0, size);
     const uint8_t* end = data + size;
-    const uint8_t* found =
-        std::search(static_cast<const uint8_t*>(data) + from, end, EndOfHead, EndOfHead + EndOfHeadLength);
+    const uint8_t* found = std::search(static_cast<const uint8_t*>(data) + from, end, EndOfHead,
+                                       EndOfHead + EndOfHeadLength);
     if (found == end) {
         if (size > MaxHeadSize)
             return refuse(ResponseCode::NotImplemented, "Headers too big");

@@ -75,7 +75,7 @@ struct HeadResult {
 // `previousSize` is the size the buffer had at the previous call for the same head (0 for the
 // first call): the search for the end resumes just before it, as the terminator may have been
 // split across reads. A buffer beyond MaxHeadSize without a terminator is refused.
-HeadResult parseRequestHead(uint8_t* data, size_t size, size_t previousSize,
-                            const HeadRules& rules, HeadSink& sink, RequestHead& head);
+HeadResult parseRequestHead(uint8_t* data, size_t size, size_t previousSize, const HeadRules& rules,
+                            HeadSink& sink, RequestHead& head);
 
 } // namespace kestrune::http

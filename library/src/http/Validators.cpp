@@ -26,8 +26,7 @@ std::string entityTag(const FileVersion& file) {
         static_cast<unsigned long long>(file.modifiedSeconds) * 1000000000ull +
         static_cast<unsigned long long>(file.modifiedNanoseconds);
     char text[80];
-    snprintf(text, sizeof(text), "\"%llx-%llx-%llx\"",
-             static_cast<unsigned long long>(file.inode),
+    snprintf(text, sizeof(text), "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(file.inode),
              static_cast<unsigned long long>(file.size), nanoseconds);
     return text;
 }
