@@ -302,9 +302,13 @@ http() {
     start_ns=$(date +%s%N)
     local scheme=http
     [[ $server == *_tls ]] && scheme=https
-    output=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "${WRK_HEADERS[@]}" \
-        "$scheme://127.0.0.1:$port$path" 2>&1) || true
+    # wrk's own CPU time (bash's time keyword), to tell a generator at its limit.
+    local TIMEFORMAT="%U %S"
+    output=$( { time wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency \
+        "${WRK_HEADERS[@]}" "$scheme://127.0.0.1:$port$path" 2>&1; } 2> "$WORK/wrk.time") || true
     end_ns=$(date +%s%N)
+    local client_cpu
+    client_cpu=$(awk '{ print $1 + $2 }' "$WORK/wrk.time" 2> /dev/null)
     after=$(server_ticks "$server" "$pid")
     local rate requests p99 bad
     rate=$(awk '/^Requests\/sec:/ {print $2}' <<< "$output")
@@ -318,10 +322,10 @@ http() {
     fi
     awk -v r="$rate" -v n="$requests" -v b="$before" -v a="$after" -v t="$TICK" \
         -v s="$start_ns" -v e="$end_ns" -v p="$(to_us "${p99:-0}")" -v bad="$bad" -v size="$size" \
-        -v c="$case" -v sv="$server" -v run="$run" 'BEGIN {
+        -v c="$case" -v sv="$server" -v run="$run" -v cc="${client_cpu:-0}" 'BEGIN {
         cpu = (a - b) / t; wall = (e - s) / 1e9;
-        printf "%s %s %s rate=%.1f mib_s=%.2f cpu_us=%.3f util=%.3f p99_us=%.1f errors=%d\n",
-            c, sv, run, r, r * size / 1048576, cpu * 1e6 / n, cpu / wall, p, bad }' >> "$RAW"
+        printf "%s %s %s rate=%.1f mib_s=%.2f cpu_us=%.3f util=%.3f p99_us=%.1f errors=%d client_util=%.3f\n",
+            c, sv, run, r, r * size / 1048576, cpu * 1e6 / n, cpu / wall, p, bad, cc / wall }' >> "$RAW"
 }
 
 # ws CASE SERVER RUN WSLOAD-OPTIONS...
@@ -343,7 +347,7 @@ ws() {
                 if (kv[1] == "rate") out = out " rate=" kv[2];
                 else if (kv[1] == "cpu_us_per_msg") out = out " cpu_us=" kv[2];
                 else if (kv[1] == "server_util") out = out " util=" kv[2];
-                else if (kv[1] ~ /^(p50_us|p99_us|wire_out_per_msg|wire_in_per_msg|errors)$/)
+                else if (kv[1] ~ /^(p50_us|p99_us|wire_out_per_msg|wire_in_per_msg|errors|client_util)$/)
                     out = out " " $i;
             }
             print out }' <<< "$output" >> "$RAW"
@@ -468,11 +472,11 @@ run_cases() {
             ws cores_ws $s "$run" --path /echo --conns 200 --inflight 16 --threads 4
         done
     fi
-    # varnel, logging every message, against the quiet bench server's room relay: each
-    # connection alone in its room, so both are echoes with the relay's work and log lines.
+    # varnel as shipped, logging every message, against the quiet bench server's echo: each
+    # varnel client alone in its room, so varnel is an echo too, with its relay's work and its
+    # log lines on top.
     if want varnel_50x16; then
-        ws varnel_50x16 kestrune "$run" --path "/room?v$run" --conns 50 --inflight 16 \
-            --room-per-conn
+        ws varnel_50x16 kestrune "$run" --path /echo --conns 50 --inflight 16
         ws varnel_50x16 varnel "$run" --path "/?v$run" --conns 50 --inflight 16 --room-per-conn
     fi
     if want generator; then
@@ -736,10 +740,14 @@ median_of() {
     echo
     summarise "$SPECS"
     echo
-    echo "Server CPU use over the window (1.0 = one full core), medians:"
+    echo "Server CPU use over the window (1.0 = one full core), medians, and the generator's" \
+         "(wrk or wsload, all its threads):"
     echo
     for pair in $(awk '$1 !~ /^gen_/ && /util=/ { print $1 ":" $2 }' "$RAW" | sort -u); do
-        echo "    ${pair%%:*} ${pair#*:}: $(median_of "${pair%%:*}" "${pair#*:}" util)"
+        line="    ${pair%%:*} ${pair#*:}: $(median_of "${pair%%:*}" "${pair#*:}" util)"
+        client=$(median_of "${pair%%:*}" "${pair#*:}" client_util)
+        [ "$client" != n/a ] && line="$line (generator $client)"
+        echo "$line"
     done
     echo
     echo "permessage-deflate, 1 KiB JSON-like text, 50 connections x 4 in flight: wire bytes per message" \

@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,6 +122,15 @@ uint64_t nowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// This generator's own CPU time, all threads: a figure near the thread count means the
+// generator, not the server, set the pace.
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU (user + system) of one process in seconds, from /proc/<pid>/stat; -1 when unreadable.
@@ -988,12 +998,14 @@ int main(int argc, char** argv) {
     recording = true;
     const uint64_t windowStart = nowNs();
     const double cpuStart = serverCpuSeconds(options.serverPids);
+    const double ownCpuStart = ownCpuSeconds();
     const uint64_t receivedStart = sum(&Counters::received);
     const uint64_t sentStart = sum(&Counters::sent);
     sleepFor(options.duration);
     const uint64_t receivedEnd = sum(&Counters::received);
     const uint64_t sentEnd = sum(&Counters::sent);
     const double cpuEnd = serverCpuSeconds(options.serverPids);
+    const double ownCpu = ownCpuSeconds() - ownCpuStart;
     const double window = static_cast<double>(nowNs() - windowStart) / 1e9;
     recording = false;
     const int status = stop(0);
@@ -1009,13 +1021,15 @@ int main(int argc, char** argv) {
     printf("msgs=%" PRIu64 " rate=%.1f sent=%" PRIu64 " p50_us=%.1f p90_us=%.1f p99_us=%.1f "
            "p999_us=%.1f wire_out_per_msg=%.1f wire_in_per_msg=%.1f server_cpu_s=%.3f "
            "server_util=%.3f cpu_us_per_msg=%.3f errors=%" PRIu64
-           " window_s=%.3f total_sent=%" PRIu64 " total_received=%" PRIu64 "\n",
+           " window_s=%.3f total_sent=%" PRIu64 " total_received=%" PRIu64
+           " client_util=%.3f\n",
            received, static_cast<double>(received) / window, sent, all.percentile(0.50) / 1e3,
            all.percentile(0.90) / 1e3, all.percentile(0.99) / 1e3, all.percentile(0.999) / 1e3,
            sent ? static_cast<double>(bytesOut) / static_cast<double>(sent) : 0.0,
            received ? static_cast<double>(bytesIn) / static_cast<double>(received) : 0.0, cpu,
            cpu >= 0 ? cpu / window : -1.0,
            cpu >= 0 && received ? cpu * 1e6 / static_cast<double>(received) : -1.0,
-           sum(&Counters::errors), window, sum(&Counters::sent), sum(&Counters::received));
+           sum(&Counters::errors), window, sum(&Counters::sent), sum(&Counters::received),
+           ownCpu / window);
     return status;
 }

@@ -261,6 +261,40 @@ TEST(HttpRequest, HeaderLinesAreParsedAsWritten) {
     EXPECT_EQ(seen[1].headers.at(" Host"), "spaced");
 }
 
+// The connection renews one request object for each request it reads: nothing of the one
+// before (its credentials, its body) may show through.
+TEST(HttpRequest, EachRequestOnAConnectionStartsWithFreshCredentialsAndNoBody) {
+    struct Record {
+        std::string usernameBefore;
+        bool samePointer;
+        bool hasContent;
+    };
+    std::vector<Record> records; // server thread only
+    auto handler = std::make_shared<FunctionHandler>([&records](const Request& request) {
+        const auto credentials = request.credentials();
+        records.push_back({credentials->username, credentials == request.credentials(),
+                           request.content() != nullptr});
+        credentials->username = "user of " + request.getRequestUri();
+        return plainText("seen " + request.getRequestUri());
+    });
+    ServerThread thread([&](Server& server) { server.addPageHandler(handler); });
+    RawClient client(thread.port());
+    client.sendAll("POST /first HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+                   "GET /second HTTP/1.1\r\n\r\n");
+    std::string response = readHttpResponse(client);
+    response += readHttpResponse(client);
+    EXPECT_EQ(withoutDate(response), seenResponse("/first") + seenResponse("/second"));
+    std::vector<Record> copy;
+    thread.runOnServer([&] { copy = records; });
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy[0].usernameBefore, "");
+    EXPECT_TRUE(copy[0].samePointer);
+    EXPECT_TRUE(copy[0].hasContent);
+    EXPECT_EQ(copy[1].usernameBefore, "");
+    EXPECT_TRUE(copy[1].samePointer);
+    EXPECT_FALSE(copy[1].hasContent);
+}
+
 TEST(HttpRequest, HeaderLogLinesHideCredentials) {
     RecordingServer server;
     RawClient client(server.thread.port());

@@ -3,12 +3,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogMessage.h"
 #include "kestrune/Logger.h"
 #include "support/CapturingLogger.h"
 
@@ -195,6 +198,54 @@ TEST(LoggerPrintfStyle, UnformattableMessageIsLoggedAsItsFormat) {
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(Level::Error, lines[0].level);
     EXPECT_EQ("cannot convert %ls here", lines[0].message);
+}
+
+// Something whose text is composed by logging: a message composed inside another one.
+struct LogsWhilePrinted {
+    Logger* logger;
+};
+std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted& value) {
+    KESTRUNE_LOG(*value.logger, Level::Debug, "inner " << 7);
+    return out << "outer part";
+}
+
+TEST(LibraryLogMessage, EachMessageStartsFromFreshFormattingAndNestedOnesStayApart) {
+    test::CapturingLogger logger;
+    KESTRUNE_LOG(logger, Level::Info, "hex " << std::hex << 255 << std::setw(6) << std::setfill('*'));
+    KESTRUNE_LOG(logger, Level::Info, "plain " << 255 << " " << std::setw(4) << 1 << " " << 0.5);
+    KESTRUNE_LOG(logger, Level::Warning, "before " << LogsWhilePrinted{&logger} << " after");
+    const std::string longText(5000, 'z');
+    KESTRUNE_LOG(logger, Level::Error, longText);
+    KESTRUNE_LOG(logger, Level::Error, "short");
+    const auto lines = logger.lines();
+    ASSERT_EQ(6u, lines.size());
+    EXPECT_EQ("hex ff", lines[0].message);
+    EXPECT_EQ("plain 255    1 0.5", lines[1].message);
+    EXPECT_EQ("inner 7", lines[2].message);
+    EXPECT_EQ(Level::Warning, lines[3].level);
+    EXPECT_EQ("before outer part after", lines[3].message);
+    EXPECT_EQ(longText, lines[4].message);
+    EXPECT_EQ("short", lines[5].message);
+}
+
+// Objects destroyed as a thread (or the program) ends may log after the thread's own
+// composing stream has been destroyed.
+TEST(LibraryLogMessage, ComposesAfterTheThreadsStreamIsGone) {
+    test::CapturingLogger logger;
+    std::thread([&logger] {
+        struct LogsWhenDestroyed {
+            Logger* logger;
+            ~LogsWhenDestroyed() { KESTRUNE_LOG(*logger, Level::Info, "last " << 1); }
+        };
+        // Made before the first message makes the thread's stream, so destroyed after it.
+        thread_local LogsWhenDestroyed last{&logger};
+        (void)last;
+        KESTRUNE_LOG(logger, Level::Info, "first " << 0);
+    }).join();
+    const auto lines = logger.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("first 0", lines[0].message);
+    EXPECT_EQ("last 1", lines[1].message);
 }
 
 } // namespace

@@ -107,6 +107,34 @@ TEST(Varnel, SigtermAndSigintEndTheLoopAndExitZero) {
     }
 }
 
+// The log leaves in blocks, at the end of each event pass: it can still be followed while the
+// relay runs, and a SIGTERM loses none of it.
+TEST(Varnel, TheLogIsLiveAndCompleteUpToTheLastLine) {
+    Varnel varnel;
+    ASSERT_TRUE(varnel.running());
+    RawClient client(varnel.port());
+    ASSERT_TRUE(joinRoom(client, "/?live"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "message " + std::to_string(i);
+        client.sendAll(clientFrame(0x1, text));
+        ASSERT_EQ(readText(client), text);
+    }
+    const std::string last = "Got text web socket message: 'message 19'\n";
+    EXPECT_TRUE(eventually([&] { return varnel.log().find(last) != std::string::npos; }))
+        << varnel.log();
+    EXPECT_EQ(varnel.stop(SIGTERM), 0);
+    const std::string log = varnel.log();
+    size_t at = 0;
+    for (int i = 0; i < 20; ++i) {
+        at = log.find("Got text web socket message: 'message " + std::to_string(i) + "'\n", at);
+        ASSERT_NE(at, std::string::npos) << "message " << i << " in\n" << log;
+    }
+    EXPECT_NE(log.find("info: Server terminating\n", at), std::string::npos);
+    const std::string end = "info: Server destruction\n";
+    ASSERT_GE(log.size(), end.size());
+    EXPECT_EQ(log.substr(log.size() - end.size()), end);
+}
+
 // The reader of the log stops reading: the server thread waits in a write and cannot finish
 // its loop, so a second signal ends the process at once.
 TEST(Varnel, ASecondSignalEndsAStuckProcess) {

@@ -1,6 +1,9 @@
 // Connection lifecycle, its socket events and the Request view of a connection.
 #include "Connection.h"
 
+#include "BufferPool.h"
+
+#include <algorithm>
 #include <cstring>
 
 #include "LogMessage.h"
@@ -19,19 +22,33 @@ using Level = Logger::Level;
 class PrefixWrapper : public Logger {
 public:
     PrefixWrapper(const std::string& prefix, std::shared_ptr<Logger> logger)
-        : _prefix(prefix), _logger(std::move(logger)) {}
+        : _prefixLength(std::min(prefix.size(), sizeof(_prefix))), _logger(std::move(logger)) {
+        memcpy(_prefix, prefix.data(), _prefixLength);
+    }
 
     void log(Level level, const char* message) override {
-        std::string line;
-        line.reserve(_prefix.size() + strlen(message));
-        line.append(_prefix).append(message);
-        _logger->log(level, line.c_str());
+        // Most lines fit on the stack: composing them costs no allocation.
+        const size_t length = strlen(message);
+        char line[512];
+        if (_prefixLength + length < sizeof(line)) {
+            memcpy(line, _prefix, _prefixLength);
+            memcpy(line + _prefixLength, message, length + 1);
+            _logger->log(level, line);
+            return;
+        }
+        std::string longLine;
+        longLine.reserve(_prefixLength + length);
+        longLine.append(_prefix, _prefixLength).append(message, length);
+        _logger->log(level, longLine.c_str());
     }
 
     bool wants(Level level) const override { return _logger->wants(level); }
 
 private:
-    std::string _prefix;
+    // The peer's address and " : ", at most "255.255.255.255:65535 : ": kept in place rather
+    // than in a string of its own, which would be one more allocation per connection.
+    char _prefix[24];
+    size_t _prefixLength;
     std::shared_ptr<Logger> _logger;
 };
 
@@ -87,7 +104,12 @@ void Connection::handleDataReadyForRead() {
     do {
         if (closed() || _inputEnded)
             return;
-        switch (_transport.read(_inBuf)) {
+        if (BufferPool* pool = _server.bufferPool())
+            pool->lend(_inBuf);
+        const Transport::Input input = _transport.read(_inBuf);
+        if (input != Transport::Input::Data)
+            releaseEmptyInput();
+        switch (input) {
         case Transport::Input::None:
             return;
         case Transport::Input::End:
@@ -101,12 +123,20 @@ void Connection::handleDataReadyForRead() {
             break;
         }
         handleNewData();
-        // Input consumed: the storage goes back, so a connection waiting for its next request
-        // or message holds none.
-        if (_inBuf.empty())
-            std::vector<uint8_t>().swap(_inBuf);
+        releaseEmptyInput();
         reportHeld();
     } while (_transport.hasBufferedInput());
+}
+
+void Connection::releaseEmptyInput() {
+    // Input consumed: the storage goes back, so a connection waiting for its next request or
+    // message holds none, and the next connection to read takes it instead of allocating.
+    if (!_inBuf.empty())
+        return;
+    if (BufferPool* pool = _server.bufferPool())
+        pool->reclaim(_inBuf);
+    else
+        std::vector<uint8_t>().swap(_inBuf);
 }
 
 void Connection::endOfInput() {

@@ -193,6 +193,9 @@ private:
     void closeInternal() { _transport.shutdown(); }
     // The peer sent its last byte: stop reading, answer what is owed, then close.
     void endOfInput();
+    // Gives the input buffer's storage back (to the server's pool) once it is empty.
+    void releaseEmptyInput();
+    HybiReader& hybiReader();
     // Once input has ended and no answer is in progress, closes when the output has gone.
     void closeOnceAnswered();
 
@@ -203,7 +206,10 @@ private:
     // True when a request was consumed and parsing should go on with what follows it.
     bool handleHeaders();
     // The policy for a parsed head: upgrade recognition, the body, the hand-over.
-    bool processHeaders(const http::RequestHead& head, HeaderMap&& headers);
+    bool processHeaders(const http::RequestHead& head, http::HeaderList& headers);
+    // Makes the parsed head the connection's current request, renewing the object of the one
+    // before; `headers` is left holding the old lines' storage, cleared.
+    void adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers);
     bool handleBufferingPostData();
     // Decodes what has arrived of a chunked body; false when it was refused and the error
     // page could not be sent. `complete` tells that the body is in the request.
@@ -302,7 +308,8 @@ private:
     std::shared_ptr<Writer> _writer;
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
-    HybiReader _hybiReader{*_logger};
+    // Made at the upgrade: an HTTP connection has no use for it.
+    std::unique_ptr<HybiReader> _hybiReader;
     // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; empty for the
     // classic answer (kept empty so that a connection costs no allocation for it).
     std::string _deflateExtension;
@@ -331,7 +338,8 @@ private:
     // Whether it has announced its length (tracked for HTTP/1.0 clients only).
     bool _lengthHeaderSent = false;
     bool _readingChunked = false;
-    http::ChunkedBodyDecoder _chunkedBody;
+    // Made for the first chunked body: most connections never see one.
+    std::unique_ptr<http::ChunkedBodyDecoder> _chunkedBody;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().

@@ -35,6 +35,12 @@ constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBuffe
 
 } // namespace
 
+HybiReader& Connection::hybiReader() {
+    if (!_hybiReader)
+        _hybiReader = std::make_unique<HybiReader>(*_logger);
+    return *_hybiReader;
+}
+
 bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey) {
     // A refused handshake lets go of the handler: it never hears onConnect, so it must not
     // hear onDisconnect either.
@@ -58,13 +64,13 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
         }
     }
 
-    _hybiReader.setPendingLimit(MaxWebsocketMessageSize);
-    _hybiReader.setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
+    hybiReader().setPendingLimit(MaxWebsocketMessageSize);
+    hybiReader().setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
     const ServerSettings& settings = _server.settings();
     if (settings.webSocketFullFraming)
-        _hybiReader.setFullFraming(
+        hybiReader().setFullFraming(
             std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
-    _hybiReader.setUtf8Validation(settings.webSocketUtf8Validation);
+    hybiReader().setUtf8Validation(settings.webSocketUtf8Validation);
     _closeHandshake = settings.webSocketCloseHandshake;
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
@@ -119,7 +125,7 @@ void Connection::parsePerMessageDeflateHeader(const std::string& header) {
                                 agreement->serverNoContextTakeover);
         _deflateExtension = agreement->response;
         _perMessageDeflate = true;
-        _hybiReader.enableInflate(_zlibContext);
+        hybiReader().enableInflate(_zlibContext);
         return;
     }
     const size_t offers = hybi::countPerMessageDeflateOffers(header);
@@ -129,14 +135,14 @@ void Connection::parsePerMessageDeflateHeader(const std::string& header) {
         // there.
         _zlibContext.initialise(DeflateWindowBits, InflateWindowBits, DeflateMemLevel);
         _perMessageDeflate = true;
-        _hybiReader.enableInflate(_zlibContext);
+        hybiReader().enableInflate(_zlibContext);
     }
 }
 
 void Connection::handleHybiWebSocket() {
     if (_inBuf.empty())
         return;
-    const size_t consumed = _hybiReader.read(_inBuf, *this);
+    const size_t consumed = hybiReader().read(_inBuf, *this);
     if (consumed > 0)
         _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
@@ -184,7 +190,7 @@ void Connection::onClose(const HybiReader::Message& message) {
     // The answer echoes the client's status (none for none); the server then closes the TCP
     // connection first, as RFC 6455 wants, once the answer is out.
     if (!_closeSent) {
-        const bool hasCode = _hybiReader.fullFraming() && message.closeCode != hybi::close::NoStatus;
+        const bool hasCode = hybiReader().fullFraming() && message.closeCode != hybi::close::NoStatus;
         sendClose(hasCode ? message.closeCode : hybi::close::NoStatus, "");
     }
     closeWhenEmpty();

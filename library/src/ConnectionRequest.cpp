@@ -9,6 +9,8 @@
 #include <strings.h>
 
 #include "Connection.h"
+
+#include "BufferPool.h"
 #include "Embedded.h"
 #include "LogMessage.h"
 #include "http/ContentType.h"
@@ -45,14 +47,20 @@ bool isSensitiveHeader(const char* name) {
     return false;
 }
 
-// Logs the lines of a request head as the parser meets them and collects its header map.
+// Logs the lines of a request head as the parser meets them and collects its header lines,
+// in storage lent by the server's pool when it has some.
 class HeadCollector final : public http::HeadSink {
 public:
-    explicit HeadCollector(Logger& logger) : _logger(logger) {}
+    HeadCollector(Logger& logger, http::HeaderList& headers, BufferPool* pool, size_t bufferSize)
+        : _logger(logger), _headers(headers), _pool(pool), _bufferSize(bufferSize) {}
 
     void requestLine(const char* line) override {
         KESTRUNE_LOG(_logger, Level::Access, "Request: " << line);
-        _headers = PageRequest::makeHeaderMap();
+        _headers.clear();
+        if (_pool)
+            _pool->lend(_headers.storage());
+        // The head is somewhere in the buffer: the lines fit in about its size.
+        _headers.reserve(std::min(_bufferSize, http::MaxHeadSize));
         _logHeaders = _logger.wants(Level::Debug);
     }
 
@@ -62,17 +70,22 @@ public:
                          "Key: " << name << " || "
                                  << (isSensitiveHeader(name) ? RedactedValue : value));
         }
-        // The first line of a name wins.
-        _headers.emplace(name, value);
+        // Every line is kept; lookups find the first of a name.
+        _headers.add(name, value);
     }
-
-    HeaderMap& headers() { return _headers; }
 
 private:
     Logger& _logger;
-    HeaderMap _headers;
+    http::HeaderList& _headers;
+    BufferPool* _pool;
+    size_t _bufferSize;
     bool _logHeaders = false;
 };
+
+std::string valueOf(const http::HeaderList& headers, std::string_view name) {
+    std::string_view value;
+    return headers.find(name, value) ? std::string(value) : std::string();
+}
 
 } // namespace
 
@@ -166,7 +179,9 @@ void Connection::parseBufferedInput() {
 }
 
 bool Connection::handleHeaders() {
-    HeadCollector collector(*_logger);
+    http::HeaderList headers;
+    BufferPool* pool = _server.bufferPool();
+    HeadCollector collector(*_logger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
     const HttpOptions& options = _server.settings().http;
@@ -191,7 +206,12 @@ bool Connection::handleHeaders() {
             return false;
         carryOn = sent;
     } else {
-        carryOn = processHeaders(head, std::move(collector.headers()));
+        carryOn = processHeaders(head, headers);
+    }
+    // Whatever storage the lines (or the request they replaced) had goes back to the pool.
+    if (pool) {
+        headers.clear();
+        pool->reclaim(headers.storage());
     }
     if (!carryOn) {
         closeInternal();
@@ -203,43 +223,50 @@ bool Connection::handleHeaders() {
     return !closed() && !_transport.closingWhenEmpty();
 }
 
-bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& headers) {
+void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
+    if (_request) {
+        _request->renew(uri, verb, headers);
+        return;
+    }
+    _request = std::make_unique<PageRequest>(_address, uri, _server, verb,
+                                             std::move(headers));
+    headers = http::HeaderList();
+}
+
+bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList& headers) {
     Request::Verb verb = head.verb;
-    const std::string uri(head.uri);
-    const auto connectionHeader = headers.find("Connection");
-    const auto upgradeHeader = headers.find("Upgrade");
+    const char* uri = head.uri;
+    std::string_view connectionHeader;
+    std::string_view upgradeHeader;
+    const bool hasConnection = headers.find("Connection", connectionHeader);
+    const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
     const HttpOptions& options = _server.settings().http;
     _requestMinorVersion = head.minorVersion;
     _closeAfterResponse = closesAfterResponse(
-        head.minorVersion,
-        connectionHeader == headers.end() ? std::string() : connectionHeader->second, options);
-    if (connectionHeader != headers.end() && upgradeHeader != headers.end() &&
-        hasConnectionType(connectionHeader->second, "Upgrade") &&
-        caseInsensitiveSame(upgradeHeader->second, "websocket")) {
+        head.minorVersion, hasConnection ? std::string(connectionHeader) : std::string(), options);
+    if (hasConnection && hasUpgrade &&
+        hasConnectionType(std::string(connectionHeader), "Upgrade") &&
+        caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
         KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
-        if (!_server.getWebSocketHandler(uri.c_str())) {
+        if (!_server.getWebSocketHandler(uri)) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             // The not-found answer looks at the current request (an upgrade to an embedded
             // resource gets that resource), not at the one before it on this connection.
-            _request = std::make_unique<PageRequest>(_address, uri, _server, verb,
-                                                     std::move(headers));
+            adoptRequest(uri, verb, headers);
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.settings().perMessageDeflateEnabled) {
-            const auto extensions = headers.find("Sec-WebSocket-Extensions");
-            if (extensions != headers.end())
-                parsePerMessageDeflateHeader(extensions->second);
-        }
+        if (_server.settings().perMessageDeflateEnabled &&
+            headers.contains("Sec-WebSocket-Extensions"))
+            parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }
 
-    _request =
-        std::make_unique<PageRequest>(_address, uri, _server, verb, std::move(headers));
+    adoptRequest(uri, verb, headers);
 
     const size_t limit = _server.clientBufferSize();
     const bool hasBody = head.chunked || _request->contentLength() > 0;
@@ -270,8 +297,11 @@ bool Connection::processHeaders(const http::RequestHead& head, HeaderMap&& heade
     // A client that has sent body bytes already is not waiting for the interim answer.
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
-    if (head.chunked)
-        _chunkedBody.reset(limit);
+    if (head.chunked) {
+        if (!_chunkedBody)
+            _chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        _chunkedBody->reset(limit);
+    }
     _readingChunked = head.chunked;
     _state = State::BUFFERING_POST_DATA;
     return true;
@@ -303,23 +333,23 @@ bool Connection::sendContinue() {
 bool Connection::handleChunkedBody(bool& complete) {
     complete = false;
     size_t consumed = 0;
-    const auto status = _chunkedBody.decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = _chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     switch (status) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(_chunkedBody.body()));
+        _request->setContent(std::move(_chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
         return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody.reason())
-                   : sendBadRequest(_chunkedBody.reason());
+                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody->reason())
+                   : sendBadRequest(_chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(_chunkedBody.reason());
+    return sendBadRequest(_chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {

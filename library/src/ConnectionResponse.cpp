@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "Connection.h"
+
+#include "BufferPool.h"
+#include "CurrentTime.h"
 #include "Embedded.h"
 #include "LogMessage.h"
 #include "http/ContentType.h"
@@ -263,8 +266,17 @@ void Connection::endResponse() {
     _response.reset();
     // The request stays for the statistics and the credentials, but its body has served its
     // purpose: kept until the next request, every idle keep-alive client would pin one.
-    if (_request)
+    if (_request) {
         _request->releaseContent();
+        // Nothing reads an HTTP request's header lines after its response (a WebSocket,
+        // which keeps them, never gets here): their storage goes to the next request.
+        http::HeaderList& lines = _request->headerLines();
+        lines.clear();
+        if (BufferPool* pool = _server.bufferPool())
+            pool->reclaim(lines.storage());
+        else
+            lines.release();
+    }
     reportHeld();
     // A response finished later (from posted work) leaves pipelined input waiting.
     parseBufferedInput();
@@ -296,7 +308,7 @@ void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
     KESTRUNE_LOG(*_logger, Level::Access, "Response: " << statusLine);
     bufferLine(statusLine);
     bufferLine({"Server: ", ServerVersion});
-    bufferLine({"Date: ", now()});
+    bufferLine({"Date: ", currentWebtime()});
     const std::string& allowOrigin = _server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
         bufferLine({"Access-Control-Allow-Origin: ", allowOrigin});

@@ -1,15 +1,29 @@
 #include "PageRequest.h"
 
+#include <utility>
+
 namespace kestrune {
 
 PageRequest::PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri,
-                         ServerImpl& server, Request::Verb verb, HeaderMap&& headers)
-    : _credentials(std::make_shared<Credentials>()), _remoteAddress(remoteAddress),
-      _requestUri(requestUri), _server(server), _verb(verb), _headers(std::move(headers)),
-      _contentLength(getUintHeader("Content-Length")) {}
+                         ServerImpl& server, Request::Verb verb, http::HeaderList&& headers)
+    : _remoteAddress(remoteAddress), _requestUri(requestUri), _server(server), _verb(verb),
+      _headers(std::move(headers)), _contentLength(getUintHeader("Content-Length")) {}
 
-HeaderMap PageRequest::makeHeaderMap() {
-    return http::makeHeaderMap();
+void PageRequest::renew(const char* requestUri, Request::Verb verb, http::HeaderList& headers) {
+    // The URI's storage is kept: assigning reuses it.
+    _requestUri.assign(requestUri);
+    _verb = verb;
+    _headers.clear();
+    std::swap(_headers, headers);
+    _credentials.reset();
+    releaseContent();
+    _contentLength = getUintHeader("Content-Length");
+}
+
+std::shared_ptr<Credentials> PageRequest::credentials() const {
+    if (!_credentials)
+        _credentials = std::make_shared<Credentials>();
+    return _credentials;
 }
 
 const uint8_t* PageRequest::content() const {
@@ -26,20 +40,20 @@ void PageRequest::releaseContent() {
 }
 
 bool PageRequest::hasHeader(const std::string& name) const {
-    return _headers.find(name) != _headers.end();
+    return _headers.contains(name);
 }
 
 std::string PageRequest::getHeader(const std::string& name) const {
-    const auto found = _headers.find(name);
-    return found == _headers.end() ? std::string() : found->second;
+    std::string_view value;
+    return _headers.find(name, value) ? std::string(value) : std::string();
 }
 
 size_t PageRequest::getUintHeader(const std::string& name) const {
-    const auto found = _headers.find(name);
-    if (found == _headers.end())
+    std::string_view value;
+    if (!_headers.find(name, value))
         return 0;
-    const int value = std::stoi(found->second);
-    return value < 0 ? 0 : static_cast<size_t>(value);
+    const int number = std::stoi(std::string(value));
+    return number < 0 ? 0 : static_cast<size_t>(number);
 }
 
 bool PageRequest::consumeContent(std::vector<uint8_t>& buffer) {

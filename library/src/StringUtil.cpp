@@ -1,5 +1,7 @@
 #include "kestrune/StringUtil.h"
 
+#include "CurrentTime.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -121,7 +123,7 @@ std::string webtime(time_t time) {
     return std::string(buffer, std::min(static_cast<size_t>(length), sizeof(buffer) - 1));
 }
 
-std::string now() {
+const std::string& currentWebtime() {
     // Every response carries the current time once or twice; formatting it anew each time
     // was a visible share of a small response. The text changes once a second, so each thread
     // keeps the last one it made.
@@ -134,6 +136,8 @@ std::string now() {
     }
     return cachedText;
 }
+
+std::string now() { return currentWebtime(); }
 
 size_t CaseInsensitiveHash::operator()(const std::string& text) const {
     uint64_t hash = 0;

@@ -1,3 +1,4 @@
+#include "CurrentTime.h"
 #include "kestrune/Response.h"
 #include "kestrune/StringUtil.h"
 
@@ -13,7 +14,9 @@ void SynchronousResponse::handle(std::shared_ptr<ResponseWriter> writer) {
 
     const bool keepAlive = keepConnectionAlive();
     // One timestamp for both headers: the body was generated just now and must not be cached.
-    const std::string timestamp = now();
+    // A reference to the thread's text, not a copy: should the second turn over in begin()
+    // (which reads it for the Date line), both headers show the new one, as the Date does.
+    const std::string& timestamp = currentWebtime();
     const Headers additional = getAdditionalHeaders();
 
     writer->begin(code, TransferEncoding::Raw);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AcceptBackoff.h"
+#include "BufferPool.h"
 #include "Connection.h"
 #include "ConnectionTable.h"
 #include "LogMessage.h"
@@ -114,6 +115,7 @@ pid_t gettid() {
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
       _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
+    _bufferPool = std::make_unique<BufferPool>();
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());

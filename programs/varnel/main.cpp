@@ -25,6 +25,7 @@
 #include "RoomRelay.h"
 #include "ShutdownSignals.h"
 #include "Supervisor.h"
+#include "kestrune/BufferedLogger.h"
 #include "kestrune/Credentials.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
@@ -128,16 +129,21 @@ int main(int argc, const char* argv[]) {
     // A reader of the log that goes away (varnel PORT | head) must not end the relay: the
     // writes fail with EPIPE instead, and the lines are dropped.
     signal(SIGPIPE, SIG_IGN);
-    // The log is the program's only output: keep it line by line even when it goes to a file
-    // or a pipe, so it can be followed live and nothing is lost when the process is killed.
+    const Logger::Level level = options.quiet ? Logger::Level::Warning : Logger::Level::Debug;
+    // The supervisor logs a line now and then and runs no server: its lines go out one by
+    // one, even to a file or a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::shared_ptr<Logger> logger =
-        std::make_shared<PrintfLogger>(options.quiet ? Logger::Level::Warning : Logger::Level::Debug);
+    // A server logs every message: its lines go out in blocks, written at the end of each
+    // event pass (so the log can still be followed live) and when the server stops (SIGINT,
+    // SIGTERM). What a SIGKILL loses is the lines of the pass that was running. Each worker
+    // makes its own after the fork, so no block is ever written by two processes.
+    auto serverLogger = [level] { return std::make_shared<BufferedLogger>(level); };
     if (options.workers > 0) {
+        std::shared_ptr<Logger> logger = std::make_shared<PrintfLogger>(level);
         varnel::Supervisor supervisor(logger, options.workers, [&](int readyFd) {
-            return serve(options, logger, readyFd);
+            return serve(options, serverLogger(), readyFd);
         });
         return supervisor.run();
     }
-    return serve(options, logger, -1);
+    return serve(options, serverLogger(), -1);
 }

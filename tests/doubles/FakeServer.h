@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BufferPool.h"
 #include "Connection.h"
 #include "doubles/MemorySocket.h"
 #include "kestrune/Logger.h"
@@ -62,6 +63,8 @@ public:
     void checkThread(const char* operation = __builtin_FUNCTION()) const override;
     Server& server() override;
     bool deferFlush(Connection* connection) override;
+    // A pool like the real server's, so connections recycle their buffers as they do there.
+    BufferPool* bufferPool() override { return &pool; }
 
     // Like the server's event pass: while one runs, connections hold their sends back until
     // endPass(), which flushes them.
@@ -72,6 +75,7 @@ public:
     }
 
     ServerSettings serverSettings;
+    BufferPool pool;
     PageFunction pages;
     EndpointFunction webSockets;
     OriginFunction crossOrigin;

@@ -287,6 +287,7 @@ private:
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
     bool deferFlush(Connection* connection) override;
+    BufferPool* bufferPool() override { return _bufferPool.get(); }
     void adjustHeldBytes(int64_t delta) override { _heldBytes += delta; }
     bool admitsBody(size_t length) const override;
     // Over the memory budget: closes the connections holding the most until what is left
@@ -341,6 +342,8 @@ private:
     int _boundPort = 0;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
+    // Storage of the connections' drained buffers (input, output, header lines).
+    std::unique_ptr<BufferPool> _bufferPool;
     std::vector<Connection*> _deferredFlushes;
     // When accepting is paused for want of descriptors or memory.
     std::unique_ptr<AcceptBackoff> _acceptBackoff;

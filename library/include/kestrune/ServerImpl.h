@@ -13,6 +13,7 @@
 
 namespace kestrune {
 
+class BufferPool;
 class Connection;
 class Server;
 
@@ -161,6 +162,9 @@ public:
         (void)connection;
         return false;
     }
+    // Storage for connection buffers while they are empty, shared by the server's
+    // connections; null when there is none (every connection then allocates its own).
+    virtual BufferPool* bufferPool() { return nullptr; }
     // The bytes a connection holds in its buffers and request body changed by `delta`; the
     // server keeps the total for its memory budget.
     virtual void adjustHeldBytes(int64_t delta) { (void)delta; }

@@ -2,6 +2,8 @@
 // end-of-pass deferral and the shutdown.
 #include "transport/Transport.h"
 
+#include "BufferPool.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -112,6 +114,11 @@ bool Transport::queueLine(std::initializer_list<std::string_view> pieces) {
 }
 
 bool Transport::admitToQueue(size_t unsent) {
+    // Storage for the queue comes from the server's pool when the queue has none.
+    if (_queue.capacity() == 0) {
+        if (BufferPool* pool = _server.bufferPool())
+            pool->lend(_queue);
+    }
     const size_t newQueueSize = _queue.size() + unsent;
     const size_t limit = _server.settings().clientBufferSize;
     if (newQueueSize < limit)
@@ -131,10 +138,15 @@ bool Transport::flush() {
     if (sent == -1)
         return false;
     _queue.erase(_queue.begin(), _queue.begin() + sent);
-    // A large response that had to be queued leaves its capacity behind; an idle keep-alive
-    // connection should not hold on to megabytes of it.
-    if (_queue.empty() && _queue.capacity() > MaxIdleOutputCapacity)
-        std::vector<uint8_t>().swap(_queue);
+    // Drained: the storage goes back to the server's pool, so an idle connection holds none and
+    // the next one to queue takes it. Without a pool only a large queue's storage goes: an idle
+    // keep-alive connection should not hold on to megabytes of it.
+    if (_queue.empty()) {
+        if (BufferPool* pool = _server.bufferPool())
+            pool->reclaim(_queue);
+        else if (_queue.capacity() > MaxIdleOutputCapacity)
+            std::vector<uint8_t>().swap(_queue);
+    }
     reportQueue();
     if (!updateWriteInterest())
         return false;

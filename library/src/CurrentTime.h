@@ -1,0 +1,13 @@
+// The current time as HTTP date text, for the headers of every response: the text changes
+// once a second, so each thread formats it once a second and hands out a reference to it.
+#pragma once
+
+#include <string>
+
+namespace kestrune {
+
+// webtime() of the current time. The reference stays valid on the calling thread until its
+// next call.
+const std::string& currentWebtime();
+
+} // namespace kestrune

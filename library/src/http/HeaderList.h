@@ -1,0 +1,64 @@
+// HeaderList: the header lines of one request, names and values copied one after the other
+// into one block of memory, in the order they arrived. A request of a dozen lines costs one
+// allocation instead of a node and up to two strings per line, and clear() keeps the block for
+// the next request. Lookups walk the lines comparing names in any letter case; the first line
+// of a name wins. Walking is bounded by the parser's limit on header lines, and there is no
+// hash for a client to flood. Owned by its request; server thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::http {
+
+class HeaderList {
+public:
+    // Room for lines adding up to about `headBytes` of head, so that adding them costs at
+    // most one allocation.
+    void reserve(size_t headBytes);
+    void add(std::string_view name, std::string_view value);
+
+    // The value of the first line with this name, in any letter case.
+    bool find(std::string_view name, std::string_view& value) const;
+    bool contains(std::string_view name) const {
+        std::string_view ignored;
+        return find(name, ignored);
+    }
+    size_t size() const { return _count; }
+    bool empty() const { return _count == 0; }
+
+    // Forgets the lines, keeping the memory.
+    void clear();
+    // Forgets the lines and gives the memory back.
+    void release();
+    // The block itself, for a BufferPool to lend storage to before lines are added and to
+    // take it back once they are no longer needed (clear() first).
+    std::vector<uint8_t>& storage() { return _bytes; }
+
+    // Calls visit(name, value) for every line in order.
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        for (size_t at = 0; at < _bytes.size();) {
+            const Line line = lineAt(at);
+            visit(line.name, line.value);
+            at = line.next;
+        }
+    }
+
+private:
+    struct Line {
+        std::string_view name;
+        std::string_view value;
+        size_t next;
+    };
+    Line lineAt(size_t at) const;
+
+    // Each line: its name's length and its value's length (32 bits each), then the name and
+    // the value, each followed by a NUL.
+    std::vector<uint8_t> _bytes;
+    size_t _count = 0;
+};
+
+} // namespace kestrune::http
