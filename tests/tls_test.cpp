@@ -185,6 +185,18 @@ TEST_F(TlsConnection, ClosingSendsCloseNotify) {
     EXPECT_TRUE(pipe->shutDown);
 }
 
+TEST_F(TlsConnection, DestroyingAnOpenConnectionStillSendsCloseNotify) {
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    serve();
+    client.receive();
+    delete connection;
+    connection = nullptr;
+    client.receive();
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(pipe->closed);
+}
+
 TEST_F(TlsConnection, TheClientsCloseNotifyEndsTheInput) {
     TlsClient client(pipe);
     ASSERT_TRUE(client.handshake([&] { serve(); }));

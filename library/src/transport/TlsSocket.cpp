@@ -222,17 +222,24 @@ bool TlsSocket::hasBufferedInput() const {
     return !_failed && SSL_has_pending(_ssl) == 1;
 }
 
-bool TlsSocket::shutdown() {
+void TlsSocket::sendCloseNotify() {
     // One close_notify, without waiting for the peer's: the socket goes down right after.
-    if (!_failed && SSL_is_init_finished(_ssl)) {
-        ERR_clear_error();
-        SSL_shutdown(_ssl);
-        ERR_clear_error();
-    }
+    if (_closeNotifySent || _failed || _ssl == nullptr || !SSL_is_init_finished(_ssl))
+        return;
+    _closeNotifySent = true;
+    ERR_clear_error();
+    SSL_shutdown(_ssl);
+    ERR_clear_error();
+}
+
+bool TlsSocket::shutdown() {
+    sendCloseNotify();
     return _lower->shutdown();
 }
 
 void TlsSocket::close() {
+    // A connection closed without a shutdown first (the server's own) still says goodbye.
+    sendCloseNotify();
     if (_ssl != nullptr) {
         SSL_free(_ssl);
         _ssl = nullptr;

@@ -49,6 +49,7 @@ public:
     // Always -1 with ENOSYS: the bytes must pass through the encryption here.
     ssize_t sendFile(int file, off_t* offset, size_t count) override;
     // Sends close_notify once the handshake is done, then shuts the socket under it down.
+    // close() sends it too when no shutdown came first.
     bool shutdown() override;
     bool setLinger(int seconds) override { return _lower->setLinger(seconds); }
     void close() override;
@@ -65,6 +66,7 @@ public:
     Socket& lower() { return *_lower; }
 
 private:
+    void sendCloseNotify();
     // Maps an SSL call's result onto the socket's report, remembering what it waits for.
     ssize_t report(int result, bool& wantsWritable, const char* operation);
 
@@ -73,6 +75,7 @@ private:
     bool _readWantsWritable = false;
     bool _writeWantsWritable = false;
     bool _failed = false;
+    bool _closeNotifySent = false;
     std::string _failure;
 };
 
