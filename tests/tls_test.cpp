@@ -175,6 +175,31 @@ TEST_F(TlsConnection, OldProtocolsAreRefused) {
     }
 }
 
+TEST_F(TlsConnection, AFloorOfTls13RefusesTls12) {
+    context->setMinimumVersion(TLS1_3_VERSION);
+    open();
+    TlsClient::Options options;
+    options.maxVersion = TLS1_2_VERSION;
+    TlsClient old(pipe, options);
+    EXPECT_FALSE(old.handshake([&] { serve(); }));
+    EXPECT_EQ(warnings(*logger), 1u);
+    EXPECT_TRUE(logger->containsFragment("unsupported protocol"));
+    open();
+    TlsClient current(pipe);
+    EXPECT_TRUE(current.handshake([&] { serve(); }));
+    EXPECT_EQ(current.protocol(), "TLSv1.3");
+}
+
+TEST(TlsMinimumVersion, OnlyTls12And13AreAccepted) {
+    auto logger = std::make_shared<CapturingLogger>();
+    Server server(logger);
+    EXPECT_TRUE(server.setTlsMinimumVersion("1.3"));
+    EXPECT_TRUE(server.setTlsMinimumVersion("1.2"));
+    EXPECT_FALSE(server.setTlsMinimumVersion("1.1"));
+    EXPECT_TRUE(logger->contains(
+        Level::Error, "Unable to set the TLS minimum version to '1.1': 1.2 or 1.3 expected"));
+}
+
 TEST_F(TlsConnection, ClosingSendsCloseNotify) {
     TlsClient client(pipe);
     ASSERT_TRUE(client.handshake([&] { serve(); }));
