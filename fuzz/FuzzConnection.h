@@ -197,6 +197,10 @@ public:
     // by the end of the connection (a standards-mode answer to an HTTP/1.0 client).
     explicit OutputChecker(bool closeDelimited = false) : _closeDelimited(closeDelimited) {}
 
+    // With the close handshake, one close frame may end an RFC 6455 stream: nothing follows it,
+    // and its payload is empty or a sendable status code.
+    bool closeFrames = false;
+
     // Output beyond this is not collected (a request for a large embedded resource can be
     // repeated thousands of times in one input).
     static constexpr size_t MaxCollected = 4u << 20;
@@ -307,11 +311,16 @@ private:
             const uint8_t opcode = first & 0x0F;
             if ((first & 0x80) == 0 || (first & 0x30) != 0)
                 violated("server frame without FIN or with RSV2/RSV3");
-            if (opcode != 0x1 && opcode != 0x2 && opcode != 0xA)
+            const bool close = opcode == 0x8 && closeFrames;
+            if (opcode != 0x1 && opcode != 0x2 && opcode != 0xA && !close)
                 violated("server frame with an unexpected opcode");
+            if (closedBefore(position))
+                violated("frame after the server's close frame");
             const bool compressed = (first & 0x40) != 0;
-            if (compressed && (!deflate || opcode == 0xA))
+            if (compressed && (!deflate || opcode == 0xA || close))
                 violated("compressed frame that may not be compressed");
+            if (close && ((second & 0x7F) == 1 || (second & 0x7F) > 125))
+                violated("close frame payload of 1 or more than 125 bytes");
             if (second & 0x80)
                 violated("masked server frame");
             size_t header = 2;
@@ -329,6 +338,15 @@ private:
             }
             if (length > _output.size() - position - header)
                 break; // truncated frame
+            if (close && length >= 2) {
+                const unsigned code = (static_cast<uint8_t>(_output[position + header]) << 8) |
+                                      static_cast<uint8_t>(_output[position + header + 1]);
+                if (code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1015 && code < 3000) ||
+                    code > 4999)
+                    violated("close frame with a status code that may not be sent");
+            }
+            if (close)
+                _closeAt = position + header + length;
             if (compressed) {
                 std::string payload = _output.substr(position + header, length);
                 payload.append("\x00\x00\xff\xff", 4);
@@ -361,12 +379,17 @@ private:
         }
     }
 
+    // True when a close frame ended before `position`.
+    bool closedBefore(size_t position) const { return _closeAt != 0 && position >= _closeAt; }
+
     bool _closeDelimited;
     std::string _output;
+    mutable size_t _closeAt = 0;
 };
 
 // Bounds that hold after every read event of a connection that is still open.
-inline void checkBuffers(const Connection& connection, size_t clientBufferSize) {
+inline void checkBuffers(const Connection& connection, size_t clientBufferSize,
+                         size_t webSocketPending = MaxWebsocketMessageSize) {
     if (connection.closed())
         return;
     const size_t input = connection.inputBufferSize();
@@ -382,7 +405,7 @@ inline void checkBuffers(const Connection& connection, size_t clientBufferSize) 
         break;
     case State::HANDLING_HIXIE_WEBSOCKET:
     case State::HANDLING_HYBI_WEBSOCKET:
-        if (input > MaxWebsocketMessageSize)
+        if (input > webSocketPending)
             violated("more undecoded WebSocket input held than allowed");
         break;
     case State::BUFFERING_POST_DATA:
@@ -419,6 +442,14 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
     std::string stream = prefix;
     stream.append(reinterpret_cast<const char*>(data), size);
     OutputChecker output(closeDelimited);
+    const ServerSettings& settings = server.settings();
+    output.closeFrames = settings.webSocketCloseHandshake;
+    // Full framing holds a whole frame of up to the largest message.
+    const size_t webSocketPending =
+        settings.webSocketFullFraming
+            ? std::max(MaxWebsocketMessageSize,
+                       std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize) + 14)
+            : MaxWebsocketMessageSize;
     auto drainOutput = [&] {
         const std::string taken = pipe->take();
         output.append(taken.data(), taken.size());
@@ -438,7 +469,7 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
             server.beginPass();
             connection->handleDataReadyForRead();
             server.endPass();
-            checkBuffers(*connection, server.clientBufferSize());
+            checkBuffers(*connection, server.clientBufferSize(), webSocketPending);
             drainOutput();
             connection->handleDataReadyForWrite();
             server.beginPass();

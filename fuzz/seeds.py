@@ -10,6 +10,7 @@ mutates from there. Layout of the inputs (see the targets):
   fuzz_websocket     compression byte (bit 0: offered), chunk-size byte, then frames
   fuzz_hybi_reader   the same layout as fuzz_websocket (bit 0: compression agreed, bit 1: full
                      framing with UTF-8 validation)
+  fuzz_websocket_standards  as fuzz_websocket, with standards mode's WebSocket settings
   fuzz_hixie         key 1, newline, key 2, newline, chunk-size byte, the 8 key bytes, frames
   fuzz_inflate       output-limit byte, then two compressed messages back to back
   fuzz_range         a Range header value
@@ -203,6 +204,21 @@ def hybi_reader_seeds():
     yield "full_close_reason", b"\x02" + WHOLE + frame(8, b"\x03\xe8bye")
 
 
+def websocket_standards_seeds():
+    """The connection-level seeds, and fragments, closes and a large frame for full framing."""
+    yield from websocket_seeds()
+    yield "fragments", b"\x00" + SEVEN_BYTES + frame(1, b"frag", fin=False) + frame(
+        9, b"ping") + frame(0, b"ment \xe2\x82", fin=False) + frame(0, b"\xac")
+    yield "close_with_code", b"\x00" + WHOLE + frame(8, b"\x03\xe8bye") + frame(1, b"after")
+    yield "close_bad_code", b"\x00" + WHOLE + frame(8, b"\x03\xed")
+    yield "large_binary", b"\x00" + WHOLE + frame(2, b"L" * 40000)
+    yield "too_large", b"\x00" + WHOLE + frame(2, b"L" * 70000)
+    yield "bad_utf8", b"\x00" + WHOLE + frame(1, b"ok", fin=False) + frame(0, b"\xc3\x28")
+    d = Deflater()
+    yield "deflated_fragments", b"\x01" + SEVEN_BYTES + frame(
+        1, d.message(b"compressed in pieces")[:4], fin=False, rsv1=True)
+
+
 def hixie_seeds():
     key1 = b"18x 6]8vM;54 *(5:  {   U1]8  z [  8"
     key2 = b"1_ tx7X d  <  nw  334J702) 7]o}` 0"
@@ -246,6 +262,7 @@ TARGETS = {
     "fuzz_http_standards": http_standards_seeds,
     "fuzz_websocket": websocket_seeds,
     "fuzz_hybi_reader": hybi_reader_seeds,
+    "fuzz_websocket_standards": websocket_standards_seeds,
     "fuzz_hixie": hixie_seeds,
     "fuzz_inflate": inflate_seeds,
     "fuzz_range": range_seeds,

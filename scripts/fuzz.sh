@@ -36,6 +36,7 @@ options_for() {
     fuzz_hixie) echo "-dict=fuzz/hixie.dict -max_len=40000" ;;
     fuzz_websocket) echo "-dict=fuzz/websocket.dict -max_len=70000" ;;
     fuzz_hybi_reader) echo "-dict=fuzz/websocket.dict -max_len=70000" ;;
+    fuzz_websocket_standards) echo "-dict=fuzz/websocket.dict -max_len=140000" ;;
     fuzz_inflate) echo "-max_len=65536" ;;
     fuzz_tls) echo "-dict=fuzz/http.dict -max_len=40000" ;;
     fuzz_range) echo "-dict=fuzz/range.dict -max_len=4096" ;;

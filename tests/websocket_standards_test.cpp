@@ -31,8 +31,11 @@ public:
     void onConnect(WebSocket*) override {}
     void onText(WebSocket* connection, const char* text, size_t length) override {
         const std::string message(text, length);
-        if (message == "!close")
+        if (message == "!close") {
             connection->close(4000, "done here");
+            // Nothing may follow the close frame: this is dropped, with an Error line.
+            connection->send("after the close");
+        }
         else if (message == "!plain-close")
             connection->close();
         else if (message == "!ping")
@@ -179,6 +182,7 @@ TEST(WebSocketStandards, ApplicationCloseWaitsForTheClientsAnswer) {
     answering->sendAll(clientFrame(0x1, "late") + clientFrame(0x8, closePayload(4000)));
     EXPECT_TRUE(answering->waitForClose(2s));
     EXPECT_EQ(answering->readFor(10ms), "");
+    EXPECT_TRUE(f.server.logger().containsFragment("Server wrote to connection after closing it"));
 
     auto silent = f.open();
     silent->sendAll(clientFrame(0x1, "!plain-close"));

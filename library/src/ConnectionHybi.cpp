@@ -372,7 +372,8 @@ void Connection::send(const char* text) {
 
 void Connection::sendText(const char* text, size_t length) {
     _server.checkThread();
-    if (_transport.isShutDown()) {
+    // After the close frame no data frame may follow (RFC 6455 section 5.5.1).
+    if (_transport.isShutDown() || _closeSent) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
         return;
@@ -387,7 +388,7 @@ void Connection::sendText(const char* text, size_t length) {
 
 void Connection::send(const uint8_t* data, size_t length) {
     _server.checkThread();
-    if (_transport.isShutDown()) {
+    if (_transport.isShutDown() || _closeSent) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
         return;

@@ -65,14 +65,42 @@ HybiPacketDecoder::decodeNextMessage(std::vector<uint8_t>& messageOut, bool& def
     // compressed frame on a connection that never negotiated compression as early as possible.
     deflateNeeded = (first & hybi::Rsv1Bit) != 0;
 
-    FrameHeader header;
-    size_t headerSize = 0;
-    uint8_t mask[4] = {0, 0, 0, 0};
-    if (!parseHeader(header, headerSize, mask) || header.length > available - headerSize)
-        return MessageState::NoMessage;
-    takePayload(header, headerSize, mask, messageOut);
+    // Parsed here rather than through parseHeader(): this is the path of every classic
+    // frame, and the fields decodeNextFrame() reports are not needed on it.
+    const uint8_t opcode = first & hybi::OpcodeMask;
+    const bool masked = (frame[1] & hybi::MaskBit) != 0;
+    const uint8_t lengthCode = frame[1] & hybi::LengthMask;
 
-    const uint8_t opcode = header.opcode;
+    size_t headerSize = 2;
+    uint64_t length = lengthCode;
+    if (lengthCode == hybi::Length16 || lengthCode == hybi::Length64) {
+        const size_t fieldSize = lengthCode == hybi::Length16 ? 2 : 8;
+        if (available - headerSize < fieldSize)
+            return MessageState::NoMessage;
+        length = readBigEndian(frame + headerSize, fieldSize);
+        headerSize += fieldSize;
+    }
+
+    uint8_t mask[4] = {0, 0, 0, 0};
+    if (masked) {
+        if (available - headerSize < sizeof(mask))
+            return MessageState::NoMessage;
+        for (size_t i = 0; i < sizeof(mask); ++i)
+            mask[i] = frame[headerSize + i];
+        headerSize += sizeof(mask);
+    }
+
+    if (length > available - headerSize)
+        return MessageState::NoMessage;
+
+    // From here on `length` is known to fit in the buffer, so it fits in a size_t.
+    const size_t payloadSize = static_cast<size_t>(length);
+    const uint8_t* payload = frame + headerSize;
+    messageOut.assign(payload, payload + payloadSize);
+    if (masked)
+        unmask(messageOut.data(), payloadSize, mask);
+    _messageStart += headerSize + payloadSize;
+
     switch (opcode) {
     case hybi::OpText:
         return MessageState::TextMessage;
@@ -131,7 +159,12 @@ void HybiPacketDecoder::takePayload(const FrameHeader& header, size_t headerSize
     // The caller has checked that the payload is in the buffer, so its length fits a size_t.
     const size_t payloadSize = static_cast<size_t>(header.length);
     const uint8_t* payload = _buffer.data() + _messageStart + headerSize;
-    payloadOut.assign(payload, payload + payloadSize);
+    // resize and copy, not assign(): a second user of assign() here made the compiler stop
+    // inlining it into decodeNextMessage(), the classic path, which lost a fifth of its speed
+    // on small frames.
+    payloadOut.resize(payloadSize);
+    if (payloadSize != 0)
+        memcpy(payloadOut.data(), payload, payloadSize);
     if (header.masked)
         unmask(payloadOut.data(), payloadSize, mask);
     _messageStart += headerSize + payloadSize;
