@@ -175,6 +175,59 @@ TEST_F(TlsConnection, OldProtocolsAreRefused) {
     }
 }
 
+TEST_F(TlsConnection, AFloorOfTls13RefusesTls12) {
+    context->setMinimumVersion(TLS1_3_VERSION);
+    open();
+    TlsClient::Options options;
+    options.maxVersion = TLS1_2_VERSION;
+    TlsClient old(pipe, options);
+    EXPECT_FALSE(old.handshake([&] { serve(); }));
+    EXPECT_EQ(warnings(*logger), 1u);
+    EXPECT_TRUE(logger->containsFragment("unsupported protocol"));
+    open();
+    TlsClient current(pipe);
+    EXPECT_TRUE(current.handshake([&] { serve(); }));
+    EXPECT_EQ(current.protocol(), "TLSv1.3");
+}
+
+TEST(TlsMinimumVersion, OnlyTls12And13AreAccepted) {
+    auto logger = std::make_shared<CapturingLogger>();
+    Server server(logger);
+    EXPECT_TRUE(server.setTlsMinimumVersion("1.3"));
+    EXPECT_TRUE(server.setTlsMinimumVersion("1.2"));
+    EXPECT_FALSE(server.setTlsMinimumVersion("1.1"));
+    EXPECT_TRUE(logger->contains(
+        Level::Error, "Unable to set the TLS minimum version to '1.1': 1.2 or 1.3 expected"));
+}
+
+TEST_F(TlsConnection, AWebSocketOfTheServersOwnOriginIsAnHttpsOne) {
+    struct Handler : WebSocket::Handler {
+        void onConnect(WebSocket*) override { ++connects; }
+        void onDisconnect(WebSocket*) override {}
+        int connects = 0;
+    };
+    auto handler = std::make_shared<Handler>();
+    server.webSockets = [&](const char*) { return handler; };
+    struct Case {
+        const char* origin;
+        const char* status;
+    };
+    for (const Case c : {Case{"https://localhost:8443", "HTTP/1.1 101 "},
+                         Case{"http://localhost:8443", "HTTP/1.1 403 "}}) {
+        open();
+        TlsClient client(pipe);
+        ASSERT_TRUE(client.handshake([&] { serve(); }));
+        client.send(std::string("GET /own HTTP/1.1\r\nHost: localhost:8443\r\nOrigin: ") +
+                    c.origin +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+        const std::string answer = exchange(client, "\r\n\r\n");
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.origin << ": " << answer;
+    }
+    EXPECT_EQ(handler->connects, 1);
+}
+
 TEST_F(TlsConnection, ClosingSendsCloseNotify) {
     TlsClient client(pipe);
     ASSERT_TRUE(client.handshake([&] { serve(); }));

@@ -40,9 +40,13 @@ void Connection::handleWebSocketKey3() {
         bufferLine("Sec-WebSocket-Origin: " + _request->getHeader("Origin"));
     if (_request->hasHeader("Host")) {
         const std::string host = _request->getHeader("Host");
+        // Over TLS the page's origin is https and the socket's location wss.
+        const bool tls = _transport.isTls();
         if (!crossOriginAllowed)
-            bufferLine("Sec-WebSocket-Origin: http://" + host);
-        bufferLine("Sec-WebSocket-Location: ws://" + host + _request->getRequestUri());
+            bufferLine(std::string("Sec-WebSocket-Origin: ") + (tls ? "https://" : "http://") +
+                       host);
+        bufferLine(std::string("Sec-WebSocket-Location: ") + (tls ? "wss://" : "ws://") + host +
+                   _request->getRequestUri());
     }
     pickProtocol();
     bufferLine("");

@@ -54,7 +54,9 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     // browsers and are let through.
     if (_request->hasHeader("Origin") && !_server.isCrossOriginAllowed(_request->getRequestUri())) {
         const std::string origin = _request->getHeader("Origin");
-        if (!caseInsensitiveSame(origin, "http://" + _request->getHeader("Host"))) {
+        // Pages this server sends over TLS have an https origin.
+        const char* scheme = _transport.isTls() ? "https://" : "http://";
+        if (!caseInsensitiveSame(origin, scheme + _request->getHeader("Host"))) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Refusing WebSocket upgrade from foreign origin '" << origin << "'");
             _webSocketHandler.reset();

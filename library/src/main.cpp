@@ -757,6 +757,7 @@ bool Server::setTlsCertificate(const std::string& certificateChainFile,
     auto context = TlsContext::load(certificateChainFile, privateKeyFile, *_logger);
     if (!context)
         return false;
+    context->setMinimumVersion(_tlsMinimumVersion);
     _tls = std::move(context);
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Serving TLS with certificate chain " << certificateChainFile);
@@ -766,6 +767,28 @@ bool Server::setTlsCertificate(const std::string& certificateChainFile,
     KESTRUNE_LOG(*_logger, Level::Error,
                  "Unable to serve TLS with " << certificateChainFile
                                              << ": kestrune was built without OpenSSL");
+    return false;
+#endif
+}
+
+bool Server::setTlsMinimumVersion(const std::string& version) {
+    // The wire numbers of TLS 1.2 and 1.3 (TLS1_2_VERSION, TLS1_3_VERSION).
+    const int number = version == "1.2" ? 0x0303 : version == "1.3" ? 0x0304 : 0;
+    if (number == 0) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to set the TLS minimum version to '" << version
+                                                                  << "': 1.2 or 1.3 expected");
+        return false;
+    }
+#ifdef KESTRUNE_HAVE_TLS
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting TLS minimum version to " << version);
+    _tlsMinimumVersion = number;
+    if (_tls)
+        _tls->setMinimumVersion(number);
+    return true;
+#else
+    KESTRUNE_LOG(*_logger, Level::Error,
+                 "Unable to set the TLS minimum version: kestrune was built without OpenSSL");
     return false;
 #endif
 }

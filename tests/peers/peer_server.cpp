@@ -4,7 +4,7 @@
 // Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
 // Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
 // JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
-// (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo"
+// (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo" (and at "/own", for pages of its own origin only)
 // (text as text, binary as binary; the text "!close" makes the server close the connection
 // instead); --standards turns standards mode on; --tls serves TLS with the given PEM
 // certificate chain and key;
@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
     server.setStandardsMode(standards);
     server.addPageHandler(std::make_shared<HelloHandler>());
     server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
+    // The same echo for pages of this server's own origin only.
+    server.addWebSocketHandler("/own", std::make_shared<EchoHandler>(), false);
     server.setPerMessageDeflateEnabled(deflate);
     if (!staticDir.empty())
         server.setStaticPath(staticDir.c_str());

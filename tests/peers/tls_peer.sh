@@ -17,7 +17,7 @@ head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/static/big.bin"
 cat > "$WORK/static/page.html" <<'EOF'
 <!doctype html><title>waiting</title>
 <script>
-const ws = new WebSocket(`wss://${location.host}/echo`);
+const ws = new WebSocket(`wss://${location.host}/own`);
 ws.onopen = () => ws.send("hello from the page");
 ws.onmessage = event => { document.title = "echo: " + event.data; };
 ws.onerror = () => { document.title = "error"; };
@@ -131,7 +131,8 @@ start_server "$PEER_SERVER" --tls "$WORK/cert.pem" "$WORK/key.pem" --static "$WO
     --deflate
 run_checks deflate
 
-# Headless Chromium: an https page of this server opens wss:// to it and gets its echo.
+# Headless Chromium: an https page of this server opens wss:// to an end point for pages of
+# its own origin and gets its echo.
 if [ -x /usr/bin/chromium ]; then
     # --dump-dom runs on virtual time, which a loaded machine can let run out before the
     # echo arrives: a few attempts, each with a fresh profile.

@@ -221,6 +221,10 @@ public:
                            const std::string& privateKeyFile);
     // Whether a certificate has been set.
     bool tlsEnabled() const { return _tls != nullptr; }
+    // The oldest TLS version served: "1.2" (the default) or "1.3". False, with an Error line,
+    // for any other text or without OpenSSL. Applies to the connections accepted afterwards,
+    // whether the certificate is set before or after.
+    bool setTlsMinimumVersion(const std::string& version);
     // Whether the statistics page and document are served.
     bool statisticsEnabled() const { return _settings.statisticsEnabled; }
 
@@ -349,6 +353,8 @@ private:
     std::unique_ptr<AcceptBackoff> _acceptBackoff;
     // Every connection accepted while it is set is served over TLS.
     std::shared_ptr<TlsContext> _tls;
+    // TLS1_2_VERSION or TLS1_3_VERSION, as OpenSSL numbers them.
+    int _tlsMinimumVersion = 0x0303;
 };
 
 }  // namespace kestrune

@@ -126,6 +126,10 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChain
     return made;
 }
 
+void TlsContext::setMinimumVersion(int version) {
+    SSL_CTX_set_min_proto_version(_context, version);
+}
+
 TlsContext::~TlsContext() {
     SSL_CTX_free(_context);
 }

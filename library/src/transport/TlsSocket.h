@@ -27,6 +27,9 @@ public:
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
+    // The oldest version served (TLS1_2_VERSION by default, or TLS1_3_VERSION).
+    void setMinimumVersion(int version);
+
     // Serves TLS on `lower`, which it then owns.
     std::unique_ptr<Socket> wrap(std::unique_ptr<Socket> lower) const;
 
