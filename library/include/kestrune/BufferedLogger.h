@@ -10,7 +10,9 @@
 // logged. The logger does not own the descriptor (standard output by default). A write that
 // fails (a closed pipe, a full disk, a bad descriptor) drops the block and counts its bytes;
 // it never raises SIGPIPE and never stops the program. What a crash or SIGKILL loses is what
-// was logged since the last flush: at most the lines of the event pass in progress.
+// was logged since the last flush: at most the lines of the event pass in progress. A process
+// that forks should flush() first (or give the child a logger of its own), or the lines held
+// at that moment are written twice.
 #pragma once
 
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // The POSIX socket: plain system calls on the descriptor.
 #include "transport/PosixSocket.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include "PipeSignal.h"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,26 +41,8 @@ void PosixSocket::close() {
 }
 
 ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count) {
-    // sendfile() has no MSG_NOSIGNAL, so SIGPIPE is held off for the call, and the one it
-    // raises for a peer that has gone away is taken back: the process must not die of it.
-    sigset_t pipeSignal;
-    sigset_t previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t sent = ::sendfile(socket, file, offset, count);
-    const int error = errno;
-    if (sent == -1 && error == EPIPE && !alreadyPending) {
-        const timespec noWait{};
-        while (sigtimedwait(&pipeSignal, nullptr, &noWait) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return sent;
+    // sendfile() has no MSG_NOSIGNAL: a peer that has gone away must not end the process.
+    return withoutPipeSignal([&] { return ::sendfile(socket, file, offset, count); });
 }
 
 } // namespace kestrune
