@@ -489,4 +489,20 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
     output.check();
 }
 
+// Feeds the fuzzer's data to a fresh connection behind a completed RFC 6455 upgrade of /ws.
+// Bit 0 of the first byte picks whether the upgrade offers permessage-deflate, with `offer` as
+// its parameters; the rest is the stream that follows the handshake.
+inline void feedUpgradedWebSocket(FuzzServer& server, const std::string& offer,
+                                  const uint8_t* data, size_t size) {
+    if (size == 0)
+        return;
+    std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: fuzz\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if ((data[0] & 1) != 0)
+        upgrade += "Sec-WebSocket-Extensions: permessage-deflate; " + offer + "\r\n";
+    upgrade += "\r\n";
+    feedConnection(server, upgrade, data + 1, size - 1);
+}
+
 } // namespace kestrune::fuzz

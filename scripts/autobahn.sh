@@ -85,7 +85,7 @@ run() {
     start_echo "$@"
     local count
     count=$(tr ',' '\n' <<< "$cases" | grep -c .)
-    echo "=== autobahn: $name (kestrune-echo $*; $count case patterns, listed in $out/spec.json)"
+    echo "=== autobahn: $name (kestrune-echo $*; $count case patterns; the run's reports in $out)"
     "$suite/run.sh" kestrune "ws://127.0.0.1:$port/" "$out" "$cases" | tail -n +2
     if ! kill -0 "$pid" 2> /dev/null; then
         echo "autobahn: $name: kestrune-echo died during the run" >&2
