@@ -379,6 +379,10 @@ run_cases() {
     if want https_hello_t1; then
         for s in kestrune_tls nginx_tls; do http https_hello_t1 $s "$run" /hello 1 50 14; done
     fi
+    if want https_hello_t2; then
+        # With one wrk thread the generator itself is at its limit under TLS: two load the server.
+        for s in kestrune_tls nginx_tls; do http https_hello_t2 $s "$run" /hello 2 100 14; done
+    fi
     if want https_handshakes; then
         for s in kestrune_tls nginx_tls; do http https_handshakes $s "$run" /close 1 50 14; done
     fi
@@ -436,11 +440,14 @@ run_cases() {
     done
     if want rooms_1000x1; then
         # Echo through 1,000 rooms of one client each: what a message costs in varnel when
-        # many other clients are connected; varnel as shipped (logging every message) and
-        # with --quiet. Four generator threads: two cannot keep 1,000 connections busy.
+        # many other clients are connected. The target compares varnel --quiet with the echo
+        # server, which logs nothing either; varnel as shipped logs a line per message. Four generator threads: two cannot keep 1,000 connections busy. They
+        # spin instead of sleeping: on loopback each send that wakes a sleeping generator
+        # thread bills the wakeup to the server, and how often that happens settles into one
+        # of two patterns by chance (seen: the same server at 5.6 or 12 us per message).
         for s in varnel varnel_quiet lws; do
             ws rooms_1000x1 $s "$run" --path "/?solo-$run-" --room-per-conn --conns 1000 \
-                --inflight 1 --threads 4
+                --inflight 1 --threads 4 --spin
         done
     fi
     if want backplane_relay_1000; then
@@ -675,6 +682,7 @@ http_hello_t2|floor_http|req/s|thr|0.95|goal
 static_4k|nginx|req/s|thr|1.0|
 static_1m|nginx|MiB/s|mib|0.8|
 https_hello_t1|nginx_tls|req/s|thr|1.0||kestrune_tls
+https_hello_t2|nginx_tls|req/s|thr|1.0||kestrune_tls
 https_handshakes|nginx_tls|handshakes/s|thr|0.9||kestrune_tls
 https_static_1m|nginx_tls|MiB/s|mib|||kestrune_tls
 wss_echo_50x1|beast_wss|msg/s|thr|1.0||kestrune_tls
@@ -697,8 +705,8 @@ relay_1000|wspp|deliveries/s|thr|1.5|
 relay_1000|beast|deliveries/s|thr||
 relay_1000|varnel|deliveries/s|thr||
 varnel_50x16|kestrune|msg/s|thr|0.8||varnel
-rooms_1000x1|lws|msg/s|thr|1.0||varnel
-rooms_1000x1|varnel_quiet|msg/s|thr|||varnel
+rooms_1000x1|lws|msg/s|thr|1.0||varnel_quiet
+rooms_1000x1|lws|msg/s|thr|||varnel
 backplane_relay_1000|varnel_w1|deliveries/s|thr|3.0||varnel_w4
 backplane_relay_1000|varnel_w2|deliveries/s|thr|||varnel_w4
 backplane_latency|varnel|deliveries/s|thr|||varnel_redis

@@ -114,6 +114,8 @@ struct Options {
     uint32_t idBase = 0;
     int64_t startAtMs = 0;
     double connectTimeout = 60;
+    // Polls without sleeping while running, so the server never pays for waking the generator.
+    bool spin = false;
 };
 
 Options options;
@@ -350,7 +352,7 @@ public:
                 if (options.mode != Mode::Idle)
                     kickSenders();
             }
-            const int n = epoll_wait(_epoll, events, 256, 10);
+            const int n = epoll_wait(_epoll, events, 256, options.spin && started ? 0 : 10);
             for (int i = 0; i < n; ++i)
                 handleEvent(*static_cast<Connection*>(events[i].data.ptr), events[i].events);
         }
@@ -836,7 +838,7 @@ private:
             "              [--room-per-conn] [--tls]\n"
             "              [--duration S] [--warmup S] [--threads T] [--source-addresses N]\n"
             "              [--connect-batch N] [--server-pid PID[,PID...]] [--id-base N]\n"
-            "              [--start-at EPOCH_MS] [--connect-timeout S]\n");
+            "              [--start-at EPOCH_MS] [--connect-timeout S] [--spin]\n");
     exit(2);
 }
 
@@ -893,6 +895,8 @@ void parseOptions(int argc, char** argv) {
             options.idBase = static_cast<uint32_t>(atol(value()));
         else if (name == "--start-at")
             options.startAtMs = atoll(value());
+        else if (name == "--spin")
+            options.spin = true;
         else if (name == "--connect-timeout")
             options.connectTimeout = atof(value());
         else if (name == "--mode") {

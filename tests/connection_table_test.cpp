@@ -65,10 +65,8 @@ TEST_F(ConnectionTableTest, TheSweepWalksOncePerClockSecondUnlessTheTimeoutIsZer
 TEST_F(ConnectionTableTest, TimesAreKeptPerConnectionUntilItIsRemoved) {
     Connection* first = open(100);
     Connection* second = open(103);
-    table.touch(first, 107);
     EXPECT_EQ(table.entries().at(first).acceptedAt, 100);
-    EXPECT_EQ(table.entries().at(first).lastActivity, 107);
-    EXPECT_EQ(table.entries().at(second).lastActivity, 103);
+    EXPECT_EQ(table.entries().at(second).acceptedAt, 103);
     table.remove(first);
     EXPECT_FALSE(table.contains(first));
     EXPECT_TRUE(table.contains(second));

@@ -6,17 +6,11 @@
 namespace kestrune {
 
 void ConnectionTable::add(Connection* connection, time_t now) {
-    _entries.emplace(connection, Times{now, now});
+    _entries.emplace(connection, Times{now});
 }
 
 void ConnectionTable::remove(Connection* connection) {
     _entries.erase(connection);
-}
-
-void ConnectionTable::touch(Connection* connection, time_t now) {
-    const auto found = _entries.find(connection);
-    if (found != _entries.end())
-        found->second.lastActivity = now;
 }
 
 std::vector<ConnectionTable::Lame> ConnectionTable::sweepLame(time_t now, int timeoutSeconds) {

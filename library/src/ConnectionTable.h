@@ -1,5 +1,5 @@
-// ConnectionTable: the server's record of its open connections, with when each was accepted
-// and when it last had a readiness event, and the sweeps over them. Owned by the Server;
+// ConnectionTable: the server's record of its open connections, with when each was accepted,
+// and the sweeps over them. Owned by the Server;
 // server thread only. The table does not own the connections: the server deletes them, and
 // a connection's destruction removes it here. Times are whole seconds from the server's
 // clock, which tests replace.
@@ -15,9 +15,10 @@ class Connection;
 
 class ConnectionTable {
 public:
+    // Nothing is recorded per readiness event: the sweeps go by the accept time and what each
+    // connection counts itself, so the loop's hot path never looks a connection up here.
     struct Times {
         time_t acceptedAt;
-        time_t lastActivity;
     };
 
     struct Lame {
@@ -27,7 +28,6 @@ public:
 
     void add(Connection* connection, time_t now);
     void remove(Connection* connection);
-    void touch(Connection* connection, time_t now);
     bool contains(Connection* connection) const { return _entries.count(connection) != 0; }
     bool empty() const { return _entries.empty(); }
     size_t size() const { return _entries.size(); }

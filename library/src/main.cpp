@@ -336,7 +336,6 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // Connections are deleted only after the whole batch has been walked, so every pointer met
     // in this batch stays valid while it is; what the batch deferred is sent before that.
     std::vector<Connection*> toBeDeleted;
-    const time_t now = _clock();
     CorkGuard cork(_corking, [this] { flushDeferred(); });
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
@@ -361,7 +360,6 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
             handlePipe();
         } else {
             auto* connection = static_cast<Connection*>(source);
-            _connections->touch(connection, now);
             if (handleConnectionEvents(connection, bits))
                 toBeDeleted.push_back(connection);
         }
