@@ -9,14 +9,21 @@
 #include "Connection.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
+#include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"
 #include "support/CapturingLogger.h"
 
 #ifdef KESTRUNE_HAVE_TLS
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "doubles/TlsPeer.h"
+#include "support/Loopback.h"
 #include "transport/TlsSocket.h"
 #endif
 
@@ -188,6 +195,157 @@ TEST_F(TlsConnection, AFloorOfTls13RefusesTls12) {
     TlsClient current(pipe);
     EXPECT_TRUE(current.handshake([&] { serve(); }));
     EXPECT_EQ(current.protocol(), "TLSv1.3");
+}
+
+TEST_F(TlsConnection, TheCipherListsDecideWhatEachVersionNegotiates) {
+    struct Case {
+        int maxVersion;
+        const char* expected; // part of the cipher's name
+    };
+    // Left to the defaults, both versions would choose AES-256-GCM.
+    context->setCiphers("ECDHE+CHACHA20", "TLS_CHACHA20_POLY1305_SHA256");
+    for (const Case c : {Case{TLS1_2_VERSION, "CHACHA20-POLY1305"},
+                         Case{0, "TLS_CHACHA20_POLY1305_SHA256"}}) {
+        open();
+        TlsClient::Options options;
+        options.maxVersion = c.maxVersion;
+        TlsClient client(pipe, options);
+        ASSERT_TRUE(client.handshake([&] { serve(); })) << c.expected;
+        EXPECT_NE(client.cipher().find(c.expected), std::string::npos) << client.cipher();
+    }
+    context->setCiphers("", "");
+    open();
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    EXPECT_EQ(client.cipher(), "TLS_AES_256_GCM_SHA384");
+}
+
+TEST(TlsCiphers, ListsWithoutACipherOpenSslOffersAreRefused) {
+    auto logger = std::make_shared<CapturingLogger>();
+    Server server(logger);
+    EXPECT_FALSE(server.setTlsCiphers("NO-SUCH-CIPHER", ""));
+    EXPECT_TRUE(logger->containsFragment(
+        "Unable to set the TLS ciphers: no TLS 1.2 cipher in 'NO-SUCH-CIPHER': "));
+    EXPECT_FALSE(server.setTlsCiphers("", "TLS_NO_SUCH_SUITE"));
+    EXPECT_TRUE(logger->containsFragment(
+        "Unable to set the TLS ciphers: no TLS 1.3 cipher suite in 'TLS_NO_SUCH_SUITE': "));
+    EXPECT_TRUE(server.setTlsCiphers("ECDHE+AESGCM", "TLS_AES_128_GCM_SHA256"));
+}
+
+// A blocking TLS client on a loopback socket, with five-second timeouts.
+class LoopbackTlsClient {
+public:
+    explicit LoopbackTlsClient(int port) {
+        _context = SSL_CTX_new(TLS_client_method());
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval timeout{5, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return;
+        _ssl = SSL_new(_context);
+        SSL_set_fd(_ssl, _fd);
+        _connected = SSL_connect(_ssl) == 1;
+    }
+    ~LoopbackTlsClient() {
+        if (_ssl != nullptr)
+            SSL_free(_ssl);
+        SSL_CTX_free(_context);
+        if (_fd != -1)
+            ::close(_fd);
+    }
+    LoopbackTlsClient(const LoopbackTlsClient&) = delete;
+    LoopbackTlsClient& operator=(const LoopbackTlsClient&) = delete;
+
+    bool connected() const { return _connected; }
+    std::string cipher() const { return SSL_get_cipher_name(_ssl); }
+    // The server's certificate, DER-encoded.
+    std::string certificate() const {
+        X509* presented = SSL_get1_peer_certificate(_ssl);
+        std::string der = encode(presented);
+        X509_free(presented);
+        return der;
+    }
+    // Sends `request` and reads until the answer ends with `end` (or five seconds pass).
+    std::string ask(const std::string& request, const std::string& end) {
+        SSL_write(_ssl, request.data(), static_cast<int>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        while (answer.size() < end.size() ||
+               answer.compare(answer.size() - end.size(), end.size(), end) != 0) {
+            const int got = SSL_read(_ssl, buffer, sizeof(buffer));
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+        return answer;
+    }
+
+    static std::string encode(X509* certificate) {
+        unsigned char* der = nullptr;
+        const int length = certificate ? i2d_X509(certificate, &der) : -1;
+        std::string encoded = length > 0 ? std::string(reinterpret_cast<char*>(der),
+                                                       static_cast<size_t>(length))
+                                         : std::string();
+        OPENSSL_free(der);
+        return encoded;
+    }
+
+private:
+    SSL_CTX* _context = nullptr;
+    SSL* _ssl = nullptr;
+    int _fd = -1;
+    bool _connected = false;
+};
+
+std::string certificateInFile(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return std::string();
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    std::string der = LoopbackTlsClient::encode(certificate);
+    X509_free(certificate);
+    return der;
+}
+
+TEST(TlsReload, ACertificateSetFromPostedWorkServesTheConnectionsAcceptedAfterwards) {
+    TestCertificate first;
+    TestCertificate second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    struct Hello : PageHandler {
+        std::shared_ptr<Response> handle(const Request&) override {
+            return Response::textResponse("Hello over TLS\n");
+        }
+    };
+    ServerThread running([&](Server& server) {
+        server.addPageHandler(std::make_shared<Hello>());
+        EXPECT_TRUE(server.setTlsCiphers("", "TLS_CHACHA20_POLY1305_SHA256"));
+        EXPECT_TRUE(server.setTlsCertificate(first.chain(), first.key()));
+    });
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    LoopbackTlsClient before(running.port());
+    ASSERT_TRUE(before.connected());
+    EXPECT_EQ(before.certificate(), certificateInFile(first.chain()));
+    EXPECT_EQ(before.cipher(), "TLS_CHACHA20_POLY1305_SHA256");
+
+    bool reloaded = false;
+    running.runOnServer(
+        [&] { reloaded = running.server().setTlsCertificate(second.chain(), second.key()); });
+    ASSERT_TRUE(reloaded);
+    LoopbackTlsClient after(running.port());
+    ASSERT_TRUE(after.connected());
+    EXPECT_EQ(after.certificate(), certificateInFile(second.chain()));
+    EXPECT_NE(after.certificate(), certificateInFile(first.chain()));
+    // The cipher setting carries over to the new certificate's context.
+    EXPECT_EQ(after.cipher(), "TLS_CHACHA20_POLY1305_SHA256");
+    EXPECT_NE(after.ask(request, "Hello over TLS\n").find("200 OK"), std::string::npos);
+    // The connection made before the reload goes on under its own session.
+    EXPECT_NE(before.ask(request, "Hello over TLS\n").find("200 OK"), std::string::npos);
 }
 
 TEST(TlsMinimumVersion, OnlyTls12And13AreAccepted) {

@@ -756,6 +756,7 @@ bool Server::setTlsCertificate(const std::string& certificateChainFile,
     if (!context)
         return false;
     context->setMinimumVersion(_tlsMinimumVersion);
+    context->setCiphers(_tlsCipherList, _tlsCipherSuites);
     _tls = std::move(context);
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Serving TLS with certificate chain " << certificateChainFile);
@@ -787,6 +788,31 @@ bool Server::setTlsMinimumVersion(const std::string& version) {
 #else
     KESTRUNE_LOG(*_logger, Level::Error,
                  "Unable to set the TLS minimum version: kestrune was built without OpenSSL");
+    return false;
+#endif
+}
+
+bool Server::setTlsCiphers(const std::string& tls12CipherList,
+                           const std::string& tls13CipherSuites) {
+#ifdef KESTRUNE_HAVE_TLS
+    const std::string problem = TlsContext::cipherProblem(tls12CipherList, tls13CipherSuites);
+    if (!problem.empty()) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to set the TLS ciphers: " << problem);
+        return false;
+    }
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting TLS ciphers to '" << tls12CipherList << "' (TLS 1.2) and '"
+                                            << tls13CipherSuites << "' (TLS 1.3)");
+    _tlsCipherList = tls12CipherList;
+    _tlsCipherSuites = tls13CipherSuites;
+    if (_tls)
+        _tls->setCiphers(tls12CipherList, tls13CipherSuites);
+    return true;
+#else
+    (void)tls12CipherList;
+    (void)tls13CipherSuites;
+    KESTRUNE_LOG(*_logger, Level::Error,
+                 "Unable to set the TLS ciphers: kestrune was built without OpenSSL");
     return false;
 #endif
 }

@@ -225,6 +225,14 @@ public:
     // for any other text or without OpenSSL. Applies to the connections accepted afterwards,
     // whether the certificate is set before or after.
     bool setTlsMinimumVersion(const std::string& version);
+    // The ciphers offered: `tls12CipherList` in OpenSSL's cipher-list syntax, for TLS 1.2
+    // (e.g. "ECDHE+AESGCM:ECDHE+CHACHA20"), and `tls13CipherSuites` TLS 1.3 suite names joined
+    // by colons (e.g. "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"); an empty text is
+    // OpenSSL's default for that version, which is what a server has until this is called.
+    // False, with an Error line giving OpenSSL's reason, when either list names no cipher
+    // OpenSSL offers, or without OpenSSL; nothing changes then. Like the minimum version, it
+    // applies to the connections accepted afterwards.
+    bool setTlsCiphers(const std::string& tls12CipherList, const std::string& tls13CipherSuites);
     // Whether the statistics page and document are served.
     bool statisticsEnabled() const { return _settings.statisticsEnabled; }
 
@@ -355,6 +363,9 @@ private:
     std::shared_ptr<TlsContext> _tls;
     // TLS1_2_VERSION or TLS1_3_VERSION, as OpenSSL numbers them.
     int _tlsMinimumVersion = 0x0303;
+    // setTlsCiphers()'s lists; empty for OpenSSL's defaults.
+    std::string _tlsCipherList;
+    std::string _tlsCipherSuites;
 };
 
 }  // namespace kestrune

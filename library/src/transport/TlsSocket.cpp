@@ -130,6 +130,37 @@ void TlsContext::setMinimumVersion(int version) {
     SSL_CTX_set_min_proto_version(_context, version);
 }
 
+namespace {
+
+// Empty when both were taken; otherwise OpenSSL's reason for the one it refused.
+std::string applyCiphers(SSL_CTX* context, const std::string& tls12List,
+                         const std::string& tls13Suites) {
+    ERR_clear_error();
+    const std::string tls12 = tls12List.empty() ? OSSL_default_cipher_list() : tls12List;
+    if (SSL_CTX_set_cipher_list(context, tls12.c_str()) != 1)
+        return "no TLS 1.2 cipher in '" + tls12List + "': " + takeErrors();
+    const std::string tls13 = tls13Suites.empty() ? OSSL_default_ciphersuites() : tls13Suites;
+    if (SSL_CTX_set_ciphersuites(context, tls13.c_str()) != 1)
+        return "no TLS 1.3 cipher suite in '" + tls13Suites + "': " + takeErrors();
+    return std::string();
+}
+
+} // namespace
+
+std::string TlsContext::cipherProblem(const std::string& tls12List,
+                                      const std::string& tls13Suites) {
+    SSL_CTX* scratch = SSL_CTX_new(TLS_server_method());
+    if (scratch == nullptr)
+        return "unable to set up TLS: " + takeErrors();
+    std::string problem = applyCiphers(scratch, tls12List, tls13Suites);
+    SSL_CTX_free(scratch);
+    return problem;
+}
+
+void TlsContext::setCiphers(const std::string& tls12List, const std::string& tls13Suites) {
+    applyCiphers(_context, tls12List, tls13Suites);
+}
+
 TlsContext::~TlsContext() {
     SSL_CTX_free(_context);
 }

@@ -30,6 +30,14 @@ public:
     // The oldest version served (TLS1_2_VERSION by default, or TLS1_3_VERSION).
     void setMinimumVersion(int version);
 
+    // Why OpenSSL would refuse these ciphers (see setCiphers), or an empty text when it takes
+    // both. Tried on a context of its own, so nothing here changes.
+    static std::string cipherProblem(const std::string& tls12List, const std::string& tls13Suites);
+    // The ciphers offered: `tls12List` in OpenSSL's cipher-list syntax for TLS 1.2, and
+    // `tls13Suites` TLS 1.3 suite names joined by colons; an empty text is OpenSSL's default
+    // for that version. Only for ciphers cipherProblem() found none in.
+    void setCiphers(const std::string& tls12List, const std::string& tls13Suites);
+
     // Serves TLS on `lower`, which it then owns.
     std::unique_ptr<Socket> wrap(std::unique_ptr<Socket> lower) const;
 
