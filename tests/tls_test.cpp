@@ -512,6 +512,9 @@ TEST(TlsCertificate, WithoutOpenSslTheSettingIsRefused) {
     EXPECT_FALSE(server.setTlsCertificate("chain.pem", "key.pem"));
     EXPECT_TRUE(logger->contains(
         Level::Error, "Unable to serve TLS with chain.pem: kestrune was built without OpenSSL"));
+    EXPECT_FALSE(server.setTlsCiphers("ECDHE+AESGCM", ""));
+    EXPECT_TRUE(logger->contains(
+        Level::Error, "Unable to set the TLS ciphers: kestrune was built without OpenSSL"));
 }
 
 #endif
