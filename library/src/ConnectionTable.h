@@ -1,8 +1,7 @@
 // ConnectionTable: the server's record of its open connections, with when each was accepted,
-// and the sweeps over them. Owned by the Server;
-// server thread only. The table does not own the connections: the server deletes them, and
-// a connection's destruction removes it here. Times are whole seconds from the server's
-// clock, which tests replace.
+// and the sweeps over them. Owned by the Server; server thread only. The table does not own
+// the connections: the server deletes them, and a connection's destruction removes it here.
+// Times are whole seconds from the server's clock, which tests replace.
 #pragma once
 
 #include <ctime>
