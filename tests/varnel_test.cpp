@@ -107,6 +107,19 @@ TEST(Varnel, SigtermAndSigintEndTheLoopAndExitZero) {
     }
 }
 
+TEST(Varnel, InStandardsModeShutdownTellsClientsTheServerIsGoingAway) {
+    Varnel varnel({"--standards"});
+    ASSERT_TRUE(varnel.running());
+    RawClient client(varnel.port());
+    ASSERT_TRUE(joinRoom(client, "/?a"));
+    client.sendAll(clientFrame(0x1, "still relayed"));
+    EXPECT_EQ(readText(client), "still relayed");
+    EXPECT_EQ(varnel.stop(SIGTERM), 0);
+    const ServerFrame close = readServerFrame(client);
+    EXPECT_EQ(close.opcode, 0x8);
+    EXPECT_EQ(close.payload.substr(0, 2), std::string("\x03\xe9", 2)); // 1001
+}
+
 // The log leaves in blocks, at the end of each event pass: it can still be followed while the
 // relay runs, and a SIGTERM loses none of it.
 TEST(Varnel, TheLogIsLiveAndCompleteUpToTheLastLine) {

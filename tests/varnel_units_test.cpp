@@ -22,6 +22,7 @@ TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
     ASSERT_TRUE(parse({"8080"}, options, error)) << error;
     EXPECT_EQ(options.port, 8080);
     EXPECT_FALSE(options.quiet);
+    EXPECT_FALSE(options.standards);
     EXPECT_TRUE(options.redisHost.empty());
     EXPECT_EQ(options.workers, 0);
     // The port is read as it always was: text that is not a number reads as 0.
@@ -32,11 +33,12 @@ TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
 TEST(VarnelOptions, EveryOptionIsRead) {
     Options options;
     std::string error;
-    ASSERT_TRUE(parse({"9000", "--quiet", "--redis", "redis.internal:6380", "--workers", "4",
+    ASSERT_TRUE(parse({"9000", "--quiet", "--standards", "--redis", "redis.internal:6380", "--workers", "4",
                        "--redis-prefix", "chat:", "--redis-queue", "50", "--redis-backlog", "0"},
                       options, error))
         << error;
     EXPECT_TRUE(options.quiet);
+    EXPECT_TRUE(options.standards);
     EXPECT_EQ(options.redisHost, "redis.internal");
     EXPECT_EQ(options.redisPort, 6380);
     EXPECT_EQ(options.workers, 4);

@@ -39,8 +39,8 @@ bool parseHostPort(const std::string& text, std::string& host, int& port) {
 } // namespace
 
 const char* usage() {
-    return "usage: varnel PORT [--quiet] [--redis HOST:PORT [--workers N] [--redis-prefix TEXT]\n"
-           "                   [--redis-queue N] [--redis-backlog N]]\n";
+    return "usage: varnel PORT [--quiet] [--standards] [--redis HOST:PORT [--workers N]\n"
+           "                   [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]]\n";
 }
 
 bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
@@ -53,8 +53,8 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
     options.port = static_cast<int>(strtol(argv[1], nullptr, 10));
     for (int i = 2; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--quiet") {
-            options.quiet = true;
+        if (name == "--quiet" || name == "--standards") {
+            (name == "--quiet" ? options.quiet : options.standards) = true;
             continue;
         }
         if (name != "--redis" && name != "--workers" && name != "--redis-prefix" &&

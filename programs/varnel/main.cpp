@@ -2,8 +2,8 @@
 // every client connected with the same request URI, the sender included, so the query string
 // names the room. Everything the library logs goes to standard output.
 //
-//   varnel PORT [--quiet] [--redis HOST:PORT [--workers N] [--redis-prefix TEXT]
-//               [--redis-queue N] [--redis-backlog N]]
+//   varnel PORT [--quiet] [--standards] [--redis HOST:PORT [--workers N]
+//               [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]]
 //
 // With --redis, rooms are shared with every other varnel process on the same Redis; with
 // --workers, N processes serve the port together (see the README's "Scaling out").
@@ -57,6 +57,8 @@ public:
 // once it listens.
 int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
     Server server(logger);
+    if (options.standards)
+        server.setStandardsMode(true);
     // The first signal ends the loop; a second one ends a loop that cannot finish (a log
     // reader that stopped reading holds the server thread in a write) at once.
     int signalsSeen = 0;
