@@ -1,8 +1,10 @@
-// Deadlines for slow peers: the phase bookkeeping with made-up times; connections on memory
-// sockets swept by the connection table with a clock that is a number; then the wiring over
-// loopback with one-second deadlines, beside a server with the default settings.
+// Deadlines for slow peers, on both sides of the exchange (requests that do not arrive, answers
+// that are not taken): the bookkeeping with made-up times; connections on memory sockets swept
+// by the connection table with a clock that is a number; then the wiring over loopback with
+// one-second deadlines, beside a server with the default settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,8 +15,10 @@
 #include "ConnectionTable.h"
 #include "HttpExchange.h"
 #include "RequestDeadlines.h"
+#include "SendDeadline.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
+#include "support/TempRoot.h"
 
 namespace kestrune::test {
 namespace {
@@ -61,6 +65,42 @@ TEST(RequestDeadlines, EachPhaseHasItsOwnClock) {
     }
 }
 
+TEST(SendDeadline, OnlyOutputThatWaitsWithoutMovingExpires) {
+    struct Step {
+        bool waiting;
+        uint64_t sent;
+        time_t now;
+        bool expired;
+    };
+    const std::vector<Step> steps = {
+        {false, 0, 100, false},
+        {true, 0, 101, false}, // output starts waiting: its clock starts here, not at accept
+        {true, 0, 110, false},
+        {true, 0, 111, true}, // ten seconds without a byte taken
+        {true, 5, 112, false}, // a byte moved: the clock starts again
+        {true, 5, 121, false},
+        {true, 6, 122, false},
+        {false, 9, 123, false}, // everything has gone: nothing waits
+        {false, 9, 500, false}, // however long it stays idle
+        {true, 9, 501, false}, // waiting again, with the count as it was: a new clock
+        {true, 9, 510, false},
+        {true, 9, 511, true},
+    };
+    SendDeadline deadline;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.now);
+        EXPECT_EQ(deadline.expired(step.waiting, step.sent, step.now, 10), step.expired);
+    }
+    // Unset (0 or less) never expires, and a limit set later counts from when it was set.
+    SendDeadline unbounded;
+    EXPECT_FALSE(unbounded.expired(true, 0, 0, 0));
+    EXPECT_FALSE(unbounded.expired(true, 0, 1000000, 0));
+    EXPECT_FALSE(unbounded.expired(true, 0, 1000001, -5));
+    EXPECT_FALSE(unbounded.expired(true, 0, 1000002, 10));
+    EXPECT_FALSE(unbounded.expired(true, 0, 1000011, 10));
+    EXPECT_TRUE(unbounded.expired(true, 0, 1000012, 10));
+}
+
 TEST(RequestDeadlines, StandardsModeSetsThemAndTheirSettersOverride) {
     Server server(std::make_shared<CapturingLogger>());
     server.setStandardsMode(true);
@@ -69,40 +109,105 @@ TEST(RequestDeadlines, StandardsModeSetsThemAndTheirSettersOverride) {
     EXPECT_EQ(deadlines.headerSeconds, 20);
     EXPECT_EQ(deadlines.bodySeconds, 5);
     EXPECT_EQ(deadlines.idleSeconds, 75);
+    EXPECT_EQ(deadlines.sendSeconds, 60);
+    EXPECT_EQ(server.sendTimeoutSeconds(), Server::StandardsSendTimeoutSeconds);
+    server.setSendTimeoutSeconds(7);
+    EXPECT_EQ(server.sendTimeoutSeconds(), 7);
     server.setStandardsMode(false);
     EXPECT_FALSE(deadlines.any());
+    EXPECT_EQ(server.sendTimeoutSeconds(), 0);
+}
+
+// The body of the large answers: a page, a static file and a WebSocket message.
+const std::string& largeBody() {
+    static const std::string body = patternBytes(400000);
+    return body;
 }
 
 // Connections over memory sockets in a connection table, swept with a clock that is a number.
 class DeadlineSweep : public ::testing::Test {
 protected:
     DeadlineSweep() {
-        server.pages = [](const Request&) { return plainText("page"); };
+        server.pages = [](const Request& request) {
+            if (request.getRequestUri() == "/large")
+                return plainText(largeBody());
+            if (request.getRequestUri() == "/large-then-close")
+                return plainText(largeBody(), false);
+            if (request.getRequestUri() == "/page")
+                return plainText("page");
+            return Response::unhandled(); // the static files and the WebSocket end point
+        };
+        server.webSockets = [this](const char*) { return webSocketHandler; };
+        root.write("large.bin", largeBody());
+        server.serverSettings.staticPath = root.path.string();
         server.serverSettings.deadlines.headerSeconds = 20;
         server.serverSettings.deadlines.bodySeconds = 60;
         server.serverSettings.deadlines.idleSeconds = 75;
+        server.serverSettings.deadlines.sendSeconds = 10;
     }
     ~DeadlineSweep() override {
         for (auto& connection : connections)
             table.remove(connection.get());
     }
 
-    doubles::MemoryPipe& open(const std::string& sent) {
+    // A connection whose peer sent `sent`; the "kernel" buffer towards the peer holds
+    // `capacity` bytes.
+    doubles::MemoryPipe& open(const std::string& sent, size_t capacity = size_t(-1),
+                              bool sendFileSupported = true) {
         pipes.push_back(std::make_shared<doubles::MemoryPipe>());
-        connections.emplace_back(
-            server.connect(pipes.back(), std::make_shared<doubles::QuietLogger>()));
+        pipes.back()->capacity = capacity;
+        pipes.back()->sendFileSupported = sendFileSupported;
+        connections.emplace_back(server.connect(pipes.back(), logger));
         table.add(connections.back().get(), 0);
         pipes.back()->send(sent);
         connections.back()->handleDataReadyForRead();
         return *pipes.back();
     }
     void sweep(time_t now) { (void)table.sweepLame(now, 1000000); }
+    // Info lines of the send timeout (of 10 s), each after its connection's address.
+    size_t sendTimeoutLines() const {
+        const std::string text = "Closing connection: nothing could be sent for 10 s";
+        size_t count = 0;
+        for (const auto& line : logger->lines()) {
+            const size_t at = line.message.size() - std::min(line.message.size(), text.size());
+            count += line.level == Logger::Level::Info &&
+                     line.message.compare(at, text.size(), text) == 0 &&
+                     withoutNumbers(line.message.substr(0, at)) == "#.#.#.#:# : ";
+        }
+        return count;
+    }
 
+    TempRoot root;
     doubles::FakeServer server;
+    std::shared_ptr<NullWebSocketHandler> webSocketHandler =
+        std::make_shared<NullWebSocketHandler>();
+    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
     ConnectionTable table;
     std::vector<std::shared_ptr<doubles::MemoryPipe>> pipes;
     std::vector<std::unique_ptr<Connection>> connections;
 };
+
+// Large answers of every kind, each to a peer that takes what its "kernel" buffer holds.
+struct LargeAnswer {
+    const char* name;
+    std::string request;
+    bool sendFileSupported;
+    bool webSocketMessage; // the request is an upgrade; the server then sends largeBody()
+};
+
+const std::vector<LargeAnswer>& largeAnswers() {
+    static const std::vector<LargeAnswer> answers = {
+        {"queued page", "GET /large HTTP/1.1\r\n\r\n", true, false},
+        {"queued page, then close", "GET /large-then-close HTTP/1.1\r\n\r\n", true, false},
+        {"static file by sendfile", "GET /large.bin HTTP/1.1\r\n\r\n", true, false},
+        {"static file read and queued", "GET /large.bin HTTP/1.1\r\n\r\n", false, false},
+        {"WebSocket message",
+         "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         true, true},
+    };
+    return answers;
+}
 
 TEST_F(DeadlineSweep, EachSlowPhaseEndsWhenItsDeadlinePasses) {
     struct Case {
@@ -141,6 +246,7 @@ TEST_F(DeadlineSweep, NoDeadlinePassesWhileTheyAreUnsetOrAnAnswerIsOnItsWay) {
     server.serverSettings.deadlines = DeadlineSettings{};
     open("GET /page HTTP/1.1\r\nX-Slow: ");
     open("POST /page HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    open("GET /large.bin HTTP/1.1\r\n\r\n", 16384); // a peer that never reads
     for (time_t now : {100, 1000, 100000})
         sweep(now);
     for (auto& pipe : pipes)
@@ -153,6 +259,68 @@ TEST_F(DeadlineSweep, NoDeadlinePassesWhileTheyAreUnsetOrAnAnswerIsOnItsWay) {
     for (time_t now : {200000, 200001, 200100})
         sweep(now);
     EXPECT_FALSE(waiting.shutDown);
+}
+
+TEST_F(DeadlineSweep, OutputNotTakenForTheSendTimeoutClosesTheConnection) {
+    const auto& answers = largeAnswers();
+    for (const auto& answer : answers) {
+        open(answer.request, 16384, answer.sendFileSupported);
+        if (answer.webSocketMessage) {
+            const auto& body = largeBody();
+            connections.back()->send(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        }
+    }
+    // Beside them, a keep-alive connection whose answer has all been taken.
+    doubles::MemoryPipe& idle = open("GET /page HTTP/1.1\r\n\r\n", 16384);
+    EXPECT_NE(idle.take().find("\r\n\r\npage"), std::string::npos);
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(pipes[i]->outbound.size(), 16384u) << answers[i].name;
+    sweep(100); // output is seen waiting
+    sweep(109);
+    for (auto& pipe : pipes)
+        EXPECT_FALSE(pipe->shutDown);
+    EXPECT_EQ(sendTimeoutLines(), 0u);
+    sweep(110);
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_TRUE(pipes[i]->shutDown) << answers[i].name;
+    EXPECT_EQ(sendTimeoutLines(), answers.size());
+    EXPECT_FALSE(idle.shutDown);
+    EXPECT_EQ(webSocketHandler->connects, 1);
+}
+
+TEST_F(DeadlineSweep, ReadersThatKeepTakingBytesAreNeverCut) {
+    // 4 KiB a second: every transfer takes longer than the send timeout and than the
+    // keep-alive timeout, which must not count while an answer is still leaving.
+    const auto& answers = largeAnswers();
+    for (const auto& answer : answers) {
+        open(answer.request, 4096, answer.sendFileSupported);
+        if (answer.webSocketMessage) {
+            const auto& body = largeBody();
+            connections.back()->send(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        }
+    }
+    std::vector<std::string> received(answers.size());
+    auto complete = [&](size_t i) {
+        const std::string& body = largeBody();
+        return received[i].size() >= body.size() &&
+               received[i].compare(received[i].size() - body.size(), body.size(), body) == 0;
+    };
+    time_t now = 100;
+    for (bool all = false; !all && now < 400; ++now) {
+        all = true;
+        for (size_t i = 0; i < answers.size(); ++i) {
+            connections[i]->handleDataReadyForWrite();
+            received[i] += pipes[i]->take();
+            all = all && complete(i);
+        }
+        sweep(now);
+        for (size_t i = 0; i < answers.size(); ++i)
+            ASSERT_TRUE(complete(i) || !pipes[i]->shutDown) << answers[i].name << " at " << now;
+    }
+    EXPECT_GT(now - 100, 75);
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_TRUE(complete(i)) << answers[i].name;
+    EXPECT_EQ(sendTimeoutLines(), 0u);
 }
 
 // Three slow peers at once against each server, so the whole test waits a few seconds once.
@@ -202,6 +370,51 @@ TEST(RequestDeadlines, SlowPeersAreAnswered408OrClosedWhenTheDeadlinesAreSet) {
               std::string::npos);
     withoutDeadlines.idle.sendAll("GET /page HTTP/1.1\r\n\r\n");
     EXPECT_NE(readHttpResponse(withoutDeadlines.idle).find("\r\n\r\npage"), std::string::npos);
+}
+
+TEST(SendTimeout, APeerThatStopsReadingIsClosedAndItsDescriptorsReleased) {
+    TempRoot root;
+    // More than the two sockets' kernel buffers hold between them.
+    const std::string content = patternBytes(size_t(32) << 20);
+    root.write("large.bin", content);
+    auto statics = [&](Server& s) { s.setStaticPath(root.path.c_str()); };
+    ServerThread bounded([&](Server& s) {
+        statics(s);
+        s.setSendTimeoutSeconds(1);
+    });
+    ServerThread unbounded(statics);
+    const std::string request = "GET /large.bin HTTP/1.1\r\n\r\n";
+    auto sending = [](Server& s) {
+        Connection* connection = onlyConnection(s);
+        return connection != nullptr && connection->bytesSent() > 0;
+    };
+    // Without the timeout, a peer that never reads keeps its connection and its file.
+    RawClient kept(unbounded.port());
+    kept.sendAll(request);
+    ASSERT_TRUE(waitOnServer(unbounded, sending));
+    const int descriptorsBefore = countOpenDescriptors();
+    RawClient stopped(bounded.port());
+    stopped.sendAll(request);
+    ASSERT_TRUE(waitOnServer(bounded, sending));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return bounded.logger().containsFragment(
+                "Closing connection: nothing could be sent for 1 s");
+        },
+        4s));
+    EXPECT_TRUE(waitOnServer(bounded, [](Server& s) {
+        return ServerTestAccess::connections(s).empty();
+    }));
+    // Of the bounded exchange only the client's own descriptor is left: the server's socket
+    // and file are closed.
+    EXPECT_TRUE(eventually([&] { return countOpenDescriptors() == descriptorsBefore + 1; }, 2s));
+    // What the kernel held still arrives, then the end: part of the file only.
+    const std::string received = stopped.readAll(5s);
+    EXPECT_TRUE(stopped.waitForClose(0ms));
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LT(received.size(), content.size());
+    EXPECT_TRUE(waitOnServer(unbounded, sending));
+    EXPECT_FALSE(unbounded.logger().containsFragment("nothing could be sent"));
 }
 
 } // namespace

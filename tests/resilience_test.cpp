@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HttpExchange.h"
+#include "support/TempRoot.h"
 #include "kestrune/StreamingResponse.h"
 
 namespace kestrune::test {
@@ -243,34 +244,6 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
 }
 
 // ---- Large files to slow readers ----------------------------------------------------------
-
-// A temporary static directory, removed with everything in it.
-class TempRoot {
-public:
-    TempRoot() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestrune-resilience-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream(path / name, std::ios::binary)
-            .write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-    std::filesystem::path path;
-};
-
-std::string patternBytes(size_t count) {
-    std::string bytes(count, '\0');
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-    return bytes;
-}
 
 // Reads `count` bytes at about `bytesPerTick` a millisecond, as a client on a slow link
 // would; stops early when the peer closes or after `timeout`.

@@ -73,6 +73,22 @@ protected:
             connection->handleDataReadyForWrite();
     }
 
+    // A file of `size` bytes named `name` in the static directory (the certificate's), which
+    // becomes the server's static root; returns its content.
+    std::string writeStaticFile(const std::string& name, size_t size) {
+        server.serverSettings.staticPath = certificate.directory();
+        std::string content;
+        for (size_t i = 0; i < size; ++i)
+            content += static_cast<char>('a' + i % 23);
+        FILE* file = fopen((certificate.directory() + "/" + name).c_str(), "wb");
+        EXPECT_TRUE(file);
+        if (file) {
+            fwrite(content.data(), 1, content.size(), file);
+            fclose(file);
+        }
+        return content;
+    }
+
     // Passes until the client has read something ending in `end` (or nothing moves).
     std::string exchange(TlsClient& client, const std::string& end) {
         std::string received;
@@ -409,14 +425,7 @@ TEST_F(TlsConnection, TheClientsCloseNotifyEndsTheInput) {
 }
 
 TEST_F(TlsConnection, AStaticFileIsReadAndQueuedUnderTls) {
-    server.serverSettings.staticPath = certificate.directory();
-    std::string content;
-    for (int i = 0; i < 300000; ++i)
-        content += static_cast<char>('a' + i % 23);
-    FILE* file = fopen((certificate.directory() + "/big.txt").c_str(), "wb");
-    ASSERT_TRUE(file);
-    fwrite(content.data(), 1, content.size(), file);
-    fclose(file);
+    const std::string content = writeStaticFile("big.txt", 300000);
     pipe->capacity = 16384;
     TlsClient client(pipe);
     ASSERT_TRUE(client.handshake([&] { serve(); }));
@@ -426,6 +435,28 @@ TEST_F(TlsConnection, AStaticFileIsReadAndQueuedUnderTls) {
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(answer.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u);
     EXPECT_EQ(answer.substr(body + 4), content.substr(10, 200000));
+}
+
+TEST_F(TlsConnection, AReaderThatStopsIsClosedOnceNothingCouldBeSentForTheSendTimeout) {
+    writeStaticFile("big.txt", 300000);
+    server.serverSettings.deadlines.sendSeconds = 1;
+    pipe->capacity = 16384;
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    client.send("GET /big.txt HTTP/1.1\r\n\r\n");
+    serve();
+    serve(); // the pipe is full and the client takes nothing
+    ASSERT_GT(connection->outputBufferSize(), 0u);
+    connection->checkDeadlines(100);
+    EXPECT_FALSE(connection->closed());
+    connection->checkDeadlines(101);
+    EXPECT_TRUE(connection->closed());
+    EXPECT_TRUE(logger->containsFragment("Closing connection: nothing could be sent for 1 s"));
+    // Deleting it frees the session and closes the file and the socket (the sanitizer build
+    // reports what is left).
+    delete connection;
+    connection = nullptr;
+    EXPECT_TRUE(pipe->closed);
 }
 
 TEST_F(TlsConnection, WhatOnePassQueuesLeavesInOneRecord) {

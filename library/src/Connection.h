@@ -32,6 +32,7 @@
 #include "FileTransfer.h"
 #include "PageRequest.h"
 #include "RequestDeadlines.h"
+#include "SendDeadline.h"
 #include "http/ChunkedBody.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
@@ -118,7 +119,8 @@ public:
     void handleDataReadyForWrite();
 
     // Called by the server's once-a-second sweep: answers 408 and closes when a request head
-    // or body has taken longer than allowed, closes a keep-alive connection idle too long.
+    // or body has taken longer than allowed, closes a keep-alive connection idle too long,
+    // and one whose waiting output has not moved for the send timeout.
     void checkDeadlines(time_t now);
 
     // The bytes this connection holds: queued output, unparsed input, the request's body.
@@ -354,6 +356,8 @@ private:
     // Request heads completed on this connection, and how long its current phase has lasted.
     uint64_t _requestHeads = 0;
     RequestDeadlines _deadlines;
+    // How long output has waited without moving.
+    SendDeadline _sendDeadline;
     // The static file being sent (active while its body is not all gone).
     FileTransfer _fileTransfer;
 };

@@ -140,7 +140,20 @@ void Connection::handleNewData() {
 
 void Connection::checkDeadlines(time_t now) {
     const DeadlineSettings& limits = _server.settings().deadlines;
-    if (!limits.any() || closed() || _transport.closingWhenEmpty())
+    if (!limits.any() || closed())
+        return;
+    // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
+    // open file. The close is at once: a peer that takes nothing would not take an error
+    // page or a close frame either.
+    const bool outputWaits = _transport.queuedBytes() != 0 || _fileTransfer.active();
+    if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: nothing could be sent for " << limits.sendSeconds
+                                                                      << " s");
+        closeInternal();
+        return;
+    }
+    if (_transport.closingWhenEmpty())
         return;
     using Phase = RequestDeadlines::Phase;
     Phase phase = Phase::Elsewhere;
@@ -148,8 +161,9 @@ void Connection::checkDeadlines(time_t now) {
         phase = Phase::Body;
     else if (_state == State::READING_HEADERS && !_inBuf.empty())
         phase = Phase::Head;
-    else if (_state == State::READING_HEADERS && _requestHeads > 0)
-        phase = Phase::Idle; // before the first request, the lame timeout keeps watch
+    else if (_state == State::READING_HEADERS && _requestHeads > 0 && !outputWaits)
+        phase = Phase::Idle; // before the first request, the lame timeout keeps watch; an
+                             // answer still leaving is not idleness
     switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
     case Phase::Head:
         KESTRUNE_LOG(*_logger, Level::Info,

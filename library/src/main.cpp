@@ -681,6 +681,7 @@ void Server::setStandardsMode(bool enabled) {
     setRequestHeaderTimeoutSeconds(enabled ? StandardsHeaderTimeoutSeconds : 0);
     setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
     setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
+    setSendTimeoutSeconds(enabled ? StandardsSendTimeoutSeconds : 0);
     setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
@@ -747,6 +748,11 @@ void Server::setRequestBodyTimeoutSeconds(int seconds) {
 void Server::setKeepAliveTimeoutSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting keep-alive timeout to " << seconds);
     _settings.deadlines.idleSeconds = seconds;
+}
+
+void Server::setSendTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting send timeout to " << seconds);
+    _settings.deadlines.sendSeconds = seconds;
 }
 
 bool Server::setTlsCertificate(const std::string& certificateChainFile,

@@ -183,7 +183,8 @@ public:
     //   408 "Request Timeout" and the connection closes;
     // - a request body must be complete this long after its head, likewise;
     // - a keep-alive connection waiting for its next request is closed after this long.
-    // Checked once a second. Standards mode sets 20, 60 and 75 seconds.
+    // Checked once a second. Standards mode sets 20, 60 and 75 seconds. (The send timeout
+    // below bounds the answer's side.)
     void setRequestHeaderTimeoutSeconds(int seconds);
     // The request body deadline (see above).
     void setRequestBodyTimeoutSeconds(int seconds);
@@ -195,6 +196,20 @@ public:
     static constexpr int StandardsBodyTimeoutSeconds = 60;
     // The keep-alive idle timeout standards mode sets.
     static constexpr int StandardsKeepAliveTimeoutSeconds = 75;
+    // Bounds the time a peer that stopped reading holds its connection (a large response or
+    // static file, a WebSocket that is sent to): once output waits and not one byte of it
+    // has been taken for this many seconds, the connection is closed at once, with an Info
+    // line, its queue dropped and its file closed; a slow reader that keeps taking bytes is
+    // never cut, however long the whole transfer takes. An idle connection with nothing to
+    // send is not affected. 0 (the default) or less leaves it unbounded. Whole seconds on the
+    // once-a-second sweep: the close comes N to N + 1 s after the last byte moved. Set before
+    // the loop starts or from posted work; open connections follow at once. Standards mode
+    // sets StandardsSendTimeoutSeconds.
+    void setSendTimeoutSeconds(int seconds);
+    // The send timeout in seconds; 0 when unbounded.
+    int sendTimeoutSeconds() const { return _settings.deadlines.sendSeconds; }
+    // The send timeout standards mode sets.
+    static constexpr int StandardsSendTimeoutSeconds = 60;
 
     // A bound on what all connections together hold in queued output, unparsed input and
     // request bodies, in bytes; 0 (the default) sets none. Past it, a request announcing a

@@ -55,8 +55,8 @@ struct HttpOptions {
     bool multipartRanges = false;
 };
 
-// Seconds allowed for each phase of a request; 0 leaves it unbounded. The server keeps one,
-// set through its timeout setters.
+// Seconds allowed for each phase of a request, and for output to wait without moving; 0 leaves
+// it unbounded. The server keeps one, set through its timeout setters.
 struct DeadlineSettings {
     // From the first byte of a request head to its end.
     int headerSeconds = 0;
@@ -64,9 +64,14 @@ struct DeadlineSettings {
     int bodySeconds = 0;
     // Between the end of a response and the next request's first byte.
     int idleSeconds = 0;
+    // While output waits (queued bytes, the rest of a static file), with not one byte of it
+    // taken by the peer: HTTP responses and WebSocket sends alike.
+    int sendSeconds = 0;
 
-    // Whether any phase is bounded.
-    bool any() const { return headerSeconds > 0 || bodySeconds > 0 || idleSeconds > 0; }
+    // Whether any deadline is set.
+    bool any() const {
+        return headerSeconds > 0 || bodySeconds > 0 || idleSeconds > 0 || sendSeconds > 0;
+    }
 };
 
 // The settings a connection reads live, each time it needs one, so a change made from posted
@@ -117,7 +122,7 @@ struct ServerSettings {
     bool perMessageDeflateNegotiation = false;
     // Seconds between pings to an idle WebSocket; 0 sends none.
     int webSocketPingIntervalSeconds = 0;
-    // Deadlines for slow peers: request head, request body, keep-alive idle.
+    // Deadlines for slow peers: request head, request body, keep-alive idle, stalled output.
     DeadlineSettings deadlines;
     // The bound on what all connections hold together, in bytes; 0 sets none.
     size_t memoryBudget = 0;
