@@ -15,12 +15,9 @@
 #include "support/CapturingLogger.h"
 
 #ifdef KESTRUNE_HAVE_TLS
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "doubles/TlsPeer.h"
 #include "support/Loopback.h"
@@ -251,28 +248,21 @@ TEST(TlsCiphers, ListsWithoutACipherOpenSslOffersAreRefused) {
 // A blocking TLS client on a loopback socket, with five-second timeouts.
 class LoopbackTlsClient {
 public:
-    explicit LoopbackTlsClient(int port) {
+    explicit LoopbackTlsClient(int port) : _socket(port) {
         _context = SSL_CTX_new(TLS_client_method());
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval timeout{5, 0};
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        if (!_socket.connected())
             return;
+        const timeval timeout{5, 0};
+        ::setsockopt(_socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(_socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         _ssl = SSL_new(_context);
-        SSL_set_fd(_ssl, _fd);
+        SSL_set_fd(_ssl, _socket.fd());
         _connected = SSL_connect(_ssl) == 1;
     }
     ~LoopbackTlsClient() {
         if (_ssl != nullptr)
             SSL_free(_ssl);
         SSL_CTX_free(_context);
-        if (_fd != -1)
-            ::close(_fd);
     }
     LoopbackTlsClient(const LoopbackTlsClient&) = delete;
     LoopbackTlsClient& operator=(const LoopbackTlsClient&) = delete;
@@ -312,9 +302,9 @@ public:
     }
 
 private:
+    RawClient _socket; // blocking; closed after the SSL object is freed
     SSL_CTX* _context = nullptr;
     SSL* _ssl = nullptr;
-    int _fd = -1;
     bool _connected = false;
 };
 

@@ -121,13 +121,16 @@ private:
 
 // A server with the end point "/ws" (own origin only) and "/open" (every origin).
 struct Fixture {
-    explicit Fixture(bool deflate = false, size_t clientBufferSize = 0)
+    explicit Fixture(bool deflate = false, size_t clientBufferSize = 0,
+                     bool trustForwardedProto = false)
         : handler(std::make_shared<TestHandler>()), server([&](Server& s) {
               s.addWebSocketHandler("/ws", handler, false);
               s.addWebSocketHandler("/open", handler, true);
               s.setPerMessageDeflateEnabled(deflate);
               if (clientBufferSize)
                   s.setClientBufferSize(clientBufferSize);
+              if (trustForwardedProto)
+                  s.setTrustForwardedProto(true);
           }) {}
 
     std::shared_ptr<TestHandler> handler;
@@ -227,6 +230,30 @@ TEST(HybiHandshake, OriginMustMatchTheHostUnlessTheEndPointAllowsEveryOrigin) {
             EXPECT_EQ(f.handler->connects(), 0);
             EXPECT_EQ(f.handler->disconnects(), 0);
         }
+    }
+}
+
+TEST(HybiHandshake, BehindATrustedProxyItsForwardedSchemeIsThePagesScheme) {
+    struct Case {
+        bool trusted;
+        const char* headers;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {true, "X-Forwarded-Proto: https\r\nOrigin: https://localhost\r\n", true},
+        {true, "Forwarded: for=192.0.2.60;proto=https\r\nOrigin: https://localhost\r\n", true},
+        {true, "Origin: http://localhost\r\n", true},
+        {true, "X-Forwarded-Proto: https\r\nOrigin: http://localhost\r\n", false},
+        {true, "X-Forwarded-Proto: https\r\nOrigin: https://evil.example\r\n", false},
+        {false, "X-Forwarded-Proto: https\r\nOrigin: https://localhost\r\n", false},
+    };
+    for (const auto& c : cases) {
+        Fixture f(false, 0, c.trusted);
+        RawClient client(f.server.port());
+        client.sendAll(upgradeRequest("/ws", c.headers));
+        EXPECT_EQ(statusLine(client.readUntil("\r\n\r\n")), c.accepted ? "HTTP/1.1 101 WebSocket Protocol Handshake"
+                                                   : "HTTP/1.1 403 Forbidden")
+            << c.trusted << " " << c.headers;
     }
 }
 
@@ -572,11 +599,12 @@ const std::string HixieKey2 = "1_ tx7X d  <  nw  334J702) 7]o}` 0";
 const std::string HixieKey3 = "Tm[K T2u";
 const std::string HixieAnswer = "fQJ,fN/4F4!~K~MH";
 
-std::string hixieRequest(const std::string& path, const std::string& origin) {
+std::string hixieRequest(const std::string& path, const std::string& origin,
+                         const std::string& extraHeaders = "") {
     return "GET " + path +
-           " HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
-           "Origin: " +
-           origin + "\r\nSec-WebSocket-Version: 0\r\nSec-WebSocket-Key1: " + HixieKey1 +
+           " HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n" +
+           extraHeaders + "Origin: " + origin +
+           "\r\nSec-WebSocket-Version: 0\r\nSec-WebSocket-Key1: " + HixieKey1 +
            "\r\nSec-WebSocket-Key2: " + HixieKey2 + "\r\n\r\n";
 }
 
@@ -606,6 +634,18 @@ TEST(Hixie, EndPointOpenToEveryOriginEchoesTheOrigin) {
     EXPECT_EQ(afterCommonHeaders(head), "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                         "Sec-WebSocket-Origin: http://elsewhere.example\r\n"
                                         "Sec-WebSocket-Location: ws://example.com/open\r\n\r\n");
+    EXPECT_EQ(client.readExactly(16), HixieAnswer);
+}
+
+TEST(Hixie, BehindATrustedProxyTheOriginIsHttpsAndTheLocationWss) {
+    Fixture f(false, 0, true);
+    RawClient client(f.server.port());
+    client.sendAll(hixieRequest("/ws", "https://example.com", "X-Forwarded-Proto: https\r\n") +
+                   HixieKey3);
+    const std::string head = client.readUntil("\r\n\r\n");
+    EXPECT_EQ(afterCommonHeaders(head), "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                        "Sec-WebSocket-Origin: https://example.com\r\n"
+                                        "Sec-WebSocket-Location: wss://example.com/ws\r\n\r\n");
     EXPECT_EQ(client.readExactly(16), HixieAnswer);
 }
 

@@ -265,6 +265,10 @@ private:
     // Cache-Control and its companions for a file; `revalidated` when it carries an ETag.
     void bufferCachingHeaders(const std::string& path, bool revalidated);
 
+    // Whether the client's pages came over https: this connection is TLS, or a proxy the
+    // server trusts says so (Server::setTrustForwardedProto). Needs the request.
+    bool pagesAreHttps() const;
+
     // RFC 6455.
     bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);
     void pickProtocol();

@@ -40,13 +40,13 @@ void Connection::handleWebSocketKey3() {
         bufferLine("Sec-WebSocket-Origin: " + _request->getHeader("Origin"));
     if (_request->hasHeader("Host")) {
         const std::string host = _request->getHeader("Host");
-        // Over TLS the page's origin is https and the socket's location wss.
-        const bool tls = _transport.isTls();
+        // Pages that came over https have an https origin and the socket's location is wss.
+        const bool https = pagesAreHttps();
         if (!crossOriginAllowed)
-            bufferLine(std::string("Sec-WebSocket-Origin: ") + (tls ? "https://" : "http://") +
+            bufferLine(std::string("Sec-WebSocket-Origin: ") + (https ? "https://" : "http://") +
                        host);
-        bufferLine(std::string("Sec-WebSocket-Location: ") + (tls ? "wss://" : "ws://") + host +
-                   _request->getRequestUri());
+        bufferLine(std::string("Sec-WebSocket-Location: ") + (https ? "wss://" : "ws://") +
+                   host + _request->getRequestUri());
     }
     pickProtocol();
     bufferLine("");

@@ -11,6 +11,7 @@
 #include "HybiAccept.h"
 #include "LogMessage.h"
 #include "kestrune/Server.h"
+#include "http/Forwarded.h"
 #include "kestrune/StringUtil.h"
 #include "websocket/FrameFormat.h"
 #include "websocket/HixieFrames.h"
@@ -41,6 +42,17 @@ HybiReader& Connection::hybiReader() {
     return *_hybiReader;
 }
 
+bool Connection::pagesAreHttps() const {
+    // Pages this server sends over TLS have an https origin, whatever a header says.
+    if (_transport.isTls())
+        return true;
+    if (!_server.settings().trustForwardedProto)
+        return false;
+    return http::forwardedScheme(_request->getHeader("Forwarded"),
+                                 _request->getHeader("X-Forwarded-Proto")) ==
+           http::ForwardedScheme::Https;
+}
+
 bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey) {
     // A refused handshake lets go of the handler: it never hears onConnect, so it must not
     // hear onDisconnect either.
@@ -54,8 +66,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     // browsers and are let through.
     if (_request->hasHeader("Origin") && !_server.isCrossOriginAllowed(_request->getRequestUri())) {
         const std::string origin = _request->getHeader("Origin");
-        // Pages this server sends over TLS have an https origin.
-        const char* scheme = _transport.isTls() ? "https://" : "http://";
+        const char* scheme = pagesAreHttps() ? "https://" : "http://";
         if (!caseInsensitiveSame(origin, scheme + _request->getHeader("Host"))) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Refusing WebSocket upgrade from foreign origin '" << origin << "'");

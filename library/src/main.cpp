@@ -829,6 +829,12 @@ void Server::setStatisticsEnabled(bool enabled) {
     _settings.statisticsEnabled = enabled;
 }
 
+void Server::setTrustForwardedProto(bool trust) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting trust in forwarded schemes to " << (trust ? "enabled" : "disabled"));
+    _settings.trustForwardedProto = trust;
+}
+
 void Server::setConfineStaticFiles(bool confine) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting static file confinement to " << (confine ? "enabled" : "disabled"));

@@ -19,8 +19,8 @@ cat > "$WORK/static/page.html" <<'EOF'
 <script>
 const ws = new WebSocket(`wss://${location.host}/own`);
 ws.onopen = () => ws.send("hello from the page");
-ws.onmessage = event => { document.title = "echo: " + event.data; };
-ws.onerror = () => { document.title = "error"; };
+ws.onmessage = event => { fetch(`/hello?echo=${encodeURIComponent(event.data)}`); };
+ws.onerror = () => { fetch("/hello?error"); };
 </script>
 EOF
 
@@ -132,19 +132,28 @@ start_server "$PEER_SERVER" --tls "$WORK/cert.pem" "$WORK/key.pem" --static "$WO
 run_checks deflate
 
 # Headless Chromium: an https page of this server opens wss:// to an end point for pages of
-# its own origin and gets its echo.
+# its own origin and gets its echo, which the page reports with a fetch the server logs.
 if [ -x /usr/bin/chromium ]; then
-    # --dump-dom runs on virtual time, which a loaded machine can let run out before the
-    # echo arrives: a few attempts, each with a fresh profile.
+    report=""
+    # Real time, not --dump-dom's virtual time (which a loaded machine can let run out before
+    # the echo arrives); a browser that starts too slowly gets another go: three, 30 s each.
     for attempt in 1 2 3; do
-        timeout 60 /usr/bin/chromium --headless=new --no-sandbox --disable-gpu \
+        setsid /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run \
             --ignore-certificate-errors --user-data-dir="$WORK/profile-$attempt" \
-            --virtual-time-budget=10000 --dump-dom "https://127.0.0.1:$PORT/page.html" \
-            > "$WORK/dom.html" 2> "$WORK/chromium.log" || true
-        grep -q "<title>echo: hello from the page</title>" "$WORK/dom.html" && break
+            --remote-debugging-port=0 "https://127.0.0.1:$PORT/page.html" \
+            < /dev/null > "$WORK/chromium.log" 2>&1 &
+        browser=$!
+        for _ in $(seq 1 600); do
+            report=$(grep -o 'GET /hello?[a-z]*[^ ]*' "$WORK/server.log" || true)
+            [ -n "$report" ] && break
+            sleep 0.05
+        done
+        kill -- "-$browser" 2> /dev/null || true
+        wait "$browser" 2> /dev/null || true
+        [ -n "$report" ] && break
     done
-    grep -q "<title>echo: hello from the page</title>" "$WORK/dom.html" ||
-        { cat "$WORK/dom.html"; fail "Chromium over https and wss"; }
+    [ "$report" = "GET /hello?echo=hello%20from%20the%20page" ] ||
+        { tail -5 "$WORK/chromium.log"; fail "Chromium over https and wss: [$report]"; }
     echo "Chromium: https page and wss echo: ok"
 fi
 stop_server

@@ -255,6 +255,20 @@ public:
     // out of it is answered as a missing file. Off by default (links are followed wherever
     // they point); standards mode turns it on.
     void setConfineStaticFiles(bool confine);
+
+    // Behind a reverse proxy that ends TLS, pages reach the browser over https while the
+    // connection here is plain: the same-origin check of WebSocket end points then compares
+    // the page's "https://" origin with "http://" and refuses it. With this on, a request's
+    // Forwarded "proto=" or X-Forwarded-Proto header decides the scheme instead (the last
+    // element or item, the one the nearest proxy added; https or http, anything else is
+    // ignored). Any client can send these headers, so turn it on only behind a proxy that sets
+    // them itself on every request (nginx: `proxy_set_header X-Forwarded-Proto $scheme;`). A
+    // connection served over TLS here is https whatever the headers say. Off by default, and
+    // standards mode leaves it off: it is a fact about the deployment. Server thread, or
+    // before the loop starts.
+    void setTrustForwardedProto(bool trust);
+    // Whether the forwarded scheme is believed.
+    bool trustsForwardedProto() const { return _settings.trustForwardedProto; }
     // Whether static files are confined beneath the static directory.
     bool confineStaticFiles() const { return _settings.confineStaticFiles; }
 

@@ -126,6 +126,8 @@ struct ServerSettings {
     DeadlineSettings deadlines;
     // The bound on what all connections hold together, in bytes; 0 sets none.
     size_t memoryBudget = 0;
+    // The scheme a proxy names in Forwarded or X-Forwarded-Proto is the pages' scheme.
+    bool trustForwardedProto = false;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested
