@@ -436,8 +436,7 @@ TEST(HttpStandards, IfRangeWithTheETagHonoursTheRangeOnlyForThatVersion) {
     }
     // The file changes: the tag the client holds names the old version.
     tree.write("digits.txt", "9876543210!");
-    client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-5\r\nIf-Range: " + tag +
-                   "\r\n\r\n");
+    client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-5\r\nIf-Range: " + tag + "\r\n\r\n");
     const std::string changed = readHttpResponse(client);
     EXPECT_EQ(statusOf(changed), 200);
     EXPECT_EQ(bodyOf(changed), "9876543210!");

@@ -420,9 +420,9 @@ TEST_F(StaticFiles, IfRangeHonoursTheRangeOnlyForTheVersionTheClientHolds) {
     const std::string replaced = knownBytes(1000, 9);
     writeFile(tree.root / "data.bin", replaced);
     StaticTree::setMtime(tree.root / "data.bin", FixedMtime + 3600);
-    const HttpResponse changed = fetch(
-        client, get("/data.bin", "Range: bytes=2-5\r\nIf-Range: " + std::string(FixedMtimeText) +
-                                     "\r\n"));
+    const HttpResponse changed =
+        fetch(client, get("/data.bin",
+                          "Range: bytes=2-5\r\nIf-Range: " + std::string(FixedMtimeText) + "\r\n"));
     EXPECT_EQ(changed.statusLine, "HTTP/1.1 200 OK");
     EXPECT_FALSE(changed.has("Content-Range"));
     EXPECT_EQ(changed.header("Last-Modified"), "Sun, 09 Sep 2001 02:46:40 GMT");

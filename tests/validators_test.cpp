@@ -51,8 +51,8 @@ TEST(IfRange, MatchesOnlyTheCurrentVersionByStrongComparison) {
         {"", Tag, Modified + 60, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("If-Range '") + c.ifRange + "' tag '" + c.entityTag +
-                     "' now " + std::to_string(c.now - Modified));
+        SCOPED_TRACE(std::string("If-Range '") + c.ifRange + "' tag '" + c.entityTag + "' now " +
+                     std::to_string(c.now - Modified));
         EXPECT_EQ(http::ifRangeMatches(c.ifRange, c.entityTag, Modified, c.now), c.matches);
     }
 }
