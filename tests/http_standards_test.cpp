@@ -409,6 +409,39 @@ TEST(HttpStandards, StaticFilesAreRevalidatedWithTheirETag) {
     EXPECT_NE(headerValue(changed, "ETag"), tag);
 }
 
+TEST(HttpStandards, IfRangeWithTheETagHonoursTheRangeOnlyForThatVersion) {
+    StaticTree tree;
+    ServerThread server = staticServer(tree, true);
+    RawClient client(server.port());
+    client.sendAll("GET /digits.txt HTTP/1.1\r\n\r\n");
+    const std::string tag = headerValue(readHttpResponse(client), "ETag");
+    ASSERT_EQ(tag.front(), '"');
+    const struct {
+        std::string ifRange;
+        int status;
+        const char* body;
+    } cases[] = {
+        {tag, 206, "2345"},
+        {"\"other\"", 200, "0123456789"},
+        // A weak tag never vouches for the bytes, even the file's own.
+        {"W/" + tag, 200, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ifRange);
+        client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-5\r\nIf-Range: " + c.ifRange +
+                       "\r\n\r\n");
+        const std::string response = readHttpResponse(client);
+        EXPECT_EQ(statusOf(response), c.status);
+        EXPECT_EQ(bodyOf(response), c.body);
+    }
+    // The file changes: the tag the client holds names the old version.
+    tree.write("digits.txt", "9876543210!");
+    client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-5\r\nIf-Range: " + tag + "\r\n\r\n");
+    const std::string changed = readHttpResponse(client);
+    EXPECT_EQ(statusOf(changed), 200);
+    EXPECT_EQ(bodyOf(changed), "9876543210!");
+}
+
 TEST(HttpStandards, SeveralRangesAreAnsweredAsMultipartByteranges) {
     StaticTree tree;
     for (const bool standards : {false, true}) {

@@ -328,6 +328,20 @@ TEST_F(StaticFiles, EmptyFileIgnoresRangesAndKeepsTheConnection) {
     EXPECT_EQ(refused.statusLine, "HTTP/1.1 400 Bad Request");
 }
 
+// The same header lines in the same order; only the clock may differ between two answers.
+void expectSameHeadersButTheClock(const HttpResponse& actual, const HttpResponse& expected) {
+    ASSERT_EQ(actual.headers.size(), expected.headers.size())
+        << testing::PrintToString(actual.headers);
+    for (size_t i = 0; i < expected.headers.size(); ++i) {
+        const std::string name = expected.headers[i].substr(0, expected.headers[i].find(':'));
+        if (name == "Date" || name == "Expires") {
+            EXPECT_EQ(actual.headers[i].substr(0, name.size()), name);
+        } else {
+            EXPECT_EQ(actual.headers[i], expected.headers[i]);
+        }
+    }
+}
+
 TEST_F(StaticFiles, HeadGetsExactlyTheHeadersOfGetAndNoBody) {
     for (const char* range : {"", "Range: bytes=0-1,5-6\r\n"}) {
         SCOPED_TRACE(range);
@@ -336,16 +350,7 @@ TEST_F(StaticFiles, HeadGetsExactlyTheHeadersOfGetAndNoBody) {
         client.sendAll(get("/data.bin", range, "HEAD"));
         HttpResponse head = parseResponse(client.readUntil("\r\n\r\n"));
         EXPECT_EQ(head.statusLine, got.statusLine);
-        ASSERT_EQ(head.headers.size(), got.headers.size());
-        for (size_t i = 0; i < got.headers.size(); ++i) {
-            // Only the clock may differ between the two answers.
-            const std::string name = got.headers[i].substr(0, got.headers[i].find(':'));
-            if (name == "Date" || name == "Expires") {
-                EXPECT_EQ(head.headers[i].substr(0, name.size()), name);
-            } else {
-                EXPECT_EQ(head.headers[i], got.headers[i]);
-            }
-        }
+        expectSameHeadersButTheClock(head, got);
         // No body follows: the next answer on the connection starts right away.
         HttpResponse next = fetch(client, get("/index.html"));
         EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
@@ -367,6 +372,61 @@ TEST_F(StaticFiles, OtherVerbsAreAnsweredLikeGet) {
         EXPECT_EQ(response.statusLine, "HTTP/1.1 206 Partial Content");
         EXPECT_EQ(response.body, tree.data.substr(10, 10));
     }
+}
+
+TEST_F(StaticFiles, IfRangeHonoursTheRangeOnlyForTheVersionTheClientHolds) {
+    RawClient client(server.port());
+    const HttpResponse plain = fetch(client, get("/data.bin"));
+    ASSERT_EQ(plain.header("Last-Modified"), FixedMtimeText);
+    const struct {
+        std::string headers;
+        bool partial; // else the whole file, exactly as a plain GET gets it
+    } cases[] = {
+        {"Range: bytes=2-5\r\nIf-Range: " + std::string(FixedMtimeText) + "\r\n", true},
+        {"If-Range: " + std::string(FixedMtimeText) + "\r\nRange: bytes=2-5\r\n", true},
+        {"Range: bytes=2-5\r\nIf-Range: Sun, 09 Sep 2001 01:46:41 GMT\r\n", false},
+        {"Range: bytes=2-5\r\nIf-Range: Sun, 09 Sep 2001 01:46:39 GMT\r\n", false},
+        // No entity tag is sent by default, so none can match.
+        {"Range: bytes=2-5\r\nIf-Range: \"3f-a-b\"\r\n", false},
+        {"Range: bytes=2-5\r\nIf-Range: yesterday\r\n", false},
+        {"Range: bytes=2-5\r\nIf-Range: \r\n", false},
+        // A Range that no longer applies is not judged either.
+        {"Range: bytes=500-100\r\nIf-Range: Sun, 09 Sep 2001 01:46:41 GMT\r\n", false},
+        // Without a Range, If-Range changes nothing.
+        {"If-Range: Sun, 09 Sep 2001 01:46:41 GMT\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        server.logger().clear();
+        const HttpResponse response = fetch(client, get("/data.bin", c.headers));
+        const bool mismatch = c.headers.find("Range: bytes") != std::string::npos && !c.partial;
+        EXPECT_EQ(server.logger().contains(Logger::Level::Debug,
+                                           peerPrefix(client) +
+                                               "If-Range does not match: serving the whole file"),
+                  mismatch);
+        if (c.partial) {
+            EXPECT_EQ(response.statusLine, "HTTP/1.1 206 Partial Content");
+            EXPECT_EQ(response.header("Content-Range"), "bytes 2-5/1000");
+            EXPECT_EQ(response.body, tree.data.substr(2, 4));
+            continue;
+        }
+        EXPECT_EQ(response.statusLine, plain.statusLine);
+        expectSameHeadersButTheClock(response, plain);
+        EXPECT_EQ(response.body, tree.data);
+    }
+
+    // The file is replaced after the client fetched its start: the date it holds is that of
+    // the old version, so the rest of the new one would corrupt its copy.
+    const std::string replaced = knownBytes(1000, 9);
+    writeFile(tree.root / "data.bin", replaced);
+    StaticTree::setMtime(tree.root / "data.bin", FixedMtime + 3600);
+    const HttpResponse changed =
+        fetch(client, get("/data.bin",
+                          "Range: bytes=2-5\r\nIf-Range: " + std::string(FixedMtimeText) + "\r\n"));
+    EXPECT_EQ(changed.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(changed.has("Content-Range"));
+    EXPECT_EQ(changed.header("Last-Modified"), "Sun, 09 Sep 2001 02:46:40 GMT");
+    EXPECT_EQ(changed.body, replaced);
 }
 
 TEST_F(StaticFiles, ContentTypeAndCachingFollowTheFileName) {

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <string>
 #include <vector>
@@ -129,7 +130,7 @@ bool Connection::sendStaticData() {
 
 bool Connection::answerWithOpenFile(const std::string& path) {
     const int file = _fileTransfer.fd();
-    const std::string rangeHeader = getHeader("Range");
+    std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
         return send404();
@@ -148,6 +149,15 @@ bool Connection::answerWithOpenFile(const std::string& path) {
                                static_cast<int64_t>(st.st_mtim.tv_nsec)});
         if ((verb == Verb::Get || verb == Verb::Head) && notModified(tag, st.st_mtime))
             return sendNotModified(tag, st.st_mtime, path);
+    }
+
+    // A client resuming a download names the version it holds the start of; the rest of
+    // another version would be spliced onto it, so a changed file is sent whole.
+    if (!rangeHeader.empty() && hasHeader("If-Range") &&
+        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, ::time(nullptr))) {
+        KESTRUNE_LOG(*_logger, Logger::Level::Debug,
+                     "If-Range does not match: serving the whole file");
+        rangeHeader.clear();
     }
 
     std::list<Range> ranges;

@@ -1,5 +1,6 @@
 # Static files fetched by curl, an independent HTTP client: whole files, single and multiple
-# byte ranges, HEAD, content types, and refusals, checked against slices cut by dd/head/tail.
+# byte ranges (If-Range included), HEAD, content types, and refusals, checked against slices
+# cut by dd/head/tail.
 source "$PEERS_DIR/common.sh"
 skip_unless curl
 
@@ -15,6 +16,8 @@ printf 'not really audio\n' > "$ROOT/track.mp3"
 printf 'nested\n' > "$ROOT/sub/page.txt"
 printf 'SECRET\n' > "$WORK/secret.txt"
 : > "$ROOT/empty.txt"
+# Modified long ago, so that its Last-Modified date may vouch for its bytes in If-Range.
+touch -d '2001-09-09 01:46:40 UTC' "$ROOT/data.bin"
 
 start_server "$PEER_SERVER" --static "$ROOT" --max-seconds 120
 BASE="http://127.0.0.1:$PORT"
@@ -81,6 +84,20 @@ expect_header several "Content-Range: bytes 0-1,5-6/1000"
 expect_header several "Content-Length: 4"
 { slice "$ROOT/data.bin" 0 1; slice "$ROOT/data.bin" 5 6; } > "$WORK/expect.several"
 expect_body several "$WORK/expect.several"
+
+# Resuming a download: the range is served only while the file is the version whose
+# Last-Modified the client names; for any other, the whole file.
+curl -s --max-time 10 -I -o "$WORK/modified.raw" "$BASE/data.bin" ||
+    fail "modified: curl exited with $?"
+modified=$(tr -d '\r' < "$WORK/modified.raw" | sed -n 's/^Last-Modified: //p')
+[ "$modified" = "Sun, 09 Sep 2001 01:46:40 GMT" ] || fail "modified: Last-Modified is '$modified'"
+fetch resumed "$BASE/data.bin" -r 0-9 -H "If-Range: $modified"
+expect_header resumed "HTTP/1.1 206 Partial Content"
+slice "$ROOT/data.bin" 0 9 > "$WORK/expect.resumed"
+expect_body resumed "$WORK/expect.resumed"
+fetch otherversion "$BASE/data.bin" -r 0-9 -H "If-Range: Sun, 09 Sep 2001 01:46:41 GMT"
+expect_header otherversion "HTTP/1.1 200 OK"
+expect_body otherversion "$ROOT/data.bin"
 
 # A range across several 16 KiB read blocks of a larger file.
 fetch blocks "$BASE/large.txt" -r 16000-70000

@@ -74,4 +74,20 @@ bool parseHttpDate(const std::string& text, time_t& time) {
     return false;
 }
 
+bool ifRangeMatches(const std::string& ifRange, const std::string& entityTag, time_t lastModified,
+                    time_t now) {
+    size_t first = 0;
+    size_t last = ifRange.size();
+    while (first < last && isBlank(ifRange[first]))
+        ++first;
+    while (last > first && isBlank(ifRange[last - 1]))
+        --last;
+    const std::string value = ifRange.substr(first, last - first);
+    // Entity tags start with a quote, or with "W/" when weak; dates start with a day name.
+    if (value.compare(0, 1, "\"") == 0 || value.compare(0, 2, "W/") == 0)
+        return !entityTag.empty() && value == entityTag && entityTag.compare(0, 2, "W/") != 0;
+    time_t date = 0;
+    return parseHttpDate(value, date) && date == lastModified && lastModified < now;
+}
+
 } // namespace kestrune::http

@@ -1,6 +1,6 @@
 // Validators of static files and the conditional requests that use them: a strong entity tag
-// made from a file's identity, size and modification time, If-None-Match matching, and the
-// HTTP date form of If-Modified-Since. Pure functions; safe on any thread.
+// made from a file's identity, size and modification time, If-None-Match and If-Range
+// matching, and the HTTP date form of If-Modified-Since. Pure functions; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,16 @@ bool noneMatchNames(const std::string& ifNoneMatch, const std::string& tag);
 // Reads an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", or the obsolete RFC 850 and asctime
 // forms) into seconds since the epoch. False for anything else.
 bool parseHttpDate(const std::string& text, time_t& time);
+
+// Whether an If-Range value still names the version of the file about to be served, so that
+// the request's Range may be honoured; when it does not, the client holds the start of another
+// version and needs the whole file. An entity tag matches only by the strong comparison: it is
+// `entityTag` exactly (empty when the response carries none, which no tag matches), and a weak
+// tag never matches. An HTTP date matches only when it is exactly `lastModified` and that is at
+// least a second before `now`: a file changed within the current second may change again
+// within it under the same date. Anything else (an unparseable date, an empty value) does not
+// match.
+bool ifRangeMatches(const std::string& ifRange, const std::string& entityTag, time_t lastModified,
+                    time_t now);
 
 } // namespace kestrune::http
