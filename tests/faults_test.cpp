@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +16,7 @@
 #include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
 #include "support/Loopback.h"
+#include "support/TempRoot.h"
 
 namespace kestrune {
 namespace {
@@ -64,14 +63,6 @@ TEST(Faults, BytesBehindTheBodyOfAnUpgradeAreHandledWithoutWaitingForMore) {
     EXPECT_EQ(echo.payload, "first");
 }
 
-// Bytes that differ from position to position, so a misplaced block is noticed.
-std::string knownBytes(size_t count) {
-    std::string bytes(count, '\0');
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return bytes;
-}
-
 using test::deflateMessage;
 
 // Answers "/page" with "page", "/big" with 2 MiB and "/post" with the length of its body.
@@ -94,18 +85,16 @@ public:
 class FaultServer {
 public:
     explicit FaultServer(size_t bufferLimit = Server::DefaultClientBufferSize)
-        : _root(makeRoot()), handler(std::make_shared<LiveSetHandler>(LiveSetHandler::Mode::Echo)),
+        : handler(std::make_shared<LiveSetHandler>(LiveSetHandler::Mode::Echo)),
           server([this, bufferLimit](Server& s) {
               s.addPageHandler(std::make_shared<FaultPages>());
               s.addWebSocketHandler("/ws", handler, false);
               s.setPerMessageDeflateEnabled(true);
               s.setClientBufferSize(bufferLimit);
-              s.setStaticPath(_root.c_str());
+              s.setStaticPath(_root.path.c_str());
           }) {
         descriptorsBefore = test::countOpenDescriptors();
     }
-    ~FaultServer() { std::system(("rm -rf '" + _root + "'").c_str()); }
-
     int port() const { return server.port(); }
 
     // Waits until every connection is gone from the server again.
@@ -131,20 +120,17 @@ public:
     }
 
     static const std::string& bigFile() {
-        static const std::string content = knownBytes(8u << 20);
+        static const std::string content = test::patternBytes(8u << 20);
         return content;
     }
 
 private:
-    static std::string makeRoot() {
-        char pattern[] = "/tmp/kestrune_faults_XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        std::ofstream(std::string(pattern) + "/big.bin", std::ios::binary) << bigFile();
-        return pattern;
-    }
+    // The static directory, with big.bin in it before the server starts.
+    struct Root : test::TempRoot {
+        Root() : TempRoot("kestrune-faults") { write("big.bin", bigFile()); }
+    };
 
-    std::string _root;
+    Root _root;
 
 public:
     std::shared_ptr<LiveSetHandler> handler;

@@ -3,8 +3,6 @@
 // next to the default behaviour it replaces.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "http/RequestHead.h"
 #include "kestrune/ResponseBuilder.h"
 #include "support/RequestCases.h"
+#include "support/TempRoot.h"
 
 namespace kestrune::test {
 namespace {
@@ -319,21 +318,23 @@ TEST(HttpStandards, AllowOriginHeaderFollowsItsSetting) {
     }
 }
 
-// A static directory in /tmp, removed with the object.
+// A static directory with one file of each type the tests ask about, removed with the object.
 class StaticTree {
 public:
     StaticTree() {
-        char base[] = "/tmp/kestrune-standards-XXXXXX";
-        root = mkdtemp(base) ? base : "";
         for (const char* name : {"a.wasm", "b.zzz", "c.WEBP", "d.mjs"})
             write(name, "x");
         write("digits.txt", "0123456789");
     }
-    ~StaticTree() { std::filesystem::remove_all(root); }
-    void write(const std::string& name, const std::string& content) {
-        std::ofstream(root + "/" + name, std::ios::binary) << content;
+    void write(const std::string& name, const std::string& content) const {
+        temp.write(name, content);
     }
-    std::string root;
+
+private:
+    test::TempRoot temp{"kestrune-standards"};
+
+public:
+    const std::string root = temp.path.string();
 };
 
 ServerThread staticServer(const StaticTree& tree, bool standards) {

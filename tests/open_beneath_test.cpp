@@ -8,30 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "OpenBeneath.h"
+#include "support/TempRoot.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test::writeFile;
 
 // base/secret.txt outside, base/root/ the root with links of every kind.
 class LinkTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestrune-beneath-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = temp.path;
         root = base / "root";
         fs::create_directories(root / "sub");
         writeFile(root / "data.txt", "inside");
@@ -42,10 +36,6 @@ protected:
         fs::create_symlink("../secret.txt", root / "out-relative");
         fs::create_symlink(base / "secret.txt", root / "out-absolute");
         fs::create_symlink("..", root / "up");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
     }
 
     // The content read through the descriptor, or "<refused>".
@@ -60,6 +50,7 @@ protected:
         return content;
     }
 
+    test::TempRoot temp{"kestrune-beneath"};
     fs::path base;
     fs::path root;
 };

@@ -25,6 +25,7 @@
 #include "support/CapturingLogger.h"
 #include "support/Loopback.h"
 #include "support/ServerTestAccess.h"
+#include "support/TempRoot.h"
 
 namespace kestrune::test {
 namespace {
@@ -71,15 +72,6 @@ struct PolledServer {
         return hasLineStartingWith(*logger, Level::Info,
                                    peerName(client.fd()) + " : Accepted on descriptor ");
     }
-};
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/kestrune-server-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
 int connectUnix(const std::string& path) {
@@ -159,7 +151,7 @@ TEST(ServerStartup, LoopAndPollRefuseToRunWithoutAListeningSocket) {
 }
 
 TEST(ServerStartup, ASecondStartOperationIsRefused) {
-    TempDir dir;
+    const TempRoot dir("kestrune-server");
     struct Case {
         const char* name;
         std::function<bool(Server&)> first;
@@ -168,7 +160,7 @@ TEST(ServerStartup, ASecondStartOperationIsRefused) {
     const auto tcp = [](Server& server) { return server.startListening(INADDR_LOOPBACK, 0); };
     int unixSockets = 0;
     const auto unixSocket = [&](Server& server) {
-        const std::string path = dir.path + "/s" + std::to_string(++unixSockets);
+        const std::string path = dir.path.string() + "/s" + std::to_string(++unixSockets);
         return server.startListeningUnix(path.c_str());
     };
     const Case cases[] = {
@@ -190,8 +182,8 @@ TEST(ServerStartup, ASecondStartOperationIsRefused) {
 }
 
 TEST(ServerListening, UnixDomainSocketServesRequestsEvenWithKeepAliveConfigured) {
-    TempDir dir;
-    const std::string path = dir.path + "/kestrune.sock";
+    const TempRoot dir("kestrune-server");
+    const std::string path = dir.path.string() + "/kestrune.sock";
     auto logger = std::make_shared<CapturingLogger>();
     Server server(logger);
     // TCP keep-alive options do not apply to Unix sockets; they must not make accepting fail.
@@ -219,8 +211,8 @@ TEST(ServerListening, UnixDomainSocketServesRequestsEvenWithKeepAliveConfigured)
 }
 
 TEST(ServerListening, OverlongUnixPathIsCutToItsFirst107Characters) {
-    TempDir dir;
-    const std::string path = dir.path + "/" + std::string(120, 'p');
+    const TempRoot dir("kestrune-server");
+    const std::string path = dir.path.string() + "/" + std::string(120, 'p');
     auto logger = std::make_shared<CapturingLogger>();
     Server server(logger);
     ASSERT_TRUE(server.startListeningUnix(path.c_str()));

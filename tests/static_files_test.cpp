@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include "kestrune/Server.h"
 #include "support/CapturingLogger.h"
 #include "support/Loopback.h"
+#include "support/TempRoot.h"
 
 namespace kestrune {
 namespace {
@@ -32,25 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::CapturingLogger;
 using test::RawClient;
+using test::patternBytes;
 using test::readHttpResponse;
 using test::ServerThread;
+using test::setMtime;
+using test::TempRoot;
+using test::writeFile;
 
 // 1 000 000 000 seconds after the epoch, as an HTTP date.
 constexpr time_t FixedMtime = 1000000000;
 const char FixedMtimeText[] = "Sun, 09 Sep 2001 01:46:40 GMT";
-
-std::string knownBytes(size_t count, unsigned seed) {
-    std::string bytes(count, '\0');
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
 
 struct HttpResponse {
     std::string statusLine;
@@ -120,19 +110,14 @@ bool eventuallyLogged(const CapturingLogger& logger, Logger::Level level, const 
 //   root/secret-link, root/up   links that lead out of the root
 class StaticTree {
 public:
-    StaticTree() {
-        std::string pattern = (fs::temp_directory_path() / "kestrune-static-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base = pattern;
-        root = base / "root";
+    StaticTree() : base(temp.path), root(base / "root") {
         fs::create_directories(root / "sub");
-        data = knownBytes(1000, 1);
+        data = patternBytes(1000, 1);
         writeFile(root / "data.bin", data);
         setMtime(root / "data.bin", FixedMtime);
         writeFile(root / "index.html", "<p>home</p>\n");
-        writeFile(root / "song.mp3", knownBytes(300, 2));
-        writeFile(root / "sound.wav", knownBytes(200, 3));
+        writeFile(root / "song.mp3", patternBytes(300, 2));
+        writeFile(root / "sound.wav", patternBytes(200, 3));
         writeFile(root / "doc.pdf", "%PDF-1.4 not really\n");
         writeFile(root / "photo.JPG", "not a jpeg\n");
         writeFile(root / "style.css", "p { color: red }\n");
@@ -147,16 +132,11 @@ public:
         fs::create_symlink(base / "secret.txt", root / "secret-link");
         fs::create_symlink("..", root / "up");
     }
-    ~StaticTree() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
 
-    static void setMtime(const fs::path& path, time_t when) {
-        timeval times[2] = {{when, 0}, {when, 0}};
-        utimes(path.c_str(), times);
-    }
+private:
+    TempRoot temp{"kestrune-static"};
 
+public:
     fs::path base;
     fs::path root;
     std::string data;
@@ -417,9 +397,9 @@ TEST_F(StaticFiles, IfRangeHonoursTheRangeOnlyForTheVersionTheClientHolds) {
 
     // The file is replaced after the client fetched its start: the date it holds is that of
     // the old version, so the rest of the new one would corrupt its copy.
-    const std::string replaced = knownBytes(1000, 9);
+    const std::string replaced = patternBytes(1000, 9);
     writeFile(tree.root / "data.bin", replaced);
-    StaticTree::setMtime(tree.root / "data.bin", FixedMtime + 3600);
+    setMtime(tree.root / "data.bin", FixedMtime + 3600);
     const HttpResponse changed =
         fetch(client, get("/data.bin",
                           "Range: bytes=2-5\r\nIf-Range: " + std::string(FixedMtimeText) + "\r\n"));
@@ -567,7 +547,7 @@ public:
 
 TEST(StaticFilesTransfer, FileThatShrinksWhileSentEndsTheConnection) {
     StaticTree tree;
-    const std::string big = knownBytes(100000, 4);
+    const std::string big = patternBytes(100000, 4);
     const fs::path file = tree.root / "shrinking.bin";
     writeFile(file, big);
     HookedServer hooked(tree.root);
@@ -589,7 +569,7 @@ TEST(StaticFilesTransfer, FileThatShrinksWhileSentEndsTheConnection) {
 
 TEST(StaticFilesTransfer, ClientThatDisconnectsMidFileLeavesTheServerServing) {
     StaticTree tree;
-    const std::string big = knownBytes(8 * 1024 * 1024, 5);
+    const std::string big = patternBytes(8 * 1024 * 1024, 5);
     writeFile(tree.root / "big.bin", big);
     HookedServer hooked(tree.root);
 
@@ -618,8 +598,8 @@ TEST(StaticFilesTransfer, FilesBeyondFourGigabytesUseSixtyFourBitOffsets) {
     const int64_t size = 5LL * 1024 * 1024 * 1024;
     const int64_t below31 = (1LL << 31) - 100; // the last 100 bytes a start can name
     const int64_t across32 = (1LL << 32) - 50; // a range across 4 GiB
-    const std::string mark31 = knownBytes(100, 6), mark32 = knownBytes(100, 7),
-                      tail = knownBytes(100, 8);
+    const std::string mark31 = patternBytes(100, 6), mark32 = patternBytes(100, 7),
+                      tail = patternBytes(100, 8);
     const fs::path file = tree.root / "sparse.bin";
     {
         // A sparse file: only the marked blocks take space on disk.

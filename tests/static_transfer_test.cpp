@@ -4,37 +4,23 @@
 // take the server (or, through SIGPIPE, the process) with them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/Loopback.h"
+#include "support/TempRoot.h"
 
 namespace kestrune {
 namespace {
 
-namespace fs = std::filesystem;
 using test::RawClient;
 using test::ServerThread;
 
-class TempRoot {
-public:
-    TempRoot() {
-        std::string pattern = (fs::temp_directory_path() / "kestrune-transfer-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-        content.resize(3 * 1024 * 1024 + 12345);
-        for (size_t i = 0; i < content.size(); ++i)
-            content[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-        std::ofstream(path / "big.bin", std::ios::binary)
-            .write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-    ~TempRoot() { fs::remove_all(path); }
+// A static directory holding big.bin, a few mebibytes in a known pattern.
+struct BigFileRoot {
+    BigFileRoot() { dir.write("big.bin", content); }
 
-    fs::path path;
-    std::string content;
+    test::TempRoot dir{"kestrune-transfer"};
+    std::string content = test::patternBytes(3 * 1024 * 1024 + 12345);
 };
 
 std::string get(const std::string& extraHeaders = "") {
@@ -52,8 +38,8 @@ std::string readBody(RawClient& client, std::string& head) {
 }
 
 TEST(StaticTransfer, LargeFilesAndRangesArriveByteForByteOnOneConnection) {
-    TempRoot root;
-    ServerThread server([&](Server& s) { s.setStaticPath(root.path.c_str()); });
+    BigFileRoot root;
+    ServerThread server([&](Server& s) { s.setStaticPath(root.dir.path.c_str()); });
     RawClient client(server.port());
     std::string head;
 
@@ -73,8 +59,8 @@ TEST(StaticTransfer, LargeFilesAndRangesArriveByteForByteOnOneConnection) {
 }
 
 TEST(StaticTransfer, PeersThatResetMidTransferLeaveTheServerServing) {
-    TempRoot root;
-    ServerThread server([&](Server& s) { s.setStaticPath(root.path.c_str()); });
+    BigFileRoot root;
+    ServerThread server([&](Server& s) { s.setStaticPath(root.dir.path.c_str()); });
     // Each reset lands somewhere in the transfer: before it starts, during the direct send or
     // while blocks are queued. A SIGPIPE escaping would end this test process.
     for (int i = 0; i < 30; ++i) {
