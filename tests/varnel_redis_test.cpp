@@ -90,6 +90,54 @@ TEST(VarnelRedisStart, UnreachableRedisIsAClearErrorAndExitStatus1) {
     unlink(log.c_str());
 }
 
+// The password comes from the environment and goes to Redis with AUTH; a refusal is a clear
+// error that never shows the password.
+TEST(VarnelRedisAuth, ThePasswordFromTheEnvironmentIsSentAndARefusalIsAClearError) {
+    if (!RedisProcess::available())
+        GTEST_SKIP() << "redis-server is not installed (Debian: redis-server): skipped";
+    const std::string password = "s3cret-for-the-test";
+    RedisProcess redis(password);
+    ASSERT_TRUE(redis.running());
+    const std::string log = "/tmp/varnel_redis_auth_" + std::to_string(getpid()) + ".log";
+    struct Case {
+        const char* password; // null: the variable unset
+        const char* firstLine;
+    };
+    for (const Case c : {Case{nullptr, ": PING was answered with 'NOAUTH"},
+                         Case{"wrong-one", ": AUTH was refused: WRONGPASS"}}) {
+        if (c.password)
+            setenv("VARNEL_REDIS_PASSWORD", c.password, 1);
+        const pid_t pid = spawnVarnel({"0", "--redis", redis.address()}, log);
+        unsetenv("VARNEL_REDIS_PASSWORD");
+        EXPECT_EQ(waitExit(pid, 20s), 1) << c.firstLine;
+        const std::string output = readFile(log);
+        EXPECT_EQ(output.rfind("ERROR: Redis backplane: cannot reach " + redis.address() +
+                                   c.firstLine,
+                               0),
+                  0u)
+            << output;
+        EXPECT_EQ(output.find("wrong-one"), std::string::npos) << output;
+    }
+    unlink(log.c_str());
+
+    setenv("VARNEL_REDIS_PASSWORD", password.c_str(), 1);
+    VarnelProcess first({"--redis", redis.address()});
+    VarnelProcess second({"--redis", redis.address()});
+    unsetenv("VARNEL_REDIS_PASSWORD");
+    ASSERT_TRUE(first.running() && second.running());
+    RawClient sender(first.port());
+    RawClient receiver(second.port());
+    ASSERT_TRUE(joinRoom(sender, "/?auth") && joinRoom(receiver, "/?auth"));
+    // The room's messages cross between the processes once both have subscribed.
+    std::string received;
+    for (int attempt = 0; attempt < 50 && received.empty(); ++attempt) {
+        sender.sendAll(clientFrame(0x1, "through an authenticated Redis"));
+        received = readText(receiver, 200ms);
+    }
+    EXPECT_EQ(received, "through an authenticated Redis");
+    EXPECT_EQ(first.log().find(password), std::string::npos);
+}
+
 // Three processes, clients of one room spread over them, five senders on different
 // processes sending at once: every member gets every message, all in one order.
 TEST_F(VarnelRedis, EveryMemberInEveryProcessGetsTheRoomsMessagesInOneOrder) {

@@ -431,11 +431,13 @@ bool RedisBackplane::connect(std::string& failure) {
         }
         return true;
     };
-    if (!open(_sub) || !open(_pub)) {
+    if (!open(_sub) || !open(_pub) || !authenticate(_sub, failure) ||
+        !authenticate(_pub, failure)) {
         disconnect();
         return false;
     }
-    // A PING proves that Redis itself answers and takes commands without authentication.
+    // A PING proves that Redis itself answers and takes commands (without a password set,
+    // one that wants one says NOAUTH here).
     ReplyPtr pong(static_cast<redisReply*>(redisCommand(_pub, "PING")));
     if (!pong) {
         failure = std::string("no answer to PING: ") + _pub->errstr;
@@ -451,6 +453,27 @@ bool RedisBackplane::connect(std::string& failure) {
     }
     redisEnableKeepAlive(_sub);
     redisEnableKeepAlive(_pub);
+    return true;
+}
+
+bool RedisBackplane::authenticate(redisContext* context, std::string& failure) const {
+    if (_settings.password.empty())
+        return true;
+    // Passed as arguments, never formatted into text of ours: the password is in no message.
+    ReplyPtr reply(static_cast<redisReply*>(
+        _settings.username.empty()
+            ? redisCommand(context, "AUTH %s", _settings.password.c_str())
+            : redisCommand(context, "AUTH %s %s", _settings.username.c_str(),
+                           _settings.password.c_str())));
+    if (!reply) {
+        failure = std::string("no answer to AUTH: ") + context->errstr;
+        return false;
+    }
+    if (!textIs(reply.get(), "OK")) {
+        failure = "AUTH was refused: " +
+                  (reply->str ? std::string(reply->str, reply->len) : std::string("?"));
+        return false;
+    }
     return true;
 }
 

@@ -49,6 +49,10 @@ public:
         std::string prefix;
         size_t queueLimit = 10000;
         size_t backlogLimit = 1000;
+        // Sent with AUTH on every connection when not empty (with `username` too, for an ACL
+        // user); never logged.
+        std::string username;
+        std::string password;
     };
     // Bytes of message text queued at most, whatever the counts allow.
     static constexpr size_t QueueByteLimit = 64u * 1024u * 1024u;
@@ -100,6 +104,8 @@ private:
     void handlePublish(Request& request);
     void publishNow(const std::string& room, std::string text, EnvelopeKind kind, bool track);
     bool connect(std::string& failure);
+    // AUTH on a fresh, still blocking connection when a password is set; false with the reason.
+    bool authenticate(redisContext* context, std::string& failure) const;
     void disconnect();
     void goDown(const std::string& reason);
     void tryReconnect();

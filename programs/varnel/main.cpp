@@ -83,6 +83,11 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
         settings.prefix = options.redisPrefix;
         settings.queueLimit = options.redisQueue;
         settings.backlogLimit = options.redisBacklog;
+        // From the environment, not the command line, which every user can read in ps.
+        if (const char* password = getenv("VARNEL_REDIS_PASSWORD"))
+            settings.password = password;
+        if (const char* username = getenv("VARNEL_REDIS_USERNAME"))
+            settings.username = username;
         backplane = std::make_unique<varnel::RedisBackplane>(settings, server, relay, logger);
         if (!backplane->start())
             return 1;

@@ -145,7 +145,8 @@ bool RedisProcess::available() {
     return system("command -v redis-server > /dev/null 2>&1") == 0;
 }
 
-RedisProcess::RedisProcess() : _log(uniqueLog("redis_test")) {
+RedisProcess::RedisProcess(std::string password)
+    : _log(uniqueLog("redis_test")), _password(std::move(password)) {
     for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
         _port = freePort();
         start();
@@ -163,11 +164,13 @@ bool RedisProcess::start() {
         return true;
     const int fd = openLog(_log);
     const pid_t pid = fork();
-    if (pid == 0)
-        execWithOutput("redis-server",
-                       {"--port", std::to_string(_port), "--bind", "127.0.0.1", "--save", "",
-                        "--appendonly", "no"},
-                       fd);
+    if (pid == 0) {
+        std::vector<std::string> arguments{"--port",   std::to_string(_port), "--bind",
+                                           "127.0.0.1", "--save", "", "--appendonly", "no"};
+        if (!_password.empty())
+            arguments.insert(arguments.end(), {"--requirepass", _password});
+        execWithOutput("redis-server", arguments, fd);
+    }
     ::close(fd);
     bool ended = false;
     const bool answers = eventually(
@@ -179,7 +182,8 @@ bool RedisProcess::start() {
             if (!probe.connected())
                 return false;
             probe.sendAll("PING\r\n");
-            return probe.readUntil("\r\n", 1s) == "+PONG\r\n";
+            const std::string answer = probe.readUntil("\r\n", 1s);
+            return answer == "+PONG\r\n" || answer.rfind("-NOAUTH", 0) == 0;
         },
         10s);
     if (answers && !ended) {

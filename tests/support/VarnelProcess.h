@@ -56,7 +56,8 @@ class RedisProcess {
 public:
     // Whether redis-server can be run here.
     static bool available();
-    RedisProcess();
+    // With a password, clients must AUTH (redis-server --requirepass).
+    explicit RedisProcess(std::string password = "");
     ~RedisProcess();
     RedisProcess(const RedisProcess&) = delete;
     RedisProcess& operator=(const RedisProcess&) = delete;
@@ -76,6 +77,7 @@ private:
     pid_t _pid = -1;
     int _port = 0;
     std::string _log;
+    std::string _password;
 };
 
 // Sends the upgrade for `path`; true on 101.
