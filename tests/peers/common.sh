@@ -30,3 +30,32 @@ skip_unless() {
         exit 77
     fi
 }
+
+# chromium_report PATTERN URL [FLAGS...]: opens URL in headless Chromium until the server's log
+# holds a request matching PATTERN (grep -o), which the page sends once it has its result, and
+# prints what matched (nothing when no attempt saw it). Real time, not --dump-dom's virtual
+# time, which WebSocket traffic does not hold back; a browser that starts too slowly on a
+# loaded machine gets another go with a fresh profile: three attempts, 30 s each.
+chromium_report() {
+    local pattern=$1 url=$2
+    shift 2
+    local report="" attempt browser
+    for attempt in 1 2 3; do
+        local flags=(--headless --disable-gpu --no-first-run --disable-background-networking
+                     --disable-component-update --disable-sync --no-proxy-server
+                     --user-data-dir="$WORK/chromium-$attempt" --remote-debugging-port=0 "$@")
+        [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
+        # In a process group of its own, so it goes with its helpers.
+        setsid /usr/bin/chromium "${flags[@]}" "$url" < /dev/null > "$WORK/chromium.log" 2>&1 &
+        browser=$!
+        for _ in $(seq 1 600); do
+            report=$(grep -o "$pattern" "$WORK/server.log" || true)
+            [ -n "$report" ] && break
+            sleep 0.05
+        done
+        kill -- "-$browser" 2> /dev/null || true
+        wait "$browser" 2> /dev/null || true
+        [ -n "$report" ] && break
+    done
+    echo "$report"
+}

@@ -134,24 +134,8 @@ run_checks deflate
 # Headless Chromium: an https page of this server opens wss:// to an end point for pages of
 # its own origin and gets its echo, which the page reports with a fetch the server logs.
 if [ -x /usr/bin/chromium ]; then
-    report=""
-    # Real time, not --dump-dom's virtual time (which a loaded machine can let run out before
-    # the echo arrives); a browser that starts too slowly gets another go: three, 30 s each.
-    for attempt in 1 2 3; do
-        setsid /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run \
-            --ignore-certificate-errors --user-data-dir="$WORK/profile-$attempt" \
-            --remote-debugging-port=0 "https://127.0.0.1:$PORT/page.html" \
-            < /dev/null > "$WORK/chromium.log" 2>&1 &
-        browser=$!
-        for _ in $(seq 1 600); do
-            report=$(grep -o 'GET /hello?[a-z]*[^ ]*' "$WORK/server.log" || true)
-            [ -n "$report" ] && break
-            sleep 0.05
-        done
-        kill -- "-$browser" 2> /dev/null || true
-        wait "$browser" 2> /dev/null || true
-        [ -n "$report" ] && break
-    done
+    report=$(chromium_report 'GET /hello?[a-z]*[^ ]*' "https://127.0.0.1:$PORT/page.html" \
+        --ignore-certificate-errors)
     [ "$report" = "GET /hello?echo=hello%20from%20the%20page" ] ||
         { tail -5 "$WORK/chromium.log"; fail "Chromium over https and wss: [$report]"; }
     echo "Chromium: https page and wss echo: ok"

@@ -169,27 +169,7 @@ done
 CHROMIUM=/usr/bin/chromium
 if [ -x "$CHROMIUM" ]; then
     start_server "$PEER_SERVER" --standards --static "$WORK/www"
-    report=""
-    # A browser that starts too slowly on a loaded machine gets another go, with a fresh
-    # profile: at most three, 30 s each.
-    for attempt in 1 2 3; do
-        flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-               --disable-component-update --disable-sync --no-proxy-server
-               --user-data-dir="$WORK/chromium-$attempt" --remote-debugging-port=0)
-        [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
-        # In a process group of its own, so it goes with its helpers.
-        setsid "$CHROMIUM" "${flags[@]}" "http://127.0.0.1:$PORT/close.html" \
-            < /dev/null > "$WORK/chromium.log" 2>&1 &
-        browser=$!
-        for _ in $(seq 1 600); do
-            report=$(grep -o 'GET /hello?closed[^ ]*' "$WORK/server.log" || true)
-            [ -n "$report" ] && break
-            sleep 0.05
-        done
-        kill -- "-$browser" 2> /dev/null || true
-        wait "$browser" 2> /dev/null || true
-        [ -n "$report" ] && break
-    done
+    report=$(chromium_report 'GET /hello?closed[^ ]*' "http://127.0.0.1:$PORT/close.html")
     if [ "$report" != "GET /hello?closed%20code%3D1000%20clean%3Dtrue" ]; then
         echo "FAIL: Chromium did not see a clean close with 1000: [$report]"
         grep -v "Key: " "$WORK/server.log" | tail -15

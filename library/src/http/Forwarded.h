@@ -4,7 +4,7 @@
 // believe them. Pure functions; safe on any thread.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 namespace kestrune::http {
 
@@ -14,6 +14,6 @@ enum class ForwardedScheme { Unknown, Http, Https };
 // in Forwarded wins over X-Forwarded-Proto. Of several elements or list items the last counts:
 // it is the one the proxy nearest to this server added. Anything but "http" or "https" (in any
 // case, Forwarded's quoted or not) is Unknown.
-ForwardedScheme forwardedScheme(std::string_view forwarded, std::string_view xForwardedProto);
+ForwardedScheme forwardedScheme(const std::string& forwarded, const std::string& xForwardedProto);
 
 } // namespace kestrune::http
