@@ -28,15 +28,15 @@ public:
 
     void start() {
         beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true));
-        _ws.next_layer().async_handshake(
-            ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-                if (ec)
-                    return;
-                self->_ws.async_accept([self](beast::error_code ec) {
-                    if (!ec)
-                        self->read();
-                });
-            });
+        _ws.next_layer().async_handshake(ssl::stream_base::server,
+                                         [self = shared_from_this()](beast::error_code ec) {
+                                             if (ec)
+                                                 return;
+                                             self->_ws.async_accept([self](beast::error_code ec) {
+                                                 if (!ec)
+                                                     self->read();
+                                             });
+                                         });
     }
 
 private:
@@ -45,13 +45,12 @@ private:
             if (ec)
                 return;
             self->_ws.text(self->_ws.got_text());
-            self->_ws.async_write(self->_buffer.data(),
-                                  [self](beast::error_code ec, size_t) {
-                                      if (ec)
-                                          return;
-                                      self->_buffer.consume(self->_buffer.size());
-                                      self->read();
-                                  });
+            self->_ws.async_write(self->_buffer.data(), [self](beast::error_code ec, size_t) {
+                if (ec)
+                    return;
+                self->_buffer.consume(self->_buffer.size());
+                self->read();
+            });
         });
     }
 

@@ -55,8 +55,7 @@ public:
 
 private:
     std::shared_ptr<kestrune::Response> _close = std::make_shared<kestrune::ConcreteResponse>(
-        kestrune::ResponseCode::Ok, "Hello, world!\n", "text/plain",
-        kestrune::Headers{}, false);
+        kestrune::ResponseCode::Ok, "Hello, world!\n", "text/plain", kestrune::Headers{}, false);
 };
 
 class EchoHandler : public WebSocket::Handler {
@@ -129,8 +128,7 @@ int main(int argc, char** argv) {
         else if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
             tlsChain = argv[++i];
             tlsKey = argv[++i];
-        }
-        else
+        } else
             usage();
     }
     if (port < 0 || servers < 1)

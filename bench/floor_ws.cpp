@@ -12,7 +12,7 @@
 #include <string>
 
 #include "BenchSocket.h"
-#include "HybiAccept.h"
+#include "websocket/HybiAccept.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
 // Request handling drives a real Connection on the fake server through one end of a
 // socketpair: each iteration writes one request into the other end, lets the connection read,
 // parse and answer it, and drains the answer. The socketpair baselines show what of that is
-// system calls; the in-memory variant runs the same over a memory socket, without them. Frame encoding goes through Connection::send on an upgraded connection the
-// same way, so it includes one send; the raw-send baseline is beside it.
+// system calls; the in-memory variant runs the same over a memory socket, without them. Frame
+// encoding goes through Connection::send on an upgraded connection the same way, so it includes one
+// send; the raw-send baseline is beside it.
 //
 // Every heap allocation of the process goes through the counting operator new below, so the
 // request benchmarks report how many allocations one request costs (allocs_per_request).
@@ -21,16 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "Base64.h"
-#include "Connection.h"
-#include "HybiAccept.h"
-#include "websocket/HybiPacketDecoder.h"
-#include "websocket/ZlibContext.h"
+#include "connection/Connection.h"
 #include "doubles/FakeServer.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"
+#include "websocket/Base64.h"
+#include "websocket/HybiAccept.h"
+#include "websocket/HybiPacketDecoder.h"
+#include "websocket/ZlibContext.h"
 
 namespace {
 
@@ -54,22 +55,42 @@ void* countedAlignedAllocation(size_t size, std::align_val_t alignment) {
 
 } // namespace
 
-void* operator new(size_t size) { return countedAllocation(size); }
-void* operator new[](size_t size) { return countedAllocation(size); }
+void* operator new(size_t size) {
+    return countedAllocation(size);
+}
+void* operator new[](size_t size) {
+    return countedAllocation(size);
+}
 void* operator new(size_t size, std::align_val_t alignment) {
     return countedAlignedAllocation(size, alignment);
 }
 void* operator new[](size_t size, std::align_val_t alignment) {
     return countedAlignedAllocation(size, alignment);
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -179,7 +200,8 @@ void BM_HttpRequest(benchmark::State& state, const std::string& request) {
         pair.deliver(request);
         answered += pair.drain();
     }
-    const uint64_t allocations = allocationCount.load(std::memory_order_relaxed) - allocationsBefore;
+    const uint64_t allocations =
+        allocationCount.load(std::memory_order_relaxed) - allocationsBefore;
     if (pair.connection().closed() || answered == 0)
         state.SkipWithError("the connection did not answer");
     state.counters["allocs_per_request"] =

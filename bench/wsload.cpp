@@ -1025,8 +1025,7 @@ int main(int argc, char** argv) {
     printf("msgs=%" PRIu64 " rate=%.1f sent=%" PRIu64 " p50_us=%.1f p90_us=%.1f p99_us=%.1f "
            "p999_us=%.1f wire_out_per_msg=%.1f wire_in_per_msg=%.1f server_cpu_s=%.3f "
            "server_util=%.3f cpu_us_per_msg=%.3f errors=%" PRIu64
-           " window_s=%.3f total_sent=%" PRIu64 " total_received=%" PRIu64
-           " client_util=%.3f\n",
+           " window_s=%.3f total_sent=%" PRIu64 " total_received=%" PRIu64 " client_util=%.3f\n",
            received, static_cast<double>(received) / window, sent, all.percentile(0.50) / 1e3,
            all.percentile(0.90) / 1e3, all.percentile(0.99) / 1e3, all.percentile(0.999) / 1e3,
            sent ? static_cast<double>(bytesOut) / static_cast<double>(sent) : 0.0,

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Connection.h"
+#include "connection/Connection.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
 #include "kestrune/Logger.h"
@@ -341,8 +341,8 @@ private:
             if (close && length >= 2) {
                 const unsigned code = (static_cast<uint8_t>(_output[position + header]) << 8) |
                                       static_cast<uint8_t>(_output[position + header + 1]);
-                if (code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1015 && code < 3000) ||
-                    code > 4999)
+                if (code < 1000 || (code >= 1004 && code <= 1006) ||
+                    (code >= 1015 && code < 3000) || code > 4999)
                     violated("close frame with a status code that may not be sent");
             }
             if (close)
@@ -492,8 +492,8 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
 // Feeds the fuzzer's data to a fresh connection behind a completed RFC 6455 upgrade of /ws.
 // Bit 0 of the first byte picks whether the upgrade offers permessage-deflate, with `offer` as
 // its parameters; the rest is the stream that follows the handshake.
-inline void feedUpgradedWebSocket(FuzzServer& server, const std::string& offer,
-                                  const uint8_t* data, size_t size) {
+inline void feedUpgradedWebSocket(FuzzServer& server, const std::string& offer, const uint8_t* data,
+                                  size_t size) {
     if (size == 0)
         return;
     std::string upgrade =

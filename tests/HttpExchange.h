@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "Connection.h"
-#include "Embedded.h"
+#include "connection/Connection.h"
+#include "http/Embedded.h"
 #include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "AcceptBackoff.h"
 #include "FaultSupport.h"
+#include "server/AcceptBackoff.h"
 #include "support/Loopback.h"
 
 namespace kestrune {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "BufferPool.h"
+#include "core/BufferPool.h"
 
 namespace kestrune {
 namespace {

@@ -127,8 +127,8 @@ TEST(BufferedLogger, KeepsLinesWholeAndInOrderAcrossThreads) {
         for (int t = 0; t < Threads; ++t) {
             threads.emplace_back([&logger, t] {
                 for (int i = 0; i < LinesPerThread; ++i) {
-                    const std::string message = std::to_string(t) + " " + std::to_string(i) +
-                                                " " + std::string(static_cast<size_t>(i % 40), 'y');
+                    const std::string message = std::to_string(t) + " " + std::to_string(i) + " " +
+                                                std::string(static_cast<size_t>(i % 40), 'y');
                     logger.log(Level::Info, message.c_str());
                     if (i % 997 == 0)
                         logger.flush();

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Connection.h"
+#include "connection/Connection.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
 #include "kestrune/Server.h"

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Connection.h"
-#include "ConnectionTable.h"
+#include "connection/Connection.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
+#include "server/ConnectionTable.h"
 
 namespace kestrune::test {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Base64.h"
-#include "HybiAccept.h"
-#include "md5.h"
-#include "sha1.h"
+#include "websocket/Base64.h"
+#include "websocket/HybiAccept.h"
+#include "websocket/md5.h"
+#include "websocket/sha1.h"
 
 namespace {
 

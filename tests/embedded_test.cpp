@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Embedded.h"
+#include "http/Embedded.h"
 
 namespace {
 

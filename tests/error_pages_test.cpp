@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "http/ContentType.h"
 #include "HttpExchange.h"
+#include "http/ContentType.h"
 
 namespace kestrune::test {
 namespace {

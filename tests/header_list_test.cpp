@@ -20,10 +20,14 @@ TEST(HeaderList, FindsTheFirstLineOfANameInAnyLetterCase) {
         bool found;
         const char* value;
     } cases[] = {
-        {"Host", true, "example.org"}, {"HOST", true, "example.org"},
-        {"accept", true, "text/html"}, {"x-empty", true, ""},
-        {"Hos", false, ""},            {"Hosts", false, ""},
-        {"", false, ""},               {"Accept-Encoding", false, ""},
+        {"Host", true, "example.org"},
+        {"HOST", true, "example.org"},
+        {"accept", true, "text/html"},
+        {"x-empty", true, ""},
+        {"Hos", false, ""},
+        {"Hosts", false, ""},
+        {"", false, ""},
+        {"Accept-Encoding", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

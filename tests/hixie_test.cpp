@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Hixie.h"
+#include "websocket/Hixie.h"
 
 namespace kestrune {
 namespace {

@@ -90,8 +90,8 @@ TEST(HttpRequest, RefusalsAnswerWithAnErrorPageAndClose) {
          "Not Implemented", "Transfer-Encoding not supported", Level::Debug, ""},
         // Request smuggling: a body a proxy would frame otherwise must not run as a request.
         {"conflicting lengths",
-         "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 23\r\n\r\n", 400,
-         "Bad Request", "Conflicting content lengths", Level::Debug, ""},
+         "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 23\r\n\r\n", 400, "Bad Request",
+         "Conflicting content lengths", Level::Debug, ""},
         {"signed length", "POST / HTTP/1.1\r\nContent-Length: +23\r\n\r\n", 400, "Bad Request",
          "Malformed content length", Level::Debug, ""},
         {"blank before colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",

@@ -103,9 +103,9 @@ TEST(RequestName, GivesMixedCaseDisplayNames) {
     const struct {
         int value;
         const char* name;
-    } cases[] = {{0, "Invalid"}, {1, "WebSocket"}, {2, "Get"},     {3, "Put"}, {4, "Post"},
-                 {5, "Delete"},  {6, "Head"},      {7, "Options"}, {8, "Patch"}, {9, "???"},
-                 {-1, "???"}};
+    } cases[] = {{0, "Invalid"}, {1, "WebSocket"}, {2, "Get"},  {3, "Put"},
+                 {4, "Post"},    {5, "Delete"},    {6, "Head"}, {7, "Options"},
+                 {8, "Patch"},   {9, "???"},       {-1, "???"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_STREQ(c.name, Request::name(static_cast<Verb>(c.value)));

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/CapturingLogger.h"
 #include "websocket/Hybi.h"
 #include "websocket/HybiPacketDecoder.h"
-#include "support/CapturingLogger.h"
 
 namespace kestrune {
 namespace {
@@ -335,8 +335,8 @@ TEST(HybiNegotiation, PerMessageDeflateParametersAreAcceptedOrDeclinedPerRfc7692
         {"permessage-deflate; server_max_window_bits=\"12\"",
          "permessage-deflate; server_max_window_bits=12", 12},
         // zlib cannot compress with an 8-bit window: that offer goes, the next one is taken.
-        {"permessage-deflate; server_max_window_bits=8, permessage-deflate",
-         "permessage-deflate", 15},
+        {"permessage-deflate; server_max_window_bits=8, permessage-deflate", "permessage-deflate",
+         15},
         {"permessage-deflate; server_max_window_bits=8", Declined, 0},
         {"permessage-deflate; server_max_window_bits", Declined, 0},
         {"permessage-deflate; server_max_window_bits=16", Declined, 0},

@@ -25,27 +25,31 @@ public:
     void onText(const HybiReader::Message& m) override {
         // The terminator the connection hands on as a C string sits right behind the payload.
         EXPECT_EQ(m.data[m.size], 0);
-        events.push_back(tag("text", m) + std::string(reinterpret_cast<const char*>(m.data), m.size));
+        events.push_back(tag("text", m) +
+                         std::string(reinterpret_cast<const char*>(m.data), m.size));
     }
     void onBinary(const HybiReader::Message& m) override {
         events.push_back(tag("binary", m) + std::to_string(m.size));
     }
-    void onPing(const HybiReader::Message& m) override { events.push_back(tag("ping", m) + text(m)); }
-    void onPong(const HybiReader::Message& m) override { events.push_back(tag("pong", m) + text(m)); }
+    void onPing(const HybiReader::Message& m) override {
+        events.push_back(tag("ping", m) + text(m));
+    }
+    void onPong(const HybiReader::Message& m) override {
+        events.push_back(tag("pong", m) + text(m));
+    }
     void onClose(const HybiReader::Message& m) override {
         const std::string code = m.closeCode ? "(" + std::to_string(m.closeCode) + ")" : "";
         events.push_back("close" + code + ":" + text(m));
     }
     void onFailure(const HybiReader::FailureReport& report) override {
-        static const char* const names[] = {"bad frame",      "deflate not negotiated",
-                                            "inflated too large", "inflate error",
-                                            "too much pending",   "protocol error",
-                                            "invalid utf-8",      "message too big"};
+        static const char* const names[] = {
+            "bad frame",        "deflate not negotiated", "inflated too large", "inflate error",
+            "too much pending", "protocol error",         "invalid utf-8",      "message too big"};
         std::string line = std::string("failure:") + names[static_cast<int>(report.failure)];
         if (report.closeCode != 0)
             line += " " + std::to_string(report.closeCode);
-        if (report.failure == Failure::InflatedTooLarge || report.failure == Failure::TooMuchPending ||
-            report.failure == Failure::MessageTooBig)
+        if (report.failure == Failure::InflatedTooLarge ||
+            report.failure == Failure::TooMuchPending || report.failure == Failure::MessageTooBig)
             line += " " + std::to_string(report.limit);
         if (report.failure == Failure::InflateError)
             line += " " + std::to_string(report.zlibError);
@@ -99,28 +103,41 @@ TEST(HybiReader, FrameStreamsGiveTheirEvents) {
     };
     const size_t All = std::string::npos;
     const Case cases[] = {
-        {"two texts and a binary", hello + clientFrame(0x1, "") + clientFrame(0x2, "abc"),
-         {"text:hello", "text:", "binary:3"}, All},
+        {"two texts and a binary",
+         hello + clientFrame(0x1, "") + clientFrame(0x2, "abc"),
+         {"text:hello", "text:", "binary:3"},
+         All},
         {"a frame cut short waits", hello + hello.substr(0, 4), {"text:hello"}, hello.size()},
-        {"ping and pong in between", clientFrame(0x9, "p") + hello + clientFrame(0xA, "q"),
-         {"ping:p", "text:hello", "pong:q"}, All},
+        {"ping and pong in between",
+         clientFrame(0x9, "p") + hello + clientFrame(0xA, "q"),
+         {"ping:p", "text:hello", "pong:q"},
+         All},
         {"unmasked frames are taken", std::string("\x81\x02hi", 4), {"text:hi"}, All},
         {"16-bit length", clientFrame(0x2, std::string(300, 'x')), {"binary:300"}, All},
         {"64-bit length", clientFrame(0x2, std::string(70000, 'x')), {"binary:70000"}, All},
-        {"nothing after a close", clientFrame(0x8, "") + hello, {"close:"},
+        {"nothing after a close",
+         clientFrame(0x8, "") + hello,
+         {"close:"},
          clientFrame(0x8, "").size()},
-        {"frame without FIN", hello + clientFrame(0x1, "part", 0x00), {"text:hello", "failure:bad frame"},
+        {"frame without FIN",
+         hello + clientFrame(0x1, "part", 0x00),
+         {"text:hello", "failure:bad frame"},
          hello.size()},
         {"reserved bit", clientFrame(0x1, "x", 0xA0), {"failure:bad frame"}, 0},
         // The decoder has taken the frame by the time it sees the opcode.
         {"unknown opcode", clientFrame(0x3, "x"), {"failure:bad frame"}, All},
         {"compressed without agreement, even before it is whole",
          hello + clientFrame(0x1, std::string(200, 'c'), 0xC0).substr(0, 3),
-         {"text:hello", "failure:deflate not negotiated"}, hello.size()},
-        {"pending 16384 bytes is tolerated", clientFrame(0x2, std::string(20000, 'z')).substr(0, 16384),
-         {}, 0},
-        {"pending one byte more is not", clientFrame(0x2, std::string(20000, 'z')).substr(0, 16385),
-         {"failure:too much pending 16384"}, 0},
+         {"text:hello", "failure:deflate not negotiated"},
+         hello.size()},
+        {"pending 16384 bytes is tolerated",
+         clientFrame(0x2, std::string(20000, 'z')).substr(0, 16384),
+         {},
+         0},
+        {"pending one byte more is not",
+         clientFrame(0x2, std::string(20000, 'z')).substr(0, 16385),
+         {"failure:too much pending 16384"},
+         0},
     };
     for (const auto& c : cases) {
         ReaderFixture f(false);
@@ -263,28 +280,34 @@ TEST(HybiReader, FullFramingFollowsRfc6455) {
         {"unmasked frame", std::string("\x81\x02hi", 4), {P}},
         {"continuation outside a message", clientFrame(0x0, "x"), {P}},
         {"new message inside a fragmented one",
-         clientFrame(0x1, "a", 0x00) + clientFrame(0x1, "b"), {P}},
+         clientFrame(0x1, "a", 0x00) + clientFrame(0x1, "b"),
+         {P}},
         {"fragmented ping", clientFrame(0x9, "x", 0x00), {P}},
         {"ping of 126 bytes, refused from its header",
-         clientFrame(0x9, std::string(126, 'p')).substr(0, 8), {P}},
+         clientFrame(0x9, std::string(126, 'p')).substr(0, 8),
+         {P}},
         {"reserved bit 2", clientFrame(0x1, "x", 0xA0), {P}},
         {"opcode 3", clientFrame(0x3, "x"), {P}},
         {"opcode 11", clientFrame(0xB, "x"), {P}},
         {"compressed without agreement", clientFrame(0x1, "x", 0xC0), {P}},
         {"frame over the maximum, refused from its header",
-         clientFrame(0x2, std::string(1001, 'b')).substr(0, 8), {TooBig}},
+         clientFrame(0x2, std::string(1001, 'b')).substr(0, 8),
+         {TooBig}},
         {"fragments adding up to more than the maximum",
          clientFrame(0x2, std::string(600, 'b'), 0x00) + clientFrame(0x0, std::string(401, 'b')),
          {TooBig}},
         {"exactly the maximum", clientFrame(0x2, std::string(1000, 'b')), {"binary:1000"}},
         {"bad UTF-8 fails before the message ends",
-         clientFrame(0x1, "ok", 0x00) + clientFrame(0x0, "\xff", 0x00), {Utf8}},
+         clientFrame(0x1, "ok", 0x00) + clientFrame(0x0, "\xff", 0x00),
+         {Utf8}},
         {"text ending inside a character", clientFrame(0x1, euro.substr(0, 2)), {Utf8}},
         {"binary is not checked", clientFrame(0x2, "\xff"), {"binary:1"}},
-        {"close with a code and reason", clientFrame(0x8, closePayload(1000, "bye")) + clientFrame(0x1, "x"),
+        {"close with a code and reason",
+         clientFrame(0x8, closePayload(1000, "bye")) + clientFrame(0x1, "x"),
          {"close(1000):bye"}},
         {"close without a payload", clientFrame(0x8, ""), {"close(1005):"}},
-        {"close code from the private range", clientFrame(0x8, closePayload(4999, "")),
+        {"close code from the private range",
+         clientFrame(0x8, closePayload(4999, "")),
          {"close(4999):"}},
         {"close with one byte", clientFrame(0x8, "\x03"), {P}},
         {"close code 999", clientFrame(0x8, closePayload(999, "")), {P}},

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "LogMessage.h"
+#include "core/LogMessage.h"
 #include "kestrune/Logger.h"
 #include "support/CapturingLogger.h"
 
@@ -211,7 +211,8 @@ std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted& value) {
 
 TEST(LibraryLogMessage, EachMessageStartsFromFreshFormattingAndNestedOnesStayApart) {
     test::CapturingLogger logger;
-    KESTRUNE_LOG(logger, Level::Info, "hex " << std::hex << 255 << std::setw(6) << std::setfill('*'));
+    KESTRUNE_LOG(logger, Level::Info,
+                 "hex " << std::hex << 255 << std::setw(6) << std::setfill('*'));
     KESTRUNE_LOG(logger, Level::Info, "plain " << 255 << " " << std::setw(4) << 1 << " " << 0.5);
     KESTRUNE_LOG(logger, Level::Warning, "before " << LogsWhilePrinted{&logger} << " after");
     const std::string longText(5000, 'z');

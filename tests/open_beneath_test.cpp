@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "OpenBeneath.h"
+#include "files/OpenBeneath.h"
 #include "support/TempRoot.h"
 
 namespace kestrune {

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionTable.h"
 #include "HttpExchange.h"
-#include "RequestDeadlines.h"
-#include "SendDeadline.h"
+#include "connection/RequestDeadlines.h"
+#include "connection/SendDeadline.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
+#include "server/ConnectionTable.h"
 #include "support/TempRoot.h"
 
 namespace kestrune::test {
@@ -76,13 +76,13 @@ TEST(SendDeadline, OnlyOutputThatWaitsWithoutMovingExpires) {
         {false, 0, 100, false},
         {true, 0, 101, false}, // output starts waiting: its clock starts here, not at accept
         {true, 0, 110, false},
-        {true, 0, 111, true}, // ten seconds without a byte taken
+        {true, 0, 111, true},  // ten seconds without a byte taken
         {true, 5, 112, false}, // a byte moved: the clock starts again
         {true, 5, 121, false},
         {true, 6, 122, false},
         {false, 9, 123, false}, // everything has gone: nothing waits
         {false, 9, 500, false}, // however long it stays idle
-        {true, 9, 501, false}, // waiting again, with the count as it was: a new clock
+        {true, 9, 501, false},  // waiting again, with the count as it was: a new clock
         {true, 9, 510, false},
         {true, 9, 511, true},
     };
@@ -213,7 +213,7 @@ TEST_F(DeadlineSweep, EachSlowPhaseEndsWhenItsDeadlinePasses) {
     struct Case {
         const char* name;
         std::string sent;
-        time_t lastQuiet; // the sweep at this time leaves the connection alone; the next ends it
+        time_t lastQuiet;   // the sweep at this time leaves the connection alone; the next ends it
         std::string answer; // what the peer gets at the deadline, Date as "<date>"
     };
     const std::vector<Case> cases = {
@@ -325,8 +325,7 @@ TEST_F(DeadlineSweep, ReadersThatKeepTakingBytesAreNeverCut) {
 
 // Three slow peers at once against each server, so the whole test waits a few seconds once.
 struct SlowPeers {
-    explicit SlowPeers(int port)
-        : trickler(port), stalledBody(port), idle(port) {
+    explicit SlowPeers(int port) : trickler(port), stalledBody(port), idle(port) {
         stalledBody.sendAll("POST /page HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
         idle.sendAll("GET /page HTTP/1.1\r\n\r\n");
         EXPECT_NE(readHttpResponse(idle).find("\r\n\r\npage"), std::string::npos);
@@ -338,8 +337,8 @@ struct SlowPeers {
 
 TEST(RequestDeadlines, SlowPeersAreAnswered408OrClosedWhenTheDeadlinesAreSet) {
     auto page = [](Server& s) {
-        s.addPageHandler(std::make_shared<FunctionHandler>(
-            [](const Request&) { return plainText("page"); }));
+        s.addPageHandler(
+            std::make_shared<FunctionHandler>([](const Request&) { return plainText("page"); }));
     };
     ServerThread bounded([&](Server& s) {
         page(s);
@@ -358,7 +357,8 @@ TEST(RequestDeadlines, SlowPeersAreAnswered408OrClosedWhenTheDeadlinesAreSet) {
         withoutDeadlines.trickler.sendAll(byte);
         std::this_thread::sleep_for(250ms);
     }
-    const std::string timeout = errorResponse(408, "Request Timeout", "The request head did not arrive in time");
+    const std::string timeout =
+        errorResponse(408, "Request Timeout", "The request head did not arrive in time");
     EXPECT_EQ(withoutDate(withDeadlines.trickler.readAll(3s)), timeout);
     EXPECT_EQ(withoutDate(withDeadlines.stalledBody.readAll(3s)),
               errorResponse(408, "Request Timeout", "The request body did not arrive in time"));
@@ -402,9 +402,8 @@ TEST(SendTimeout, APeerThatStopsReadingIsClosedAndItsDescriptorsReleased) {
                 "Closing connection: nothing could be sent for 1 s");
         },
         4s));
-    EXPECT_TRUE(waitOnServer(bounded, [](Server& s) {
-        return ServerTestAccess::connections(s).empty();
-    }));
+    EXPECT_TRUE(
+        waitOnServer(bounded, [](Server& s) { return ServerTestAccess::connections(s).empty(); }));
     // Of the bounded exchange only the client's own descriptor is left: the server's socket
     // and file are closed.
     EXPECT_TRUE(eventually([&] { return countOpenDescriptors() == descriptorsBefore + 1; }, 2s));

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "HttpExchange.h"
-#include "support/TempRoot.h"
 #include "kestrune/StreamingResponse.h"
+#include "support/TempRoot.h"
 
 namespace kestrune::test {
 namespace {
@@ -119,8 +119,7 @@ private:
 
 class GeneratedStream : public StreamingResponse {
 public:
-    GeneratedStream(std::atomic<uint64_t>& produced, uint64_t limit)
-        : _source(produced, limit) {}
+    GeneratedStream(std::atomic<uint64_t>& produced, uint64_t limit) : _source(produced, limit) {}
     std::shared_ptr<std::istream> getStream() override {
         return std::make_shared<std::istream>(&_source);
     }
@@ -141,8 +140,9 @@ TEST(Resilience, StreamingStopsOnceTheConnectionHasClosed) {
     std::atomic<uint64_t> produced{0};
     ServerThread server([&](Server& s) {
         s.setClientBufferSize(Limit);
-        s.addPageHandler(std::make_shared<FunctionHandler>(
-            [&](const Request&) { return std::make_shared<GeneratedStream>(produced, StreamSize); }));
+        s.addPageHandler(std::make_shared<FunctionHandler>([&](const Request&) {
+            return std::make_shared<GeneratedStream>(produced, StreamSize);
+        }));
     });
     RawClient client(server.port());
     client.sendAll("GET /endless HTTP/1.1\r\n\r\n");
@@ -154,7 +154,6 @@ TEST(Resilience, StreamingStopsOnceTheConnectionHasClosed) {
     ASSERT_TRUE(waitOnServer(server, [](Server& s) { return !onlyConnection(s); }));
     EXPECT_LT(produced.load(), uint64_t(64) << 20);
 }
-
 
 // ---- Memory held after use --------------------------------------------------------------
 
@@ -296,9 +295,8 @@ TEST(Resilience, LargeFilesReachSlowReadersWholeWithLittleQueued) {
         size_t mostQueued = 0;
         std::string body;
         while (body.size() < c.expected.size()) {
-            const std::string piece =
-                readThrottled(client, std::min<size_t>(c.expected.size() - body.size(), 8 << 20),
-                              64 << 10);
+            const std::string piece = readThrottled(
+                client, std::min<size_t>(c.expected.size() - body.size(), 8 << 20), 64 << 10);
             if (piece.empty())
                 break;
             body += piece;
@@ -340,8 +338,7 @@ TEST(Resilience, AHalfClosedPeerGetsAllOfALargeFileThenTheConnectionEnds) {
     EXPECT_TRUE(client.waitForClose(2s));
     ASSERT_TRUE(waitOnServer(server, [](Server& s) { return !onlyConnection(s); }));
     // The end of input was seen once: the socket was not watched for it again and again.
-    EXPECT_EQ(server.logger().count(peerName(client.fd()) + " : Remote end closed connection"),
-              1u);
+    EXPECT_EQ(server.logger().count(peerName(client.fd()) + " : Remote end closed connection"), 1u);
 }
 
 // ---- Shutdown -----------------------------------------------------------------------------

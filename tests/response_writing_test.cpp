@@ -395,8 +395,8 @@ TEST(ResponseWriting, AStreamCutAtTheClientBufferLimitSaysSoAtError) {
     const std::string body(16 * 1024 * 1024, 's');
     ServerThread server([&](Server& s) {
         s.setClientBufferSize(Limit);
-        s.addPageHandler(std::make_shared<FunctionHandler>(
-            [&](const Request&) -> std::shared_ptr<Response> {
+        s.addPageHandler(
+            std::make_shared<FunctionHandler>([&](const Request&) -> std::shared_ptr<Response> {
                 return std::make_shared<FourByteStream>(body, TransferEncoding::Chunked, 16384);
             }));
     });

@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CapturingLogger;
-using test::RawClient;
 using test::patternBytes;
+using test::RawClient;
 using test::readHttpResponse;
 using test::ServerThread;
 using test::setMtime;
@@ -225,10 +225,8 @@ TEST_F(StaticFiles, RangeRequestsReturnTheSelectedBytesOnOneConnection) {
          "HTTP/1.1 206 Partial Content",
          "bytes 0-499,500-999/1000",
          {{0, 499}, {500, 999}}},
-        {"Range: bytes=" + pieces(16) + "\r\n",
-         "HTTP/1.1 206 Partial Content",
-         "bytes " + pieces(16) + "/1000",
-         slices(16)},
+        {"Range: bytes=" + pieces(16) + "\r\n", "HTTP/1.1 206 Partial Content",
+         "bytes " + pieces(16) + "/1000", slices(16)},
         // ...more than sixteen of them, or more bytes than the file has, get it whole, once.
         {"Range: bytes=" + pieces(17) + "\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
         {"Range: bytes=0-,0-\r\n", "HTTP/1.1 200 OK", "<absent>", {{0, 999}}},
@@ -468,8 +466,7 @@ TEST_F(StaticFiles, LinksOutOfTheRootAreFollowedUnlessFilesAreConfined) {
             SCOPED_TRACE(uri);
             RawClient client(server.port());
             HttpResponse response = fetch(client, get(uri));
-            EXPECT_EQ(response.statusLine,
-                      confined ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK");
+            EXPECT_EQ(response.statusLine, confined ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK");
             EXPECT_EQ(response.body.find("SECRET") != std::string::npos, !confined);
         }
         for (const char* uri : {"/data.bin", "/sub/page.txt"}) {

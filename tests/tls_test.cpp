@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Connection.h"
+#include "connection/Connection.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
 #include "kestrune/PageHandler.h"
@@ -217,8 +217,8 @@ TEST_F(TlsConnection, TheCipherListsDecideWhatEachVersionNegotiates) {
     };
     // Left to the defaults, both versions would choose AES-256-GCM.
     context->setCiphers("ECDHE+CHACHA20", "TLS_CHACHA20_POLY1305_SHA256");
-    for (const Case c : {Case{TLS1_2_VERSION, "CHACHA20-POLY1305"},
-                         Case{0, "TLS_CHACHA20_POLY1305_SHA256"}}) {
+    for (const Case c :
+         {Case{TLS1_2_VERSION, "CHACHA20-POLY1305"}, Case{0, "TLS_CHACHA20_POLY1305_SHA256"}}) {
         open();
         TlsClient::Options options;
         options.maxVersion = c.maxVersion;
@@ -294,9 +294,9 @@ public:
     static std::string encode(X509* certificate) {
         unsigned char* der = nullptr;
         const int length = certificate ? i2d_X509(certificate, &der) : -1;
-        std::string encoded = length > 0 ? std::string(reinterpret_cast<char*>(der),
-                                                       static_cast<size_t>(length))
-                                         : std::string();
+        std::string encoded =
+            length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length))
+                       : std::string();
         OPENSSL_free(der);
         return encoded;
     }
@@ -486,7 +486,8 @@ TEST_F(TlsConnection, TheClientBufferLimitCountsPlaintext) {
     EXPECT_TRUE(connection->write(data.data(), 400, true));
     EXPECT_EQ(connection->outputBufferSize(), 400u);
     EXPECT_FALSE(connection->write(data.data(), 600, false));
-    EXPECT_TRUE(logger->containsFragment("Closing connection: buffer size too large (1000 >= 1000)"));
+    EXPECT_TRUE(
+        logger->containsFragment("Closing connection: buffer size too large (1000 >= 1000)"));
 }
 
 TEST(TlsCertificate, LoadFailuresNameTheFileAndTheReason) {

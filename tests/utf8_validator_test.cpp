@@ -59,7 +59,8 @@ TEST(Utf8Validator, ValidAndInvalidSequences) {
 }
 
 TEST(Utf8Validator, TextSplitAnywhereIsStillValid) {
-    const std::string text = "Gr\xc3\xbc\xc3\x9f Gott, \xe2\x82\xac and \xf0\x9f\x98\x80 in a long line";
+    const std::string text =
+        "Gr\xc3\xbc\xc3\x9f Gott, \xe2\x82\xac and \xf0\x9f\x98\x80 in a long line";
     for (size_t split = 0; split <= text.size(); ++split) {
         Utf8Validator validator;
         ASSERT_TRUE(validator.feed(bytes(text), split)) << split;

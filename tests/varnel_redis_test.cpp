@@ -111,9 +111,8 @@ TEST(VarnelRedisAuth, ThePasswordFromTheEnvironmentIsSentAndARefusalIsAClearErro
         unsetenv("VARNEL_REDIS_PASSWORD");
         EXPECT_EQ(waitExit(pid, 20s), 1) << c.firstLine;
         const std::string output = readFile(log);
-        EXPECT_EQ(output.rfind("ERROR: Redis backplane: cannot reach " + redis.address() +
-                                   c.firstLine,
-                               0),
+        EXPECT_EQ(output.rfind(
+                      "ERROR: Redis backplane: cannot reach " + redis.address() + c.firstLine, 0),
                   0u)
             << output;
         EXPECT_EQ(output.find("wrong-one"), std::string::npos) << output;
@@ -241,7 +240,8 @@ TEST_F(VarnelRedis, ARedisRestartKeepsLocalRoomsWorkingAndCatchesUp) {
                              "published late and 6 dropped; 0 in flight when it broke were "
                              "delivered here only"))
         << a.log();
-    EXPECT_TRUE(b.waitForLog("of the messages sent meanwhile, 1 were published late and 0 dropped"));
+    EXPECT_TRUE(
+        b.waitForLog("of the messages sent meanwhile, 1 were published late and 0 dropped"));
     // What each process kept reaches the other one late.
     EXPECT_EQ(readTexts(b1, 4, 5s),
               (std::vector<std::string>{"outage 0", "outage 1", "outage 2", "outage 3"}));

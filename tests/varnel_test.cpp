@@ -63,8 +63,8 @@ TEST(Varnel, MessagesReachEveryClientOfTheSameRoomOnly) {
 TEST(Varnel, ForeignOriginIsRefusedAndOwnOriginJoins) {
     Varnel varnel;
     ASSERT_TRUE(varnel.running());
-    const std::string refused = exchange(
-        varnel.port(), upgradeRequest("/?a", "Origin: http://elsewhere.example\r\n"));
+    const std::string refused =
+        exchange(varnel.port(), upgradeRequest("/?a", "Origin: http://elsewhere.example\r\n"));
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 403 Forbidden");
 
     RawClient own(varnel.port());
@@ -77,8 +77,8 @@ TEST(Varnel, OtherPathsAndPlainRequestsGetTheServersOwnAnswers) {
     ASSERT_TRUE(varnel.running());
     const std::string other = exchange(varnel.port(), upgradeRequest("/other"));
     EXPECT_EQ(other.substr(0, other.find("\r\n")), "HTTP/1.1 404 Not Found");
-    const std::string plain = exchange(
-        varnel.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string plain =
+        exchange(varnel.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(plain.substr(0, plain.find("\r\n")), "HTTP/1.1 404 Not Found");
 }
 

@@ -33,9 +33,10 @@ TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
 TEST(VarnelOptions, EveryOptionIsRead) {
     Options options;
     std::string error;
-    ASSERT_TRUE(parse({"9000", "--quiet", "--standards", "--redis", "redis.internal:6380", "--workers", "4",
-                       "--redis-prefix", "chat:", "--redis-queue", "50", "--redis-backlog", "0"},
-                      options, error))
+    ASSERT_TRUE(
+        parse({"9000", "--quiet", "--standards", "--redis", "redis.internal:6380", "--workers", "4",
+               "--redis-prefix", "chat:", "--redis-queue", "50", "--redis-backlog", "0"},
+              options, error))
         << error;
     EXPECT_TRUE(options.quiet);
     EXPECT_TRUE(options.standards);

@@ -35,8 +35,7 @@ public:
             connection->close(4000, "done here");
             // Nothing may follow the close frame: this is dropped, with an Error line.
             connection->send("after the close");
-        }
-        else if (message == "!plain-close")
+        } else if (message == "!plain-close")
             connection->close();
         else if (message == "!ping")
             connection->ping(reinterpret_cast<const uint8_t*>("are you there"), 13);
@@ -135,8 +134,8 @@ TEST(WebSocketStandards, FragmentedAndLargeMessagesAreEchoedWhole) {
     Fixture f;
     auto client = f.open();
     const std::string large(1u << 20, 'L');
-    client->sendAll(clientFrame(0x2, large.substr(0, 100000), 0x00) +
-                    clientFrame(0x9, "between") + clientFrame(0x0, large.substr(100000)));
+    client->sendAll(clientFrame(0x2, large.substr(0, 100000), 0x00) + clientFrame(0x9, "between") +
+                    clientFrame(0x0, large.substr(100000)));
     const ServerFrame pong = test::readServerFrame(*client);
     EXPECT_EQ(pong.firstByte, 0x8A);
     EXPECT_EQ(pong.payload, "between");
@@ -189,7 +188,8 @@ TEST(WebSocketStandards, ApplicationCloseWaitsForTheClientsAnswer) {
     EXPECT_EQ(test::readServerFrame(*silent).payload, closePayload(1000));
     // No answer: the socket goes once the close timeout (1 s, checked once a second) is over.
     EXPECT_TRUE(silent->waitForClose(4s));
-    EXPECT_TRUE(f.server.logger().containsFragment("No WebSocket close frame from the client in time"));
+    EXPECT_TRUE(
+        f.server.logger().containsFragment("No WebSocket close frame from the client in time"));
 }
 
 TEST(WebSocketStandards, PingsFromTheApplicationAndTheInterval) {

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using test::ClientDeflate;
 using test::RawClient;
 using test::ServerFrame;
-using test::upgradeRequest;
 using test::ServerThread;
+using test::upgradeRequest;
 
 // Records what the server tells it and, unless told otherwise, echoes every message.
 class TestHandler : public WebSocket::Handler {
@@ -194,7 +194,7 @@ TEST(HybiHandshake, OtherVersionsAreRefusedWith400) {
         EXPECT_EQ(statusLine(response), "HTTP/1.1 400 Bad Request") << version;
         EXPECT_NE(response.find("Invalid websocket version"), std::string::npos);
         EXPECT_EQ(response.find("Sec-WebSocket-Accept"), std::string::npos);
-        f.server.stop();  // every connection is gone now
+        f.server.stop(); // every connection is gone now
         EXPECT_EQ(f.handler->connects(), 0);
         EXPECT_EQ(f.handler->disconnects(), 0);
     }
@@ -251,8 +251,9 @@ TEST(HybiHandshake, BehindATrustedProxyItsForwardedSchemeIsThePagesScheme) {
         Fixture f(false, 0, c.trusted);
         RawClient client(f.server.port());
         client.sendAll(upgradeRequest("/ws", c.headers));
-        EXPECT_EQ(statusLine(client.readUntil("\r\n\r\n")), c.accepted ? "HTTP/1.1 101 WebSocket Protocol Handshake"
-                                                   : "HTTP/1.1 403 Forbidden")
+        EXPECT_EQ(statusLine(client.readUntil("\r\n\r\n")),
+                  c.accepted ? "HTTP/1.1 101 WebSocket Protocol Handshake"
+                             : "HTTP/1.1 403 Forbidden")
             << c.trusted << " " << c.headers;
     }
 }

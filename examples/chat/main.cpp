@@ -87,7 +87,7 @@ private:
     std::set<kestrune::WebSocket*> _members;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int port = argc == 2 ? example::parsePort(argv[1]) : -1;

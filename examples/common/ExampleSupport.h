@@ -68,4 +68,4 @@ inline void announce(const char* program, const kestrune::Server& server) {
     std::fflush(stdout);
 }
 
-}  // namespace example
+} // namespace example

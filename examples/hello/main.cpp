@@ -38,7 +38,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const bool tls = argc == 5 && std::strcmp(argv[2], "--tls") == 0;

@@ -51,16 +51,20 @@ public:
             return Response::unhandled();
         if (path[0].empty()) {
             switch (request.verb()) {
-            case Request::Verb::Get: return list(uri.queryParam("contains", ""));
-            case Request::Verb::Post: return create(request);
-            default: return notAllowed("GET, POST");
+            case Request::Verb::Get:
+                return list(uri.queryParam("contains", ""));
+            case Request::Verb::Post:
+                return create(request);
+            default:
+                return notAllowed("GET, POST");
             }
         }
         const auto note = _notes.find(parseId(path[0]));
         if (note == _notes.end())
             return error(ResponseCode::NotFound, "No such note");
         switch (request.verb()) {
-        case Request::Verb::Get: return Response::jsonResponse(toJson(*note));
+        case Request::Verb::Get:
+            return Response::jsonResponse(toJson(*note));
         case Request::Verb::Patch:
             if (request.contentLength() == 0)
                 return error(ResponseCode::BadRequest, "A note needs some text");
@@ -69,7 +73,8 @@ public:
         case Request::Verb::Delete:
             _notes.erase(note);
             return kestrune::ResponseBuilder(ResponseCode::NoContent).build();
-        default: return notAllowed("GET, PATCH, DELETE");
+        default:
+            return notAllowed("GET, PATCH, DELETE");
         }
     }
 
@@ -141,7 +146,7 @@ private:
     uint64_t _nextId = 1;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int port = argc == 2 ? example::parsePort(argv[1]) : -1;

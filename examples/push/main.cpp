@@ -76,7 +76,7 @@ private:
     std::thread _thread; // last: it starts once the members above exist
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int port = argc >= 2 && argc <= 3 ? example::parsePort(argv[1]) : -1;

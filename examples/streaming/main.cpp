@@ -71,9 +71,7 @@ public:
     kestrune::Headers getHeaders() override { return {{"Content-Type", "text/plain"}}; }
     kestrune::ResponseCode responseCode() const override { return kestrune::ResponseCode::Ok; }
     // Chunked coding frames the body, so the connection can serve the next request.
-    TransferEncoding transferEncoding() const override {
-        return TransferEncoding::Chunked;
-    }
+    TransferEncoding transferEncoding() const override { return TransferEncoding::Chunked; }
     bool keepConnectionAlive() const override { return true; }
     // Send each block as soon as it is read rather than gathering the whole body.
     bool flushEachBlock() const override { return true; }
@@ -97,7 +95,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int port = argc == 2 ? example::parsePort(argv[1]) : -1;

@@ -54,7 +54,7 @@ bool removeStaleSocket(const char* path) {
     return ::unlink(path) == 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::strlen(argv[1]) >= sizeof(sockaddr_un::sun_path)) {

@@ -1,5 +1,5 @@
 # Compiles the embedded resources into the library: embed_resources turns the files below into
-# one generated source holding their bytes, which library/src/Embedded.cpp looks paths up in.
+# one generated source holding their bytes, which library/src/http/Embedded.cpp looks paths up in.
 # Included from library/CMakeLists.txt; sets KESTRUNE_EMBEDDED_SOURCE.
 
 set(KESTRUNE_JQUERY_FILE /usr/share/javascript/jquery/jquery.min.js CACHE FILEPATH

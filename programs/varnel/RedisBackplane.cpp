@@ -41,7 +41,9 @@ uint64_t randomProcessId() {
            (static_cast<uint64_t>(getpid()) << 16);
 }
 
-bool hasOutput(const redisContext* context) { return sdslen(context->obuf) > 0; }
+bool hasOutput(const redisContext* context) {
+    return sdslen(context->obuf) > 0;
+}
 
 bool isText(const redisReply* reply) {
     return reply != nullptr &&
@@ -172,19 +174,20 @@ void RedisBackplane::run() {
         nfds_t count = 1;
         int timeout = PollMillis;
         if (_sub != nullptr && !_up)
-            timeout = std::min(timeout, static_cast<int>(std::clamp<long long>(
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                _upAt - Clock::now())
-                                                .count(),
-                                            0, PollMillis)));
+            timeout = std::min(
+                timeout,
+                static_cast<int>(std::clamp<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(_upAt - Clock::now())
+                        .count(),
+                    0, PollMillis)));
         if (_sub != nullptr) {
             fds[1] = {_sub->fd, static_cast<short>(POLLIN | (hasOutput(_sub) ? POLLOUT : 0)), 0};
             fds[2] = {_pub->fd, static_cast<short>(POLLIN | (hasOutput(_pub) ? POLLOUT : 0)), 0};
             count = 3;
         } else {
-            const auto untilAttempt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          _nextAttempt - Clock::now())
-                                          .count();
+            const auto untilAttempt =
+                std::chrono::duration_cast<std::chrono::milliseconds>(_nextAttempt - Clock::now())
+                    .count();
             timeout = static_cast<int>(std::clamp<long long>(untilAttempt, 0, PollMillis));
         }
         if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
@@ -461,10 +464,9 @@ bool RedisBackplane::authenticate(redisContext* context, std::string& failure) c
         return true;
     // Passed as arguments, never formatted into text of ours: the password is in no message.
     ReplyPtr reply(static_cast<redisReply*>(
-        _settings.username.empty()
-            ? redisCommand(context, "AUTH %s", _settings.password.c_str())
-            : redisCommand(context, "AUTH %s %s", _settings.username.c_str(),
-                           _settings.password.c_str())));
+        _settings.username.empty() ? redisCommand(context, "AUTH %s", _settings.password.c_str())
+                                   : redisCommand(context, "AUTH %s %s", _settings.username.c_str(),
+                                                  _settings.password.c_str())));
     if (!reply) {
         failure = std::string("no answer to AUTH: ") + context->errstr;
         return false;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "BufferPool.h"
-#include "Connection.h"
+#include "connection/Connection.h"
+#include "core/BufferPool.h"
 #include "doubles/MemorySocket.h"
 #include "kestrune/Logger.h"
 #include "kestrune/ServerImpl.h"

@@ -4,12 +4,11 @@
 // Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
 // Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
 // JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
-// (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo" (and at "/own", for pages of its own origin only)
-// (text as text, binary as binary; the text "!close" makes the server close the connection
-// instead); --standards turns standards mode on; --tls serves TLS with the given PEM
-// certificate chain and key;
-// and runs until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that
-// dies never leaves it behind for long.
+// (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo" (and
+// at "/own", for pages of its own origin only) (text as text, binary as binary; the text "!close"
+// makes the server close the connection instead); --standards turns standards mode on; --tls serves
+// TLS with the given PEM certificate chain and key; and runs until SIGTERM/SIGINT, or by itself
+// after N seconds (default 240), so a test that dies never leaves it behind for long.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,7 +88,7 @@ void onSignal(int) {
         runningServer->terminate();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // Line by line, so a test can follow the log while the server runs.
@@ -121,8 +120,8 @@ int main(int argc, char** argv) {
             tlsKey = argv[++i];
         }
     }
-    auto logger = std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning
-                                                       : Logger::Level::Debug);
+    auto logger =
+        std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning : Logger::Level::Debug);
     Server server(logger);
     server.setStandardsMode(standards);
     server.addPageHandler(std::make_shared<HelloHandler>());

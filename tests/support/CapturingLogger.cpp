@@ -53,4 +53,4 @@ void CapturingLogger::clear() {
     _lines.clear();
 }
 
-}  // namespace kestrune::test
+} // namespace kestrune::test

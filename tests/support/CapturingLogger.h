@@ -36,4 +36,4 @@ private:
     bool _echo;
 };
 
-}  // namespace kestrune::test
+} // namespace kestrune::test

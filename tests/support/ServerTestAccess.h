@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionTable.h"
 #include "kestrune/Server.h"
+#include "server/ConnectionTable.h"
 
 namespace kestrune {
 

@@ -165,8 +165,9 @@ bool RedisProcess::start() {
     const int fd = openLog(_log);
     const pid_t pid = fork();
     if (pid == 0) {
-        std::vector<std::string> arguments{"--port",   std::to_string(_port), "--bind",
-                                           "127.0.0.1", "--save", "", "--appendonly", "no"};
+        std::vector<std::string> arguments{
+            "--port", std::to_string(_port), "--bind", "127.0.0.1", "--save",
+            "",       "--appendonly",        "no"};
         if (!_password.empty())
             arguments.insert(arguments.end(), {"--requirepass", _password});
         execWithOutput("redis-server", arguments, fd);

@@ -41,8 +41,8 @@ std::string upgradeRequest(const std::string& path, const std::string& extraHead
     return "GET " + path +
            " HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive, Upgrade\r\n"
            "Upgrade: websocket\r\nSec-WebSocket-Key: " +
-           SampleWebSocketKey + "\r\nSec-WebSocket-Version: " + version + "\r\n" +
-           extraHeaders + "\r\n";
+           SampleWebSocketKey + "\r\nSec-WebSocket-Version: " + version + "\r\n" + extraHeaders +
+           "\r\n";
 }
 
 std::string clientFrame(uint8_t opcode, const std::string& payload, uint8_t firstBits) {
@@ -90,9 +90,9 @@ ServerFrame readServerFrame(RawClient& client, std::chrono::milliseconds timeout
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto left = [&] {
         const auto now = std::chrono::steady_clock::now();
-        return now >= deadline ? std::chrono::milliseconds(0)
-                               : std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                       now);
+        return now >= deadline
+                   ? std::chrono::milliseconds(0)
+                   : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     };
     std::string wire = client.readExactly(2, left());
     if (wire.size() < 2)
@@ -117,8 +117,7 @@ ServerFrame readServerFrame(RawClient& client, std::chrono::milliseconds timeout
 
 ClientDeflate::ClientDeflate(int windowBits, bool resetAfterEachMessage)
     : _reset(resetAfterEachMessage) {
-    deflateInit2(&_deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8,
-                 Z_DEFAULT_STRATEGY);
+    deflateInit2(&_deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY);
     inflateInit2(&_inflate, -15);
 }
 

@@ -65,4 +65,4 @@ private:
     uint64_t _droppedBytes = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

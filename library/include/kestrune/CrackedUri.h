@@ -36,4 +36,4 @@ private:
     std::unordered_multimap<std::string, std::string> _queryParams;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -23,4 +23,4 @@ struct Credentials {
     std::map<std::string, std::string> attributes;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

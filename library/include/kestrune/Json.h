@@ -26,8 +26,9 @@ template <typename T, typename = void>
 struct is_jsonable : std::false_type {};
 
 template <typename T>
-struct is_jsonable<T, std::void_t<decltype(std::declval<const T&>().jsonToStream(
-                          std::declval<std::ostream&>()))>> : std::true_type {};
+struct is_jsonable<
+    T, std::void_t<decltype(std::declval<const T&>().jsonToStream(std::declval<std::ostream&>()))>>
+    : std::true_type {};
 
 // A JSON string in double quotes, escaped; stops at the first NUL.
 void jsonToStream(std::ostream& stream, const char* text);
@@ -47,7 +48,7 @@ jsonToStream(std::ostream& stream, const T& value) {
 // Any type with a jsonToStream(std::ostream&) const member writes itself.
 template <typename T>
 typename std::enable_if<is_jsonable<T>::value>::type jsonToStream(std::ostream& stream,
-                                                                    const T& value) {
+                                                                  const T& value) {
     value.jsonToStream(stream);
 }
 
@@ -68,4 +69,4 @@ void jsonKeyPairToStream(std::ostream& stream, const char* key, const T& value,
     jsonKeyPairToStream(stream, rest...);
 }
 
-}  // namespace kestrune
+} // namespace kestrune

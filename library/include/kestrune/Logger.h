@@ -64,4 +64,4 @@ private:
     Level _minLevelToLog;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

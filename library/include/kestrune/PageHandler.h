@@ -19,4 +19,4 @@ public:
     virtual std::shared_ptr<Response> handle(const Request& request) = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -37,8 +37,8 @@ public:
         : _path(path), _handlers(handlers) {}
 
     // Returns the handler it was given, to keep building below it.
-    std::shared_ptr<CrackedUriPageHandler> add(
-        const std::shared_ptr<CrackedUriPageHandler>& handler);
+    std::shared_ptr<CrackedUriPageHandler>
+    add(const std::shared_ptr<CrackedUriPageHandler>& handler);
 
     std::shared_ptr<Response> handle(const CrackedUri& uri, const Request& request) override;
 
@@ -47,4 +47,4 @@ private:
     std::vector<std::shared_ptr<CrackedUriPageHandler>> _handlers;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

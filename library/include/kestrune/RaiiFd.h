@@ -27,4 +27,4 @@ private:
     int _fd;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

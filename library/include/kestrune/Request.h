@@ -62,4 +62,4 @@ public:
     static Verb verb(const char* method);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -88,4 +88,4 @@ private:
     bool _keepAlive;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

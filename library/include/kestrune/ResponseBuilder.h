@@ -57,4 +57,4 @@ private:
     std::shared_ptr<std::ostringstream> _stream;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -45,7 +45,7 @@ enum class ResponseCode : int {
     ServiceUnavailable = 503,
 };
 
-}  // namespace kestrune
+} // namespace kestrune
 
 // True for every code below 400, named or not.
 bool isOk(kestrune::ResponseCode code);

@@ -23,8 +23,7 @@ public:
     virtual ~ResponseWriter() = default;
 
     // Contract: either error() once, or begin(), header()*, payload()*, finish().
-    virtual void begin(ResponseCode responseCode,
-                       TransferEncoding encoding) = 0;
+    virtual void begin(ResponseCode responseCode, TransferEncoding encoding) = 0;
     // One header line; a name or value containing CR or LF is refused with an Error line.
     virtual void header(const std::string& name, const std::string& value) = 0;
     // Body bytes, copied. `flush` sends them now, otherwise they may wait for more. What the
@@ -42,4 +41,4 @@ public:
     virtual bool sendsErrorsAsBuilt() const { return false; }
 };
 
-}  // namespace kestrune
+} // namespace kestrune

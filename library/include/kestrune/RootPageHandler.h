@@ -17,8 +17,8 @@ public:
     RootPageHandler() = default;
 
     // Appends a handler to those asked in order; returns it, to keep building below it.
-    std::shared_ptr<CrackedUriPageHandler> add(
-        const std::shared_ptr<CrackedUriPageHandler>& handler);
+    std::shared_ptr<CrackedUriPageHandler>
+    add(const std::shared_ptr<CrackedUriPageHandler>& handler);
 
     std::shared_ptr<Response> handle(const Request& request) override;
 
@@ -26,4 +26,4 @@ private:
     std::vector<std::shared_ptr<CrackedUriPageHandler>> _handlers;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

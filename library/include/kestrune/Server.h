@@ -31,7 +31,6 @@ class ConnectionTable;
 class TlsContext;
 struct ListenEndpoint;
 
-
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
@@ -397,4 +396,4 @@ private:
     std::string _tlsCipherSuites;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -183,4 +183,4 @@ public:
     }
 };
 
-}  // namespace kestrune
+} // namespace kestrune

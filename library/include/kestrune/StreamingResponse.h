@@ -41,4 +41,4 @@ private:
     bool _cancelled = false;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

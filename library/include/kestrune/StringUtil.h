@@ -60,4 +60,4 @@ struct CaseInsensitiveComparison {
     bool operator()(const std::string& lhs, const std::string& rhs) const;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -83,4 +83,4 @@ public:
     };
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -1,10 +1,10 @@
 // Everything an application uses from kestrune, in one include.
 #pragma once
 
+#include "kestrune/BufferedLogger.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Credentials.h"
 #include "kestrune/Json.h"
-#include "kestrune/BufferedLogger.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
 #include "kestrune/PathHandler.h"

@@ -172,9 +172,9 @@ std::string multipartBoundary() {
 
 std::string multipartPartHead(const std::string& boundary, const std::string& contentType,
                               const ByteRange& fitted, int64_t fileSize) {
-    return "\r\n--" + boundary + "\r\nContent-Type: " + contentType +
-           "\r\nContent-Range: bytes " + toString(fitted.start) + "-" + toString(fitted.end) +
-           "/" + toString(fileSize) + "\r\n\r\n";
+    return "\r\n--" + boundary + "\r\nContent-Type: " + contentType + "\r\nContent-Range: bytes " +
+           toString(fitted.start) + "-" + toString(fitted.end) + "/" + toString(fileSize) +
+           "\r\n\r\n";
 }
 
 std::string multipartClosing(const std::string& boundary) {

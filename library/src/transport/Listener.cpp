@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "LogMessage.h"
+#include "core/LogMessage.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {

@@ -1,7 +1,7 @@
 // The POSIX socket: plain system calls on the descriptor.
 #include "transport/PosixSocket.h"
 
-#include "PipeSignal.h"
+#include "files/PipeSignal.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>

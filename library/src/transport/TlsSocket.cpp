@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "LogMessage.h"
+#include "core/LogMessage.h"
 
 namespace kestrune {
 
@@ -60,8 +60,8 @@ long bioControl(BIO*, int command, long, void*) {
 
 BIO_METHOD* socketBioMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                        "kestrune socket");
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestrune socket");
         BIO_meth_set_write(made, bioWrite);
         BIO_meth_set_read(made, bioRead);
         BIO_meth_set_ctrl(made, bioControl);
@@ -75,8 +75,8 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
     // Only HTTP/1.1 is spoken here: a client offering h2 alone gets no protocol chosen and
     // goes on without ALPN, as the protocol allows.
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outLength, Http11, sizeof(Http11), offered,
-                              offeredLength) != OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&chosen, outLength, Http11, sizeof(Http11), offered, offeredLength) !=
+        OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_NOACK;
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
@@ -85,8 +85,7 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
 } // namespace
 
 std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChainFile,
-                                             const std::string& privateKeyFile,
-                                             Logger& logger) {
+                                             const std::string& privateKeyFile, Logger& logger) {
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) {
@@ -211,8 +210,8 @@ ssize_t TlsSocket::report(int result, bool& wantsWritable, const char* operation
         return -1;
     default:
         _failed = true;
-        _failure = std::string(SSL_is_init_finished(_ssl) ? "TLS " : "TLS handshake ") +
-                   operation + " failed: " + takeErrors();
+        _failure = std::string(SSL_is_init_finished(_ssl) ? "TLS " : "TLS handshake ") + operation +
+                   " failed: " + takeErrors();
         errno = EPROTO;
         return -1;
     }

@@ -2,13 +2,13 @@
 // end-of-pass deferral and the shutdown.
 #include "transport/Transport.h"
 
-#include "BufferPool.h"
+#include "core/BufferPool.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "LogMessage.h"
+#include "core/LogMessage.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
@@ -159,8 +159,7 @@ bool Transport::flush() {
 
 bool Transport::updateWriteInterest() {
     // A socket of its own may wait for writability with nothing queued (a TLS handshake).
-    const bool wanted =
-        !closed() && (!_queue.empty() || _moreToSend || _socket->wantsWritable());
+    const bool wanted = !closed() && (!_queue.empty() || _moreToSend || _socket->wantsWritable());
     if (wanted == _watchingWrites)
         return true;
     if (wanted ? !_server.subscribeToWriteEvents(&_owner)

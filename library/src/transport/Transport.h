@@ -29,12 +29,11 @@ constexpr size_t ReadWriteBufferSize = 16384;
 class Transport {
 public:
     enum class Input {
-        Data,  // bytes were appended
-        None,  // nothing was read (the failure, if any, has been logged)
-        End,   // the peer has ended its input
+        Data,   // bytes were appended
+        None,   // nothing was read (the failure, if any, has been logged)
+        End,    // the peer has ended its input
         Failed, // the peer broke the protocol under HTTP (TLS); logged, nothing more to read
     };
-
 
     // `owner` is the connection the server knows; `logger` outlives the transport.
     Transport(ServerImpl& server, Connection& owner, Logger& logger,

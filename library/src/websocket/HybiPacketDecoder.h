@@ -70,4 +70,4 @@ private:
     size_t _messageStart = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -195,8 +195,8 @@ bool HybiReader::checkHeader(const FrameHeader& header, Sink& sink) {
     }
     const size_t soFar = opcode == hybi::OpContinuation ? _message.size() : 0;
     if (header.length > _maxMessageSize || header.length > _maxMessageSize - soFar)
-        return fail(sink, Failure::MessageTooBig, hybi::close::MessageTooBig,
-                    "message too big", _maxMessageSize);
+        return fail(sink, Failure::MessageTooBig, hybi::close::MessageTooBig, "message too big",
+                    _maxMessageSize);
     return true;
 }
 

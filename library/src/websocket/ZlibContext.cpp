@@ -177,7 +177,8 @@ ZlibContext::~ZlibContext() = default;
 void ZlibContext::initialise(int deflateBits, int inflateBits, int memLevel,
                              bool deflateNoContextTakeover) {
     // Built before the old streams go, so a refusal leaves the context as it was.
-    auto fresh = std::make_unique<Impl>(deflateBits, inflateBits, memLevel, deflateNoContextTakeover);
+    auto fresh =
+        std::make_unique<Impl>(deflateBits, inflateBits, memLevel, deflateNoContextTakeover);
     _impl = std::move(fresh);
 }
 

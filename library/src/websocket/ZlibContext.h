@@ -45,4 +45,4 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

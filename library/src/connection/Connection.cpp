@@ -1,0 +1,227 @@
+// Connection lifecycle, its socket events and the Request view of a connection.
+#include "connection/Connection.h"
+
+#include "core/BufferPool.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/LogMessage.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+#include "transport/PosixSocket.h"
+#include "websocket/FrameFormat.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+// Stamps every line of one connection with the peer's address.
+class PrefixWrapper : public Logger {
+public:
+    PrefixWrapper(const std::string& prefix, std::shared_ptr<Logger> logger)
+        : _prefixLength(std::min(prefix.size(), sizeof(_prefix))), _logger(std::move(logger)) {
+        memcpy(_prefix, prefix.data(), _prefixLength);
+    }
+
+    void log(Level level, const char* message) override {
+        // Most lines fit on the stack: composing them costs no allocation.
+        const size_t length = strlen(message);
+        char line[512];
+        if (_prefixLength + length < sizeof(line)) {
+            memcpy(line, _prefix, _prefixLength);
+            memcpy(line + _prefixLength, message, length + 1);
+            _logger->log(level, line);
+            return;
+        }
+        std::string longLine;
+        longLine.reserve(_prefixLength + length);
+        longLine.append(_prefix, _prefixLength).append(message, length);
+        _logger->log(level, longLine.c_str());
+    }
+
+    bool wants(Level level) const override { return _logger->wants(level); }
+
+private:
+    // The peer's address and " : ", at most "255.255.255.255:65535 : ": kept in place rather
+    // than in a string of its own, which would be one more allocation per connection.
+    char _prefix[24];
+    size_t _prefixLength;
+    std::shared_ptr<Logger> _logger;
+};
+
+} // namespace
+
+Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+                       std::unique_ptr<Socket> socket, const sockaddr_in& address)
+    : _logger(std::make_shared<PrefixWrapper>(formatAddress(address) + " : ", std::move(logger))),
+      _server(server), _transport(server, *this, *_logger, std::move(socket)), _address(address),
+      _writer(std::make_shared<Writer>(*this)) {}
+
+Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
+                       const sockaddr_in& address)
+    : Connection(std::move(logger), server, std::make_unique<PosixSocket>(fd), address) {}
+
+Connection::~Connection() {
+    _server.checkThread();
+    finalise();
+}
+
+void Connection::finalise() {
+    if (_response) {
+        _response->cancel();
+        _response.reset();
+    }
+    if (_writer) {
+        _writer->detach();
+        _writer.reset();
+    }
+    if (_webSocketHandler) {
+        _webSocketHandler->onDisconnect(this);
+        _webSocketHandler.reset();
+    }
+    if (_reportedHeld != 0) {
+        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
+        _reportedHeld = 0;
+    }
+    _transport.release();
+}
+
+void Connection::close() {
+    if (_hybiOpen && _closeHandshake) {
+        close(hybi::close::Normal, "");
+        return;
+    }
+    _shutdownByUser = true;
+    closeInternal();
+}
+
+void Connection::handleDataReadyForRead() {
+    // A TLS socket may hold decrypted input no readiness event will announce: it is read on
+    // until none is left.
+    do {
+        if (closed() || _inputEnded)
+            return;
+        if (BufferPool* pool = _server.bufferPool())
+            pool->lend(_inBuf);
+        const Transport::Input input = _transport.read(_inBuf);
+        if (input != Transport::Input::Data)
+            releaseEmptyInput();
+        switch (input) {
+        case Transport::Input::None:
+            return;
+        case Transport::Input::End:
+            KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
+            endOfInput();
+            return;
+        case Transport::Input::Failed:
+            closeInternal();
+            return;
+        case Transport::Input::Data:
+            break;
+        }
+        handleNewData();
+        releaseEmptyInput();
+        reportHeld();
+    } while (_transport.hasBufferedInput());
+}
+
+void Connection::releaseEmptyInput() {
+    // Input consumed: the storage goes back, so a connection waiting for its next request or
+    // message holds none, and the next connection to read takes it instead of allocating.
+    if (!_inBuf.empty())
+        return;
+    if (BufferPool* pool = _server.bufferPool())
+        pool->reclaim(_inBuf);
+    else
+        std::vector<uint8_t>().swap(_inBuf);
+}
+
+void Connection::endOfInput() {
+    _inputEnded = true;
+    const bool answering =
+        _state == State::SENDING_RESPONSE_HEADERS || _state == State::SENDING_RESPONSE_BODY;
+    // With nothing owed, or an answer not begun (an application's response still to come,
+    // which a peer that has gone would never read), the connection ends at once, as always.
+    if (_state == State::AWAITING_RESPONSE_BEGIN || (!answering && _transport.queuedBytes() == 0)) {
+        closeInternal();
+        return;
+    }
+    // The peer may only have stopped sending: the answer in progress and what is queued
+    // still go out, then the connection closes. The socket stays readable at its end, so
+    // reading stops, or every pass would wake up for it. A peer that has gone altogether
+    // answers what is sent with a reset, which ends the connection.
+    if (!_transport.renewInterest() || !flush()) {
+        closeInternal();
+        return;
+    }
+    closeOnceAnswered();
+}
+
+void Connection::closeOnceAnswered() {
+    if (!_inputEnded || _handlingInput || closed())
+        return;
+    switch (_state) {
+    case State::SENDING_RESPONSE_HEADERS:
+    case State::SENDING_RESPONSE_BODY:
+        return; // ends in endResponse(), which comes back here
+    case State::AWAITING_RESPONSE_BEGIN:
+        // A request behind the one answered, whose answer would come after the peer left.
+        closeInternal();
+        return;
+    default:
+        // Whatever input is left can never become a whole request or message.
+        closeWhenEmpty();
+    }
+}
+
+void Connection::handleDataReadyForWrite() {
+    if (closed())
+        return;
+    if (!_fileTransfer.active()) {
+        flush();
+    } else if (!sendFileBlocks()) {
+        _fileTransfer.close();
+        closeInternal();
+        return;
+    }
+    if (_transport.readWaitsForWritable())
+        handleDataReadyForRead();
+}
+
+bool Connection::bufferLine(const char* line) {
+    static const char crlf[] = {'\r', '\n'};
+    if (!write(line, strlen(line), false))
+        return false;
+    return write(crlf, sizeof(crlf), false);
+}
+
+bool Connection::bufferLine(const std::string& line) {
+    return bufferLine({std::string_view(line)});
+}
+
+Server& Connection::server() const {
+    return _server.server();
+}
+
+std::shared_ptr<Credentials> Connection::credentials() const {
+    _server.checkThread();
+    return _request ? _request->credentials() : nullptr;
+}
+
+const std::string& Connection::getRequestUri() const {
+    static const std::string empty;
+    return _request ? _request->getRequestUri() : empty;
+}
+
+bool Connection::hasHeader(const std::string& name) const {
+    return _request && _request->hasHeader(name);
+}
+
+std::string Connection::getHeader(const std::string& name) const {
+    return _request ? _request->getHeader(name) : std::string();
+}
+
+} // namespace kestrune

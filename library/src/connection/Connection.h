@@ -1,0 +1,363 @@
+// Connection: one accepted socket and its state machine (HTTP requests and responses, static
+// files, and the two WebSocket protocols). Created and deleted only by the Server, used only
+// on the server thread. It owns its transport (the socket, the output queue and the close
+// flags), its input buffer, its current request and its compression state, and keeps the
+// policy: which answer, which log line, when to close. Closing only shuts the socket down,
+// and the hang-up that follows makes the server delete the object.
+//
+// The member definitions are split by concern: Connection.cpp (lifecycle and I/O events),
+// ConnectionRequest.cpp (request parsing), ConnectionResponse.cpp (response writing, common
+// headers, error pages), ConnectionStatic.cpp (static files), ConnectionHybi.cpp and
+// ConnectionHixie.cpp (the WebSocket protocols).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection/RequestDeadlines.h"
+#include "connection/SendDeadline.h"
+#include "core/PageRequest.h"
+#include "files/FileTransfer.h"
+#include "http/ChunkedBody.h"
+#include "http/Embedded.h"
+#include "http/RangeParser.h"
+#include "http/RequestHead.h"
+#include "kestrune/Logger.h"
+#include "kestrune/Response.h"
+#include "kestrune/ResponseWriter.h"
+#include "kestrune/Server.h"
+#include "kestrune/ServerImpl.h"
+#include "kestrune/WebSocket.h"
+#include "transport/Socket.h"
+#include "transport/Transport.h"
+#include "websocket/HybiReader.h"
+#include "websocket/ZlibContext.h"
+
+namespace kestrune {
+
+// The most bytes held while the end of a request's header block has not been seen.
+constexpr size_t MaxHeadersSize = http::MaxHeadSize;
+// The most undecoded bytes a WebSocket connection may hold between reads.
+constexpr size_t MaxWebsocketMessageSize = 16384;
+
+class Connection : public WebSocket, private HybiReader::Sink {
+public:
+    enum class State {
+        INVALID = 0,
+        READING_HEADERS = 1,
+        READING_WEBSOCKET_KEY3 = 2,
+        HANDLING_HIXIE_WEBSOCKET = 3,
+        HANDLING_HYBI_WEBSOCKET = 4,
+        BUFFERING_POST_DATA = 5,
+        AWAITING_RESPONSE_BEGIN = 6,
+        SENDING_RESPONSE_HEADERS = 7,
+        SENDING_RESPONSE_BODY = 8,
+    };
+
+    using Range = ByteRange;
+
+    // The ResponseWriter handed to every response of this connection; inert once detached.
+    class Writer : public ResponseWriter {
+    public:
+        explicit Writer(Connection& connection) : _connection(&connection) {}
+        void detach() { _connection = nullptr; }
+
+        void begin(ResponseCode responseCode, TransferEncoding encoding) override;
+        void header(const std::string& name, const std::string& value) override;
+        void payload(const void* data, size_t size, bool flush) override;
+        void finish(bool keepConnectionAlive) override;
+        void error(ResponseCode responseCode, const std::string& message) override;
+        // False also once the connection has shut down or only drains its last answer:
+        // nothing written from then on would reach the peer.
+        bool isActive() const override;
+        bool sendsErrorsAsBuilt() const override;
+
+    private:
+        Connection* _connection;
+    };
+
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, std::unique_ptr<Socket> socket,
+               const sockaddr_in& address);
+    // A connection over a POSIX socket descriptor, which it then owns.
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
+               const sockaddr_in& address);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Request
+    Server& server() const override;
+    Verb verb() const override { return Verb::WebSocket; }
+    std::shared_ptr<Credentials> credentials() const override;
+    const sockaddr_in& getRemoteAddress() const override { return _address; }
+    const std::string& getRequestUri() const override;
+    size_t contentLength() const override { return 0; }
+    const uint8_t* content() const override { return nullptr; }
+    bool hasHeader(const std::string& name) const override;
+    std::string getHeader(const std::string& name) const override;
+
+    // WebSocket
+    using WebSocket::send;
+    void send(const char* text) override;
+    void send(const uint8_t* data, size_t length) override;
+    void sendText(const char* text, size_t length) override;
+    void close() override;
+    void close(uint16_t code, const std::string& reason) override;
+    void ping(const uint8_t* data, size_t length) override;
+
+    // Socket events, called by the server's dispatch.
+    void handleDataReadyForRead();
+    void handleDataReadyForWrite();
+
+    // Called by the server's once-a-second sweep: answers 408 and closes when a request head
+    // or body has taken longer than allowed, closes a keep-alive connection idle too long,
+    // and one whose waiting output has not moved for the send timeout.
+    void checkDeadlines(time_t now);
+
+    // The bytes this connection holds: queued output, unparsed input, the request's body.
+    size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
+    // Ends the connection at once, dropping what is queued (the memory budget's last resort).
+    void closeNow() { closeInternal(); }
+
+    // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
+    void goingAway();
+    // The once-a-second sweep: the close timeout and the ping interval of a WebSocket.
+    void checkWebSocketTimers(time_t now);
+    // The peer has shut its sending side down: nothing more is read from the socket.
+    bool inputEnded() const { return _inputEnded; }
+
+    void setLinger() { _transport.setLinger(); }
+    bool closed() const { return _transport.closed(); }
+    void closeWhenEmpty() { _transport.closeWhenEmpty(); }
+
+    int getFd() const { return _transport.fd(); }
+    bool isTls() const { return _transport.isTls(); }
+    size_t inputBufferSize() const { return _inBuf.size(); }
+    size_t outputBufferSize() const { return _transport.queuedBytes(); }
+    uint64_t bytesReceived() const { return _transport.bytesReceived(); }
+    uint64_t bytesSent() const { return _transport.bytesSent(); }
+    State state() const { return _state; }
+    bool hasRequest() const { return _request != nullptr; }
+
+    // Buffered output. write() sends at once when nothing is queued and flushing was asked
+    // for, queueing only what the kernel refused; false when the data was not accepted or the
+    // flush failed (the connection has then logged the cause).
+    bool write(const void* data, size_t size, bool flushIt) {
+        return _transport.write(data, size, flushIt);
+    }
+    bool bufferLine(const char* line);
+    bool bufferLine(const std::string& line);
+    // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation
+    // would, without building it.
+    bool bufferLine(std::initializer_list<std::string_view> pieces) {
+        return _transport.queueLine(pieces);
+    }
+    bool flush() { return _transport.flush(); }
+    // Watches writability exactly while output is queued or a file is being sent; false when
+    // the server could not change the subscription.
+    bool updateWriteInterest() { return _transport.setMoreToSend(_fileTransfer.active()); }
+    // The end of the event pass during which this connection deferred its sending.
+    void flushDeferred() { _transport.flushDeferred(); }
+
+    // Response path, reached through the Writer.
+    void begin(ResponseCode responseCode, TransferEncoding encoding);
+    void header(const std::string& name, const std::string& value);
+    void payload(const void* data, size_t size, bool flush);
+    void finish(bool keepConnectionAlive);
+    void error(ResponseCode responseCode, const std::string& message);
+
+private:
+    friend class ConnectionTestAccess;
+
+    void finalise();
+    // Unparsed input and the request's body.
+    size_t heldInputBytes() const { return _inBuf.size() + (_request ? _request->heldBytes() : 0); }
+    // Brings the server's total of held bytes up to date with this connection's input.
+    void reportHeld() {
+        const size_t held = heldInputBytes();
+        if (held != _reportedHeld) {
+            _server.adjustHeldBytes(static_cast<int64_t>(held) -
+                                    static_cast<int64_t>(_reportedHeld));
+            _reportedHeld = held;
+        }
+    }
+    void closeInternal() { _transport.shutdown(); }
+    // The peer sent its last byte: stop reading, answer what is owed, then close.
+    void endOfInput();
+    // Gives the input buffer's storage back (to the server's pool) once it is empty.
+    void releaseEmptyInput();
+    HybiReader& hybiReader();
+    // Once input has ended and no answer is in progress, closes when the output has gone.
+    void closeOnceAnswered();
+
+    // Request parsing.
+    void handleNewData();
+    // Parses input that arrived while a response was in progress, once it is over.
+    void parseBufferedInput();
+    // True when a request was consumed and parsing should go on with what follows it.
+    bool handleHeaders();
+    // The policy for a parsed head: upgrade recognition, the body, the hand-over.
+    bool processHeaders(const http::RequestHead& head, http::HeaderList& headers);
+    // Makes the parsed head the connection's current request, renewing the object of the one
+    // before; `headers` is left holding the old lines' storage, cleared.
+    void adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers);
+    bool handleBufferingPostData();
+    // Decodes what has arrived of a chunked body; false when it was refused and the error
+    // page could not be sent. `complete` tells that the body is in the request.
+    bool handleChunkedBody(bool& complete);
+    static http::HeadRules headRules(const Server::HttpOptions& options);
+    static bool closesAfterResponse(int minorVersion, const std::string& connection,
+                                    const Server::HttpOptions& options);
+    // The interim answer to "Expect: 100-continue".
+    bool sendContinue();
+    bool handlePageRequest();
+
+    // Responses.
+    bool sendResponse(std::shared_ptr<Response> response);
+    // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
+    // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
+    bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
+    void writeChunkHeader(size_t size);
+    // The empty line ending a response's headers, after "Connection: close" when the
+    // connection is to close and the response did not say so itself.
+    void endHeaders();
+    // The Connection header line of the library's own complete answers.
+    const char* connectionLine() const;
+    const std::string& contentTypeFor(const std::string& path) const;
+    // The response in flight is over: back to reading requests, the body released.
+    void endResponse();
+    void bufferResponseAndCommonHeaders(ResponseCode code);
+    bool sendHeader(const std::string& contentType, size_t size);
+    bool sendData(const std::string& contentType, const char* data, size_t size);
+    bool sendError(ResponseCode code, const std::string& body);
+    bool sendBadRequest(const std::string& reason);
+    bool sendUnsupportedError(const std::string& reason);
+    bool sendISE(const std::string& error);
+    bool send404();
+    // The embedded resource served at `uri`, if any (the statistics page only while the
+    // statistics are on).
+    const EmbeddedContent* findServedEmbeddedContent(const std::string& uri) const;
+
+    // Static files.
+    bool sendStaticData();
+    // Sends what the socket takes of the file being served (up to a turn's worth), and ends
+    // the response once all of it has gone. False when the transfer failed (logged).
+    bool sendFileBlocks();
+    // The headers and the start of the body for the file just opened into _fileTransfer.
+    bool answerWithOpenFile(const std::string& path);
+    bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
+    bool parseRange(const std::string& rangeText, Range& range) const;
+    std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
+    // Whether the request's validators say the client holds the file as it is.
+    bool notModified(const std::string& tag, time_t modified) const;
+    bool sendNotModified(const std::string& tag, time_t modified, const std::string& path);
+    // Cache-Control and its companions for a file; `revalidated` when it carries an ETag.
+    void bufferCachingHeaders(const std::string& path, bool revalidated);
+
+    // Whether the client's pages came over https: this connection is TLS, or a proxy the
+    // server trusts says so (Server::setTrustForwardedProto). Needs the request.
+    bool pagesAreHttps() const;
+
+    // RFC 6455.
+    bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);
+    void pickProtocol();
+    void parsePerMessageDeflateHeader(const std::string& header);
+    void handleHybiWebSocket();
+    // What the RFC 6455 reader found: the connection's answer to each.
+    void onText(const HybiReader::Message& message) override;
+    void onBinary(const HybiReader::Message& message) override;
+    void onPing(const HybiReader::Message& message) override;
+    void onPong(const HybiReader::Message& message) override;
+    void onClose(const HybiReader::Message& message) override;
+    void onFailure(const HybiReader::FailureReport& report) override;
+    void logInflation(const HybiReader::Message& message);
+    // The close handshake: queues the close frame (no payload for NoStatus) and starts the
+    // wait for the client's.
+    void sendClose(uint16_t code, const std::string& reason);
+    // The close code a failure is answered with when the close handshake is on.
+    static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
+    void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
+    void sendHybiData(const uint8_t* data, size_t length);
+    // True when a frame of this many more bytes may wait in the output for the end of the
+    // event pass instead of being sent now.
+    bool deferFrame(size_t length) { return _transport.deferSend(length); }
+
+    // Hixie-76.
+    void handleWebSocketKey3();
+    void handleHixieWebSocket();
+
+    void handleWebSocketTextMessage(const char* text, size_t length);
+    void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
+
+    std::shared_ptr<Logger> _logger;
+    ServerImpl& _server;
+    Transport _transport;
+    sockaddr_in _address;
+    std::vector<uint8_t> _inBuf;
+    std::shared_ptr<WebSocket::Handler> _webSocketHandler;
+    bool _shutdownByUser = false;
+    std::unique_ptr<PageRequest> _request;
+    std::shared_ptr<Response> _response;
+    TransferEncoding _transferEncoding = TransferEncoding::Raw;
+    uint32_t _chunk = 0;
+    std::shared_ptr<Writer> _writer;
+    bool _perMessageDeflate = false;
+    ZlibContext _zlibContext;
+    // Made at the upgrade: an HTTP connection has no use for it.
+    std::unique_ptr<HybiReader> _hybiReader;
+    // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; empty for the
+    // classic answer (kept empty so that a connection costs no allocation for it).
+    std::string _deflateExtension;
+    // An RFC 6455 connection from its handshake on (onConnect included).
+    bool _hybiOpen = false;
+    // The close handshake (a setting, read at the upgrade), and the server's close frame once
+    // it has gone out, with the time by which the client must have answered it.
+    bool _closeHandshake = false;
+    bool _closeSent = false;
+    time_t _closeDeadline = 0;
+    // Ping interval: the input count at the last sweep, when it last changed, and when the
+    // unanswered ping went out (0: none outstanding).
+    uint64_t _pingSeenBytes = 0;
+    time_t _idleSince = 0;
+    time_t _pingSentAt = 0;
+    State _state = State::READING_HEADERS;
+    // The input size at the last look for the end of an incomplete head (0 when none).
+    size_t _headBytesSeen = 0;
+    // Of the request in flight: its HTTP minor version, and whether the connection closes
+    // once its answer has gone (the client asked for it, or it is HTTP/1.0 without
+    // keep-alive).
+    int _requestMinorVersion = 1;
+    bool _closeAfterResponse = false;
+    // Whether the response in flight has written its own Connection header.
+    bool _connectionHeaderSent = false;
+    // Whether it has announced its length (tracked for HTTP/1.0 clients only).
+    bool _lengthHeaderSent = false;
+    bool _readingChunked = false;
+    // Made for the first chunked body: most connections never see one.
+    std::unique_ptr<http::ChunkedBodyDecoder> _chunkedBody;
+    // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
+    bool _handlingInput = false;
+    // Set at the end of the peer's input; see endOfInput().
+    bool _inputEnded = false;
+    // heldInputBytes() as last reported to the server's total (the transport reports its
+    // queue itself).
+    size_t _reportedHeld = 0;
+    // Request heads completed on this connection, and how long its current phase has lasted.
+    uint64_t _requestHeads = 0;
+    RequestDeadlines _deadlines;
+    // How long output has waited without moving.
+    SendDeadline _sendDeadline;
+    // The static file being sent (active while its body is not all gone).
+    FileTransfer _fileTransfer;
+};
+
+} // namespace kestrune

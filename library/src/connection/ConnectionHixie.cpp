@@ -1,0 +1,92 @@
+// The Hixie-76 side of a connection: the MD5 challenge handshake and the 0x00 ... 0xFF text
+// framing of incoming messages. Outgoing text is framed by send() in ConnectionHybi.cpp.
+#include <string>
+
+#include "connection/Connection.h"
+#include "core/LogMessage.h"
+#include "websocket/Hixie.h"
+#include "websocket/HixieFrames.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+} // namespace
+
+void Connection::handleWebSocketKey3() {
+    if (_inBuf.size() < hixie::Key3Size)
+        return;
+    // Bound only now that the handshake completes (the upgrade checked that the end point
+    // exists), so the handler hears onDisconnect only of connections it heard onConnect of.
+    _webSocketHandler = _server.getWebSocketHandler(_request->getRequestUri().c_str());
+
+    const uint32_t key1 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
+    const uint32_t key2 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key2"));
+    KESTRUNE_LOG(*_logger, Level::Debug,
+                 "Got a hixie websocket with key1=0x" << std::hex << key1 << ", key2=0x" << key2);
+    const auto answer = hixie::challengeAnswer(key1, key2, _inBuf.data());
+
+    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
+    bufferResponseAndCommonHeaders(ResponseCode::WebSocketProtocolHandshake);
+    bufferLine("Upgrade: websocket");
+    bufferLine("Connection: Upgrade");
+
+    // The client checks the declared origin itself: an end point open to every origin echoes
+    // the page's, any other declares only its own host as acceptable.
+    const bool crossOriginAllowed = _server.isCrossOriginAllowed(_request->getRequestUri());
+    if (crossOriginAllowed && _request->hasHeader("Origin"))
+        bufferLine("Sec-WebSocket-Origin: " + _request->getHeader("Origin"));
+    if (_request->hasHeader("Host")) {
+        const std::string host = _request->getHeader("Host");
+        // Pages that came over https have an https origin and the socket's location is wss.
+        const bool https = pagesAreHttps();
+        if (!crossOriginAllowed)
+            bufferLine(std::string("Sec-WebSocket-Origin: ") + (https ? "https://" : "http://") +
+                       host);
+        bufferLine(std::string("Sec-WebSocket-Location: ") + (https ? "wss://" : "ws://") + host +
+                   _request->getRequestUri());
+    }
+    pickProtocol();
+    bufferLine("");
+    write(answer.data(), answer.size(), true);
+
+    _state = State::HANDLING_HIXIE_WEBSOCKET;
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + hixie::Key3Size);
+    if (_webSocketHandler)
+        _webSocketHandler->onConnect(this);
+
+    // Messages that came in the same read as the key are decoded now; left in the buffer they
+    // would wait for the peer's next, unrelated, packet.
+    if (!closed() && !_inBuf.empty())
+        handleHixieWebSocket();
+}
+
+void Connection::handleHixieWebSocket() {
+    if (_inBuf.empty())
+        return;
+    hixie::FrameSplitter splitter(_inBuf.data(), _inBuf.size());
+    for (;;) {
+        const auto result = splitter.next();
+        if (result == hixie::FrameSplitter::Result::NeedMore)
+            break;
+        if (result == hixie::FrameSplitter::Result::BadFrame) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Error in WebSocket input stream (got "
+                             << static_cast<int>(splitter.badByte()) << ")");
+            closeInternal();
+            return;
+        }
+        handleWebSocketTextMessage(splitter.text(), splitter.textLength());
+    }
+    const size_t consumed = splitter.consumed();
+    if (consumed > 0)
+        _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
+    if (_inBuf.size() > MaxWebsocketMessageSize) {
+        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
+        closeInternal();
+    }
+}
+
+} // namespace kestrune

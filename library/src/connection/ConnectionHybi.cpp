@@ -1,0 +1,448 @@
+// The RFC 6455 side of a connection: the opening handshake with its subprotocol and
+// permessage-deflate negotiation, the receive loop, and the frame senders. The text half of
+// the Hixie-76 sender lives here too, because send() serves both protocols.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/Connection.h"
+#include "core/LogMessage.h"
+#include "http/Forwarded.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+#include "websocket/FrameFormat.h"
+#include "websocket/HixieFrames.h"
+#include "websocket/Hybi.h"
+#include "websocket/HybiAccept.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+// Compression parameters of every connection that negotiates permessage-deflate. No offer
+// parameter changes them, and both directions keep their context across messages.
+constexpr int DeflateWindowBits = 15;
+constexpr int InflateWindowBits = 15;
+constexpr int DeflateMemLevel = 6;
+
+// In default mode a frame completes only while it fits in the input a connection may hold
+// at once: the pending bound left after one pass plus the next read. A compressed message may
+// inflate to no more than that, as a larger plain one could never have been delivered.
+constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBufferSize;
+
+} // namespace
+
+HybiReader& Connection::hybiReader() {
+    if (!_hybiReader)
+        _hybiReader = std::make_unique<HybiReader>(*_logger);
+    return *_hybiReader;
+}
+
+bool Connection::pagesAreHttps() const {
+    // Pages this server sends over TLS have an https origin, whatever a header says.
+    if (_transport.isTls())
+        return true;
+    if (!_server.settings().trustForwardedProto)
+        return false;
+    return http::forwardedScheme(_request->getHeader("Forwarded"),
+                                 _request->getHeader("X-Forwarded-Proto")) ==
+           http::ForwardedScheme::Https;
+}
+
+bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey) {
+    // A refused handshake lets go of the handler: it never hears onConnect, so it must not
+    // hear onDisconnect either.
+    if (webSocketVersion != 8 && webSocketVersion != 13) {
+        _webSocketHandler.reset();
+        return sendBadRequest("Invalid websocket version");
+    }
+
+    // A browser always names the page's origin; a page from elsewhere must not reach an end
+    // point that was registered for its own pages only. Clients that send no Origin are not
+    // browsers and are let through.
+    if (_request->hasHeader("Origin") && !_server.isCrossOriginAllowed(_request->getRequestUri())) {
+        const std::string origin = _request->getHeader("Origin");
+        const char* scheme = pagesAreHttps() ? "https://" : "http://";
+        if (!caseInsensitiveSame(origin, scheme + _request->getHeader("Host"))) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Refusing WebSocket upgrade from foreign origin '" << origin << "'");
+            _webSocketHandler.reset();
+            return sendError(ResponseCode::Forbidden,
+                             "This WebSocket end point accepts connections from its own origin "
+                             "only");
+        }
+    }
+
+    hybiReader().setPendingLimit(MaxWebsocketMessageSize);
+    hybiReader().setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
+    const ServerSettings& settings = _server.settings();
+    if (settings.webSocketFullFraming)
+        hybiReader().setFullFraming(
+            std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
+    hybiReader().setUtf8Validation(settings.webSocketUtf8Validation);
+    _closeHandshake = settings.webSocketCloseHandshake;
+
+    KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
+    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
+
+    // Buffering and flushing failures have already closed the connection and logged why; the
+    // handshake still runs to the end so the handler sees a matching connect and disconnect.
+    bufferResponseAndCommonHeaders(ResponseCode::WebSocketProtocolHandshake);
+    bufferLine("Upgrade: websocket");
+    bufferLine("Connection: Upgrade");
+    bufferLine("Sec-WebSocket-Accept: " + getAcceptKey(webSocketKey));
+    if (_perMessageDeflate)
+        bufferLine({"Sec-WebSocket-Extensions: ", _deflateExtension.empty()
+                                                      ? std::string_view("permessage-deflate")
+                                                      : std::string_view(_deflateExtension)});
+    pickProtocol();
+    bufferLine("");
+    flush();
+
+    // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
+    // handler sends from onConnect is framed and queued behind the handshake response.
+    _hybiOpen = true;
+    if (_webSocketHandler)
+        _webSocketHandler->onConnect(this);
+    _state = State::HANDLING_HYBI_WEBSOCKET;
+    return true;
+}
+
+void Connection::pickProtocol() {
+    static const std::string protocolHeader("Sec-WebSocket-Protocol");
+    if (!_request->hasHeader(protocolHeader) || !_webSocketHandler)
+        return;
+    const auto protocols = hybi::parseProtocolList(_request->getHeader(protocolHeader));
+    KESTRUNE_LOG(*_logger, Level::Debug, "Requested protocols:");
+    for (const auto& protocol : protocols)
+        KESTRUNE_LOG(*_logger, Level::Debug, "  " << protocol);
+    const int64_t index = _webSocketHandler->chooseProtocol(protocols);
+    if (index < 0 || static_cast<uint64_t>(index) >= protocols.size())
+        return;
+    const auto& chosen = protocols[static_cast<size_t>(index)];
+    KESTRUNE_LOG(*_logger, Level::Debug, "Chose protocol " << chosen);
+    bufferLine(protocolHeader + ": " + chosen);
+}
+
+void Connection::parsePerMessageDeflateHeader(const std::string& header) {
+    if (_server.settings().perMessageDeflateNegotiation) {
+        const auto agreement = hybi::negotiatePerMessageDeflate(header);
+        if (!agreement)
+            return;
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Enabling per-message deflate: " << agreement->response);
+        _zlibContext.initialise(agreement->serverMaxWindowBits, InflateWindowBits, DeflateMemLevel,
+                                agreement->serverNoContextTakeover);
+        _deflateExtension = agreement->response;
+        _perMessageDeflate = true;
+        hybiReader().enableInflate(_zlibContext);
+        return;
+    }
+    const size_t offers = hybi::countPerMessageDeflateOffers(header);
+    for (size_t i = 0; i < offers; ++i) {
+        KESTRUNE_LOG(*_logger, Level::Info, "Enabling per-message deflate");
+        // Initialise first: if zlib refuses, the flag must not promise a context that is not
+        // there.
+        _zlibContext.initialise(DeflateWindowBits, InflateWindowBits, DeflateMemLevel);
+        _perMessageDeflate = true;
+        hybiReader().enableInflate(_zlibContext);
+    }
+}
+
+void Connection::handleHybiWebSocket() {
+    if (_inBuf.empty())
+        return;
+    const size_t consumed = hybiReader().read(_inBuf, *this);
+    if (consumed > 0)
+        _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
+}
+
+void Connection::logInflation(const HybiReader::Message& message) {
+    if (message.inflated) {
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Decompression result: " << message.compressedSize << " bytes -> "
+                                              << message.size << " bytes");
+    }
+}
+
+// Once the server's close frame has gone out, nothing more is delivered or answered: only
+// the client's close is waited for.
+void Connection::onText(const HybiReader::Message& message) {
+    logInflation(message);
+    if (!_closeSent)
+        handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data), message.size);
+}
+
+void Connection::onBinary(const HybiReader::Message& message) {
+    logInflation(message);
+    if (!_closeSent)
+        handleWebSocketBinaryMessage(message.data, message.size);
+}
+
+void Connection::onPing(const HybiReader::Message& message) {
+    logInflation(message);
+    if (!_closeSent)
+        sendHybi(hybi::OpPong, message.data, message.size);
+}
+
+void Connection::onPong(const HybiReader::Message& message) {
+    logInflation(message);
+    _pingSentAt = 0;
+}
+
+void Connection::onClose(const HybiReader::Message& message) {
+    logInflation(message);
+    KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
+    if (!_closeHandshake) {
+        closeInternal();
+        return;
+    }
+    // The answer echoes the client's status (none for none); the server then closes the TCP
+    // connection first, as RFC 6455 wants, once the answer is out.
+    if (!_closeSent) {
+        const bool hasCode =
+            hybiReader().fullFraming() && message.closeCode != hybi::close::NoStatus;
+        sendClose(hasCode ? message.closeCode : hybi::close::NoStatus, "");
+    }
+    closeWhenEmpty();
+}
+
+uint16_t Connection::closeCodeFor(const HybiReader::FailureReport& report) {
+    using Failure = HybiReader::Failure;
+    if (report.closeCode != 0)
+        return report.closeCode;
+    switch (report.failure) {
+    case Failure::InflatedTooLarge:
+    case Failure::TooMuchPending:
+        return hybi::close::MessageTooBig;
+    case Failure::InflateError:
+        return hybi::close::InvalidPayload;
+    default:
+        return hybi::close::ProtocolError;
+    }
+}
+
+void Connection::onFailure(const HybiReader::FailureReport& report) {
+    using Failure = HybiReader::Failure;
+    switch (report.failure) {
+    case Failure::BadFrame:
+        break;
+    case Failure::DeflateNotNegotiated:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Received deflated hybi frame but deflate wasn't negotiated");
+        break;
+    case Failure::InflatedTooLarge:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Decompressed message too large (limit " << report.limit << " bytes)");
+        break;
+    case Failure::InflateError:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Decompression error from zlib: " << report.zlibError);
+        break;
+    case Failure::TooMuchPending:
+        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
+        break;
+    case Failure::ProtocolError:
+    case Failure::InvalidUtf8:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "WebSocket protocol error: " << report.reason << " - closing with "
+                                                  << report.closeCode);
+        break;
+    case Failure::MessageTooBig:
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "WebSocket message too big (limit "
+                         << report.limit << " bytes) - closing with " << report.closeCode);
+        break;
+    }
+    if (!_closeHandshake) {
+        closeInternal();
+        return;
+    }
+    // The stream cannot be trusted past the fault: the close frame goes out and the socket
+    // with it, without waiting for the client's answer.
+    if (!_closeSent)
+        sendClose(closeCodeFor(report), "");
+    closeWhenEmpty();
+}
+
+void Connection::close(uint16_t code, const std::string& reason) {
+    if (!_hybiOpen || !_closeHandshake) {
+        _shutdownByUser = true;
+        closeInternal();
+        return;
+    }
+    _server.checkThread();
+    _shutdownByUser = true;
+    if (closed() || _closeSent)
+        return;
+    const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                          (code >= 3000 && code <= 4999);
+    if (!sendable) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "WebSocket close code " << code << " may not be sent; closing with 1000");
+        code = hybi::close::Normal;
+    }
+    sendClose(code, reason);
+}
+
+void Connection::sendClose(uint16_t code, const std::string& reason) {
+    uint8_t payload[hybi::MaxControlPayload];
+    size_t size = 0;
+    if (code != hybi::close::NoStatus) {
+        payload[0] = static_cast<uint8_t>(code >> 8);
+        payload[1] = static_cast<uint8_t>(code);
+        // Cut to fit, never inside a character: the client checks the reason is UTF-8.
+        size_t length = std::min(reason.size(), sizeof(payload) - 2);
+        while (length < reason.size() && length > 0 &&
+               (static_cast<uint8_t>(reason[length]) & 0xC0) == 0x80)
+            --length;
+        memcpy(payload + 2, reason.data(), length);
+        size = 2 + length;
+    }
+    sendHybi(hybi::OpClose, payload, size);
+    _closeSent = true;
+    _closeDeadline = ::time(nullptr) + _server.settings().webSocketCloseTimeoutSeconds;
+}
+
+void Connection::ping(const uint8_t* data, size_t length) {
+    _server.checkThread();
+    if (closed() || _closeSent)
+        return;
+    if (!_hybiOpen) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Ping is only for RFC 6455 connections");
+        return;
+    }
+    if (length > hybi::MaxControlPayload) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Ping payload of " << length << " bytes refused (at most 125)");
+        return;
+    }
+    sendHybi(hybi::OpPing, data, length);
+}
+
+void Connection::goingAway() {
+    if (!_hybiOpen || !_closeHandshake || _closeSent || closed())
+        return;
+    sendClose(hybi::close::GoingAway, "Server shutting down");
+    _transport.flushDeferred();
+}
+
+void Connection::checkWebSocketTimers(time_t now) {
+    if (!_hybiOpen || closed())
+        return;
+    if (_closeSent) {
+        if (now >= _closeDeadline) {
+            KESTRUNE_LOG(*_logger, Level::Info,
+                         "No WebSocket close frame from the client in time - dropping the "
+                         "connection");
+            closeInternal();
+        }
+        return;
+    }
+    const int interval = _server.settings().webSocketPingIntervalSeconds;
+    if (interval <= 0)
+        return;
+    if (bytesReceived() != _pingSeenBytes || _idleSince == 0) {
+        _pingSeenBytes = bytesReceived();
+        _idleSince = now;
+        _pingSentAt = 0;
+        return;
+    }
+    if (_pingSentAt != 0) {
+        if (now - _pingSentAt >= interval) {
+            KESTRUNE_LOG(*_logger, Level::Info,
+                         "No WebSocket pong within " << interval << " s - dropping the connection");
+            closeInternal();
+        }
+        return;
+    }
+    if (now - _idleSince >= interval) {
+        sendHybi(hybi::OpPing, nullptr, 0);
+        _pingSentAt = now;
+    }
+}
+
+void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
+    KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
+    if (_webSocketHandler)
+        _webSocketHandler->onText(this, text, length);
+}
+
+void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
+    KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
+    if (_webSocketHandler)
+        _webSocketHandler->onData(this, data, size);
+}
+
+void Connection::send(const char* text) {
+    // Checked here too, so a refusal names the call the application made.
+    _server.checkThread();
+    sendText(text, strlen(text));
+}
+
+void Connection::sendText(const char* text, size_t length) {
+    _server.checkThread();
+    // After the close frame no data frame may follow (RFC 6455 section 5.5.1).
+    if (_transport.isShutDown() || _closeSent) {
+        if (_shutdownByUser)
+            KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
+        return;
+    }
+    if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
+        if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
+            write(&hixie::FrameEnd, 1, true);
+        return;
+    }
+    sendHybi(hybi::OpText, reinterpret_cast<const uint8_t*>(text), length);
+}
+
+void Connection::send(const uint8_t* data, size_t length) {
+    _server.checkThread();
+    if (_transport.isShutDown() || _closeSent) {
+        if (_shutdownByUser)
+            KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
+        return;
+    }
+    if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Hixie does not support binary");
+        return;
+    }
+    sendHybi(hybi::OpBinary, data, length);
+}
+
+void Connection::sendHybi(uint8_t opcode, const uint8_t* data, size_t length) {
+    // Control frames (the pong) always travel uncompressed.
+    const bool compress =
+        _perMessageDeflate && (opcode == hybi::OpText || opcode == hybi::OpBinary);
+    const uint8_t firstByte =
+        static_cast<uint8_t>(hybi::FinBit | opcode | (compress ? hybi::Rsv1Bit : 0));
+    if (!compress) {
+        if (write(&firstByte, 1, false))
+            sendHybiData(data, length);
+        return;
+    }
+    // Compress before anything is queued: if zlib throws, the output must not be left holding
+    // the start of a frame that will never be finished.
+    std::vector<uint8_t> compressed;
+    _zlibContext.deflate(data, length, compressed);
+    KESTRUNE_LOG(*_logger, Level::Debug,
+                 "Compression result: " << length << " bytes -> " << compressed.size() << " bytes");
+    if (write(&firstByte, 1, false))
+        sendHybiData(compressed.data(), compressed.size());
+}
+
+void Connection::sendHybiData(const uint8_t* data, size_t length) {
+    // Header pieces are only queued; the flushing payload write sends the frame in as few
+    // system calls as the output state allows.
+    uint8_t lengthField[hybi::MaxLengthFieldSize];
+    const size_t fieldSize = hybi::encodeLengthField(length, lengthField);
+    const bool deferred = deferFrame(fieldSize + length);
+    if (write(lengthField, fieldSize, false))
+        write(data, length, !deferred);
+}
+
+} // namespace kestrune

@@ -1,0 +1,450 @@
+// Requests: the input dispatch by state, what to do with a head the parser (http/RequestHead)
+// has read in place inside the input buffer (refusal pages, upgrades, expectations, whether
+// the connection is kept), body buffering (whole or chunked) and the hand-over to the page
+// handlers.
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <strings.h>
+
+#include "connection/Connection.h"
+
+#include "core/BufferPool.h"
+#include "core/LogMessage.h"
+#include "http/ContentType.h"
+#include "http/Embedded.h"
+#include "http/RequestHead.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+// Values of these headers carry secrets: the header log line shows the name only.
+constexpr const char* SensitiveHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+constexpr const char RedactedValue[] = "[redacted]";
+
+bool hasConnectionType(const std::string& connection, const std::string& type) {
+    for (const auto& item : split(connection, ',')) {
+        size_t start = 0;
+        while (start < item.size() && isspace(static_cast<unsigned char>(item[start])))
+            ++start;
+        if (caseInsensitiveSame(item.substr(start), type))
+            return true;
+    }
+    return false;
+}
+
+bool isSensitiveHeader(const char* name) {
+    for (const char* sensitive : SensitiveHeaders) {
+        if (strcasecmp(name, sensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Logs the lines of a request head as the parser meets them and collects its header lines,
+// in storage lent by the server's pool when it has some.
+class HeadCollector final : public http::HeadSink {
+public:
+    HeadCollector(Logger& logger, http::HeaderList& headers, BufferPool* pool, size_t bufferSize)
+        : _logger(logger), _headers(headers), _pool(pool), _bufferSize(bufferSize) {}
+
+    void requestLine(const char* line) override {
+        KESTRUNE_LOG(_logger, Level::Access, "Request: " << line);
+        _headers.clear();
+        if (_pool)
+            _pool->lend(_headers.storage());
+        // The head is somewhere in the buffer: the lines fit in about its size.
+        _headers.reserve(std::min(_bufferSize, http::MaxHeadSize));
+        _logHeaders = _logger.wants(Level::Debug);
+    }
+
+    void header(const char* name, const char* value) override {
+        if (_logHeaders) {
+            KESTRUNE_LOG(_logger, Level::Debug,
+                         "Key: " << name << " || "
+                                 << (isSensitiveHeader(name) ? RedactedValue : value));
+        }
+        // Every line is kept; lookups find the first of a name.
+        _headers.add(name, value);
+    }
+
+private:
+    Logger& _logger;
+    http::HeaderList& _headers;
+    BufferPool* _pool;
+    size_t _bufferSize;
+    bool _logHeaders = false;
+};
+
+std::string valueOf(const http::HeaderList& headers, std::string_view name) {
+    std::string_view value;
+    return headers.find(name, value) ? std::string(value) : std::string();
+}
+
+} // namespace
+
+void Connection::handleNewData() {
+    // Requests already buffered are parsed in a loop rather than by recursion, so a read full
+    // of pipelined requests cannot exhaust the stack.
+    if (_transport.closingWhenEmpty()) {
+        // Only the queued answer is still to go out; what else the peer sends is dropped, so a
+        // peer that sends without reading cannot grow the buffer.
+        _inBuf.clear();
+        return;
+    }
+    _handlingInput = true;
+    for (bool more = true; more && !closed();) {
+        more = false;
+        switch (_state) {
+        case State::READING_HEADERS:
+            more = handleHeaders();
+            break;
+        case State::READING_WEBSOCKET_KEY3:
+            handleWebSocketKey3();
+            break;
+        case State::HANDLING_HIXIE_WEBSOCKET:
+            handleHixieWebSocket();
+            break;
+        case State::HANDLING_HYBI_WEBSOCKET:
+            handleHybiWebSocket();
+            break;
+        case State::BUFFERING_POST_DATA:
+            more = handleBufferingPostData();
+            break;
+        case State::AWAITING_RESPONSE_BEGIN:
+        case State::SENDING_RESPONSE_HEADERS:
+        case State::SENDING_RESPONSE_BODY:
+            // Input waits until the response is over; the wait is bounded like any request.
+            if (_inBuf.size() > MaxHeadersSize + _server.clientBufferSize()) {
+                KESTRUNE_LOG(*_logger, Level::Warning,
+                             "Closing connection: too much input while a response is pending");
+                closeInternal();
+            }
+            break;
+        case State::INVALID:
+        default:
+            assert(false && "input dispatch in an impossible state");
+            closeInternal();
+            break;
+        }
+    }
+    _handlingInput = false;
+    closeOnceAnswered();
+}
+
+void Connection::checkDeadlines(time_t now) {
+    const DeadlineSettings& limits = _server.settings().deadlines;
+    if (!limits.any() || closed())
+        return;
+    // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
+    // open file. The close is at once: a peer that takes nothing would not take an error
+    // page or a close frame either.
+    const bool outputWaits = _transport.queuedBytes() != 0 || _fileTransfer.active();
+    if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: nothing could be sent for " << limits.sendSeconds
+                                                                      << " s");
+        closeInternal();
+        return;
+    }
+    if (_transport.closingWhenEmpty())
+        return;
+    using Phase = RequestDeadlines::Phase;
+    Phase phase = Phase::Elsewhere;
+    if (_state == State::BUFFERING_POST_DATA)
+        phase = Phase::Body;
+    else if (_state == State::READING_HEADERS && !_inBuf.empty())
+        phase = Phase::Head;
+    else if (_state == State::READING_HEADERS && _requestHeads > 0 && !outputWaits)
+        phase = Phase::Idle; // before the first request, the lame timeout keeps watch; an
+                             // answer still leaving is not idleness
+    switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
+    case Phase::Head:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: no complete request head within " << limits.headerSeconds
+                                                                            << " s");
+        sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
+        break;
+    case Phase::Body:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: no complete request body within " << limits.bodySeconds
+                                                                            << " s");
+        sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
+        break;
+    case Phase::Idle:
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+        closeInternal();
+        break;
+    case Phase::Elsewhere:
+        break;
+    }
+}
+
+void Connection::parseBufferedInput() {
+    if (!_handlingInput && !_inBuf.empty() && _state == State::READING_HEADERS && !closed())
+        handleNewData();
+}
+
+bool Connection::handleHeaders() {
+    http::HeaderList headers;
+    BufferPool* pool = _server.bufferPool();
+    HeadCollector collector(*_logger, headers, pool, _inBuf.size());
+    http::RequestHead head;
+    const size_t size = _inBuf.size();
+    const HttpOptions& options = _server.settings().http;
+    const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
+                                                           headRules(options), collector, head);
+    if (result.status == http::HeadStatus::NeedMore) {
+        _headBytesSeen = size;
+        return false;
+    }
+    _headBytesSeen = 0;
+    ++_requestHeads;
+    bool carryOn = false;
+    if (result.status == http::HeadStatus::Refused) {
+        if (options.strictParsing) {
+            KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << result.refusal.reason);
+        }
+        // A head too big to find its end in is not dropped: the error page closes the
+        // connection once it has gone, and what else arrives is discarded until then.
+        const bool sent = sendError(result.refusal.code, result.refusal.reason);
+        if (head.length == 0)
+            return false;
+        carryOn = sent;
+    } else {
+        carryOn = processHeaders(head, headers);
+    }
+    // Whatever storage the lines (or the request they replaced) had goes back to the pool.
+    if (pool) {
+        headers.clear();
+        pool->reclaim(headers.storage());
+    }
+    if (!carryOn) {
+        closeInternal();
+        return false;
+    }
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(head.length));
+    // After an error page or a response that closes the connection nothing more is parsed:
+    // no handler should run for a request whose answer can never be sent.
+    return !closed() && !_transport.closingWhenEmpty();
+}
+
+void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
+    if (_request) {
+        _request->renew(uri, verb, headers);
+        return;
+    }
+    _request = std::make_unique<PageRequest>(_address, uri, _server, verb, std::move(headers));
+    headers = http::HeaderList();
+}
+
+bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList& headers) {
+    Request::Verb verb = head.verb;
+    const char* uri = head.uri;
+    std::string_view connectionHeader;
+    std::string_view upgradeHeader;
+    const bool hasConnection = headers.find("Connection", connectionHeader);
+    const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
+    const HttpOptions& options = _server.settings().http;
+    _requestMinorVersion = head.minorVersion;
+    _closeAfterResponse = closesAfterResponse(
+        head.minorVersion, hasConnection ? std::string(connectionHeader) : std::string(), options);
+    if (hasConnection && hasUpgrade &&
+        hasConnectionType(std::string(connectionHeader), "Upgrade") &&
+        caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
+        KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
+        if (verb != Request::Verb::Get)
+            return sendBadRequest("Non-GET WebSocket request");
+        // Only checked here: the handler is bound once the handshake goes ahead, so one that
+        // never hears onConnect is never told onDisconnect either.
+        if (!_server.getWebSocketHandler(uri)) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Couldn't find WebSocket end point for '" << uri << "'");
+            // The not-found answer looks at the current request (an upgrade to an embedded
+            // resource gets that resource), not at the one before it on this connection.
+            adoptRequest(uri, verb, headers);
+            return send404();
+        }
+        verb = Request::Verb::WebSocket;
+        if (_server.settings().perMessageDeflateEnabled &&
+            headers.contains("Sec-WebSocket-Extensions"))
+            parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
+    }
+
+    adoptRequest(uri, verb, headers);
+
+    const size_t limit = _server.clientBufferSize();
+    const bool hasBody = head.chunked || _request->contentLength() > 0;
+    bool expectsContinue = false;
+    if (options.expectContinue && head.minorVersion >= 1 && _request->hasHeader("Expect")) {
+        // An HTTP/1.0 client knows no expectations; an HTTP/1.1 one waits for our word
+        // before it sends the body, or for our refusal.
+        if (!caseInsensitiveSame(trimWhitespace(_request->getHeader("Expect")), "100-continue"))
+            return sendError(ResponseCode::ExpectationFailed, "Unsupported expectation");
+        if (_request->contentLength() > limit)
+            return sendError(ResponseCode::PayloadTooLarge, "Content length too long");
+        expectsContinue = hasBody;
+    }
+    if (_request->contentLength() > limit) {
+        return options.payloadTooLarge413
+                   ? sendError(ResponseCode::PayloadTooLarge, "Content length too long")
+                   : sendBadRequest("Content length too long");
+    }
+    if (_request->contentLength() > 0 && !_server.admitsBody(_request->contentLength())) {
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Refusing a body of " << _request->contentLength()
+                                           << " bytes: the server's memory budget is spent");
+        return sendError(ResponseCode::ServiceUnavailable, "The server is busy; try again later");
+    }
+    if (!hasBody)
+        return handlePageRequest();
+    // A client that has sent body bytes already is not waiting for the interim answer.
+    if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
+        return false;
+    if (head.chunked) {
+        if (!_chunkedBody)
+            _chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        _chunkedBody->reset(limit);
+    }
+    _readingChunked = head.chunked;
+    _state = State::BUFFERING_POST_DATA;
+    return true;
+}
+
+http::HeadRules Connection::headRules(const HttpOptions& options) {
+    http::HeadRules rules;
+    rules.acceptHttp10 = options.http10;
+    rules.acceptPatch = options.patch;
+    rules.acceptChunked = options.chunkedRequests;
+    rules.strictFraming = options.strictParsing;
+    return rules;
+}
+
+bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
+                                     const HttpOptions& options) {
+    if (minorVersion == 0)
+        return !hasConnectionType(connection, "keep-alive");
+    return options.honourConnectionClose && hasConnectionType(connection, "close");
+}
+
+bool Connection::sendContinue() {
+    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
+    bufferLine("HTTP/1.1 100 Continue");
+    bufferLine("");
+    return flush();
+}
+
+bool Connection::handleChunkedBody(bool& complete) {
+    complete = false;
+    size_t consumed = 0;
+    const auto status = _chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
+    switch (status) {
+    case http::ChunkedBodyDecoder::Status::NeedMore:
+        return true;
+    case http::ChunkedBodyDecoder::Status::Complete:
+        _request->setContent(std::move(_chunkedBody->body()));
+        complete = true;
+        return true;
+    case http::ChunkedBodyDecoder::Status::TooLarge:
+        return _server.settings().http.payloadTooLarge413
+                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody->reason())
+                   : sendBadRequest(_chunkedBody->reason());
+    case http::ChunkedBodyDecoder::Status::Malformed:
+        break;
+    }
+    return sendBadRequest(_chunkedBody->reason());
+}
+
+bool Connection::handleBufferingPostData() {
+    if (_readingChunked) {
+        bool complete = false;
+        if (!handleChunkedBody(complete)) {
+            closeInternal();
+            return false;
+        }
+        if (!complete)
+            return false;
+        _readingChunked = false;
+    } else if (!_request->consumeContent(_inBuf)) {
+        return false;
+    }
+    _state = State::READING_HEADERS;
+    if (!handlePageRequest()) {
+        closeInternal();
+        return false;
+    }
+    // Answered at once (a file, an embedded resource, an error page): the body is no longer
+    // needed. A response still in flight releases it when it ends.
+    if (!_response)
+        _request->releaseContent();
+    // What follows the body is dealt with at once, not only when more bytes arrive: a
+    // pipelined request's client may be waiting for this answer before sending anything
+    // else, and after an upgrade that carried a body the Hixie-76 key or the first frames
+    // may already be here, with the client waiting for the handshake's answer.
+    return !closed() && !_transport.closingWhenEmpty();
+}
+
+bool Connection::handlePageRequest() {
+    // Embedded resources are answered before any page handler, but only once a body the
+    // request carries has been taken off the input: left there, it would be parsed as the
+    // next request.
+    const Request::Verb verb = _request->verb();
+    if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
+        const std::string& uri = _request->getRequestUri();
+        if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
+            if (verb == Request::Verb::Get)
+                return sendData(contentTypeFor(uri), content->data, content->length);
+            return sendHeader(contentTypeFor(uri), content->length);
+        }
+    }
+
+    std::shared_ptr<Response> response;
+    try {
+        response = _server.handle(*_request);
+    } catch (const std::exception& e) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        return sendISE(e.what());
+    } catch (...) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        return sendISE("(unknown)");
+    }
+    const std::string uri = _request->getRequestUri();
+    if (response == Response::unhandled() && _request->verb() == Request::Verb::WebSocket) {
+        auto handler = _server.getWebSocketHandler(uri.c_str());
+        const std::string versionText = _request->getHeader("Sec-WebSocket-Version");
+        int webSocketVersion = 0;
+        try {
+            webSocketVersion = std::stoi(versionText, nullptr, 10);
+        } catch (const std::logic_error&) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Invalid Sec-WebSocket-Version '" << versionText << "'");
+            return sendError(ResponseCode::UpgradeRequired,
+                             "Invalid Sec-WebSocket-Version received");
+        }
+        if (!handler) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Couldn't find WebSocket end point for '" << uri << "'");
+            return send404();
+        }
+        // A Hixie-76 handshake goes on only once the key has come; the handler is bound
+        // there, right before its onConnect, so a client that leaves without sending the key
+        // causes no onDisconnect of a connection the handler never heard of.
+        if (webSocketVersion == 0) {
+            _state = State::READING_WEBSOCKET_KEY3;
+            return true;
+        }
+        _webSocketHandler = std::move(handler);
+        return handleHybiHandshake(webSocketVersion, _request->getHeader("Sec-WebSocket-Key"));
+    }
+    return sendResponse(response);
+}
+
+} // namespace kestrune

@@ -1,0 +1,392 @@
+// Response writing through the connection's ResponseWriter, the status line and common
+// headers, in-memory answers, error pages and the not-found answer.
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "connection/Connection.h"
+
+#include "core/BufferPool.h"
+#include "core/CurrentTime.h"
+#include "core/LogMessage.h"
+#include "http/ContentType.h"
+#include "http/Embedded.h"
+#include "http/ErrorPage.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+
+constexpr const char ServerVersion[] = "1.4.4";
+constexpr const char LiveStatsPath[] = "/_livestats.js";
+constexpr const char StatsPagePath[] = "/_stats.html";
+
+// The embedded page template, or an empty view for the built-in page.
+std::string_view errorPageTemplate() {
+    const EmbeddedContent* page = findEmbeddedContent("/_error.html");
+    return page ? std::string_view(page->data, page->length) : std::string_view();
+}
+
+bool isHead(const std::unique_ptr<PageRequest>& request) {
+    return request && request->verb() == Request::Verb::Head;
+}
+
+bool hasLineBreak(const std::string& text) {
+    // Two memchr passes: find_first_of with a set calls memchr once per character.
+    return memchr(text.data(), '\r', text.size()) != nullptr ||
+           memchr(text.data(), '\n', text.size()) != nullptr;
+}
+
+} // namespace
+
+bool Connection::Writer::sendsErrorsAsBuilt() const {
+    return _connection && _connection->_server.settings().http.handlerErrorsAsBuilt;
+}
+
+void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
+    if (_connection)
+        _connection->begin(responseCode, encoding);
+}
+
+void Connection::Writer::header(const std::string& name, const std::string& value) {
+    if (_connection)
+        _connection->header(name, value);
+}
+
+void Connection::Writer::payload(const void* data, size_t size, bool flush) {
+    if (_connection)
+        _connection->payload(data, size, flush);
+}
+
+void Connection::Writer::finish(bool keepConnectionAlive) {
+    if (_connection)
+        _connection->finish(keepConnectionAlive);
+}
+
+bool Connection::Writer::isActive() const {
+    return _connection != nullptr && _connection->_transport.acceptsOutput();
+}
+
+void Connection::Writer::error(ResponseCode responseCode, const std::string& message) {
+    if (_connection)
+        _connection->error(responseCode, message);
+}
+
+bool Connection::sendResponse(std::shared_ptr<Response> response) {
+    if (response == Response::unhandled()) {
+        const bool sent = sendStaticData();
+        if (sent && _closeAfterResponse)
+            closeWhenEmpty();
+        return sent;
+    }
+    assert(!_response && "a response is already in progress");
+    _state = State::AWAITING_RESPONSE_BEGIN;
+    _transferEncoding = TransferEncoding::Raw;
+    _chunk = 0;
+    _response = response;
+    // Every byte this connection has produced so far; what lies beyond it is this response's.
+    const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
+    // `response` keeps the object alive even when it finishes (and is released) inside handle.
+    try {
+        response->handle(_writer);
+    } catch (const std::exception& e) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        return abandonResponse(*response, producedBefore, e.what());
+    } catch (...) {
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        return abandonResponse(*response, producedBefore, "(unknown)");
+    }
+    return true;
+}
+
+bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
+                                 const std::string& error) {
+    // The exception must not leave the event loop: the server thread serves every other
+    // connection too. The response is stopped and forgotten first, so nothing it still holds
+    // (the writer, posted work) can add to what follows.
+    response.cancel();
+    const bool ownResponse = _response.get() == &response;
+    if (ownResponse)
+        _response.reset();
+    if (!ownResponse || !_transport.acceptsOutput()) {
+        // It finished before throwing, or the connection is already on its way out.
+        closeWhenEmpty();
+        return true;
+    }
+    _state = State::READING_HEADERS;
+    // Header lines it began are only queued while none of them has reached the socket: they
+    // are taken back and a 500 goes out in their place. Once bytes of it have left, the client
+    // has a partial answer that only the end of the connection can tell it about.
+    if (_transport.bytesSent() > producedBefore) {
+        closeInternal();
+        return false;
+    }
+    _transport.takeBackQueued(static_cast<size_t>(producedBefore - _transport.bytesSent()));
+    return sendISE(error);
+}
+
+void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
+    _server.checkThread();
+    if (_state != State::AWAITING_RESPONSE_BEGIN) {
+        KESTRUNE_LOG(*_logger, Level::Error, "begin() called when in wrong state");
+        return;
+    }
+    _state = State::SENDING_RESPONSE_HEADERS;
+    _connectionHeaderSent = false;
+    _lengthHeaderSent = false;
+    bufferResponseAndCommonHeaders(responseCode);
+    // An HTTP/1.0 client knows no chunked coding: the body goes to it as it is, and the end of
+    // the connection marks its end.
+    if (encoding == TransferEncoding::Chunked && _requestMinorVersion == 0) {
+        encoding = TransferEncoding::Raw;
+        _closeAfterResponse = true;
+    }
+    _transferEncoding = encoding;
+    if (encoding == TransferEncoding::Chunked)
+        bufferLine("Transfer-encoding: chunked");
+}
+
+const std::string& Connection::contentTypeFor(const std::string& path) const {
+    return _server.settings().http.modernContentTypes ? getModernContentType(path)
+                                                      : getContentType(path);
+}
+
+void Connection::endHeaders() {
+    // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
+    // body only from its length or from the end of the connection.
+    if (_requestMinorVersion == 0 && !_lengthHeaderSent)
+        _closeAfterResponse = true;
+    if (!_connectionHeaderSent) {
+        if (_closeAfterResponse)
+            bufferLine("Connection: close");
+        else if (_requestMinorVersion == 0)
+            bufferLine("Connection: keep-alive");
+    }
+    bufferLine("");
+}
+
+const char* Connection::connectionLine() const {
+    return _closeAfterResponse ? "Connection: close" : "Connection: keep-alive";
+}
+
+void Connection::header(const std::string& name, const std::string& value) {
+    _server.checkThread();
+    if (_state != State::SENDING_RESPONSE_HEADERS) {
+        KESTRUNE_LOG(*_logger, Level::Error, "header() called when in wrong state");
+        return;
+    }
+    // A line break would let text the application took from a client (a cookie, a redirect
+    // target) end the header block early and forge headers or a whole response.
+    if (hasLineBreak(name) || hasLineBreak(value)) {
+        KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
+        return;
+    }
+    // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
+    // response says of the connection and of its length.
+    if (_closeAfterResponse || _requestMinorVersion == 0) {
+        if (caseInsensitiveSame(name, "Content-Length")) {
+            _lengthHeaderSent = true;
+        } else if (caseInsensitiveSame(name, "Connection")) {
+            _connectionHeaderSent = true;
+            // The response may have been written for a client that keeps the connection;
+            // this one asked for it to end, or cannot keep it.
+            if (_closeAfterResponse) {
+                bufferLine({name, ": close"});
+                return;
+            }
+        }
+    }
+    bufferLine({name, ": ", value});
+}
+
+void Connection::payload(const void* data, size_t size, bool flush) {
+    _server.checkThread();
+    if (_state == State::SENDING_RESPONSE_HEADERS) {
+        endHeaders();
+        _state = State::SENDING_RESPONSE_BODY;
+    } else if (_state != State::SENDING_RESPONSE_BODY) {
+        KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
+        return;
+    }
+    // The answer to HEAD has headers only; body bytes would be read as the next response.
+    if (isHead(_request)) {
+        if (flush)
+            this->flush();
+        return;
+    }
+    if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
+        writeChunkHeader(size);
+    write(data, size, flush);
+    if (_transport.takeOutputLimitClosure()) {
+        // The client buffer also bounds a body the application produces faster than the
+        // client reads it; say which setting that is, once.
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Response body cut off: the client buffer limit of "
+                         << _server.clientBufferSize()
+                         << " bytes was reached before the client read it "
+                            "(Server::setClientBufferSize raises it)");
+    }
+}
+
+void Connection::writeChunkHeader(size_t size) {
+    // The CR LF ending the previous chunk's data goes in front of the next size line.
+    char text[32];
+    const int length = snprintf(text, sizeof(text), "%s%zx\r\n", _chunk ? "\r\n" : "", size);
+    ++_chunk;
+    write(text, static_cast<size_t>(length), false);
+}
+
+void Connection::finish(bool keepConnectionAlive) {
+    _server.checkThread();
+    if (_state == State::SENDING_RESPONSE_HEADERS) {
+        endHeaders();
+    } else if (_state != State::SENDING_RESPONSE_BODY) {
+        KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
+        return;
+    }
+    if (_transferEncoding == TransferEncoding::Chunked && !isHead(_request)) {
+        writeChunkHeader(0);
+        bufferLine("");
+    }
+    flush();
+    if (!keepConnectionAlive || _closeAfterResponse)
+        closeWhenEmpty();
+    endResponse();
+}
+
+void Connection::endResponse() {
+    _state = State::READING_HEADERS;
+    _response.reset();
+    // The request stays for the statistics and the credentials, but its body has served its
+    // purpose: kept until the next request, every idle keep-alive client would pin one.
+    if (_request) {
+        _request->releaseContent();
+        // Nothing reads an HTTP request's header lines after its response (a WebSocket,
+        // which keeps them, never gets here): their storage goes to the next request.
+        http::HeaderList& lines = _request->headerLines();
+        lines.clear();
+        if (BufferPool* pool = _server.bufferPool())
+            pool->reclaim(lines.storage());
+        else
+            lines.release();
+    }
+    reportHeld();
+    // A response finished later (from posted work) leaves pipelined input waiting.
+    parseBufferedInput();
+    closeOnceAnswered();
+}
+
+void Connection::error(ResponseCode responseCode, const std::string& message) {
+    _server.checkThread();
+    if (_state != State::AWAITING_RESPONSE_BEGIN) {
+        KESTRUNE_LOG(*_logger, Level::Error, "error() called when in wrong state");
+        return;
+    }
+    if (isOk(responseCode))
+        KESTRUNE_LOG(*_logger, Level::Error, "error() called with a non-error code");
+    if (responseCode != ResponseCode::NotFound) {
+        sendError(responseCode, message);
+        return;
+    }
+    send404();
+    // send404 may have answered with an embedded resource or the statistics document, a
+    // normal response that keeps the connection: this response is then over.
+    if (!closed() && !_transport.closingWhenEmpty())
+        endResponse();
+}
+
+void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
+    const std::string statusLine =
+        "HTTP/1.1 " + std::to_string(static_cast<int>(code)) + " " + ::name(code);
+    KESTRUNE_LOG(*_logger, Level::Access, "Response: " << statusLine);
+    bufferLine(statusLine);
+    bufferLine({"Server: ", ServerVersion});
+    bufferLine({"Date: ", currentWebtime()});
+    const std::string& allowOrigin = _server.settings().http.allowOrigin;
+    if (!allowOrigin.empty())
+        bufferLine({"Access-Control-Allow-Origin: ", allowOrigin});
+}
+
+bool Connection::sendHeader(const std::string& contentType, size_t size) {
+    bufferResponseAndCommonHeaders(ResponseCode::Ok);
+    bufferLine("Content-Type: " + contentType);
+    bufferLine("Content-Length: " + std::to_string(size));
+    bufferLine(connectionLine());
+    bufferLine("");
+    const bool sent = flush();
+    if (_closeAfterResponse)
+        closeWhenEmpty();
+    return sent;
+}
+
+bool Connection::sendData(const std::string& contentType, const char* data, size_t size) {
+    bufferResponseAndCommonHeaders(ResponseCode::Ok);
+    bufferLine("Content-Type: " + contentType);
+    bufferLine("Content-Length: " + std::to_string(size));
+    bufferLine(connectionLine());
+    bufferLine("");
+    const bool sent = write(data, size, true);
+    if (_closeAfterResponse)
+        closeWhenEmpty();
+    return sent;
+}
+
+bool Connection::sendError(ResponseCode code, const std::string& body) {
+    assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
+    bufferResponseAndCommonHeaders(code);
+    const std::string document =
+        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body));
+    bufferLine("Content-Length: " + std::to_string(document.size()));
+    bufferLine("Connection: close");
+    bufferLine("");
+    write(document.data(), document.size(), false);
+    if (!flush())
+        return false;
+    closeWhenEmpty();
+    return true;
+}
+
+bool Connection::sendBadRequest(const std::string& reason) {
+    return sendError(ResponseCode::BadRequest, reason);
+}
+
+bool Connection::sendUnsupportedError(const std::string& reason) {
+    return sendError(ResponseCode::NotImplemented, reason);
+}
+
+bool Connection::sendISE(const std::string& error) {
+    return sendError(ResponseCode::InternalServerError, error);
+}
+
+const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
+    // The statistics page is useless without its document, and both show every peer.
+    if (uri == StatsPagePath && !_server.settings().statisticsEnabled)
+        return nullptr;
+    return findEmbeddedContent(uri);
+}
+
+bool Connection::send404() {
+    const std::string& uri = getRequestUri();
+    const bool head = isHead(_request);
+    if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
+        if (head)
+            return sendHeader(contentTypeFor(uri), content->length);
+        return sendData(contentTypeFor(uri), content->data, content->length);
+    }
+    if (uri == LiveStatsPath && _server.settings().statisticsEnabled) {
+        const std::string document = _server.getStatsDocument();
+        if (head)
+            return sendHeader("text/javascript", document.size());
+        return sendData("text/javascript", document.data(), document.size());
+    }
+    return sendError(ResponseCode::NotFound, "Unable to find resource for: " + uri);
+}
+
+} // namespace kestrune

@@ -1,0 +1,338 @@
+// Connection members that serve files from the server's static directory, with byte ranges.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "connection/Connection.h"
+#include "core/LogMessage.h"
+#include "files/FileTransfer.h"
+#include "files/OpenBeneath.h"
+#include "http/ContentType.h"
+#include "http/RangeParser.h"
+#include "http/Validators.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+const char UnexpectedEof[] = "Unexpected EOF";
+
+// File sizes and offsets are carried in `long` by the range interface; anything narrower
+// would truncate files beyond 2 GiB.
+static_assert(sizeof(long) >= sizeof(int64_t), "file offsets need a 64-bit long");
+
+// Audio is fetched again and again by players seeking through it; everything else may change
+// under the same name, so clients are told not to keep it.
+bool isCacheable(const std::string& path) {
+    const std::string ext = getExt(path);
+    return ext == "mp3" || ext == "wav";
+}
+
+// True when some '/'-separated segment of the path is exactly "..". The URI is not
+// percent-decoded before it is joined to the static directory, so an encoded "%2e%2e" is an
+// ordinary file name to the kernel and needs no check here.
+bool hasParentSegment(const std::string& uriPath) {
+    size_t segmentStart = 0;
+    for (;;) {
+        size_t slash = uriPath.find('/', segmentStart);
+        size_t segmentEnd = slash == std::string::npos ? uriPath.size() : slash;
+        if (uriPath.compare(segmentStart, segmentEnd - segmentStart, "..") == 0)
+            return true;
+        if (slash == std::string::npos)
+            return false;
+        segmentStart = slash + 1;
+    }
+}
+
+// The most ranges one request may ask for; beyond it, the whole file is sent instead.
+constexpr size_t MaxRangesPerRequest = 16;
+
+// The most file bytes one connection sends in one go before the others get their turn.
+constexpr int64_t FileBytesPerTurn = int64_t(1) << 20;
+
+} // namespace
+
+bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges) const {
+    return parseRangeHeader(header, ranges, *_logger);
+}
+
+bool Connection::parseRange(const std::string& rangeText, Range& range) const {
+    return parseRangePiece(rangeText, range, *_logger);
+}
+
+std::list<Connection::Range> Connection::processRangesForStaticData(const std::list<Range>& ranges,
+                                                                    long fileSize) {
+    // An empty file has no byte to point a range at, so it is always sent whole (and empty).
+    if (ranges.empty() || fileSize <= 0) {
+        bufferResponseAndCommonHeaders(ResponseCode::Ok);
+        bufferLine("Content-Length: " + toString(fileSize));
+        if (fileSize <= 0)
+            return {};
+        return {Range{0, fileSize - 1}};
+    }
+    std::list<Range> fitted;
+    int64_t total = 0;
+    const bool fits = fitRangesToFile(ranges, fileSize, fitted, total);
+    // sendStaticData refuses headers that do not fit before any status line is written.
+    assert(fits);
+    (void)fits;
+    bufferResponseAndCommonHeaders(ResponseCode::PartialContent);
+    bufferLine("Content-Range: " + contentRangeValue(fitted, fileSize));
+    bufferLine("Content-Length: " + toString(total));
+    return fitted;
+}
+
+bool Connection::sendStaticData() {
+    if (!_request)
+        return send404();
+    const std::string& staticPath = _server.getStaticPath();
+    const std::string& uri = getRequestUri();
+    const std::string uriPath = uri.substr(0, uri.find('?'));
+    // The path is only ever the static directory followed by the URI's path: a URI that does
+    // not start at the root, or climbs out of it, never reaches open(). A NUL would make the
+    // file opened differ from the name whose extension picks the content type.
+    if (staticPath.empty() || uri.empty() || uri[0] != '/' || hasParentSegment(uriPath) ||
+        uriPath.find('\0') != std::string::npos)
+        return send404();
+
+    // The query is cut from the URI before joining, so a '?' in the directory name is kept.
+    std::string path = staticPath + uriPath;
+    if (path.back() == '/')
+        path += "index.html";
+
+    // O_NONBLOCK only matters for what is refused below: opening a FIFO would otherwise wait
+    // for a writer and stall the whole server thread. Reads of regular files ignore it.
+    // Confined, no link may lead the path out of the static directory; otherwise links are
+    // followed wherever they point, as a plain open() does.
+    _fileTransfer.open(
+        _server.settings().confineStaticFiles
+            ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
+            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!_fileTransfer.active())
+        return send404();
+    const bool result = answerWithOpenFile(path);
+    // Unless its body is still on its way, the file has served its purpose.
+    if (!result || _state != State::SENDING_RESPONSE_BODY)
+        _fileTransfer.close();
+    return result;
+}
+
+bool Connection::answerWithOpenFile(const std::string& path) {
+    const int file = _fileTransfer.fd();
+    std::string rangeHeader = getHeader("Range");
+    struct stat st {};
+    if (::fstat(file, &st) == -1)
+        return send404();
+    // A directory (named without a trailing '/'), FIFO or device has no size worth announcing
+    // and would fail only after the headers had gone out.
+    if (!S_ISREG(st.st_mode))
+        return send404();
+    const int64_t fileSize = st.st_size;
+
+    const HttpOptions& options = _server.settings().http;
+    const Verb verb = _request->verb();
+    std::string tag;
+    if (options.conditionalRequests) {
+        tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_mtim.tv_sec),
+                               static_cast<int64_t>(st.st_mtim.tv_nsec)});
+        if ((verb == Verb::Get || verb == Verb::Head) && notModified(tag, st.st_mtime))
+            return sendNotModified(tag, st.st_mtime, path);
+    }
+
+    // A client resuming a download names the version it holds the start of; the rest of
+    // another version would be spliced onto it, so a changed file is sent whole.
+    if (!rangeHeader.empty() && hasHeader("If-Range") &&
+        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, ::time(nullptr))) {
+        KESTRUNE_LOG(*_logger, Logger::Level::Debug,
+                     "If-Range does not match: serving the whole file");
+        rangeHeader.clear();
+    }
+
+    std::list<Range> ranges;
+    if (!rangeHeader.empty()) {
+        if (!parseRanges(rangeHeader, ranges))
+            return sendBadRequest("Bad range header");
+        std::list<Range> fitted;
+        int64_t total = 0;
+        if (fileSize > 0 && !fitRangesToFile(ranges, fileSize, fitted, total)) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                         "Unsatisfiable range header: '" << rangeHeader << "'");
+            return sendBadRequest("Bad range header");
+        }
+        // Repeated or overlapping ranges let a few bytes of request ask for many times the
+        // file ("bytes=0-,0-,0-,..."): such a header is answered with the file once, whole.
+        if (ranges.size() > MaxRangesPerRequest || total > fileSize) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+                         "Serving the whole file for " << ranges.size() << " ranges of " << total
+                                                       << " bytes in all");
+            ranges.clear();
+        }
+    }
+
+    // Several ranges as one multipart body: each range behind a part head of its own, and a
+    // closing delimiter after the last.
+    std::vector<std::string> partHeads;
+    std::string closing;
+    std::list<Range> toSend;
+    if (options.multipartRanges && ranges.size() > 1 && fileSize > 0) {
+        int64_t total = 0;
+        fitRangesToFile(ranges, fileSize, toSend, total);
+        const std::string boundary = http::multipartBoundary();
+        for (const auto& range : toSend) {
+            partHeads.push_back(
+                http::multipartPartHead(boundary, contentTypeFor(path), range, fileSize));
+            total += static_cast<int64_t>(partHeads.back().size());
+        }
+        closing = http::multipartClosing(boundary);
+        total += static_cast<int64_t>(closing.size());
+        bufferResponseAndCommonHeaders(ResponseCode::PartialContent);
+        bufferLine("Content-Length: " + toString(total));
+        bufferLine("Content-Type: multipart/byteranges; boundary=" + boundary);
+    } else {
+        toSend = processRangesForStaticData(ranges, fileSize);
+        bufferLine("Content-Type: " + contentTypeFor(path));
+    }
+    bufferLine(connectionLine());
+    bufferLine("Accept-Ranges: bytes");
+    bufferLine("Last-Modified: " + webtime(st.st_mtime));
+    if (!tag.empty())
+        bufferLine("ETag: " + tag);
+    bufferCachingHeaders(path, !tag.empty());
+    bufferLine("");
+
+    if (_request->verb() == Verb::Head || toSend.empty())
+        return flush();
+
+    size_t part = 0;
+    for (const auto& range : toSend) {
+        std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
+        _fileTransfer.addRange(range.start, range.end, std::move(head));
+        ++part;
+    }
+    _fileTransfer.setClosing(std::move(closing));
+    // The body goes out as the socket takes it, from here and from later writability events;
+    // input waits meanwhile, as it does behind any response.
+    _state = State::SENDING_RESPONSE_BODY;
+    return sendFileBlocks();
+}
+
+bool Connection::sendFileBlocks() {
+    int64_t turn = FileBytesPerTurn;
+    while (_fileTransfer.active() && !closed()) {
+        // Nothing more is read while a block still waits in the queue: a slow reader holds a
+        // block at most, not the file. Only the header block goes in front of the first one,
+        // so that both leave in one send (sent alone, the small header segment would hold
+        // the body back behind the peer's delayed acknowledgement).
+        if (_transport.queuedBytes() != 0 && _fileTransfer.bytesDone() > 0) {
+            if (!flush())
+                return false;
+            if (_transport.queuedBytes() != 0)
+                return true;
+        }
+        // A multipart body: each range's part head goes in front of its bytes, the closing
+        // delimiter after the last.
+        if (const std::string* head = _fileTransfer.pendingHead()) {
+            if (!write(head->data(), head->size(), false))
+                return false;
+            _fileTransfer.headWritten();
+            continue;
+        }
+        if (_fileTransfer.done() && _fileTransfer.closingPending()) {
+            if (!write(_fileTransfer.closing().data(), _fileTransfer.closing().size(), true))
+                return false;
+            _fileTransfer.closingWritten();
+            continue;
+        }
+        if (_fileTransfer.done()) {
+            _fileTransfer.close();
+            updateWriteInterest();
+            endResponse();
+            return true;
+        }
+        if (turn <= 0)
+            return updateWriteInterest();
+        // With nothing queued the file goes from the page cache to the socket without being
+        // copied through this process.
+        if (_transport.queuedBytes() == 0 && _fileTransfer.canSendDirectly()) {
+            const ssize_t sent = _fileTransfer.sendTo(_transport, static_cast<size_t>(turn));
+            if (sent > 0) {
+                turn -= sent;
+                continue;
+            }
+            if (sent == -1 && errno == EAGAIN)
+                return updateWriteInterest();
+            if (sent == -1 && FileTransfer::isSocketFailure(errno)) {
+                KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                             "Unable to write to socket : " << getLastError()
+                                                            << " - disabling further writes");
+                closeInternal();
+                return false;
+            }
+            // The kernel cannot send this file so: blocks are read and queued instead.
+            _fileTransfer.stopSendingDirectly();
+        }
+        char buffer[ReadWriteBufferSize];
+        const ssize_t got = _fileTransfer.readInto(buffer, sizeof(buffer));
+        if (got > 0) {
+            turn -= got;
+            // A refused write has been logged by the write path, which has also closed.
+            if (!write(buffer, static_cast<size_t>(got), true))
+                return false;
+        } else if (got == 0) {
+            // The file shrank after fstat: the announced length can no longer be met.
+            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << UnexpectedEof);
+            return false;
+        } else if (errno != EINTR) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << getLastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Connection::notModified(const std::string& tag, time_t modified) const {
+    // A client that names the tags it holds is judged by them alone.
+    if (hasHeader("If-None-Match"))
+        return http::noneMatchNames(getHeader("If-None-Match"), tag);
+    time_t since = 0;
+    return hasHeader("If-Modified-Since") &&
+           http::parseHttpDate(getHeader("If-Modified-Since"), since) && modified <= since;
+}
+
+bool Connection::sendNotModified(const std::string& tag, time_t modified, const std::string& path) {
+    bufferResponseAndCommonHeaders(ResponseCode::NotModified);
+    bufferLine(connectionLine());
+    bufferLine("Last-Modified: " + webtime(modified));
+    bufferLine("ETag: " + tag);
+    bufferCachingHeaders(path, true);
+    bufferLine("");
+    return flush();
+}
+
+void Connection::bufferCachingHeaders(const std::string& path, bool revalidated) {
+    if (isCacheable(path))
+        return;
+    // Files that may change under the same name: with a validator the client may keep them
+    // and ask each time whether they changed; without one, not keep them at all.
+    if (revalidated) {
+        bufferLine("Cache-Control: no-cache");
+        return;
+    }
+    bufferLine("Cache-Control: no-store");
+    bufferLine("Pragma: no-cache");
+    bufferLine("Expires: " + now());
+}
+
+} // namespace kestrune

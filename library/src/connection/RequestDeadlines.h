@@ -1,0 +1,40 @@
+// RequestDeadlines: how long a connection has been in its current phase of the HTTP exchange,
+// and whether that is longer than the server allows: a request head that does not complete,
+// a body that does not arrive, a keep-alive connection idle between requests. Each connection
+// owns one; the server's once-a-second sweep feeds it the connection's phase and the clock.
+// Pure bookkeeping over whole seconds handed in, so tests drive it with made-up times.
+// Server thread only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "kestrune/ServerImpl.h"
+
+namespace kestrune {
+
+class RequestDeadlines {
+public:
+    enum class Phase {
+        Idle,      // waiting for the next request, nothing of it received
+        Head,      // part of a request head received
+        Body,      // the head is complete, part of its body still to come
+        Elsewhere, // a response in progress, a WebSocket: no deadline here
+    };
+
+    // The phase a connection is in at `now`; `requests` counts the request heads it has
+    // completed, so the same phase of a later request starts its own clock.
+    // Returns the phase whose deadline has passed (the phase itself), or Elsewhere if none.
+    Phase observe(Phase phase, uint64_t requests, time_t now, const DeadlineSettings& limits);
+
+    // Seconds spent in the phase last observed, as of `now`.
+    time_t age(time_t now) const { return now - _since; }
+
+private:
+    Phase _phase = Phase::Elsewhere;
+    uint64_t _requests = 0;
+    time_t _since = 0;
+    bool _observed = false;
+};
+
+} // namespace kestrune

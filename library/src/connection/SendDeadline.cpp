@@ -1,0 +1,19 @@
+#include "connection/SendDeadline.h"
+
+namespace kestrune {
+
+bool SendDeadline::expired(bool waiting, uint64_t bytesSent, time_t now, int allowedSeconds) {
+    if (!waiting || allowedSeconds <= 0) {
+        _waiting = false;
+        return false;
+    }
+    if (!_waiting || bytesSent != _bytesSent) {
+        _waiting = true;
+        _bytesSent = bytesSent;
+        _since = now;
+        return false;
+    }
+    return now - _since >= allowedSeconds;
+}
+
+} // namespace kestrune

@@ -1,0 +1,902 @@
+// The Server: epoll loop, listening sockets, connection ownership, cross-thread work,
+// housekeeping, the handler registries and the statistics document.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "connection/Connection.h"
+#include "core/BufferPool.h"
+#include "core/LogMessage.h"
+#include "server/AcceptBackoff.h"
+#include "server/ConnectionTable.h"
+#include "transport/Listener.h"
+#include "transport/PosixSocket.h"
+#ifdef KESTRUNE_HAVE_TLS
+#include "transport/TlsSocket.h"
+#endif
+#include "kestrune/Json.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr int EpollTimeoutMillis = 500;
+constexpr int MaxEventsPerWait = 256;
+constexpr int EpollSizeHint = 10;
+constexpr int SecondsBetweenFullQueueWarnings = 59;
+// The most time the server's shutdown spends sending what its connections still have queued.
+constexpr std::chrono::milliseconds ShutdownSendTime{1000};
+
+using Level = Logger::Level;
+
+// One value for the whole process, so several servers together warn at most once a minute.
+std::atomic<time_t> lastWarnTime{0};
+
+// Names the set bits of an epoll event mask, for log messages only.
+struct EventBits {
+    uint32_t bits;
+};
+
+std::ostream& operator<<(std::ostream& stream, const EventBits& events) {
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } names[] = {
+        {EPOLLIN, "EPOLLIN"},         {EPOLLPRI, "EPOLLPRI"},       {EPOLLOUT, "EPOLLOUT"},
+        {EPOLLRDNORM, "EPOLLRDNORM"}, {EPOLLRDBAND, "EPOLLRDBAND"}, {EPOLLWRNORM, "EPOLLWRNORM"},
+        {EPOLLWRBAND, "EPOLLWRBAND"}, {EPOLLMSG, "EPOLLMSG"},       {EPOLLERR, "EPOLLERR"},
+        {EPOLLHUP, "EPOLLHUP"},       {EPOLLRDHUP, "EPOLLRDHUP"},   {EPOLLONESHOT, "EPOLLONESHOT"},
+        {EPOLLET, "EPOLLET"}};
+    const char* separator = "";
+    for (const auto& entry : names) {
+        if (events.bits & entry.bit) {
+            stream << separator << entry.name;
+            separator = ", ";
+        }
+    }
+    return stream;
+}
+
+void closeListenSocket(int& fd) {
+    if (fd != -1) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+bool writeWake(int eventFd) {
+    const uint64_t one = 1;
+    return ::write(eventFd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
+}
+
+} // namespace
+
+namespace {
+
+// The kernel thread id of the calling thread, 0 until first asked for.
+thread_local pid_t cachedThreadId = 0;
+
+// Only the forking thread lives on in a child, under a new id: its cached one is stale.
+void forgetThreadIdInChild() {
+    cachedThreadId = 0;
+}
+
+} // namespace
+
+pid_t gettid() {
+    // The thread check runs for every response line and every WebSocket send; a system call
+    // each time is a measurable part of a small response. A thread's id never changes, so it
+    // is asked for once per thread.
+    if (cachedThreadId == 0) {
+        static const int forkHandler = ::pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+        (void)forkHandler;
+        cachedThreadId = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    return cachedThreadId;
+}
+
+Server::Server(std::shared_ptr<Logger> logger)
+    : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
+      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
+    _bufferPool = std::make_unique<BufferPool>();
+    _epollFd = ::epoll_create(EpollSizeHint);
+    if (_epollFd == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
+        return;
+    }
+    _eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (_eventFd == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to create event FD: " << getLastError());
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &_eventFd;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _eventFd, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add wake socket to epoll: " << getLastError());
+    }
+}
+
+Server::~Server() {
+    KESTRUNE_LOG(*_logger, Level::Info, "Server destruction");
+    shutdown();
+    if (_eventFd != -1)
+        ::close(_eventFd);
+    if (_epollFd != -1)
+        ::close(_epollFd);
+    _logger->flush();
+}
+
+// One listening socket per server: a second start would leak the first socket, so it is
+// refused.
+bool Server::readyToListen() const {
+    if (_listenSock != -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Server is already listening");
+        return false;
+    }
+    return true;
+}
+
+bool Server::listenOn(const ListenEndpoint& endpoint) {
+    // A failed start leaves the server as it was: the application may try another port, and
+    // loop() refuses to run instead of serving nothing.
+    const int fd = openListeningSocket(endpoint, _settings, *_logger);
+    if (fd == -1)
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, endpoint.watchFailure << getLastError());
+        ::close(fd);
+        return false;
+    }
+    _listenSock = fd;
+    return true;
+}
+
+bool Server::startListening(int port) {
+    return startListening(0, port);
+}
+
+bool Server::startListening(uint32_t ipInHostOrder, int port) {
+    if (_epollFd == -1 || _eventFd == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to serve, did not initialize properly.");
+        return false;
+    }
+    if (port < 0 || port > 65535) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Invalid port: " << port);
+        return false;
+    }
+    if (!readyToListen() || !listenOn(tcpEndpoint(ipInHostOrder, port)))
+        return false;
+    // Port 0 lets the system choose: boundPort() reports the port actually bound.
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof(bound);
+    _boundPort = port;
+    if (::getsockname(_listenSock, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+        _boundPort = ntohs(bound.sin_port);
+    char hostname[1024];
+    if (::gethostname(hostname, sizeof(hostname)) != 0)
+        hostname[0] = 0;
+    hostname[sizeof(hostname) - 1] = 0;
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Listening on " << (_tls ? "https" : "http") << "://" << hostname << ":" << port
+                                 << "/");
+    return true;
+}
+
+bool Server::startListeningUnix(const char* socketPath) {
+    if (!readyToListen() || !listenOn(unixEndpoint(socketPath)))
+        return false;
+    KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
+    return true;
+}
+
+int Server::boundPort() const {
+    return _boundPort;
+}
+
+void Server::setStaticPath(const char* staticPath) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Serving content from " << staticPath);
+    _settings.staticPath = staticPath;
+}
+
+bool Server::serve(const char* staticPath, int port) {
+    setStaticPath(staticPath);
+    if (!startListening(port))
+        return false;
+    return loop();
+}
+
+bool Server::loop() {
+    if (_listenSock == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
+        return false;
+    }
+    _threadId = gettid();
+    while (!_terminate) {
+        processEventQueue();
+        checkAndDispatchEpoll(EpollTimeoutMillis);
+    }
+    processEventQueue();
+    KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
+    shutdown();
+    _logger->flush();
+    return _expectedTerminate;
+}
+
+Server::PollResult Server::poll(int millisecondsToBlock) {
+    if (_threadId == 0)
+        _threadId = gettid();
+    if (_threadId != gettid()) {
+        KESTRUNE_LOG(*_logger, Level::Error, "poll() called from the wrong thread");
+        return PollResult::Error;
+    }
+    if (_listenSock == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
+        return PollResult::Error;
+    }
+    processEventQueue();
+    checkAndDispatchEpoll(millisecondsToBlock);
+    if (!_terminate)
+        return PollResult::Continue;
+    processEventQueue();
+    KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
+    shutdown();
+    _logger->flush();
+    return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
+}
+
+namespace {
+
+// Corks the server for one stretch of handler calls: connections defer their sends until the
+// stretch ends, then send once each; also when a handler's exception leaves the stretch.
+template <typename Flush>
+class CorkGuard {
+public:
+    CorkGuard(bool& corking, Flush flush) : _corking(corking), _flush(flush) { _corking = true; }
+    ~CorkGuard() { end(); }
+    CorkGuard(const CorkGuard&) = delete;
+    CorkGuard& operator=(const CorkGuard&) = delete;
+
+    void end() {
+        if (!_corking)
+            return;
+        _corking = false;
+        _flush();
+    }
+
+private:
+    bool& _corking;
+    Flush _flush;
+};
+
+} // namespace
+
+bool Server::deferFlush(Connection* connection) {
+    if (!_corking)
+        return false;
+    _deferredFlushes.push_back(connection);
+    return true;
+}
+
+void Server::flushDeferred() {
+    // A flush may end in a shutdown, never in a deletion, so every pointer stays valid. The
+    // list is swapped out first: nothing may be added to it while it is walked.
+    std::vector<Connection*> deferred;
+    deferred.swap(_deferredFlushes);
+    for (Connection* connection : deferred)
+        connection->flushDeferred();
+    if (_deferredFlushes.empty()) {
+        deferred.clear();
+        _deferredFlushes.swap(deferred); // keeps the capacity for the next pass
+    }
+}
+
+void Server::checkAndDispatchEpoll(int timeoutMillis) {
+    // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
+    _logger->flush();
+    epoll_event events[MaxEventsPerWait];
+    timeoutMillis = resumeAcceptingWithin(timeoutMillis);
+    int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
+    if (eventCount == -1) {
+        if (errno != EINTR)
+            KESTRUNE_LOG(*_logger, Level::Error, "Error from epoll_wait: " << getLastError());
+        return;
+    }
+    if (eventCount == MaxEventsPerWait) {
+        time_t current = ::time(nullptr);
+        time_t last = lastWarnTime.load();
+        if (current - last > SecondsBetweenFullQueueWarnings &&
+            lastWarnTime.compare_exchange_strong(last, current)) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Full event queue; may start starving connections. "
+                         "Will warn at most once a minute");
+        }
+    }
+    // Connections are deleted only after the whole batch has been walked, so every pointer met
+    // in this batch stays valid while it is; what the batch deferred is sent before that.
+    std::vector<Connection*> toBeDeleted;
+    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    for (int i = 0; i < eventCount; ++i) {
+        void* source = events[i].data.ptr;
+        const uint32_t bits = events[i].events;
+        if (source == this) {
+            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
+                KESTRUNE_LOG(*_logger, Level::Severe,
+                             "Got unexpected event on listening socket (" << EventBits{bits}
+                                                                          << ") - terminating");
+                _terminate = true;
+                break;
+            }
+            handleAccept();
+        } else if (source == &_eventFd) {
+            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
+                KESTRUNE_LOG(*_logger, Level::Severe,
+                             "Got unexpected event on management pipe (" << EventBits{bits}
+                                                                         << ") - terminating");
+                _terminate = true;
+                break;
+            }
+            handlePipe();
+        } else {
+            auto* connection = static_cast<Connection*>(source);
+            if (handleConnectionEvents(connection, bits))
+                toBeDeleted.push_back(connection);
+        }
+    }
+    cork.end();
+    for (Connection* connection : toBeDeleted) {
+        if (!_connections->contains(connection)) {
+            KESTRUNE_LOG(*_logger, Level::Severe,
+                         "Attempt to delete connection we didn't know about: "
+                             << static_cast<void*>(connection)
+                             << formatAddress(connection->getRemoteAddress()));
+            _terminate = true;
+            break;
+        }
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
+        delete connection;
+    }
+    // What the pass queued, read or deleted is in the total now.
+    shedMemory();
+    _logger->flush();
+}
+
+bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
+    constexpr uint32_t handled = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP;
+    if (events & ~handled) {
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Got unhandled epoll event ("
+                         << EventBits{events}
+                         << ") on connection: " << formatAddress(connection->getRemoteAddress()));
+        return true;
+    }
+    if (events & EPOLLERR) {
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Error on socket (" << EventBits{events}
+                                         << "): " << formatAddress(connection->getRemoteAddress()));
+        return true;
+    }
+    if (events & EPOLLHUP) {
+        KESTRUNE_LOG(*_logger, Level::Debug,
+                     "Graceful hang-up (" << EventBits{events} << ") of socket: "
+                                          << formatAddress(connection->getRemoteAddress()));
+        return true;
+    }
+    // Writing first lets queued output drain before new input produces more of it.
+    if (events & EPOLLOUT)
+        connection->handleDataReadyForWrite();
+    if (events & EPOLLIN)
+        connection->handleDataReadyForRead();
+    return false;
+}
+
+void Server::handleAccept() {
+    sockaddr_in address{};
+    const int fd = acceptConnection(_listenSock, address, _settings, *_logger);
+    if (fd == -1) {
+        if (errno == 0) {
+            // Accepted, then closed again after a socket option failed (logged).
+            _acceptBackoff->succeeded();
+        } else if (AcceptBackoff::isExhaustion(errno)) {
+            pauseAccepting();
+        } else {
+            KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
+        }
+        return;
+    }
+    _acceptBackoff->succeeded();
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 formatAddress(address) << " : Accepted on descriptor " << fd);
+    std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
+#ifdef KESTRUNE_HAVE_TLS
+    if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
+        return;
+    }
+#endif
+    auto* connection = new Connection(_logger, *this, std::move(socket), address);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = connection;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to add socket to epoll: " << getLastError());
+        // The connection owns the descriptor now: its destruction closes it, once.
+        delete connection;
+        return;
+    }
+    _connections->add(connection, _clock());
+}
+
+void Server::pauseAccepting() {
+    // The connection that could not be accepted stays pending, so the listening socket stays
+    // readable: watching it would wake the loop again at once, for ever. It is left alone for
+    // a while; the open connections are served meanwhile.
+    const std::string error = getLastError();
+    const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
+    epoll_event event{};
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenSock, &event) == -1)
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to remove listen socket from epoll: " << getLastError());
+    if (failure.report) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to accept: "
+                         << error << " - not accepting for " << failure.pause.count()
+                         << " ms; failures since the last report: " << failure.failures);
+    }
+}
+
+int Server::resumeAcceptingWithin(int timeoutMillis) {
+    if (!_acceptBackoff->paused() || _listenSock == -1)
+        return timeoutMillis;
+    const auto now = AcceptBackoff::Clock::now();
+    if (now < _acceptBackoff->resumeAt()) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(_acceptBackoff->resumeAt() - now);
+        const int waitMillis = static_cast<int>(wait.count());
+        return timeoutMillis < 0 ? waitMillis : std::min(timeoutMillis, waitMillis);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to add listen socket to epoll: " << getLastError());
+        return timeoutMillis;
+    }
+    _acceptBackoff->resumed();
+    return timeoutMillis;
+}
+
+void Server::handlePipe() {
+    uint64_t dummy;
+    while (::read(_eventFd, &dummy, sizeof(dummy)) != -1) {
+    }
+    if (errno != EAGAIN) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Error from wakeFd read: " << getLastError());
+        _terminate = true;
+    }
+}
+
+void Server::remove(Connection* connection) {
+    checkThread();
+    epoll_event event{};
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
+    _connections->remove(connection);
+    if (!_deferredFlushes.empty()) {
+        _deferredFlushes.erase(
+            std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
+            _deferredFlushes.end());
+    }
+}
+
+// A connection whose peer has stopped sending is not watched for input: its socket would
+// report the end of input on every pass.
+static uint32_t inputEvents(const Connection* connection) {
+    return connection->inputEnded() ? 0 : static_cast<uint32_t>(EPOLLIN);
+}
+
+bool Server::subscribeToWriteEvents(Connection* connection) {
+    epoll_event event{};
+    event.events = inputEvents(connection) | EPOLLOUT;
+    event.data.ptr = connection;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to subscribe to write events: " << getLastError());
+        return false;
+    }
+    return true;
+}
+
+bool Server::unsubscribeFromWriteEvents(Connection* connection) {
+    epoll_event event{};
+    event.events = inputEvents(connection);
+    event.data.ptr = connection;
+    if (::epoll_ctl(_epollFd, EPOLL_CTL_MOD, connection->getFd(), &event) == -1) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to unsubscribe from write events: " << getLastError());
+        return false;
+    }
+    return true;
+}
+
+void Server::terminate() {
+    _expectedTerminate = true;
+    _terminate = true;
+    if (_eventFd != -1 && !writeWake(_eventFd))
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to post a wake event: " << getLastError());
+}
+
+void Server::shutdown() {
+    closeListenSocket(_listenSock);
+    // Every WebSocket with the close handshake hears why it goes before its socket does.
+    for (const auto& entry : _connections->entries())
+        entry.first->goingAway();
+    sendWhatIsQueued();
+    // Closed without a linger: a lingering close blocks until the peer has taken the data
+    // or the linger time has passed, for each connection in turn. What the kernel still
+    // holds goes out after the close as usual.
+    while (!_connections->empty())
+        delete _connections->entries().begin()->first;
+}
+
+void Server::sendWhatIsQueued() {
+    const auto deadline = std::chrono::steady_clock::now() + ShutdownSendTime;
+    std::vector<pollfd> waiting;
+    std::vector<Connection*> owners;
+    for (;;) {
+        waiting.clear();
+        owners.clear();
+        for (const auto& entry : _connections->entries()) {
+            Connection* connection = entry.first;
+            if (!connection->closed() && connection->outputBufferSize() > 0) {
+                waiting.push_back(pollfd{connection->getFd(), POLLOUT, 0});
+                owners.push_back(connection);
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (waiting.empty() || left.count() <= 0)
+            return;
+        const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        if (ready == -1 && errno != EINTR)
+            return;
+        // Only what is queued is sent: nothing here parses input or calls a handler.
+        for (size_t i = 0; i < waiting.size() && ready > 0; ++i) {
+            if (waiting[i].revents != 0)
+                owners[i]->flush();
+        }
+    }
+}
+
+void Server::execute(std::function<void()> toExecute) {
+    {
+        std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
+        _pendingExecutables.push_back(std::move(toExecute));
+    }
+    // A saturated counter (EAGAIN) already has a wake pending.
+    if (_eventFd != -1 && !writeWake(_eventFd) && errno != EAGAIN)
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to post a wake event: " << getLastError());
+}
+
+void Server::execute(std::shared_ptr<Runnable> runnable) {
+    execute([runnable] { runnable->run(); });
+}
+
+void Server::runExecutables() {
+    std::list<std::function<void()>> toRun;
+    {
+        std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
+        toRun.swap(_pendingExecutables);
+    }
+    for (auto& work : toRun)
+        work();
+}
+
+void Server::processEventQueue() {
+    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    runExecutables();
+    cork.end();
+    shedMemory();
+    for (const auto& [connection, elapsed] :
+         _connections->sweepLame(_clock(), _settings.lameConnectionTimeoutSeconds)) {
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     formatAddress(connection->getRemoteAddress())
+                         << " : Killing lame connection - no bytes received after " << elapsed
+                         << "s");
+        delete connection;
+    }
+}
+
+void Server::checkThread(const char* operation) const {
+    const pid_t caller = gettid();
+    if (caller == _threadId)
+        return;
+    std::ostringstream text;
+    text << "kestrune called on wrong thread : " << caller << " instead of " << _threadId << ": "
+         << operation << "() runs on the server thread only; post it there with Server::execute()";
+    _logger->log(Level::Severe, text.str().c_str());
+    throw std::runtime_error(text.str());
+}
+
+void Server::setLameConnectionTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting lame connection timeout to " << seconds);
+    _settings.lameConnectionTimeoutSeconds = seconds;
+    _connections->sweepAgain(); // the next pass sweeps with the new timeout
+}
+
+void Server::setMaxKeepAliveDrops(int maxDrops) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting max keep alive drops to " << maxDrops);
+    _settings.maxKeepAliveDrops = maxDrops;
+}
+
+void Server::setPerMessageDeflateEnabled(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting per-message deflate to " << (enabled ? "enabled" : "disabled"));
+    _settings.perMessageDeflateEnabled = enabled;
+}
+
+void Server::setClientBufferSize(size_t bytes) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting client buffer size to " << bytes << " bytes");
+    _settings.clientBufferSize = bytes;
+}
+
+void Server::setListenBacklog(int backlog) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting listen backlog to " << backlog);
+    _settings.listenBacklog = backlog;
+}
+
+void Server::setStandardsMode(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting standards mode to " << (enabled ? "enabled" : "disabled"));
+    _standardsMode = enabled;
+    // The settings of the pieces follow here, each to its standards value or back to its
+    // default; their own setters, called afterwards, override what this chose.
+    setStatisticsEnabled(!enabled);
+    setMemoryBudget(enabled ? standardsMemoryBudget() : 0);
+    setRequestHeaderTimeoutSeconds(enabled ? StandardsHeaderTimeoutSeconds : 0);
+    setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
+    setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
+    setSendTimeoutSeconds(enabled ? StandardsSendTimeoutSeconds : 0);
+    setWebSocketStandards(enabled);
+    setConfineStaticFiles(enabled);
+    setHttpStandards(enabled);
+}
+
+void Server::setMemoryBudget(size_t bytes) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting memory budget to " << bytes << " bytes");
+    _settings.memoryBudget = bytes;
+}
+
+size_t Server::standardsMemoryBudget() {
+    constexpr size_t OneGibibyte = size_t(1) << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return OneGibibyte;
+    return std::min(OneGibibyte, static_cast<size_t>(pages) * static_cast<size_t>(pageSize) / 4);
+}
+
+bool Server::admitsBody(size_t length) const {
+    return _settings.memoryBudget == 0 || _heldBytes + static_cast<int64_t>(length) <=
+                                              static_cast<int64_t>(_settings.memoryBudget);
+}
+
+void Server::shedMemory() {
+    const auto budget = static_cast<int64_t>(_settings.memoryBudget);
+    if (budget == 0 || _heldBytes <= budget)
+        return;
+    std::vector<std::pair<size_t, Connection*>> holders;
+    int64_t freeing = 0;
+    for (const auto& entry : _connections->entries()) {
+        Connection* connection = entry.first;
+        const size_t held = connection->heldBytes();
+        if (connection->closed())
+            freeing += static_cast<int64_t>(held);
+        else if (held > 0)
+            holders.emplace_back(held, connection);
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, connection] : holders) {
+        if (_heldBytes - freeing <= budget)
+            break;
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     formatAddress(connection->getRemoteAddress())
+                         << " : Closing connection: it holds " << held << " bytes and the server "
+                         << _heldBytes << ", past its memory budget of " << budget);
+        connection->closeNow();
+        freeing += static_cast<int64_t>(held);
+    }
+}
+
+void Server::setRequestHeaderTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting request header timeout to " << seconds);
+    _settings.deadlines.headerSeconds = seconds;
+}
+
+void Server::setRequestBodyTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting request body timeout to " << seconds);
+    _settings.deadlines.bodySeconds = seconds;
+}
+
+void Server::setKeepAliveTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting keep-alive timeout to " << seconds);
+    _settings.deadlines.idleSeconds = seconds;
+}
+
+void Server::setSendTimeoutSeconds(int seconds) {
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting send timeout to " << seconds);
+    _settings.deadlines.sendSeconds = seconds;
+}
+
+bool Server::setTlsCertificate(const std::string& certificateChainFile,
+                               const std::string& privateKeyFile) {
+#ifdef KESTRUNE_HAVE_TLS
+    auto context = TlsContext::load(certificateChainFile, privateKeyFile, *_logger);
+    if (!context)
+        return false;
+    context->setMinimumVersion(_tlsMinimumVersion);
+    context->setCiphers(_tlsCipherList, _tlsCipherSuites);
+    _tls = std::move(context);
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Serving TLS with certificate chain " << certificateChainFile);
+    return true;
+#else
+    (void)privateKeyFile;
+    KESTRUNE_LOG(*_logger, Level::Error,
+                 "Unable to serve TLS with " << certificateChainFile
+                                             << ": kestrune was built without OpenSSL");
+    return false;
+#endif
+}
+
+bool Server::setTlsMinimumVersion(const std::string& version) {
+    // The wire numbers of TLS 1.2 and 1.3 (TLS1_2_VERSION, TLS1_3_VERSION).
+    const int number = version == "1.2" ? 0x0303 : version == "1.3" ? 0x0304 : 0;
+    if (number == 0) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to set the TLS minimum version to '" << version
+                                                                  << "': 1.2 or 1.3 expected");
+        return false;
+    }
+#ifdef KESTRUNE_HAVE_TLS
+    KESTRUNE_LOG(*_logger, Level::Info, "Setting TLS minimum version to " << version);
+    _tlsMinimumVersion = number;
+    if (_tls)
+        _tls->setMinimumVersion(number);
+    return true;
+#else
+    KESTRUNE_LOG(*_logger, Level::Error,
+                 "Unable to set the TLS minimum version: kestrune was built without OpenSSL");
+    return false;
+#endif
+}
+
+bool Server::setTlsCiphers(const std::string& tls12CipherList,
+                           const std::string& tls13CipherSuites) {
+#ifdef KESTRUNE_HAVE_TLS
+    const std::string problem = TlsContext::cipherProblem(tls12CipherList, tls13CipherSuites);
+    if (!problem.empty()) {
+        KESTRUNE_LOG(*_logger, Level::Error, "Unable to set the TLS ciphers: " << problem);
+        return false;
+    }
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting TLS ciphers to '" << tls12CipherList << "' (TLS 1.2) and '"
+                                            << tls13CipherSuites << "' (TLS 1.3)");
+    _tlsCipherList = tls12CipherList;
+    _tlsCipherSuites = tls13CipherSuites;
+    if (_tls)
+        _tls->setCiphers(tls12CipherList, tls13CipherSuites);
+    return true;
+#else
+    (void)tls12CipherList;
+    (void)tls13CipherSuites;
+    KESTRUNE_LOG(*_logger, Level::Error,
+                 "Unable to set the TLS ciphers: kestrune was built without OpenSSL");
+    return false;
+#endif
+}
+
+void Server::setStatisticsEnabled(bool enabled) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting statistics to " << (enabled ? "enabled" : "disabled"));
+    _settings.statisticsEnabled = enabled;
+}
+
+void Server::setTrustForwardedProto(bool trust) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting trust in forwarded schemes to " << (trust ? "enabled" : "disabled"));
+    _settings.trustForwardedProto = trust;
+}
+
+void Server::setConfineStaticFiles(bool confine) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting static file confinement to " << (confine ? "enabled" : "disabled"));
+    _settings.confineStaticFiles = confine;
+}
+
+void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {
+    _pageHandlers.push_back(std::move(handler));
+}
+
+void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket::Handler> handler,
+                                 bool allowCrossOriginRequests) {
+    WebSocketHandlerEntry entry;
+    entry.handler = std::move(handler);
+    entry.allowCrossOriginRequests = allowCrossOriginRequests;
+    _webSocketHandlerMap[endpoint] = std::move(entry);
+}
+
+std::shared_ptr<Response> Server::handle(const Request& request) {
+    for (const auto& handler : _pageHandlers) {
+        auto response = handler->handle(request);
+        if (response != Response::unhandled())
+            return response;
+    }
+    return Response::unhandled();
+}
+
+const Server::WebSocketHandlerEntry* Server::findWebSocketEntry(const std::string& endpoint) const {
+    // The query string does not take part in the match.
+    const auto found = _webSocketHandlerMap.find(endpoint.substr(0, endpoint.find('?')));
+    return found == _webSocketHandlerMap.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endpoint) const {
+    const auto* entry = findWebSocketEntry(endpoint);
+    return entry ? entry->handler : nullptr;
+}
+
+bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
+    const auto* entry = findWebSocketEntry(endpoint);
+    return entry ? entry->allowCrossOriginRequests : false;
+}
+
+std::string Server::getStatsDocument() const {
+    std::ostringstream document;
+    document << "clear();\n";
+    for (const auto& [connection, times] : _connections->entries()) {
+        const auto credentials = connection->credentials();
+        const bool hasRequest = connection->hasRequest();
+        document << "connection({";
+        jsonKeyPairToStream(
+            document, "since", EpochTimeAsLocal(times.acceptedAt), "fd", connection->getFd(), "id",
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)), "uri",
+            connection->getRequestUri(), "addr", formatAddress(connection->getRemoteAddress()),
+            "user",
+            hasRequest ? (credentials ? credentials->username : std::string())
+                       : std::string("(not authed)"),
+            "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",
+            connection->outputBufferSize(), "written", connection->bytesSent());
+        // Only a server that speaks TLS says which connections do.
+        if (_tls)
+            document << ",\"tls\":" << (connection->isTls() ? "true" : "false");
+        document << "});\n";
+    }
+    return document.str();
+}
+
+} // namespace kestrune
