@@ -128,6 +128,8 @@ struct ServerSettings {
     size_t memoryBudget = 0;
     // The scheme a proxy names in Forwarded or X-Forwarded-Proto is the pages' scheme.
     bool trustForwardedProto = false;
+    // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
+    bool ipv6Only = false;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested
