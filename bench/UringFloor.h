@@ -61,8 +61,8 @@ public:
 
 private:
     static constexpr unsigned RingEntries = 4096;
-    static constexpr unsigned BufferCount = 4096;
-    static constexpr unsigned BufferSize = 16384;
+    static constexpr unsigned BufferCount = 256;
+    static constexpr unsigned BufferSize = 8192;
     static constexpr int BufferGroup = 0;
 
     enum Operation : uintptr_t { Accept = 1, Receive = 2, Send = 3 };
