@@ -191,17 +191,6 @@ void Connection::handleDataReadyForWrite() {
         handleDataReadyForRead();
 }
 
-bool Connection::bufferLine(const char* line) {
-    static const char crlf[] = {'\r', '\n'};
-    if (!write(line, strlen(line), false))
-        return false;
-    return write(crlf, sizeof(crlf), false);
-}
-
-bool Connection::bufferLine(const std::string& line) {
-    return bufferLine({std::string_view(line)});
-}
-
 Server& Connection::server() const {
     return _server.server();
 }

@@ -31,6 +31,7 @@
 #include "http/Embedded.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
+#include "http/ResponseHead.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
 #include "kestrune/ResponseWriter.h"
@@ -154,13 +155,6 @@ public:
     bool write(const void* data, size_t size, bool flushIt) {
         return _transport.write(data, size, flushIt);
     }
-    bool bufferLine(const char* line);
-    bool bufferLine(const std::string& line);
-    // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation
-    // would, without building it.
-    bool bufferLine(std::initializer_list<std::string_view> pieces) {
-        return _transport.queueLine(pieces);
-    }
     bool flush() { return _transport.flush(); }
     // Watches writability exactly while output is queued or a file is being sent; false when
     // the server could not change the subscription.
@@ -230,12 +224,19 @@ private:
     // The empty line ending a response's headers, after "Connection: close" when the
     // connection is to close and the response did not say so itself.
     void endHeaders();
-    // The Connection header line of the library's own complete answers.
-    const char* connectionLine() const;
+    // The Connection field's value in the library's own complete answers.
+    const char* connectionValue() const;
     const std::string& contentTypeFor(const std::string& path) const;
     // The response in flight is over: back to reading requests, the body released.
     void endResponse();
-    void bufferResponseAndCommonHeaders(ResponseCode code);
+    // Heads are composed in the output and queued as one block (http/ResponseHead.h):
+    // startHead() gives the status and the fields of every answer (Server, Date,
+    // Access-Control-Allow-Origin) and logs the status line; queueHead() ends the head and
+    // queues it.
+    void startHead(http::ResponseHeadSink& head, ResponseCode code);
+    bool queueHead(http::Http1Head& head);
+    // A complete answer's head: the status, Content-Type, Content-Length and Connection.
+    void contentHead(ResponseCode code, const std::string& contentType, size_t size);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);
     bool sendError(ResponseCode code, const std::string& body);
@@ -256,12 +257,13 @@ private:
     bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
-    std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
+    std::list<Range> processRangesForStaticData(http::ResponseHeadSink& head,
+                                                const std::list<Range>& ranges, long fileSize);
     // Whether the request's validators say the client holds the file as it is.
     bool notModified(const std::string& tag, time_t modified) const;
     bool sendNotModified(const std::string& tag, time_t modified, const std::string& path);
     // Cache-Control and its companions for a file; `revalidated` when it carries an ETag.
-    void bufferCachingHeaders(const std::string& path, bool revalidated);
+    void addCachingFields(http::ResponseHeadSink& head, const std::string& path, bool revalidated);
 
     // Whether the client's pages came over https: this connection is TLS, or a proxy the
     // server trusts says so (Server::setTrustForwardedProto). Needs the request.
@@ -269,7 +271,7 @@ private:
 
     // RFC 6455.
     bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);
-    void pickProtocol();
+    void pickProtocol(http::ResponseHeadSink& head);
     void parsePerMessageDeflateHeader(const std::string& header);
     void handleHybiWebSocket();
     // What the RFC 6455 reader found: the connection's answer to each.

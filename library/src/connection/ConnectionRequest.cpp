@@ -336,8 +336,9 @@ bool Connection::closesAfterResponse(int minorVersion, const std::string& connec
 
 bool Connection::sendContinue() {
     KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
-    bufferLine("HTTP/1.1 100 Continue");
-    bufferLine("");
+    http::Http1Head head(_transport.block());
+    head.status(ResponseCode::Continue);
+    queueHead(head);
     return flush();
 }
 

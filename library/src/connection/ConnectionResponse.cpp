@@ -15,6 +15,7 @@
 #include "http/ContentType.h"
 #include "http/Embedded.h"
 #include "http/ErrorPage.h"
+#include "http/ResponseHead.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -141,7 +142,10 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     _state = State::SENDING_RESPONSE_HEADERS;
     _connectionHeaderSent = false;
     _lengthHeaderSent = false;
-    bufferResponseAndCommonHeaders(responseCode);
+    // The head grows in the output over the application's calls and is queued as one block
+    // when it ends (endHeaders()).
+    http::Http1Head head(_transport.block());
+    startHead(head, responseCode);
     // An HTTP/1.0 client knows no chunked coding: the body goes to it as it is, and the end of
     // the connection marks its end.
     if (encoding == TransferEncoding::Chunked && _requestMinorVersion == 0) {
@@ -150,7 +154,7 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     }
     _transferEncoding = encoding;
     if (encoding == TransferEncoding::Chunked)
-        bufferLine("Transfer-encoding: chunked");
+        head.field("Transfer-encoding", "chunked");
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
@@ -163,17 +167,18 @@ void Connection::endHeaders() {
     // body only from its length or from the end of the connection.
     if (_requestMinorVersion == 0 && !_lengthHeaderSent)
         _closeAfterResponse = true;
+    http::Http1Head head(_transport.block());
     if (!_connectionHeaderSent) {
         if (_closeAfterResponse)
-            bufferLine("Connection: close");
+            head.field("Connection", "close");
         else if (_requestMinorVersion == 0)
-            bufferLine("Connection: keep-alive");
+            head.field("Connection", "keep-alive");
     }
-    bufferLine("");
+    queueHead(head);
 }
 
-const char* Connection::connectionLine() const {
-    return _closeAfterResponse ? "Connection: close" : "Connection: keep-alive";
+const char* Connection::connectionValue() const {
+    return _closeAfterResponse ? "close" : "keep-alive";
 }
 
 void Connection::header(const std::string& name, const std::string& value) {
@@ -198,12 +203,12 @@ void Connection::header(const std::string& name, const std::string& value) {
             // The response may have been written for a client that keeps the connection;
             // this one asked for it to end, or cannot keep it.
             if (_closeAfterResponse) {
-                bufferLine({name, ": close"});
+                http::Http1Head(_transport.block()).field(name, "close");
                 return;
             }
         }
     }
-    bufferLine({name, ": ", value});
+    http::Http1Head(_transport.block()).field(name, value);
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {
@@ -252,8 +257,11 @@ void Connection::finish(bool keepConnectionAlive) {
         return;
     }
     if (_transferEncoding == TransferEncoding::Chunked && !isHead(_request)) {
-        writeChunkHeader(0);
-        bufferLine("");
+        // The last chunk, its CR LF before it when a chunk came before, and no trailers.
+        static const char last[] = "\r\n0\r\n\r\n";
+        const size_t skip = _chunk ? 0 : 2;
+        write(last + skip, sizeof(last) - 1 - skip, false);
+        ++_chunk;
     }
     flush();
     if (!keepConnectionAlive || _closeAfterResponse)
@@ -302,24 +310,33 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
         endResponse();
 }
 
-void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
-    const std::string statusLine =
-        "HTTP/1.1 " + std::to_string(static_cast<int>(code)) + " " + ::name(code);
-    KESTRUNE_LOG(*_logger, Level::Access, "Response: " << statusLine);
-    bufferLine(statusLine);
-    bufferLine({"Server: ", ServerVersion});
-    bufferLine({"Date: ", currentWebtime()});
+void Connection::startHead(http::ResponseHeadSink& head, ResponseCode code) {
+    KESTRUNE_LOG(*_logger, Level::Access,
+                 "Response: HTTP/1.1 " << static_cast<int>(code) << " " << ::name(code));
+    head.status(code);
+    head.field("Server", ServerVersion);
+    head.field("Date", currentWebtime());
     const std::string& allowOrigin = _server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
-        bufferLine({"Access-Control-Allow-Origin: ", allowOrigin});
+        head.field("Access-Control-Allow-Origin", allowOrigin);
+}
+
+bool Connection::queueHead(http::Http1Head& head) {
+    head.end();
+    return _transport.commitBlock();
+}
+
+void Connection::contentHead(ResponseCode code, const std::string& contentType, size_t size) {
+    http::Http1Head head(_transport.block());
+    startHead(head, code);
+    head.field("Content-Type", contentType);
+    head.field("Content-Length", std::to_string(size));
+    head.field("Connection", connectionValue());
+    queueHead(head);
 }
 
 bool Connection::sendHeader(const std::string& contentType, size_t size) {
-    bufferResponseAndCommonHeaders(ResponseCode::Ok);
-    bufferLine("Content-Type: " + contentType);
-    bufferLine("Content-Length: " + std::to_string(size));
-    bufferLine(connectionLine());
-    bufferLine("");
+    contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = flush();
     if (_closeAfterResponse)
         closeWhenEmpty();
@@ -327,11 +344,7 @@ bool Connection::sendHeader(const std::string& contentType, size_t size) {
 }
 
 bool Connection::sendData(const std::string& contentType, const char* data, size_t size) {
-    bufferResponseAndCommonHeaders(ResponseCode::Ok);
-    bufferLine("Content-Type: " + contentType);
-    bufferLine("Content-Length: " + std::to_string(size));
-    bufferLine(connectionLine());
-    bufferLine("");
+    contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = write(data, size, true);
     if (_closeAfterResponse)
         closeWhenEmpty();
@@ -340,12 +353,13 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
 
 bool Connection::sendError(ResponseCode code, const std::string& body) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
-    bufferResponseAndCommonHeaders(code);
     const std::string document =
         http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body));
-    bufferLine("Content-Length: " + std::to_string(document.size()));
-    bufferLine("Connection: close");
-    bufferLine("");
+    http::Http1Head head(_transport.block());
+    startHead(head, code);
+    head.field("Content-Length", std::to_string(document.size()));
+    head.field("Connection", "close");
+    queueHead(head);
     write(document.data(), document.size(), false);
     if (!flush())
         return false;
