@@ -70,9 +70,9 @@ Connection::~Connection() {
 }
 
 void Connection::finalise() {
-    if (_response) {
-        _response->cancel();
-        _response.reset();
+    if (_exchange.response) {
+        _exchange.response->cancel();
+        _exchange.response.reset();
     }
     if (_writer) {
         _writer->detach();
@@ -180,10 +180,10 @@ void Connection::closeOnceAnswered() {
 void Connection::handleDataReadyForWrite() {
     if (closed())
         return;
-    if (!_fileTransfer.active()) {
+    if (!_exchange.file.active()) {
         flush();
     } else if (!sendFileBlocks()) {
-        _fileTransfer.close();
+        _exchange.file.close();
         closeInternal();
         return;
     }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/Exchange.h"
 #include "connection/RequestDeadlines.h"
 #include "connection/SendDeadline.h"
 #include "core/PageRequest.h"
@@ -158,7 +159,7 @@ public:
     bool flush() { return _transport.flush(); }
     // Watches writability exactly while output is queued or a file is being sent; false when
     // the server could not change the subscription.
-    bool updateWriteInterest() { return _transport.setMoreToSend(_fileTransfer.active()); }
+    bool updateWriteInterest() { return _transport.setMoreToSend(_exchange.file.active()); }
     // The end of the event pass during which this connection deferred its sending.
     void flushDeferred() { _transport.flushDeferred(); }
 
@@ -253,7 +254,7 @@ private:
     // Sends what the socket takes of the file being served (up to a turn's worth), and ends
     // the response once all of it has gone. False when the transfer failed (logged).
     bool sendFileBlocks();
-    // The headers and the start of the body for the file just opened into _fileTransfer.
+    // The headers and the start of the body for the file just opened into _exchange.file.
     bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
@@ -308,9 +309,6 @@ private:
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
-    std::shared_ptr<Response> _response;
-    TransferEncoding _transferEncoding = TransferEncoding::Raw;
-    uint32_t _chunk = 0;
     std::shared_ptr<Writer> _writer;
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
@@ -334,18 +332,8 @@ private:
     State _state = State::READING_HEADERS;
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
-    // Of the request in flight: its HTTP minor version, and whether the connection closes
-    // once its answer has gone (the client asked for it, or it is HTTP/1.0 without
-    // keep-alive).
-    int _requestMinorVersion = 1;
-    bool _closeAfterResponse = false;
-    // Whether the response in flight has written its own Connection header.
-    bool _connectionHeaderSent = false;
-    // Whether it has announced its length (tracked for HTTP/1.0 clients only).
-    bool _lengthHeaderSent = false;
-    bool _readingChunked = false;
-    // Made for the first chunked body: most connections never see one.
-    std::unique_ptr<http::ChunkedBodyDecoder> _chunkedBody;
+    // The request and response in flight.
+    Exchange _exchange;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().
@@ -358,8 +346,6 @@ private:
     RequestDeadlines _deadlines;
     // How long output has waited without moving.
     SendDeadline _sendDeadline;
-    // The static file being sent (active while its body is not all gone).
-    FileTransfer _fileTransfer;
 };
 
 } // namespace kestrune

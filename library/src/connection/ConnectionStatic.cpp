@@ -117,21 +117,21 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    _fileTransfer.open(
+    _exchange.file.open(
         _server.settings().confineStaticFiles
             ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!_fileTransfer.active())
+    if (!_exchange.file.active())
         return send404();
     const bool result = answerWithOpenFile(path);
     // Unless its body is still on its way, the file has served its purpose.
     if (!result || _state != State::SENDING_RESPONSE_BODY)
-        _fileTransfer.close();
+        _exchange.file.close();
     return result;
 }
 
 bool Connection::answerWithOpenFile(const std::string& path) {
-    const int file = _fileTransfer.fd();
+    const int file = _exchange.file.fd();
     std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
@@ -221,10 +221,10 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     size_t part = 0;
     for (const auto& range : toSend) {
         std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
-        _fileTransfer.addRange(range.start, range.end, std::move(head));
+        _exchange.file.addRange(range.start, range.end, std::move(head));
         ++part;
     }
-    _fileTransfer.setClosing(std::move(closing));
+    _exchange.file.setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
     _state = State::SENDING_RESPONSE_BODY;
@@ -233,19 +233,19 @@ bool Connection::answerWithOpenFile(const std::string& path) {
 
 bool Connection::sendFileBlocks() {
     int64_t turn = FileBytesPerTurn;
-    while (_fileTransfer.active() && !closed()) {
+    while (_exchange.file.active() && !closed()) {
         // Nothing more is read while a block still waits in the queue: a slow reader holds a
         // block at most, not the file. Only the header block goes in front of the first one,
         // so that both leave in one send (sent alone, the small header segment would hold
         // the body back behind the peer's delayed acknowledgement).
-        if (_transport.queuedBytes() != 0 && _fileTransfer.bytesDone() > 0) {
+        if (_transport.queuedBytes() != 0 && _exchange.file.bytesDone() > 0) {
             if (!flush())
                 return false;
             if (_transport.queuedBytes() != 0)
                 return true;
         }
-        if (_fileTransfer.finished()) {
-            _fileTransfer.close();
+        if (_exchange.file.finished()) {
+            _exchange.file.close();
             updateWriteInterest();
             endResponse();
             return true;
@@ -254,9 +254,9 @@ bool Connection::sendFileBlocks() {
             return updateWriteInterest();
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
-        if (_transport.queuedBytes() == 0 && _fileTransfer.canSendDirectly() &&
-            _fileTransfer.atFileBytes()) {
-            const ssize_t sent = _fileTransfer.sendTo(_transport, static_cast<size_t>(turn));
+        if (_transport.queuedBytes() == 0 && _exchange.file.canSendDirectly() &&
+            _exchange.file.atFileBytes()) {
+            const ssize_t sent = _exchange.file.sendTo(_transport, static_cast<size_t>(turn));
             if (sent > 0) {
                 turn -= sent;
                 continue;
@@ -271,12 +271,12 @@ bool Connection::sendFileBlocks() {
                 return false;
             }
             // The kernel cannot send this file so: blocks are read and queued instead.
-            _fileTransfer.stopSendingDirectly();
+            _exchange.file.stopSendingDirectly();
         }
         // A multipart body's part heads and closing come in the same blocks as the file's
         // bytes.
         char buffer[ReadWriteBufferSize];
-        const ssize_t got = _fileTransfer.fill(buffer, sizeof(buffer));
+        const ssize_t got = _exchange.file.fill(buffer, sizeof(buffer));
         if (got > 0) {
             turn -= got;
             // A refused write has been logged by the write path, which has also closed.
