@@ -41,7 +41,7 @@ public:
     SetCookie& domain(const std::string& domain);
     // Max-Age=seconds; 0 or less asks the browser to drop the cookie now.
     SetCookie& maxAge(int64_t seconds);
-    // Expires=<HTTP date>.
+    // Expires= the time as an HTTP date.
     SetCookie& expires(time_t when);
     // Secure: https only.
     SetCookie& secure(bool on = true);
