@@ -47,6 +47,9 @@ set(KESTRUNE_DEV_DEPENDS "${KESTRUNE_SONAME_PACKAGE} (= ${PROJECT_VERSION}), zli
 if(KESTRUNE_HAVE_TLS)
     string(APPEND KESTRUNE_DEV_DEPENDS ", libssl-dev")
 endif()
+if(KESTRUNE_HAVE_HTTP2)
+    string(APPEND KESTRUNE_DEV_DEPENDS ", libnghttp2-dev (>= 1.52.0-1+deb12u3)")
+endif()
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${KESTRUNE_DEV_DEPENDS}")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
     "embeddable HTTP/1.1 and WebSocket server library: development files
