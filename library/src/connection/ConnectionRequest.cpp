@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "connection/Connection.h"
+#include "connection/Http2Link.h"
 
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
@@ -98,6 +99,12 @@ void Connection::handleNewData() {
         _inBuf.clear();
         return;
     }
+    if (!_http2 && _requestHeads == 0 && _state == State::READING_HEADERS && !beginHttp2IfAsked())
+        return;
+    if (_http2) {
+        _http2->receive(_inBuf);
+        return;
+    }
     _handlingInput = true;
     for (bool more = true; more && !closed();) {
         more = false;
@@ -140,6 +147,8 @@ void Connection::handleNewData() {
 
 void Connection::checkDeadlines(time_t now) {
     const DeadlineSettings& limits = _server.settings().deadlines;
+    if (_http2 && !closed())
+        _http2->checkDeadlines(now); // the flood intervals run on this clock too
     if (!limits.any() || closed())
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
@@ -153,7 +162,7 @@ void Connection::checkDeadlines(time_t now) {
         closeInternal();
         return;
     }
-    if (_transport.closingWhenEmpty())
+    if (_transport.closingWhenEmpty() || _http2)
         return;
     using Phase = RequestDeadlines::Phase;
     Phase phase = Phase::Elsewhere;
