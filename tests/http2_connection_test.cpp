@@ -343,9 +343,10 @@ TEST_F(Http2Connection, TheClientBufferBoundsEveryStreamsBodyTogether) {
     Http2Peer peer({65535, 1 << 20, true, false});
     // Neither body alone is over the bound; both together are.
     const int32_t first = peer.request("POST", "/held/a", {}, std::string(60000, 'a'));
+    pump(peer);
     const int32_t second = peer.request("POST", "/held/b", {}, std::string(60000, 'b'));
     pump(peer);
-    EXPECT_EQ(held.size(), 1u);
+    ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(peer.stream(second).status, 413);
     EXPECT_EQ(peer.stream(first).status, 0);
     held[0]->complete();

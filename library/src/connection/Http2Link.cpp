@@ -54,7 +54,8 @@ bool hasLineBreak(const std::string& text) {
 
 // One request and its response on a stream. It is the response's body source: the bytes the
 // application wrote, a memory document, or the file being served.
-class Http2Link::Stream final : public http2::BodySource {
+class Http2Link::Stream final : public http2::BodySource,
+                                public std::enable_shared_from_this<Http2Link::Stream> {
 public:
     class Writer;
 
@@ -102,7 +103,8 @@ public:
     void detach() { _stream = nullptr; }
 
     void begin(ResponseCode code, TransferEncoding) override {
-        if (!enter("begin"))
+        const auto keep = enter("begin");
+        if (!keep)
             return;
         if (_stream->phase != Phase::Awaiting)
             return wrongPhase("begin");
@@ -111,7 +113,8 @@ public:
     }
 
     void header(const std::string& name, const std::string& value) override {
-        if (!enter("header"))
+        const auto keep = enter("header");
+        if (!keep)
             return;
         if (_stream->phase != Phase::Headers)
             return wrongPhase("header");
@@ -123,7 +126,8 @@ public:
     }
 
     void payload(const void* data, size_t size, bool) override {
-        if (!enter("payload"))
+        const auto keep = enter("payload");
+        if (!keep)
             return;
         Stream& stream = *_stream;
         if (stream.phase == Phase::Headers) {
@@ -154,7 +158,8 @@ public:
     void finish(bool) override {
         // Over HTTP/2 keeping the connection is not the response's call: the stream ends,
         // the connection goes on with its other streams.
-        if (!enter("finish"))
+        const auto keep = enter("finish");
+        if (!keep)
             return;
         Stream& stream = *_stream;
         if (stream.phase == Phase::Headers) {
@@ -173,7 +178,8 @@ public:
     }
 
     void error(ResponseCode code, const std::string& message) override {
-        if (!enter("error"))
+        const auto keep = enter("error");
+        if (!keep)
             return;
         if (_stream->phase != Phase::Awaiting)
             return wrongPhase("error");
@@ -197,11 +203,13 @@ public:
     }
 
 private:
-    bool enter(const char* operation) {
+    // The stream may close while the call sends (its last frame going out), which must not
+    // free it under the call: each call holds it until it returns.
+    std::shared_ptr<Stream> enter(const char* operation) {
         if (_stream == nullptr)
-            return false;
+            return nullptr;
         _stream->link._connection._server.checkThread(operation);
-        return true;
+        return _stream->shared_from_this();
     }
     void wrongPhase(const char* operation) {
         KESTRUNE_LOG(logger(), Level::Error, operation << "() called when in wrong state");
@@ -281,8 +289,12 @@ bool Http2Link::start() {
 }
 
 void Http2Link::receive(std::vector<uint8_t>& input) {
-    if (!input.empty() && !_session.failed())
+    if (!input.empty() && !_session.failed()) {
+        // Frames that handlers produce meanwhile are sent after, not from inside the session.
+        _receiving = true;
         _session.receive(input.data(), input.size(), _clock);
+        _receiving = false;
+    }
     input.clear();
     if (_session.failed()) {
         KESTRUNE_LOG(*_connection._logger, Level::Warning,
@@ -293,7 +305,7 @@ void Http2Link::receive(std::vector<uint8_t>& input) {
 
 void Http2Link::schedule() {
     // Frames several streams (and several handler calls) produce in one pass leave together.
-    if (!_connection._transport.deferSend(0))
+    if (!_receiving && !_connection._transport.deferSend(0))
         pump();
 }
 
@@ -345,7 +357,7 @@ Http2Link::Stream* Http2Link::find(int32_t id) {
 void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
     ServerImpl& server = _connection._server;
     const HttpOptions& options = server.settings().http;
-    auto made = std::make_unique<Stream>(*this, id);
+    auto made = std::make_shared<Stream>(*this, id);
     Stream& stream = *made;
     _streams[id] = std::move(made);
     ++_streamsSeen;

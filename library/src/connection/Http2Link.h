@@ -81,10 +81,12 @@ private:
 
     Connection& _connection;
     http2::Session _session;
-    std::map<int32_t, std::unique_ptr<Stream>> _streams;
+    // Shared so that a writer's call keeps its stream while the stream closes under it.
+    std::map<int32_t, std::shared_ptr<Stream>> _streams;
     size_t _heldBody = 0;
     size_t _reportedHeld = 0;
     bool _pumping = false;
+    bool _receiving = false;
     // The time of the last sweep: the flood counters' intervals and the streams' deadlines
     // are measured on it.
     time_t _clock = 0;
