@@ -8,9 +8,10 @@
 # Enough to build the library and varnel. libjs-jquery supplies the script the statistics
 # page uses, which the build embeds into the library; libhiredis-dev gives varnel its Redis
 # backplane (without it varnel is built without --redis); libssl-dev gives the library TLS
-# (without it TLS is left out); libnghttp2-dev gives it HTTP/2 (without it HTTP/2 is left out).
+# (without it TLS is left out); libbrotli-dev gives br response compression (without it
+# only gzip); libnghttp2-dev gives HTTP/2 (without it HTTP/2 is left out).
 KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery libhiredis-dev
-    libssl-dev libnghttp2-dev)
+    libssl-dev libbrotli-dev libnghttp2-dev)
 
 # The oldest Debian revision of these packages that is good enough: libnghttp2 1.52.0-1+deb12u3
 # carries the fixes for the Rapid Reset (CVE-2023-44487) and CONTINUATION (CVE-2024-28182)
@@ -25,7 +26,7 @@ KESTRUNE_TEST_PACKAGES=(
     curl openssl chromium python3 python3-websockets python3-h2 nodejs npm nghttp2-client
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
-    apache2-utils redis-server
+    apache2-utils redis-server prometheus
     # the Autobahn|Testsuite's Python 3 port (scripts/autobahn.sh)
     python3-twisted python3-txaio python3-six python3-zope.interface python3-jinja2
     doxygen lintian

@@ -73,9 +73,9 @@ Connection::~Connection() {
 void Connection::finalise() {
     // The streams' responses are cancelled and their writers detached first.
     _http2.reset();
-    if (_response) {
-        _response->cancel();
-        _response.reset();
+    if (_exchange.response) {
+        _exchange.response->cancel();
+        _exchange.response.reset();
     }
     if (_writer) {
         _writer->detach();
@@ -190,10 +190,10 @@ void Connection::handleDataReadyForWrite() {
             handleDataReadyForRead();
         return;
     }
-    if (!_fileTransfer.active()) {
+    if (!_exchange.file.active()) {
         flush();
     } else if (!sendFileBlocks()) {
-        _fileTransfer.close();
+        _exchange.file.close();
         closeInternal();
         return;
     }
@@ -247,17 +247,6 @@ bool Connection::beginHttp2IfAsked() {
     }
 #endif
     return true;
-}
-
-bool Connection::bufferLine(const char* line) {
-    static const char crlf[] = {'\r', '\n'};
-    if (!write(line, strlen(line), false))
-        return false;
-    return write(crlf, sizeof(crlf), false);
-}
-
-bool Connection::bufferLine(const std::string& line) {
-    return bufferLine({std::string_view(line)});
 }
 
 Server& Connection::server() const {

@@ -231,7 +231,7 @@ Http2Link::Stream::~Stream() {
 http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
     Pull pull;
     if (file.active()) {
-        const ssize_t got = file.readInto(buffer, size);
+        const ssize_t got = file.fill(buffer, size);
         if (got <= 0) {
             KESTRUNE_LOG(*link._connection._logger, Level::Error,
                          "Error reading file: " << (got == 0 ? "Unexpected EOF" : getLastError()));
@@ -241,7 +241,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
         }
         pull.length = static_cast<size_t>(got);
         pulled += pull.length;
-        if (file.done()) {
+        if (file.finished()) {
             file.close();
             pull.end = true;
         }
