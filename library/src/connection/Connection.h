@@ -238,7 +238,11 @@ private:
     void bufferResponseAndCommonHeaders(ResponseCode code);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);
-    bool sendError(ResponseCode code, const std::string& body);
+    // `extraLine`, when not empty, is one more header line (a 416's Content-Range).
+    bool sendError(ResponseCode code, const std::string& body,
+                   const std::string& extraLine = std::string());
+    // A 400 for a request standards mode refuses, logged once at Warning as the parser's are.
+    bool refuseRequest(const std::string& reason);
     bool sendBadRequest(const std::string& reason);
     bool sendUnsupportedError(const std::string& reason);
     bool sendISE(const std::string& error);

@@ -338,11 +338,17 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
     return sent;
 }
 
-bool Connection::sendError(ResponseCode code, const std::string& body) {
+bool Connection::sendError(ResponseCode code, const std::string& body,
+                           const std::string& extraLine) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
+    const bool modern = _server.settings().http.modernErrorPages;
     bufferResponseAndCommonHeaders(code);
     const std::string document =
-        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body));
+        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body), modern);
+    if (modern)
+        bufferLine("Content-Type: text/html; charset=utf-8");
+    if (!extraLine.empty())
+        bufferLine(extraLine);
     bufferLine("Content-Length: " + std::to_string(document.size()));
     bufferLine("Connection: close");
     bufferLine("");

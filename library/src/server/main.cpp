@@ -683,6 +683,7 @@ void Server::setStandardsMode(bool enabled) {
     setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
+    setListenBacklog(enabled ? StandardsListenBacklog : ServerSettings::DefaultListenBacklog);
 }
 
 void Server::setMemoryBudget(size_t bytes) {
