@@ -142,6 +142,9 @@ struct ServerSettings {
     size_t memoryBudget = 0;
     // The scheme a proxy names in Forwarded or X-Forwarded-Proto is the pages' scheme.
     bool trustForwardedProto = false;
+    // A plain HTTP request sent to the TLS port is answered with a 400 page in plain text
+    // before the connection closes, instead of the close alone.
+    bool answerPlainHttpOnTls = false;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested

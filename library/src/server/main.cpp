@@ -684,6 +684,7 @@ void Server::setStandardsMode(bool enabled) {
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
     setListenBacklog(enabled ? StandardsListenBacklog : ServerSettings::DefaultListenBacklog);
+    _settings.answerPlainHttpOnTls = enabled;
 }
 
 void Server::setMemoryBudget(size_t bytes) {
