@@ -119,8 +119,8 @@ TEST_F(ConnectionIo, AFlushingWriteOnAnIdleSocketGoesStraightToTheKernel) {
 }
 
 TEST_F(ConnectionIo, QueuedBytesLeaveInOrderWithTheNextFlushingWrite) {
-    EXPECT_TRUE(connection->bufferLine("HTTP/1.1 200 OK"));
-    EXPECT_TRUE(connection->bufferLine(std::string("Server: test")));
+    EXPECT_TRUE(connection->write("HTTP/1.1 200 OK\r\n", 17, false));
+    EXPECT_TRUE(connection->write("Server: test\r\n", 14, false));
     EXPECT_TRUE(connection->write("head", 4, false));
     EXPECT_EQ(connection->bytesSent(), 0u);
     EXPECT_EQ(connection->outputBufferSize(), 35u);

@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
+#include "kestrune/RouteMatch.h"
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
 
@@ -29,6 +31,7 @@ namespace kestrune {
 class AcceptBackoff;
 class ConnectionTable;
 class TlsContext;
+class WebSocketRoutes;
 struct ListenEndpoint;
 
 // Kernel thread id of the calling thread.
@@ -109,9 +112,16 @@ public:
     void addPageHandler(std::shared_ptr<PageHandler> handler);
     // Registers the WebSocket end point at this request path (query excluded); a second
     // registration of the same path replaces the first. Without allowCrossOriginRequests a
-    // handshake whose Origin is not this server's own is refused with 403.
+    // handshake whose Origin is not this server's own is refused with 403. An end point with
+    // a '{' is a pattern, as the Router's ("/chat/{room}", "/files/{path*}"), matched against
+    // the decoded path when no exact path is registered for it; one of the same shape
+    // replaces it, and a malformed one throws std::invalid_argument. The handler reads what
+    // the pattern matched with webSocketRoute().
     void addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket::Handler> handler,
                              bool allowCrossOriginRequests);
+    // What the end point of this upgrade request (a WebSocket, in its handler) matched: the
+    // pattern's parameters and the decoded query; empty when no end point takes it.
+    std::optional<RouteMatch> webSocketRoute(const Request& request) const;
 
     // Closes connections that have sent no byte at all after this many seconds (default 10).
     void setLameConnectionTimeoutSeconds(int seconds);
@@ -376,6 +386,8 @@ private:
     int _eventFd = -1;
     bool _standardsMode = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
+    // The end points registered with a pattern; made by the first one.
+    std::unique_ptr<WebSocketRoutes> _webSocketRoutes;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
     std::list<std::function<void()>> _pendingExecutables;

@@ -70,9 +70,9 @@ Connection::~Connection() {
 }
 
 void Connection::finalise() {
-    if (_response) {
-        _response->cancel();
-        _response.reset();
+    if (_exchange.response) {
+        _exchange.response->cancel();
+        _exchange.response.reset();
     }
     if (_writer) {
         _writer->detach();
@@ -180,26 +180,15 @@ void Connection::closeOnceAnswered() {
 void Connection::handleDataReadyForWrite() {
     if (closed())
         return;
-    if (!_fileTransfer.active()) {
+    if (!_exchange.file.active()) {
         flush();
     } else if (!sendFileBlocks()) {
-        _fileTransfer.close();
+        _exchange.file.close();
         closeInternal();
         return;
     }
     if (_transport.readWaitsForWritable())
         handleDataReadyForRead();
-}
-
-bool Connection::bufferLine(const char* line) {
-    static const char crlf[] = {'\r', '\n'};
-    if (!write(line, strlen(line), false))
-        return false;
-    return write(crlf, sizeof(crlf), false);
-}
-
-bool Connection::bufferLine(const std::string& line) {
-    return bufferLine({std::string_view(line)});
 }
 
 Server& Connection::server() const {

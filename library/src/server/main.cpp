@@ -22,6 +22,7 @@
 #include "connection/Connection.h"
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
+#include "routing/WebSocketRoutes.h"
 #include "server/AcceptBackoff.h"
 #include "server/ConnectionTable.h"
 #include "transport/Listener.h"
@@ -849,6 +850,12 @@ void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket
     WebSocketHandlerEntry entry;
     entry.handler = std::move(handler);
     entry.allowCrossOriginRequests = allowCrossOriginRequests;
+    if (WebSocketRoutes::isPattern(endpoint)) {
+        if (!_webSocketRoutes)
+            _webSocketRoutes = std::make_unique<WebSocketRoutes>();
+        _webSocketRoutes->add(endpoint, std::move(entry));
+        return;
+    }
     _webSocketHandlerMap[endpoint] = std::move(entry);
 }
 
@@ -864,7 +871,9 @@ std::shared_ptr<Response> Server::handle(const Request& request) {
 const Server::WebSocketHandlerEntry* Server::findWebSocketEntry(const std::string& endpoint) const {
     // The query string does not take part in the match.
     const auto found = _webSocketHandlerMap.find(endpoint.substr(0, endpoint.find('?')));
-    return found == _webSocketHandlerMap.end() ? nullptr : &found->second;
+    if (found != _webSocketHandlerMap.end())
+        return &found->second;
+    return _webSocketRoutes ? _webSocketRoutes->find(endpoint, nullptr) : nullptr;
 }
 
 std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endpoint) const {
