@@ -145,6 +145,8 @@ struct ServerSettings {
     // A plain HTTP request sent to the TLS port is answered with a 400 page in plain text
     // before the connection closes, instead of the close alone.
     bool answerPlainHttpOnTls = false;
+    // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
+    bool ipv6Only = false;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested

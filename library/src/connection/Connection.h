@@ -88,10 +88,10 @@ public:
     };
 
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, std::unique_ptr<Socket> socket,
-               const sockaddr_in& address);
+               const SocketAddress& address);
     // A connection over a POSIX socket descriptor, which it then owns.
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
-               const sockaddr_in& address);
+               const SocketAddress& address);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -100,7 +100,8 @@ public:
     Server& server() const override;
     Verb verb() const override { return Verb::WebSocket; }
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _address; }
+    const sockaddr_in& getRemoteAddress() const override { return _addressIpv4; }
+    SocketAddress remoteAddress() const override { return _address; }
     const std::string& getRequestUri() const override;
     size_t contentLength() const override { return 0; }
     const uint8_t* content() const override { return nullptr; }
@@ -308,7 +309,9 @@ private:
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
     Transport _transport;
-    sockaddr_in _address;
+    SocketAddress _address;
+    // getRemoteAddress()'s view of it.
+    sockaddr_in _addressIpv4;
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;
