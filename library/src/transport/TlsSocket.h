@@ -80,6 +80,8 @@ public:
     std::string failure() const override { return _failure; }
     std::string applicationProtocol() const override;
     bool adequateForHttp2() const override;
+    bool sawPlainHttp() const override { return _plainHttp; }
+    void answerInPlainText(const std::string& bytes) override;
 
     Socket& lower() { return *_lower; }
 
@@ -94,6 +96,7 @@ private:
     bool _writeWantsWritable = false;
     bool _failed = false;
     bool _closeNotifySent = false;
+    bool _plainHttp = false;
     std::string _failure;
 };
 
