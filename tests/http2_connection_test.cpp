@@ -177,6 +177,36 @@ TEST_F(Http2Connection, ThePrefaceStartsHttp2OnlyWhenH2cIsOn) {
     }
 }
 
+TEST_F(Http2Connection, UpgradeToH2cOnlyWhenAllowed) {
+    server.serverSettings.http.h2c = false;
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+        server.serverSettings.http.h2cUpgrade = allowed;
+        delete connection;
+        open();
+        Http2Peer peer;
+        pipe->send("GET /who HTTP/1.1\r\nHost: example.org\r\nCookie: c=1\r\n"
+                   "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: " +
+                   peer.upgrade() + "\r\n\r\n");
+        connection->handleDataReadyForRead();
+        const std::string out = pipe->take();
+        if (!allowed) {
+            EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+            EXPECT_EQ(connection->protocolName(), std::string("http/1.1"));
+            continue;
+        }
+        ASSERT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;
+        peer.input(out.substr(out.find("\r\n\r\n") + 4));
+        pump(peer);
+        EXPECT_EQ(peer.stream(1).status, 200);
+        EXPECT_EQ(peer.stream(1).body, "example.org|c=1|Get");
+        const int32_t next = peer.request("GET", "/hello");
+        pump(peer);
+        EXPECT_EQ(peer.stream(next).status, 200);
+        EXPECT_EQ(connection->protocolName(), std::string("h2"));
+    }
+}
+
 TEST_F(Http2Connection, HandlersAndBuiltInPagesAnswerOnStreams) {
     open();
     Http2Peer peer;

@@ -225,6 +225,39 @@ bool Http2Peer::input(std::string_view bytes) {
     return true;
 }
 
+std::string Http2Peer::upgrade() {
+    std::string payload;
+    const uint32_t entries[][2] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(_options.streamWindow)},
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    for (const auto& entry : entries) {
+        const char bytes[6] = {static_cast<char>(entry[0] >> 8),  static_cast<char>(entry[0]),
+                               static_cast<char>(entry[1] >> 24), static_cast<char>(entry[1] >> 16),
+                               static_cast<char>(entry[1] >> 8),  static_cast<char>(entry[1])};
+        payload.append(bytes, sizeof(bytes));
+    }
+    if (nghttp2_session_upgrade2(_session, reinterpret_cast<const uint8_t*>(payload.data()),
+                                 payload.size(), 0, nullptr) != 0)
+        throw std::runtime_error("client upgrade refused");
+    _streams[1];
+    static const char Alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string encoded;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : payload) {
+        bits = (bits << 8) | static_cast<uint8_t>(c);
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            encoded += Alphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0)
+        encoded += Alphabet[(bits << (6 - count)) & 63];
+    return encoded;
+}
+
 void Http2Peer::resetStream(int32_t stream, uint32_t code) {
     if (_session == nullptr) {
         const char payload[4] = {static_cast<char>(code >> 24), static_cast<char>(code >> 16),

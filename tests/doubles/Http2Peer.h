@@ -57,6 +57,10 @@ public:
     // The server's bytes; false once the client session found a protocol error in them.
     bool input(std::string_view bytes);
     void resetStream(int32_t stream, uint32_t code = 8 /* CANCEL */);
+    // After sending an "Upgrade: h2c" request itself: the client session takes stream 1 as
+    // that request. Returns the HTTP2-Settings value (base64url) to send with it, the
+    // settings this peer submitted.
+    std::string upgrade();
     void ping();
     // Takes the body bytes of a stream the client session holds without granting more
     // window (no automatic WINDOW_UPDATE): grants them now.

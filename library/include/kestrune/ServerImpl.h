@@ -71,6 +71,10 @@ struct HttpOptions {
     bool http2 = false;
     // HTTP/2 on plaintext connections that open with its preface (prior knowledge).
     bool h2c = false;
+    // A plaintext HTTP/1.1 request with "Upgrade: h2c" and HTTP2-Settings switches the
+    // connection to HTTP/2 (101), its answer on stream 1. Apart from h2c: a proxy that passes
+    // Upgrade on without knowing it would hand the server a stream it cannot read.
+    bool h2cUpgrade = false;
 };
 
 // The bounds of each HTTP/2 connection, read when it starts.

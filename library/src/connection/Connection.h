@@ -228,6 +228,9 @@ private:
     static http::HeadRules headRules(const Server::HttpOptions& options);
     static bool closesAfterResponse(int minorVersion, const std::string& connection,
                                     const Server::HttpOptions& options);
+    // "Upgrade: h2c": 101, then HTTP/2 with this request as stream 1. False when the
+    // connection is to close.
+    bool upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers);
     // The interim answer to "Expect: 100-continue".
     bool sendContinue();
     bool handlePageRequest();

@@ -339,6 +339,18 @@ void Http2Link::pump() {
         _connection.closeWhenEmpty();
 }
 
+bool Http2Link::startUpgraded(const std::string& settings, http2::RequestHead& request) {
+    if (!_session.startUpgraded(reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                                request.method == "HEAD")) {
+        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+                     "Refusing the upgrade to HTTP/2: " << _session.failure());
+        return false;
+    }
+    onRequest(1, request);
+    schedule();
+    return true;
+}
+
 void Http2Link::refuseInsecure() {
     _session.terminate(NGHTTP2_INADEQUATE_SECURITY);
     pump();

@@ -39,6 +39,9 @@ public:
     // Sends what the session has, as far as the socket takes it; closes the connection once
     // the session is over.
     void pump();
+    // After "Upgrade: h2c": the session starts with the client's HTTP2-Settings (decoded),
+    // and `request` is stream 1. False after an Error line.
+    bool startUpgraded(const std::string& settings, http2::RequestHead& request);
     // The TLS under it is too weak for HTTP/2: GOAWAY with INADEQUATE_SECURITY, then the end.
     void refuseInsecure();
     // Server shutdown: GOAWAY naming the last stream taken; those streams may finish.
