@@ -55,6 +55,46 @@ struct HttpOptions {
     bool conditionalRequests = false;
     // A request for several ranges is answered with one multipart/byteranges body.
     bool multipartRanges = false;
+    // An HTTP/1.1 request without a Host line, and any request with two, is refused with 400.
+    bool requireHost = false;
+    // A target in absolute form ("http://host/path") is served as its path, the host taken
+    // from it; else CrackedUri refuses it.
+    bool absoluteForm = false;
+    // Ranges as RFC 9110 reads them: none satisfiable ("1000-" on 1000 bytes, "-0") is 416
+    // with "Content-Range: bytes */N"; an invalid header is ignored (the whole file).
+    bool rangeNotSatisfiable = false;
+    // Error pages say "Content-Type: text/html; charset=utf-8" and open with an HTML5 doctype.
+    bool modernErrorPages = false;
+    // A page handler's MalformedUri (a bad escape such as "%ZZ") is answered 400, not 500.
+    bool malformedUriBadRequest = false;
+    // A WebSocket upgrade in an HTTP/1.0 request, or with a body, is refused with 400.
+    bool strictUpgrade = false;
+    // HTTP/2 over TLS: ALPN offers h2, then http/1.1. Needs libnghttp2 built in.
+    bool http2 = false;
+    // HTTP/2 on plaintext connections that open with its preface (prior knowledge).
+    bool h2c = false;
+    // A plaintext HTTP/1.1 request with "Upgrade: h2c" and HTTP2-Settings switches the
+    // connection to HTTP/2 (101), its answer on stream 1. Apart from h2c: a proxy that passes
+    // Upgrade on without knowing it would hand the server a stream it cannot read.
+    bool h2cUpgrade = false;
+};
+
+// The bounds of each HTTP/2 connection, read when it starts.
+struct Http2Limits {
+    // Streams a client may have open at once.
+    uint32_t maxConcurrentStreams = 100;
+    // Bytes of one request's header list, each field counted as name + value + 32; a bigger
+    // one is answered 431.
+    uint32_t maxHeaderListSize = 65536;
+    // Request body bytes a client may send on a stream, and on the connection, before the
+    // server grants more.
+    int32_t streamWindow = 65536;
+    int32_t connectionWindow = 1 << 24;
+    // New streams one read may open, resets a client may send and resets it may cause, per
+    // second; beyond any of them the connection gets GOAWAY (ENHANCE_YOUR_CALM).
+    uint32_t newStreamsPerRead = 200;
+    uint32_t resetsReceivedPerSecond = 200;
+    uint32_t resetsSentPerSecond = 100;
 };
 
 // Seconds allowed for each phase of a request, and for output to wait without moving; 0 leaves
@@ -109,6 +149,8 @@ struct ServerSettings {
     bool confineStaticFiles = false;
     // HTTP beyond the classic subset.
     HttpOptions http;
+    // The bounds of each HTTP/2 connection.
+    Http2Limits http2Limits;
     // RFC 6455 fragmented messages, up to webSocketMaxMessageSize (bounded by the client
     // buffer size).
     bool webSocketFullFraming = false;
@@ -130,6 +172,9 @@ struct ServerSettings {
     size_t memoryBudget = 0;
     // The scheme a proxy names in Forwarded or X-Forwarded-Proto is the pages' scheme.
     bool trustForwardedProto = false;
+    // A plain HTTP request sent to the TLS port is answered with a 400 page in plain text
+    // before the connection closes, instead of the close alone.
+    bool answerPlainHttpOnTls = false;
     // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
     bool ipv6Only = false;
     // The balancers that speak the PROXY protocol: when any is named, every TCP connection
