@@ -90,7 +90,7 @@ void Connection::finalise() {
 }
 
 void Connection::close() {
-    if (_hybiOpen && _closeHandshake) {
+    if (closeHandshakeOn()) {
         close(hybi::close::Normal, "");
         return;
     }

@@ -42,7 +42,7 @@
 #include "transport/Socket.h"
 #include "transport/Transport.h"
 #include "websocket/HybiReader.h"
-#include "websocket/ZlibContext.h"
+#include "websocket/WebSocketSession.h"
 
 namespace kestrune {
 
@@ -190,7 +190,13 @@ private:
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
     void releaseEmptyInput();
-    HybiReader& hybiReader();
+    // The RFC 6455 session, made at the first need (the upgrade).
+    WebSocketSession& webSocket();
+    // An RFC 6455 session from its handshake on (onConnect included), with the close
+    // handshake on, and once its close frame has gone.
+    bool hybiOpen() const;
+    bool closeHandshakeOn() const;
+    bool closeSent() const;
     // Once input has ended and no answer is in progress, closes when the output has gone.
     void closeOnceAnswered();
 
@@ -289,10 +295,6 @@ private:
     // The close code a failure is answered with when the close handshake is on.
     static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
-    void sendHybiData(const uint8_t* data, size_t length);
-    // True when a frame of this many more bytes may wait in the output for the end of the
-    // event pass instead of being sent now.
-    bool deferFrame(size_t length) { return _transport.deferSend(length); }
 
     // Hixie-76.
     void handleWebSocketKey3();
@@ -310,25 +312,8 @@ private:
     bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
     std::shared_ptr<Writer> _writer;
-    bool _perMessageDeflate = false;
-    ZlibContext _zlibContext;
     // Made at the upgrade: an HTTP connection has no use for it.
-    std::unique_ptr<HybiReader> _hybiReader;
-    // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; empty for the
-    // classic answer (kept empty so that a connection costs no allocation for it).
-    std::string _deflateExtension;
-    // An RFC 6455 connection from its handshake on (onConnect included).
-    bool _hybiOpen = false;
-    // The close handshake (a setting, read at the upgrade), and the server's close frame once
-    // it has gone out, with the time by which the client must have answered it.
-    bool _closeHandshake = false;
-    bool _closeSent = false;
-    time_t _closeDeadline = 0;
-    // Ping interval: the input count at the last sweep, when it last changed, and when the
-    // unanswered ping went out (0: none outstanding).
-    uint64_t _pingSeenBytes = 0;
-    time_t _idleSince = 0;
-    time_t _pingSentAt = 0;
+    std::unique_ptr<WebSocketSession> _webSocket;
     State _state = State::READING_HEADERS;
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;

@@ -202,7 +202,7 @@ bool Transport::renewInterest() {
                            : _server.unsubscribeFromWriteEvents(&_owner);
 }
 
-bool Transport::deferSend(size_t length) {
+bool Transport::deferFrame(size_t length) {
     // Handlers often send several frames to one connection in one pass (an echo of every
     // frame of a read, a relay fanning several messages out): deferring the send to the end
     // of the pass puts them in one system call. Only a bounded amount waits, well below the

@@ -16,6 +16,7 @@
 #include "kestrune/Logger.h"
 #include "kestrune/ServerImpl.h"
 #include "transport/Socket.h"
+#include "websocket/ByteSink.h"
 
 namespace kestrune {
 
@@ -24,7 +25,7 @@ class Connection;
 // The most bytes one read takes from the socket, and the block size of static-file reads.
 constexpr size_t ReadWriteBufferSize = 16384;
 
-class Transport {
+class Transport final : public ByteSink {
 public:
     enum class Input {
         Data,   // bytes were appended
@@ -45,7 +46,7 @@ public:
     // write() sends at once when nothing is queued and flushing was asked for, queueing only
     // what the socket refused; false when the data was not accepted or the flush failed (the
     // cause has been logged).
-    bool write(const void* data, size_t size, bool flushIt);
+    bool write(const void* data, size_t size, bool flushIt) override;
     // Where a block (a response head) is composed in place: the end of the queue, or scratch
     // storage that is thrown away once output is no longer accepted. What is appended is
     // neither bounded nor counted until commitBlock(), which does both once for the block.
@@ -80,7 +81,7 @@ public:
     // True when a frame of this many more bytes may wait for the end of the event pass
     // instead of leaving now; a deferral already pending that would make the queue too long
     // is sent first.
-    bool deferSend(size_t length);
+    bool deferFrame(size_t length) override;
     // The end of the event pass during which this transport deferred its sending.
     void flushDeferred();
 
