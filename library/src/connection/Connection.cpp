@@ -4,6 +4,7 @@
 #include "core/BufferPool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "core/LogMessage.h"
@@ -87,6 +88,43 @@ void Connection::finalise() {
         _reportedHeld = 0;
     }
     _transport.release();
+}
+
+bool Connection::transitionAllowed(State from, State to) {
+    if (from == to)
+        return true;
+    switch (from) {
+    case State::READING_HEADERS:
+        // A body to read, an answer to wait for or a file being sent, or an upgrade.
+        return to == State::BUFFERING_POST_DATA || to == State::AWAITING_RESPONSE_BEGIN ||
+               to == State::SENDING_RESPONSE_BODY || to == State::READING_WEBSOCKET_KEY3 ||
+               to == State::HANDLING_HYBI_WEBSOCKET;
+    case State::BUFFERING_POST_DATA:
+        return to == State::READING_HEADERS;
+    case State::AWAITING_RESPONSE_BEGIN:
+        return to == State::SENDING_RESPONSE_HEADERS || to == State::READING_HEADERS;
+    case State::SENDING_RESPONSE_HEADERS:
+        return to == State::SENDING_RESPONSE_BODY || to == State::READING_HEADERS;
+    case State::SENDING_RESPONSE_BODY:
+        return to == State::READING_HEADERS;
+    case State::READING_WEBSOCKET_KEY3:
+        return to == State::HANDLING_HIXIE_WEBSOCKET;
+    case State::HANDLING_HIXIE_WEBSOCKET:
+    case State::HANDLING_HYBI_WEBSOCKET:
+    case State::INVALID:
+        break;
+    }
+    return false;
+}
+
+void Connection::setState(State next) {
+    assert(transitionAllowed(_state, next) && "connection state change that cannot happen");
+    _state = next;
+}
+
+void Connection::checkTimers(time_t now) {
+    checkWebSocketTimers(now);
+    checkDeadlines(now);
 }
 
 void Connection::close() {

@@ -120,10 +120,11 @@ public:
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
 
-    // Called by the server's once-a-second sweep: answers 408 and closes when a request head
-    // or body has taken longer than allowed, closes a keep-alive connection idle too long,
-    // and one whose waiting output has not moved for the send timeout.
-    void checkDeadlines(time_t now);
+    // Called by the server's once-a-second sweep with its clock: every deadline of the
+    // connection. A WebSocket's close wait and pings; a request head or body that has taken
+    // longer than allowed (answered 408, then closed); a keep-alive connection idle too long;
+    // output that has not moved for the send timeout.
+    void checkTimers(time_t now);
 
     // The bytes this connection holds: queued output, unparsed input, the request's body.
     size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
@@ -132,8 +133,6 @@ public:
 
     // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
     void goingAway();
-    // The once-a-second sweep: the close timeout and the ping interval of a WebSocket.
-    void checkWebSocketTimers(time_t now);
     // The peer has shut its sending side down: nothing more is read from the socket.
     bool inputEnded() const { return _inputEnded; }
 
@@ -174,6 +173,10 @@ private:
     friend class ConnectionTestAccess;
 
     void finalise();
+    // The one way the state changes; asserts that the connection may go from its state to
+    // `next`.
+    void setState(State next);
+    static bool transitionAllowed(State from, State to);
     // Unparsed input and the request's body.
     size_t heldInputBytes() const { return _inBuf.size() + (_request ? _request->heldBytes() : 0); }
     // Brings the server's total of held bytes up to date with this connection's input.
@@ -221,6 +224,8 @@ private:
     // The interim answer to "Expect: 100-continue".
     bool sendContinue();
     bool handlePageRequest();
+    // The HTTP deadlines of checkTimers().
+    void checkDeadlines(time_t now);
 
     // Responses.
     bool sendResponse(std::shared_ptr<Response> response);
@@ -300,6 +305,9 @@ private:
     void handleWebSocketKey3();
     void handleHixieWebSocket();
 
+    // The WebSocket timers of checkTimers().
+    void checkWebSocketTimers(time_t now);
+
     void handleWebSocketTextMessage(const char* text, size_t length);
     void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
 
@@ -314,7 +322,8 @@ private:
     std::shared_ptr<Writer> _writer;
     // Made at the upgrade: an HTTP connection has no use for it.
     std::unique_ptr<WebSocketSession> _webSocket;
-    State _state = State::READING_HEADERS;
+    // Changed only by setState().
+    State _state{State::READING_HEADERS};
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
     // The request and response in flight.

@@ -123,7 +123,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     _webSocket->open(settings.webSocketCloseHandshake);
     if (_webSocketHandler)
         _webSocketHandler->onConnect(this);
-    _state = State::HANDLING_HYBI_WEBSOCKET;
+    setState(State::HANDLING_HYBI_WEBSOCKET);
     return true;
 }
 

@@ -227,7 +227,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     _exchange.file.setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
-    _state = State::SENDING_RESPONSE_BODY;
+    setState(State::SENDING_RESPONSE_BODY);
     return sendFileBlocks();
 }
 
