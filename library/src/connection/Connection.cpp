@@ -58,7 +58,7 @@ private:
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        std::unique_ptr<Socket> socket, const sockaddr_in& address)
     : _logger(std::make_shared<PrefixWrapper>(formatAddress(address) + " : ", std::move(logger))),
-      _server(server), _transport(server, *this, *_logger, std::move(socket)), _address(address),
+      _server(server), _transport(*this, *_logger, std::move(socket)), _address(address),
       _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
@@ -68,6 +68,34 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int f
 Connection::~Connection() {
     _server.checkThread();
     finalise();
+}
+
+bool Connection::watchWritable(bool watch) {
+    return watch ? _server.subscribeToWriteEvents(this) : _server.unsubscribeFromWriteEvents(this);
+}
+
+bool Connection::deferFlush() {
+    return _server.deferFlush(this);
+}
+
+BufferPool* Connection::bufferPool() {
+    return _server.bufferPool();
+}
+
+size_t Connection::outputLimit() const {
+    return _server.settings().clientBufferSize;
+}
+
+void Connection::adjustHeldBytes(int64_t delta) {
+    _server.adjustHeldBytes(delta);
+}
+
+void Connection::checkThread(const char* operation) const {
+    _server.checkThread(operation);
+}
+
+void Connection::releasing() {
+    _server.remove(this);
 }
 
 void Connection::finalise() {

@@ -41,6 +41,7 @@
 #include "kestrune/WebSocket.h"
 #include "transport/Socket.h"
 #include "transport/Transport.h"
+#include "transport/TransportHost.h"
 #include "websocket/HybiReader.h"
 #include "websocket/WebSocketSession.h"
 
@@ -51,7 +52,7 @@ constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
 
-class Connection : public WebSocket, private HybiReader::Sink {
+class Connection : public WebSocket, private HybiReader::Sink, private TransportHost {
 public:
     enum class State {
         INVALID = 0,
@@ -173,6 +174,16 @@ private:
     friend class ConnectionTestAccess;
 
     void finalise();
+
+    // TransportHost: the transport's requests, answered with the server, naming this
+    // connection there.
+    bool watchWritable(bool watch) override;
+    bool deferFlush() override;
+    BufferPool* bufferPool() override;
+    size_t outputLimit() const override;
+    void adjustHeldBytes(int64_t delta) override;
+    void checkThread(const char* operation) const override;
+    void releasing() override;
     // The one way the state changes; asserts that the connection may go from its state to
     // `next`.
     void setState(State next);

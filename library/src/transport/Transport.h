@@ -2,8 +2,8 @@
 // queue and its bound (the client-buffer limit, read live from the server's settings), the
 // end-of-pass deferral, the close flags, the write-interest switch and the byte counters.
 // The connection owns its transport and decides when to write, close or linger; the
-// transport reports what the socket did and logs the socket's own failures. Server thread
-// only.
+// transport reports what the socket did and logs the socket's own failures, and reaches its
+// owner only through TransportHost. Server thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "kestrune/Logger.h"
-#include "kestrune/ServerImpl.h"
 #include "transport/Socket.h"
+#include "transport/TransportHost.h"
 #include "websocket/ByteSink.h"
 
 namespace kestrune {
-
-class Connection;
 
 // The most bytes one read takes from the socket, and the block size of static-file reads.
 constexpr size_t ReadWriteBufferSize = 16384;
@@ -34,9 +32,8 @@ public:
         Failed, // the peer broke the protocol under HTTP (TLS); logged, nothing more to read
     };
 
-    // `owner` is the connection the server knows; `logger` outlives the transport.
-    Transport(ServerImpl& server, Connection& owner, Logger& logger,
-              std::unique_ptr<Socket> socket);
+    // `host` and `logger` outlive the transport.
+    Transport(TransportHost& host, Logger& logger, std::unique_ptr<Socket> socket);
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
@@ -116,8 +113,7 @@ private:
     // Brings the server's total of held bytes up to date with the queue.
     void reportQueue();
 
-    ServerImpl& _server;
-    Connection& _owner;
+    TransportHost& _host;
     Logger& _logger;
     std::unique_ptr<Socket> _socket;
     std::vector<uint8_t> _queue;
