@@ -87,6 +87,10 @@ size_t Connection::outputLimit() const {
     return _server.settings().clientBufferSize;
 }
 
+bool Connection::answersPlainHttpOnTls() const {
+    return _server.settings().answerPlainHttpOnTls;
+}
+
 void Connection::adjustHeldBytes(int64_t delta) {
     _server.adjustHeldBytes(delta);
 }

@@ -182,6 +182,7 @@ private:
     bool deferFlush() override;
     BufferPool* bufferPool() override;
     size_t outputLimit() const override;
+    bool answersPlainHttpOnTls() const override;
     void adjustHeldBytes(int64_t delta) override;
     void checkThread(const char* operation) const override;
     void releasing() override;

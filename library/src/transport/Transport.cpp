@@ -49,7 +49,7 @@ Transport::Input Transport::read(std::vector<uint8_t>& input) {
         updateWriteInterest();
         if (error == EPROTO && _socket->isTls()) {
             KESTRUNE_LOG(_logger, Level::Warning, _socket->failure());
-            if (_socket->sawPlainHttp() && _server.settings().answerPlainHttpOnTls)
+            if (_socket->sawPlainHttp() && _host.answersPlainHttpOnTls())
                 _socket->answerInPlainText(plainHttpRefusal());
             return Input::Failed;
         }

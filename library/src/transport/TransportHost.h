@@ -1,5 +1,6 @@
 // TransportHost: what a Transport needs from its owner, and nothing more: the write-interest
-// switch, the end-of-pass flush, the buffer pool, the output bound, the count of held bytes,
+// switch, the end-of-pass flush, the buffer pool, the output bound, the answer to plain HTTP
+// on a TLS socket, the count of held bytes,
 // the thread check and the last word before the socket closes. Implemented by the connection,
 // which forwards to its server and names itself there; called by Transport only. A transport
 // so knows neither the connection nor the server. Server thread only.
@@ -24,6 +25,9 @@ public:
     virtual BufferPool* bufferPool() = 0;
     // The bound on queued output, in bytes, read live.
     virtual size_t outputLimit() const = 0;
+    // Whether plain HTTP that reached a TLS socket is answered with a refusal in plain text
+    // (read live).
+    virtual bool answersPlainHttpOnTls() const = 0;
     // The bytes the queue holds changed by `delta`.
     virtual void adjustHeldBytes(int64_t delta) = 0;
     // Returns on the server thread; elsewhere logs and throws, naming `operation`.
