@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/Connection.h"
+#include "connection/Http2Link.h"
 #include "core/LogMessage.h"
 #include "http/Forwarded.h"
 #include "http/ResponseHead.h"
@@ -93,11 +94,15 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     HybiReader& reader = webSocket().reader();
     reader.setPendingLimit(MaxWebsocketMessageSize);
-    reader.setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
     const ServerSettings& settings = _server.settings();
-    if (settings.webSocketFullFraming)
-        reader.setFullFraming(
-            std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
+    size_t largestMessage = MaxUncompressedFrame;
+    if (settings.webSocketFullFraming) {
+        largestMessage = std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize);
+        reader.setFullFraming(largestMessage);
+    }
+    // Inflation has a bound of its own: a small frame may inflate a thousandfold.
+    reader.setInflateLimit(
+        std::min({settings.webSocketMaxInflatedSize, largestMessage, settings.clientBufferSize}));
     reader.setUtf8Validation(settings.webSocketUtf8Validation);
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
@@ -321,6 +326,10 @@ void Connection::ping(const uint8_t* data, size_t length) {
 }
 
 void Connection::goingAway() {
+    if (_http2 && !closed()) {
+        _http2->goingAway();
+        return;
+    }
     if (!closeHandshakeOn() || closeSent() || closed())
         return;
     sendClose(hybi::close::GoingAway, "Server shutting down");
