@@ -35,6 +35,8 @@ public:
         return server.isCrossOriginAllowed(endpoint);
     }
     static const ServerSettings& settings(const Server& server) { return server._settings; }
+    // For settings that have no public setter yet.
+    static ServerSettings& mutableSettings(Server& server) { return server._settings; }
     // Replaces the clock the connection table and the sweeps read.
     static void setClock(Server& server, std::function<time_t()> clock) {
         server._clock = std::move(clock);

@@ -82,6 +82,16 @@ void Connection::finalise() {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
     }
+    // An answer cut short is recorded with what of it was produced.
+    if (_exchangeLog.webSocket)
+        webSocketSessionEnded();
+    else
+        exchangeCompleted();
+    if (Metrics* counters = metrics()) {
+        counters->connectionClosed(_closeReason);
+        if (isTls())
+            counters->tlsHandshake(_transport.handshakeFinished());
+    }
     if (_reportedHeld != 0) {
         _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
         _reportedHeld = 0;
@@ -117,7 +127,7 @@ void Connection::handleDataReadyForRead() {
             endOfInput();
             return;
         case Transport::Input::Failed:
-            closeInternal();
+            closeFor(CloseReason::Error);
             return;
         case Transport::Input::Data:
             break;
@@ -195,7 +205,11 @@ bool Connection::bufferLine(const char* line) {
     static const char crlf[] = {'\r', '\n'};
     if (!write(line, strlen(line), false))
         return false;
-    return write(crlf, sizeof(crlf), false);
+    const bool written = write(crlf, sizeof(crlf), false);
+    // The empty line ends a head: what follows is the body.
+    if (*line == 0)
+        exchangeHeadEnded();
+    return written;
 }
 
 bool Connection::bufferLine(const std::string& line) {

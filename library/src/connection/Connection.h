@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/ExchangeLog.h"
 #include "connection/RequestDeadlines.h"
 #include "connection/SendDeadline.h"
 #include "core/PageRequest.h"
@@ -37,6 +38,7 @@
 #include "kestrune/Server.h"
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
+#include "server/Metrics.h"
 #include "transport/Socket.h"
 #include "transport/Transport.h"
 #include "websocket/HybiReader.h"
@@ -126,7 +128,15 @@ public:
     // The bytes this connection holds: queued output, unparsed input, the request's body.
     size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
     // Ends the connection at once, dropping what is queued (the memory budget's last resort).
-    void closeNow() { closeInternal(); }
+    void closeNow() { closeFor(CloseReason::MemoryBudget); }
+    // Ends it for `reason` (a timeout the server noticed).
+    void closeBecause(CloseReason reason) { closeFor(reason); }
+    // The reason the metrics will give for the end of this connection, when it comes; the
+    // first reason noted stands.
+    void noteCloseReason(CloseReason reason) {
+        if (_closeReason == CloseReason::Normal)
+            _closeReason = reason;
+    }
 
     // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
     void goingAway();
@@ -191,6 +201,26 @@ private:
         }
     }
     void closeInternal() { _transport.shutdown(); }
+    // closeInternal() for a reason the metrics count apart from an ordinary end.
+    void closeFor(CloseReason reason) {
+        noteCloseReason(reason);
+        closeInternal();
+    }
+    Metrics* metrics() const { return _server.metrics(); }
+    void countTimeout(TimeoutKind kind) {
+        if (Metrics* counters = metrics())
+            counters->timeout(kind);
+    }
+    // The access log and the metrics: an answer's status is given, its head has ended, it
+    // is complete (once; later calls do nothing), and the WebSocket session has ended.
+    void exchangeAnswered(int status);
+    void exchangeHeadEnded();
+    void exchangeCompleted();
+    void webSocketSessionEnded();
+    // Bytes this connection has produced, sent or queued.
+    uint64_t producedBytes() const { return _transport.bytesSent() + _transport.queuedBytes(); }
+    // Writes the access log line of the exchange just completed.
+    void writeAccessLogLine(Logger& accessLog, uint64_t produced);
     // The peer sent its last byte: stop reading, answer what is owed, then close.
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
@@ -246,6 +276,8 @@ private:
     // The embedded resource served at `uri`, if any (the statistics page only while the
     // statistics are on).
     const EmbeddedContent* findServedEmbeddedContent(const std::string& uri) const;
+    // Whether `uri` is the metrics page, on, and this peer may read it.
+    bool servesMetricsPage(const std::string& uri) const;
 
     // Static files.
     bool sendStaticData();
@@ -286,6 +318,8 @@ private:
     // The close code a failure is answered with when the close handshake is on.
     static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
+    // Counts a message or control frame sent, for the metrics and the session's log line.
+    void countSent(uint8_t opcode);
     void sendHybiData(const uint8_t* data, size_t length);
     // True when a frame of this many more bytes may wait in the output for the end of the
     // event pass instead of being sent now.
@@ -358,6 +392,10 @@ private:
     SendDeadline _sendDeadline;
     // The static file being sent (active while its body is not all gone).
     FileTransfer _fileTransfer;
+    // What the access log and the metrics are told of the exchange in flight.
+    ExchangeLog _exchangeLog;
+    // Why the connection ends, for the metrics.
+    CloseReason _closeReason = CloseReason::Normal;
 };
 
 } // namespace kestrune

@@ -185,17 +185,23 @@ void Connection::onBinary(const HybiReader::Message& message) {
 
 void Connection::onPing(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Ping);
     if (!_closeSent)
         sendHybi(hybi::OpPong, message.data, message.size);
 }
 
 void Connection::onPong(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Pong);
     _pingSentAt = 0;
 }
 
 void Connection::onClose(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Close);
     KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
     if (!_closeHandshake) {
         closeInternal();
@@ -339,7 +345,8 @@ void Connection::checkWebSocketTimers(time_t now) {
             KESTRUNE_LOG(*_logger, Level::Info,
                          "No WebSocket close frame from the client in time - dropping the "
                          "connection");
-            closeInternal();
+            countTimeout(TimeoutKind::WebSocketClose);
+            closeFor(CloseReason::Timeout);
         }
         return;
     }
@@ -356,7 +363,8 @@ void Connection::checkWebSocketTimers(time_t now) {
         if (now - _pingSentAt >= interval) {
             KESTRUNE_LOG(*_logger, Level::Info,
                          "No WebSocket pong within " << interval << " s - dropping the connection");
-            closeInternal();
+            countTimeout(TimeoutKind::WebSocketPing);
+            closeFor(CloseReason::Timeout);
         }
         return;
     }
@@ -368,12 +376,18 @@ void Connection::checkWebSocketTimers(time_t now) {
 
 void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
+    ++_exchangeLog.messagesIn;
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Text);
     if (_webSocketHandler)
         _webSocketHandler->onText(this, text, length);
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
+    ++_exchangeLog.messagesIn;
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Binary);
     if (_webSocketHandler)
         _webSocketHandler->onData(this, data, size);
 }
@@ -393,6 +407,7 @@ void Connection::sendText(const char* text, size_t length) {
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
+        countSent(hybi::OpText);
         if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
             write(&hixie::FrameEnd, 1, true);
         return;
@@ -414,7 +429,35 @@ void Connection::send(const uint8_t* data, size_t length) {
     sendHybi(hybi::OpBinary, data, length);
 }
 
+void Connection::countSent(uint8_t opcode) {
+    if (opcode == hybi::OpText || opcode == hybi::OpBinary)
+        ++_exchangeLog.messagesOut;
+    Metrics* counters = metrics();
+    if (!counters)
+        return;
+    switch (opcode) {
+    case hybi::OpText:
+        counters->messageSent(MessageKind::Text);
+        break;
+    case hybi::OpBinary:
+        counters->messageSent(MessageKind::Binary);
+        break;
+    case hybi::OpPing:
+        counters->messageSent(MessageKind::Ping);
+        break;
+    case hybi::OpPong:
+        counters->messageSent(MessageKind::Pong);
+        break;
+    case hybi::OpClose:
+        counters->messageSent(MessageKind::Close);
+        break;
+    default:
+        break;
+    }
+}
+
 void Connection::sendHybi(uint8_t opcode, const uint8_t* data, size_t length) {
+    countSent(opcode);
     // Control frames (the pong) always travel uncompressed.
     const bool compress =
         _perMessageDeflate && (opcode == hybi::OpText || opcode == hybi::OpBinary);

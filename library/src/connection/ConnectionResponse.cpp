@@ -1,5 +1,8 @@
 // Response writing through the connection's ResponseWriter, the status line and common
 // headers, in-memory answers, error pages and the not-found answer.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,8 @@ using Level = Logger::Level;
 constexpr const char ServerVersion[] = "1.4.4";
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
+// The Prometheus text exposition format's media type.
+constexpr const char MetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 // The embedded page template, or an empty view for the built-in page.
 std::string_view errorPageTemplate() {
@@ -262,6 +267,7 @@ void Connection::finish(bool keepConnectionAlive) {
 }
 
 void Connection::endResponse() {
+    exchangeCompleted();
     _state = State::READING_HEADERS;
     _response.reset();
     // The request stays for the statistics and the credentials, but its body has served its
@@ -303,6 +309,7 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
 }
 
 void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
+    exchangeAnswered(static_cast<int>(code));
     const std::string statusLine =
         "HTTP/1.1 " + std::to_string(static_cast<int>(code)) + " " + ::name(code);
     KESTRUNE_LOG(*_logger, Level::Access, "Response: " << statusLine);
@@ -321,6 +328,7 @@ bool Connection::sendHeader(const std::string& contentType, size_t size) {
     bufferLine(connectionLine());
     bufferLine("");
     const bool sent = flush();
+    exchangeCompleted();
     if (_closeAfterResponse)
         closeWhenEmpty();
     return sent;
@@ -333,6 +341,7 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
     bufferLine(connectionLine());
     bufferLine("");
     const bool sent = write(data, size, true);
+    exchangeCompleted();
     if (_closeAfterResponse)
         closeWhenEmpty();
     return sent;
@@ -347,6 +356,7 @@ bool Connection::sendError(ResponseCode code, const std::string& body) {
     bufferLine("Connection: close");
     bufferLine("");
     write(document.data(), document.size(), false);
+    exchangeCompleted();
     if (!flush())
         return false;
     closeWhenEmpty();
@@ -372,6 +382,20 @@ const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& 
     return findEmbeddedContent(uri);
 }
 
+bool Connection::servesMetricsPage(const std::string& uri) const {
+    const MetricsSettings& metrics = _server.settings().metrics;
+    if (!metrics.enabled || uri.compare(0, uri.find('?'), metrics.path) != 0)
+        return false;
+    if (_address.sin_family == AF_UNIX)
+        return true;
+    const uint32_t peer = ntohl(_address.sin_addr.s_addr);
+    for (const Ipv4Network& network : metrics.allowedNetworks) {
+        if (network.contains(peer))
+            return true;
+    }
+    return false;
+}
+
 bool Connection::send404() {
     const std::string& uri = getRequestUri();
     const bool head = isHead(_request);
@@ -379,6 +403,12 @@ bool Connection::send404() {
         if (head)
             return sendHeader(contentTypeFor(uri), content->length);
         return sendData(contentTypeFor(uri), content->data, content->length);
+    }
+    if (servesMetricsPage(uri)) {
+        const std::string document = _server.getMetricsDocument();
+        if (head)
+            return sendHeader(MetricsContentType, document.size());
+        return sendData(MetricsContentType, document.data(), document.size());
     }
     if (uri == LiveStatsPath && _server.settings().statisticsEnabled) {
         const std::string document = _server.getStatsDocument();

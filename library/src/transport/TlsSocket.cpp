@@ -252,6 +252,10 @@ ssize_t TlsSocket::sendFile(int, off_t*, size_t) {
     return -1;
 }
 
+bool TlsSocket::handshakeFinished() const {
+    return _ssl != nullptr && SSL_is_init_finished(_ssl);
+}
+
 bool TlsSocket::hasBufferedInput() const {
     return !_failed && SSL_has_pending(_ssl) == 1;
 }
