@@ -28,7 +28,9 @@
 #include "connection/SendDeadline.h"
 #include "core/PageRequest.h"
 #include "files/FileTransfer.h"
+#include "http/BodyCompressor.h"
 #include "http/ChunkedBody.h"
+#include "http/ContentCoding.h"
 #include "http/Embedded.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
@@ -125,7 +127,8 @@ public:
     // and one whose waiting output has not moved for the send timeout.
     void checkDeadlines(time_t now);
 
-    // The bytes this connection holds: queued output, unparsed input, the request's body.
+    // The bytes this connection holds: queued output, unparsed input, the request's body, the
+    // state of the compressor of the answer in flight.
     size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
     // Ends the connection at once, dropping what is queued (the memory budget's last resort).
     void closeNow() { closeFor(CloseReason::MemoryBudget); }
@@ -189,8 +192,11 @@ private:
     friend class ConnectionTestAccess;
 
     void finalise();
-    // Unparsed input and the request's body.
-    size_t heldInputBytes() const { return _inBuf.size() + (_request ? _request->heldBytes() : 0); }
+    // Unparsed input, the request's body and the compressor's state.
+    size_t heldInputBytes() const {
+        return _inBuf.size() + (_request ? _request->heldBytes() : 0) +
+               (_compressor ? _compressor->stateBytes() + _codedOutput.capacity() : 0);
+    }
     // Brings the server's total of held bytes up to date with this connection's input.
     void reportHeld() {
         const size_t held = heldInputBytes();
@@ -278,6 +284,23 @@ private:
     const EmbeddedContent* findServedEmbeddedContent(const std::string& uri) const;
     // Whether `uri` is the metrics page, on, and this peer may read it.
     bool servesMetricsPage(const std::string& uri) const;
+
+    // Response compression (ConnectionCompression.cpp). A handler's answer: begin() reads
+    // what the client accepts, header() keeps back what the choice depends on, endHeaders()
+    // chooses and writes the coding's headers, payload() and finish() code the body.
+    void beginCoding(ResponseCode code);
+    // True when the header was taken (kept back, to be written by chooseCoding()).
+    bool keepCodingHeader(const std::string& name, const std::string& value);
+    void chooseCoding();
+    // Codes a piece of body and writes what comes out (chunked when so framed); `last` ends
+    // the coded stream.
+    void writeCoded(const void* data, size_t size, bool flush, bool last);
+    // The compressor has done its work: counted, and its state given back.
+    void endCoding();
+    // Starts the compressor for `coding`; false (logged) when it cannot be made.
+    bool startCompressor(http::ContentCoding coding, int64_t sizeHint);
+    // What the client's Accept-Encoding allows, or nothing when compression is off.
+    http::AcceptedCodings acceptedCodings() const;
 
     // Static files.
     bool sendStaticData();
@@ -394,6 +417,21 @@ private:
     FileTransfer _fileTransfer;
     // What the access log and the metrics are told of the exchange in flight.
     ExchangeLog _exchangeLog;
+    // The coding choice of the handler's answer in flight: what the client accepts, and what
+    // the answer's headers said of its type, length and coding.
+    struct CodingChoice {
+        bool candidate = false;
+        http::ContentCoding accepted = http::ContentCoding::Identity;
+        int status = 0;
+        std::string contentType;
+        std::string contentLength;
+        bool handlerEncoding = false;
+    };
+    CodingChoice _codingChoice;
+    // The compressor of the answer in flight (none when its body goes out as it is), and its
+    // output waiting to be written.
+    std::unique_ptr<http::BodyCompressor> _compressor;
+    std::string _codedOutput;
     // Why the connection ends, for the metrics.
     CloseReason _closeReason = CloseReason::Normal;
 };

@@ -156,6 +156,7 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     _transferEncoding = encoding;
     if (encoding == TransferEncoding::Chunked)
         bufferLine("Transfer-encoding: chunked");
+    beginCoding(responseCode);
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
@@ -164,6 +165,7 @@ const std::string& Connection::contentTypeFor(const std::string& path) const {
 }
 
 void Connection::endHeaders() {
+    chooseCoding();
     // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
     // body only from its length or from the end of the connection.
     if (_requestMinorVersion == 0 && !_lengthHeaderSent)
@@ -193,6 +195,8 @@ void Connection::header(const std::string& name, const std::string& value) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
         return;
     }
+    if (keepCodingHeader(name, value))
+        return;
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
     if (_closeAfterResponse || _requestMinorVersion == 0) {
@@ -226,9 +230,13 @@ void Connection::payload(const void* data, size_t size, bool flush) {
             this->flush();
         return;
     }
-    if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
-        writeChunkHeader(size);
-    write(data, size, flush);
+    if (_compressor) {
+        writeCoded(data, size, flush, false);
+    } else {
+        if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
+            writeChunkHeader(size);
+        write(data, size, flush);
+    }
     if (_transport.takeOutputLimitClosure()) {
         // The client buffer also bounds a body the application produces faster than the
         // client reads it; say which setting that is, once.
@@ -256,6 +264,8 @@ void Connection::finish(bool keepConnectionAlive) {
         KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
         return;
     }
+    if (_compressor)
+        writeCoded(nullptr, 0, false, true);
     if (_transferEncoding == TransferEncoding::Chunked && !isHead(_request)) {
         writeChunkHeader(0);
         bufferLine("");
@@ -267,6 +277,7 @@ void Connection::finish(bool keepConnectionAlive) {
 }
 
 void Connection::endResponse() {
+    endCoding();
     exchangeCompleted();
     _state = State::READING_HEADERS;
     _response.reset();
