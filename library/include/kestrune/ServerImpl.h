@@ -10,6 +10,7 @@
 
 #include "kestrune/Request.h"
 #include "kestrune/Response.h"
+#include "kestrune/SocketAddress.h"
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
@@ -95,20 +96,8 @@ struct CompressionSettings {
     bool precompressedFiles = true;
 };
 
-// An IPv4 network, for the metrics page's access list.
-struct Ipv4Network {
-    // The network's address, in host byte order.
-    uint32_t address = 0;
-    // Its mask (the prefix's bits set), in host byte order.
-    uint32_t mask = 0;
-
-    // Whether an address (in host byte order) is in the network.
-    bool contains(uint32_t hostOrderAddress) const {
-        return (hostOrderAddress & mask) == (address & mask);
-    }
-    // "a.b.c.d/n" or a bare address; false for anything else.
-    static bool parse(const std::string& text, Ipv4Network& network);
-};
+// 127.0.0.0/8 and ::1: the peers on this machine.
+std::vector<Network> loopbackNetworks();
 
 // The Prometheus metrics page (off by default).
 struct MetricsSettings {
@@ -118,7 +107,7 @@ struct MetricsSettings {
     std::string path = "/metrics";
     // Peers allowed to read it; others are answered as if it were not there. Connections
     // over a Unix-domain socket are always allowed. Loopback only by default.
-    std::vector<Ipv4Network> allowedNetworks = {{0x7f000000u, 0xff000000u}};
+    std::vector<Network> allowedNetworks = loopbackNetworks();
 };
 
 // The settings a connection reads live, each time it needs one, so a change made from posted
@@ -175,6 +164,8 @@ struct ServerSettings {
     size_t memoryBudget = 0;
     // The scheme a proxy names in Forwarded or X-Forwarded-Proto is the pages' scheme.
     bool trustForwardedProto = false;
+    // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
+    bool ipv6Only = false;
     // Response compression.
     CompressionSettings compression;
     // The metrics page.

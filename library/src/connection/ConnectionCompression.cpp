@@ -85,23 +85,25 @@ void Connection::chooseCoding() {
     response.handlerSetEncoding = _codingChoice.handlerEncoding;
     const http::CompressionDecision decision =
         http::decideCompression(response, static_cast<int64_t>(settings.minimumSize));
+    // The fields join the head being built in the output.
+    http::Http1Head head(_transport.block());
     if (decision.vary)
-        bufferLine("Vary: Accept-Encoding");
+        head.field("Vary", "Accept-Encoding");
     if (decision.coding == ContentCoding::Identity ||
         !startCompressor(decision.coding, response.bodySize)) {
         if (!_codingChoice.contentLength.empty())
             header("Content-Length", _codingChoice.contentLength);
         return;
     }
-    bufferLine({"Content-Encoding: ", http::codingName(decision.coding)});
+    head.field("Content-Encoding", http::codingName(decision.coding));
     // The coded length is not known before the end: HTTP/1.1 frames the body in chunks,
     // HTTP/1.0 ends it with the connection.
-    if (_transferEncoding != TransferEncoding::Chunked) {
-        if (_requestMinorVersion == 0) {
-            _closeAfterResponse = true;
+    if (_exchange.encoding != TransferEncoding::Chunked) {
+        if (_exchange.minorVersion == 0) {
+            _exchange.closeAfterResponse = true;
         } else {
-            _transferEncoding = TransferEncoding::Chunked;
-            bufferLine("Transfer-encoding: chunked");
+            _exchange.encoding = TransferEncoding::Chunked;
+            head.field("Transfer-encoding", "chunked");
         }
     }
 }
@@ -136,7 +138,7 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
     }
     reportHeld();
     if (!_codedOutput.empty()) {
-        if (_transferEncoding == TransferEncoding::Chunked)
+        if (_exchange.encoding == TransferEncoding::Chunked)
             writeChunkHeader(_codedOutput.size());
         write(_codedOutput.data(), _codedOutput.size(), flush || last);
     } else if (flush) {

@@ -1,8 +1,5 @@
 // What a connection tells the access log and the metrics: one record per completed answer, one
 // per WebSocket session at its end, and the connection's own end.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <string>
 
 #include "connection/Connection.h"
@@ -36,15 +33,6 @@ const char* methodText(Request::Verb verb) {
         break;
     }
     return "-";
-}
-
-// The peer's address without the port; "unix" over a Unix-domain socket.
-std::string remoteText(const sockaddr_in& address) {
-    if (address.sin_family == AF_UNIX)
-        return "unix";
-    char text[INET_ADDRSTRLEN] = "-";
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-    return text;
 }
 
 } // namespace
@@ -101,12 +89,13 @@ void Connection::webSocketSessionEnded() {
 void Connection::writeAccessLogLine(Logger& accessLog, uint64_t produced) {
     const bool known = _exchangeLog.hasRequest && _request;
     const auto credentials = known ? _request->credentials() : nullptr;
-    const std::string remote = remoteText(_address);
+    const std::string remote =
+        _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
     const std::string referrer = known ? _request->getHeader("Referer") : std::string();
     const std::string userAgent = known ? _request->getHeader("User-Agent") : std::string();
     const char protocol[] = {
         'H', 'T', 'T', 'P',
-        '/', '1', '.', static_cast<char>('0' + (_requestMinorVersion == 0 ? 0 : 1)),
+        '/', '1', '.', static_cast<char>('0' + (_exchange.minorVersion == 0 ? 0 : 1)),
         0};
     AccessLogEntry entry;
     entry.remote = remote;

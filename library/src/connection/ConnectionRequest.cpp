@@ -145,7 +145,7 @@ void Connection::checkDeadlines(time_t now) {
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
     // page or a close frame either.
-    const bool outputWaits = _transport.queuedBytes() != 0 || _fileTransfer.active();
+    const bool outputWaits = _transport.queuedBytes() != 0 || _exchange.file.active();
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
@@ -264,9 +264,10 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
     const HttpOptions& options = _server.settings().http;
-    _requestMinorVersion = head.minorVersion;
-    _closeAfterResponse = closesAfterResponse(
-        head.minorVersion, hasConnection ? std::string(connectionHeader) : std::string(), options);
+    _exchange.start(head.minorVersion,
+                    closesAfterResponse(
+                        head.minorVersion,
+                        hasConnection ? std::string(connectionHeader) : std::string(), options));
     if (hasConnection && hasUpgrade &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
         caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
@@ -322,11 +323,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
     if (head.chunked) {
-        if (!_chunkedBody)
-            _chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
-        _chunkedBody->reset(limit);
+        if (!_exchange.chunkedBody)
+            _exchange.chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        _exchange.chunkedBody->reset(limit);
     }
-    _readingChunked = head.chunked;
+    _exchange.readingChunked = head.chunked;
     _state = State::BUFFERING_POST_DATA;
     return true;
 }
@@ -349,35 +350,36 @@ bool Connection::closesAfterResponse(int minorVersion, const std::string& connec
 
 bool Connection::sendContinue() {
     KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
-    bufferLine("HTTP/1.1 100 Continue");
-    bufferLine("");
+    http::Http1Head head(_transport.block());
+    head.status(ResponseCode::Continue);
+    queueHead(head);
     return flush();
 }
 
 bool Connection::handleChunkedBody(bool& complete) {
     complete = false;
     size_t consumed = 0;
-    const auto status = _chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = _exchange.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     switch (status) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(_chunkedBody->body()));
+        _request->setContent(std::move(_exchange.chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
         return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody->reason())
-                   : sendBadRequest(_chunkedBody->reason());
+                   ? sendError(ResponseCode::PayloadTooLarge, _exchange.chunkedBody->reason())
+                   : sendBadRequest(_exchange.chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(_chunkedBody->reason());
+    return sendBadRequest(_exchange.chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {
-    if (_readingChunked) {
+    if (_exchange.readingChunked) {
         bool complete = false;
         if (!handleChunkedBody(complete)) {
             closeInternal();
@@ -385,7 +387,7 @@ bool Connection::handleBufferingPostData() {
         }
         if (!complete)
             return false;
-        _readingChunked = false;
+        _exchange.readingChunked = false;
     } else if (!_request->consumeContent(_inBuf)) {
         return false;
     }
@@ -396,7 +398,7 @@ bool Connection::handleBufferingPostData() {
     }
     // Answered at once (a file, an embedded resource, an error page): the body is no longer
     // needed. A response still in flight releases it when it ends.
-    if (!_response)
+    if (!_exchange.response)
         _request->releaseContent();
     // What follows the body is dealt with at once, not only when more bytes arrive: a
     // pipelined request's client may be waiting for this answer before sending anything

@@ -1,7 +1,5 @@
 #include "server/Metrics.h"
 
-#include <arpa/inet.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,22 +85,10 @@ std::string escapeMetricLabel(const std::string& value) {
     return text;
 }
 
-bool Ipv4Network::parse(const std::string& text, Ipv4Network& network) {
-    const size_t slash = text.find('/');
-    in_addr address{};
-    if (inet_pton(AF_INET, text.substr(0, slash).c_str(), &address) != 1)
-        return false;
-    long bits = 32;
-    if (slash != std::string::npos) {
-        const std::string length = text.substr(slash + 1);
-        char* end = nullptr;
-        bits = std::strtol(length.c_str(), &end, 10);
-        if (length.empty() || *end != 0 || bits < 0 || bits > 32)
-            return false;
-    }
-    network.address = ntohl(address.s_addr);
-    network.mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
-    return true;
+std::vector<Network> loopbackNetworks() {
+    std::vector<Network> networks;
+    Network::parseList("127.0.0.0/8 ::1", networks);
+    return networks;
 }
 
 void Metrics::response(Request::Verb verb, int status, uint64_t requestBytes,

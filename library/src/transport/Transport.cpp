@@ -95,20 +95,24 @@ bool Transport::write(const void* data, size_t size, bool flushIt) {
     return flushIt ? flush() : true;
 }
 
-bool Transport::queueLine(std::initializer_list<std::string_view> pieces) {
-    static const char crlf[] = {'\r', '\n'};
+std::vector<uint8_t>& Transport::block() {
+    if (!acceptsOutput()) {
+        thread_local std::vector<uint8_t> discarded;
+        discarded.clear();
+        return discarded;
+    }
+    if (_queue.capacity() == 0) {
+        if (BufferPool* pool = _server.bufferPool())
+            pool->lend(_queue);
+    }
+    return _queue;
+}
+
+bool Transport::commitBlock() {
     if (!acceptsOutput())
         return false;
-    size_t size = sizeof(crlf);
-    for (const std::string_view piece : pieces)
-        size += piece.size();
-    if (!admitToQueue(size))
+    if (!admitToQueue(0))
         return false;
-    for (const std::string_view piece : pieces) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
-        _queue.insert(_queue.end(), bytes, bytes + piece.size());
-    }
-    _queue.insert(_queue.end(), crlf, crlf + sizeof(crlf));
     reportQueue();
     return true;
 }
