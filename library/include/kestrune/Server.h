@@ -202,8 +202,11 @@ public:
     int webSocketPingIntervalSeconds() const { return _settings.webSocketPingIntervalSeconds; }
     // The current client buffer size in bytes.
     size_t clientBufferSize() const { return _settings.clientBufferSize; }
-    // Backlog of the listening socket; set before a start operation.
+    // Backlog of the listening socket; set before a start operation. 5 by default; standards
+    // mode sets StandardsListenBacklog.
     void setListenBacklog(int backlog);
+    // The backlog standards mode sets (the kernel caps it at net.core.somaxconn).
+    static constexpr int StandardsListenBacklog = 511;
 
     // Deadlines for slow peers, in seconds; 0 (the default) leaves a phase unbounded:
     // - a request head must be complete this long after its first byte, or the peer gets

@@ -277,7 +277,11 @@ private:
     void contentHead(ResponseCode code, const std::string& contentType, size_t size);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);
-    bool sendError(ResponseCode code, const std::string& body);
+    // `extraName`, when not empty, names one more header field (a 416's Content-Range).
+    bool sendError(ResponseCode code, const std::string& body, std::string_view extraName = {},
+                   std::string_view extraValue = {});
+    // A 400 for a request standards mode refuses, logged once at Warning as the parser's are.
+    bool refuseRequest(const std::string& reason);
     bool sendBadRequest(const std::string& reason);
     bool sendUnsupportedError(const std::string& reason);
     bool sendISE(const std::string& error);

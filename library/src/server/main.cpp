@@ -622,6 +622,8 @@ void Server::setStandardsMode(bool enabled) {
     setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
+    setListenBacklog(enabled ? StandardsListenBacklog : ServerSettings::DefaultListenBacklog);
+    _settings.answerPlainHttpOnTls = enabled;
 }
 
 void Server::setMemoryBudget(size_t bytes) {
