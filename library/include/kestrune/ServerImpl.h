@@ -227,6 +227,10 @@ struct ServerSettings {
     bool catchHandlerErrors = false;
     // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
     bool ipv6Only = false;
+    // The balancers that speak the PROXY protocol: when any is named, every TCP connection
+    // must come from one of these networks and open with a header naming its client; empty
+    // (the default) reads no header.
+    std::vector<Network> proxyProtocolNetworks;
     // Response compression.
     CompressionSettings compression;
     // The metrics page.
