@@ -356,7 +356,7 @@ TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTime
     EXPECT_EQ(connection->openStreams(), streams.size());
     EXPECT_EQ(openDescriptors(), descriptors + streams.size());
     for (time_t now = 100; now <= 106; ++now)
-        connection->checkDeadlines(now);
+        connection->checkTimers(now);
     pump(slow);
     for (int32_t stream : streams)
         EXPECT_TRUE(slow.stream(stream).reset);
@@ -424,12 +424,12 @@ TEST_F(Http2Connection, TheKeepAliveTimeoutCountsOnlyWithoutOpenStreams) {
     peer.request("GET", "/held/1");
     pump(peer);
     for (time_t now = 100; now < 110; ++now)
-        connection->checkDeadlines(now);
+        connection->checkTimers(now);
     EXPECT_FALSE(connection->closed());
     held[0]->complete();
     pump(peer);
     for (time_t now = 110; now < 115; ++now)
-        connection->checkDeadlines(now);
+        connection->checkTimers(now);
     pump(peer);
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(peer.goAwayReceived());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,6 +254,9 @@ public:
     virtual bool unsubscribeFromWriteEvents(Connection* connection) = 0;
     // The settings, read live.
     virtual const ServerSettings& settings() const = 0;
+    // The server's clock in whole seconds: the sweeps and every connection deadline read it
+    // (tests replace it).
+    virtual time_t now() const = 0;
     // The static file root; empty when none is set.
     const std::string& getStaticPath() const { return settings().staticPath; }
     // The bound on each connection's queued output and buffered input, in bytes.

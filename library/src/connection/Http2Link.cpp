@@ -305,7 +305,7 @@ void Http2Link::receive(std::vector<uint8_t>& input) {
 
 void Http2Link::schedule() {
     // Frames several streams (and several handler calls) produce in one pass leave together.
-    if (!_receiving && !_connection._transport.deferSend(0))
+    if (!_receiving && !_connection._transport.deferFrame(0))
         pump();
 }
 
@@ -641,7 +641,8 @@ bool Http2Link::answerFile(Stream& stream) {
     }
     std::string rangeHeader = request.getHeader("Range");
     if (!rangeHeader.empty() && request.hasHeader("If-Range") &&
-        !http::ifRangeMatches(request.getHeader("If-Range"), tag, st.st_mtime, ::time(nullptr)))
+        !http::ifRangeMatches(request.getHeader("If-Range"), tag, st.st_mtime,
+                              _connection._server.now()))
         rangeHeader.clear();
     std::list<ByteRange> fitted;
     int64_t total = fileSize;
