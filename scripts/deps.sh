@@ -18,6 +18,8 @@ KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquer
 KESTRUNE_TEST_PACKAGES=(
     "${KESTRUNE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev
+    # the JSON API example reads JSON with it (without it the example is left out)
+    nlohmann-json3-dev
     curl openssl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
