@@ -57,12 +57,8 @@ std::string pattern(size_t size) {
     return text;
 }
 
-sockaddr_in testPeer() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x0a010203);
-    address.sin_port = htons(4567);
-    return address;
+SocketAddress testPeer() {
+    return SocketAddress::ipv4(0x0a010203, 4567);
 }
 
 class ConnectionIo : public ::testing::Test {

@@ -21,7 +21,6 @@
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
-#include "kestrune/StringUtil.h"
 #include "kestrune/UrlCoding.h"
 #include "kestrune/WebSocket.h"
 
@@ -123,8 +122,7 @@ private:
     static std::string name(kestrune::WebSocket* member) {
         const auto nick = kestrune::requestCookie(*member, "nick");
         const auto decoded = nick ? kestrune::decodeQueryComponent(*nick) : std::nullopt;
-        return decoded && !decoded->empty() ? *decoded
-                                            : kestrune::formatAddress(member->getRemoteAddress());
+        return decoded && !decoded->empty() ? *decoded : member->remoteAddress().text();
     }
     void broadcast(const std::string& room, const std::string& line) {
         // A member whose output overflows is only shut down here; it leaves the set in its

@@ -53,6 +53,20 @@ struct HttpOptions {
     bool conditionalRequests = false;
     // A request for several ranges is answered with one multipart/byteranges body.
     bool multipartRanges = false;
+    // An HTTP/1.1 request without a Host line, and any request with two, is refused with 400.
+    bool requireHost = false;
+    // A target in absolute form ("http://host/path") is served as its path, the host taken
+    // from it; else CrackedUri refuses it.
+    bool absoluteForm = false;
+    // Ranges as RFC 9110 reads them: none satisfiable ("1000-" on 1000 bytes, "-0") is 416
+    // with "Content-Range: bytes */N"; an invalid header is ignored (the whole file).
+    bool rangeNotSatisfiable = false;
+    // Error pages say "Content-Type: text/html; charset=utf-8" and open with an HTML5 doctype.
+    bool modernErrorPages = false;
+    // A page handler's MalformedUri (a bad escape such as "%ZZ") is answered 400, not 500.
+    bool malformedUriBadRequest = false;
+    // A WebSocket upgrade in an HTTP/1.0 request, or with a body, is refused with 400.
+    bool strictUpgrade = false;
 };
 
 // Seconds allowed for each phase of a request, and for output to wait without moving; 0 leaves
@@ -128,6 +142,11 @@ struct ServerSettings {
     size_t memoryBudget = 0;
     // The scheme a proxy names in Forwarded or X-Forwarded-Proto is the pages' scheme.
     bool trustForwardedProto = false;
+    // A plain HTTP request sent to the TLS port is answered with a 400 page in plain text
+    // before the connection closes, instead of the close alone.
+    bool answerPlainHttpOnTls = false;
+    // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
+    bool ipv6Only = false;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested

@@ -88,10 +88,10 @@ public:
     };
 
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, std::unique_ptr<Socket> socket,
-               const sockaddr_in& address);
+               const SocketAddress& address);
     // A connection over a POSIX socket descriptor, which it then owns.
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
-               const sockaddr_in& address);
+               const SocketAddress& address);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -100,7 +100,8 @@ public:
     Server& server() const override;
     Verb verb() const override { return Verb::WebSocket; }
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _address; }
+    const sockaddr_in& getRemoteAddress() const override { return _addressIpv4; }
+    SocketAddress remoteAddress() const override { return _address; }
     const std::string& getRequestUri() const override;
     size_t contentLength() const override { return 0; }
     const uint8_t* content() const override { return nullptr; }
@@ -240,7 +241,11 @@ private:
     void contentHead(ResponseCode code, const std::string& contentType, size_t size);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);
-    bool sendError(ResponseCode code, const std::string& body);
+    // `extraName`, when not empty, names one more header field (a 416's Content-Range).
+    bool sendError(ResponseCode code, const std::string& body, std::string_view extraName = {},
+                   std::string_view extraValue = {});
+    // A 400 for a request standards mode refuses, logged once at Warning as the parser's are.
+    bool refuseRequest(const std::string& reason);
     bool sendBadRequest(const std::string& reason);
     bool sendUnsupportedError(const std::string& reason);
     bool sendISE(const std::string& error);
@@ -304,7 +309,9 @@ private:
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
     Transport _transport;
-    sockaddr_in _address;
+    SocketAddress _address;
+    // getRemoteAddress()'s view of it.
+    sockaddr_in _addressIpv4;
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;

@@ -15,6 +15,7 @@
 #include "http/ContentType.h"
 #include "http/Embedded.h"
 #include "http/RequestHead.h"
+#include "kestrune/CrackedUri.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -263,6 +264,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
         KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
+        // RFC 6455 asks for HTTP/1.1 at least, and a body would be read as the first frames.
+        if (options.strictUpgrade && head.minorVersion == 0)
+            return refuseRequest("WebSocket upgrade in an HTTP/1.0 request");
+        if (options.strictUpgrade && (head.chunked || head.contentLength > 0))
+            return refuseRequest("WebSocket upgrade with a body");
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
         if (!_server.getWebSocketHandler(uri)) {
@@ -325,14 +331,23 @@ http::HeadRules Connection::headRules(const HttpOptions& options) {
     rules.acceptPatch = options.patch;
     rules.acceptChunked = options.chunkedRequests;
     rules.strictFraming = options.strictParsing;
+    rules.requireHost = options.requireHost;
+    rules.acceptAbsoluteForm = options.absoluteForm;
     return rules;
 }
 
 bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
                                      const HttpOptions& options) {
+    // "keep-alive, close" asks for both; close wins.
     if (minorVersion == 0)
-        return !hasConnectionType(connection, "keep-alive");
+        return !hasConnectionType(connection, "keep-alive") ||
+               (options.honourConnectionClose && hasConnectionType(connection, "close"));
     return options.honourConnectionClose && hasConnectionType(connection, "close");
+}
+
+bool Connection::refuseRequest(const std::string& reason) {
+    KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << reason);
+    return sendBadRequest(reason);
 }
 
 bool Connection::sendContinue() {
@@ -411,6 +426,11 @@ bool Connection::handlePageRequest() {
     std::shared_ptr<Response> response;
     try {
         response = _server.handle(*_request);
+    } catch (const MalformedUri& e) {
+        if (_server.settings().http.malformedUriBadRequest)
+            return refuseRequest(e.what());
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        return sendISE(e.what());
     } catch (const std::exception& e) {
         KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());

@@ -348,12 +348,18 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
     return sent;
 }
 
-bool Connection::sendError(ResponseCode code, const std::string& body) {
+bool Connection::sendError(ResponseCode code, const std::string& body, std::string_view extraName,
+                           std::string_view extraValue) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
+    const bool modern = _server.settings().http.modernErrorPages;
     const std::string document =
-        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body));
+        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body), modern);
     http::Http1Head head(_transport.block());
     startHead(head, code);
+    if (modern)
+        head.field("Content-Type", "text/html; charset=utf-8");
+    if (!extraName.empty())
+        head.field(extraName, extraValue);
     head.field("Content-Length", std::to_string(document.size()));
     head.field("Connection", "close");
     queueHead(head);

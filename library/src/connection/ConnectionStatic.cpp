@@ -163,8 +163,24 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     }
 
     std::list<Range> ranges;
+    if (!rangeHeader.empty() && options.rangeNotSatisfiable) {
+        // A header that cannot be read, or that names a range ending before it starts, is
+        // ignored; ranges that select no byte of the file are dropped, and when none is left
+        // the answer is 416 with the size of the file.
+        if (!parseRanges(rangeHeader, ranges) ||
+            keepSatisfiableRanges(ranges, fileSize) == RangeVerdict::Invalid) {
+            ranges.clear();
+            rangeHeader.clear();
+        } else if (ranges.empty()) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+                         "Unsatisfiable range header: '" << rangeHeader << "'");
+            return sendError(ResponseCode::RangeNotSatisfiable,
+                             "The requested range is not satisfiable", "Content-Range",
+                             "bytes */" + toString(fileSize));
+        }
+    }
     if (!rangeHeader.empty()) {
-        if (!parseRanges(rangeHeader, ranges))
+        if (ranges.empty() && !parseRanges(rangeHeader, ranges))
             return sendBadRequest("Bad range header");
         std::list<Range> fitted;
         int64_t total = 0;
