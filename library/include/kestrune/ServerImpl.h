@@ -67,6 +67,32 @@ struct HttpOptions {
     bool malformedUriBadRequest = false;
     // A WebSocket upgrade in an HTTP/1.0 request, or with a body, is refused with 400.
     bool strictUpgrade = false;
+    // HTTP/2 over TLS: ALPN offers h2, then http/1.1. Needs libnghttp2 built in.
+    bool http2 = false;
+    // HTTP/2 on plaintext connections that open with its preface (prior knowledge).
+    bool h2c = false;
+    // A plaintext HTTP/1.1 request with "Upgrade: h2c" and HTTP2-Settings switches the
+    // connection to HTTP/2 (101), its answer on stream 1. Apart from h2c: a proxy that passes
+    // Upgrade on without knowing it would hand the server a stream it cannot read.
+    bool h2cUpgrade = false;
+};
+
+// The bounds of each HTTP/2 connection, read when it starts.
+struct Http2Limits {
+    // Streams a client may have open at once.
+    uint32_t maxConcurrentStreams = 100;
+    // Bytes of one request's header list, each field counted as name + value + 32; a bigger
+    // one is answered 431.
+    uint32_t maxHeaderListSize = 65536;
+    // Request body bytes a client may send on a stream, and on the connection, before the
+    // server grants more.
+    int32_t streamWindow = 65536;
+    int32_t connectionWindow = 1 << 24;
+    // New streams one read may open, resets a client may send and resets it may cause, per
+    // second; beyond any of them the connection gets GOAWAY (ENHANCE_YOUR_CALM).
+    uint32_t newStreamsPerRead = 200;
+    uint32_t resetsReceivedPerSecond = 200;
+    uint32_t resetsSentPerSecond = 100;
 };
 
 // Seconds allowed for each phase of a request, and for output to wait without moving; 0 leaves
@@ -121,6 +147,8 @@ struct ServerSettings {
     bool confineStaticFiles = false;
     // HTTP beyond the classic subset.
     HttpOptions http;
+    // The bounds of each HTTP/2 connection.
+    Http2Limits http2Limits;
     // RFC 6455 fragmented messages, up to webSocketMaxMessageSize (bounded by the client
     // buffer size).
     bool webSocketFullFraming = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/Connection.h"
+#include "connection/Http2Link.h"
 #include "core/LogMessage.h"
 #include "http/Forwarded.h"
 #include "http/ResponseHead.h"
@@ -327,6 +328,10 @@ void Connection::ping(const uint8_t* data, size_t length) {
 }
 
 void Connection::goingAway() {
+    if (_http2 && !closed()) {
+        _http2->goingAway();
+        return;
+    }
     if (!_hybiOpen || !_closeHandshake || _closeSent || closed())
         return;
     sendClose(hybi::close::GoingAway, "Server shutting down");

@@ -45,6 +45,12 @@ constexpr int SecondsBetweenFullQueueWarnings = 59;
 // The most time the server's shutdown spends sending what its connections still have queued.
 constexpr std::chrono::milliseconds ShutdownSendTime{1000};
 
+#ifdef KESTRUNE_HAVE_HTTP2
+constexpr bool Http2Support = true;
+#else
+constexpr bool Http2Support = false;
+#endif
+
 using Level = Logger::Level;
 
 // One value for the whole process, so several servers together warn at most once a minute.
@@ -353,6 +359,8 @@ void Server::handleAccept(int listenFd) {
     KESTRUNE_LOG(*_logger, Level::Info, address.text() << " : Accepted on descriptor " << fd);
     std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
+    if (_tls)
+        _tls->setOffersHttp2(Http2Support && _settings.http.http2);
     if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
         return;
@@ -830,6 +838,9 @@ std::string Server::getStatsDocument() const {
         // Only a server that speaks TLS says which connections do.
         if (_tls)
             document << ",\"tls\":" << (connection->isTls() ? "true" : "false");
+        // Likewise an HTTP/2 connection names its protocol and its open streams.
+        if (connection->openStreams() > 0 || std::string(connection->protocolName()) == "h2")
+            document << ",\"protocol\":\"h2\",\"streams\":" << connection->openStreams();
         document << "});\n";
     }
     return document.str();
