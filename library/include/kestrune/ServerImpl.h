@@ -126,6 +126,14 @@ struct ServerSettings {
     static constexpr int DefaultListenBacklog = 5;
     // The largest WebSocket message with full framing, by default: 16 MiB.
     static constexpr size_t DefaultWebSocketMaxMessageSize = 16u * 1024u * 1024u;
+    // The most bytes a compressed WebSocket message may inflate to, by default: what the
+    // classic framing can deliver uncompressed (16 KiB pending plus one 16 KiB read).
+    static constexpr size_t DefaultWebSocketMaxInflatedSize = 32u * 1024u;
+    // The same bound in standards mode: 1 MiB. A deflate stream inflates up to about 1,000
+    // times, so a 16 MiB bound let a 15 KB frame cost 16 MiB per recipient; 1 MiB keeps the
+    // cost of such a frame at that, and still holds every message of the conformance suite's
+    // compression groups (at most 256 KiB) and far more text than a chat or game sends.
+    static constexpr size_t StandardsWebSocketMaxInflatedSize = 1024u * 1024u;
     // Seconds to wait for the client's close frame after sending one, by default.
     static constexpr int DefaultWebSocketCloseTimeoutSeconds = 5;
 
@@ -154,6 +162,10 @@ struct ServerSettings {
     bool webSocketFullFraming = false;
     // The largest message with full framing, in bytes.
     size_t webSocketMaxMessageSize = DefaultWebSocketMaxMessageSize;
+    // The most bytes a compressed message may inflate to (never more than the largest message
+    // nor the client buffer size); beyond it the connection closes (1009 with the close
+    // handshake).
+    size_t webSocketMaxInflatedSize = DefaultWebSocketMaxInflatedSize;
     // Text messages are checked to be UTF-8.
     bool webSocketUtf8Validation = false;
     // Close frames are answered, and the connection waits for the client's.
@@ -173,6 +185,10 @@ struct ServerSettings {
     // A plain HTTP request sent to the TLS port is answered with a 400 page in plain text
     // before the connection closes, instead of the close alone.
     bool answerPlainHttpOnTls = false;
+    // An exception from a WebSocket handler or from posted work is caught and logged at Error
+    // ("handler error: "): that WebSocket is closed with 1011, that work dropped, and the loop
+    // goes on. Otherwise it leaves loop().
+    bool catchHandlerErrors = false;
     // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
     bool ipv6Only = false;
 };

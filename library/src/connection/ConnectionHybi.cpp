@@ -80,11 +80,15 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     }
 
     hybiReader().setPendingLimit(MaxWebsocketMessageSize);
-    hybiReader().setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
     const ServerSettings& settings = _server.settings();
-    if (settings.webSocketFullFraming)
-        hybiReader().setFullFraming(
-            std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
+    size_t largestMessage = MaxUncompressedFrame;
+    if (settings.webSocketFullFraming) {
+        largestMessage = std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize);
+        hybiReader().setFullFraming(largestMessage);
+    }
+    // Inflation has a bound of its own: a small frame may inflate a thousandfold.
+    hybiReader().setInflateLimit(
+        std::min({settings.webSocketMaxInflatedSize, largestMessage, settings.clientBufferSize}));
     hybiReader().setUtf8Validation(settings.webSocketUtf8Validation);
     _closeHandshake = settings.webSocketCloseHandshake;
 

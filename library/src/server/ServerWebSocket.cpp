@@ -23,6 +23,8 @@ void Server::setWebSocketStandards(bool enabled) {
     setWebSocketUtf8Validation(enabled);
     setWebSocketCloseHandshake(enabled);
     setPerMessageDeflateNegotiation(enabled);
+    _settings.webSocketMaxInflatedSize = enabled ? ServerSettings::StandardsWebSocketMaxInflatedSize
+                                                 : ServerSettings::DefaultWebSocketMaxInflatedSize;
 }
 
 void Server::setWebSocketFullFraming(bool enabled) {

@@ -546,8 +546,21 @@ void Server::runExecutables() {
         std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
         toRun.swap(_pendingExecutables);
     }
-    for (auto& work : toRun)
-        work();
+    if (!_settings.catchHandlerErrors) {
+        for (auto& work : toRun)
+            work();
+        return;
+    }
+    // One failing piece of work is dropped; the loop and the work behind it go on.
+    for (auto& work : toRun) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            KESTRUNE_LOG(*_logger, Level::Error, "handler error: " << e.what());
+        } catch (...) {
+            KESTRUNE_LOG(*_logger, Level::Error, "handler error: (unknown)");
+        }
+    }
 }
 
 void Server::processEventQueue() {
@@ -620,6 +633,7 @@ void Server::setStandardsMode(bool enabled) {
     setHttpStandards(enabled);
     setListenBacklog(enabled ? StandardsListenBacklog : ServerSettings::DefaultListenBacklog);
     _settings.answerPlainHttpOnTls = enabled;
+    _settings.catchHandlerErrors = enabled;
 }
 
 void Server::setMemoryBudget(size_t bytes) {
