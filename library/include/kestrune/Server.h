@@ -29,6 +29,8 @@
 namespace kestrune {
 
 class AcceptBackoff;
+class ProxyHandshakes;
+struct ProxyHandshake;
 class ConnectionTable;
 class TlsContext;
 class WebSocketRoutes;
@@ -385,6 +387,17 @@ private:
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept(int listenFd);
+    // Makes the accepted descriptor a connection of this client, over TLS when the server
+    // speaks it.
+    void serveAccepted(int fd, const SocketAddress& client);
+    // A connection from a balancer: waits for its PROXY protocol header, or refuses it at once
+    // when it comes from outside the trusted networks.
+    void awaitProxyHeader(int fd, const SocketAddress& balancer);
+    // Readiness of a connection waiting for its header.
+    void handleProxyHeader(ProxyHandshake* handshake, uint32_t events);
+    // Closes, with a Warning each, the connections whose header is later than the lame
+    // connection timeout.
+    void dropLateProxyHeaders();
     // Accepting ran out of descriptors or memory: stop watching the listening socket for a
     // while (AcceptBackoff), logging at most once a second.
     void pauseAccepting();
@@ -435,6 +448,8 @@ private:
     std::vector<Connection*> _deferredFlushes;
     // When accepting is paused for want of descriptors or memory.
     std::unique_ptr<AcceptBackoff> _acceptBackoff;
+    // Connections from balancers that have not sent their whole PROXY protocol header yet.
+    std::unique_ptr<ProxyHandshakes> _proxyHandshakes;
     // Every connection accepted while it is set is served over TLS.
     std::shared_ptr<TlsContext> _tls;
     // TLS1_2_VERSION or TLS1_3_VERSION, as OpenSSL numbers them.

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kestrune/Request.h"
 #include "kestrune/Response.h"
+#include "kestrune/SocketAddress.h"
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
@@ -191,6 +193,10 @@ struct ServerSettings {
     bool catchHandlerErrors = false;
     // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
     bool ipv6Only = false;
+    // The balancers that speak the PROXY protocol: when any is named, every TCP connection
+    // must come from one of these networks and open with a header naming its client; empty
+    // (the default) reads no header.
+    std::vector<Network> proxyProtocolNetworks;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested
