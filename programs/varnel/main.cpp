@@ -57,8 +57,9 @@ public:
 // once it listens.
 int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
     Server server(logger);
-    if (options.standards)
-        server.setStandardsMode(true);
+    // Classic by default, as varnel has always served; --standards for a public relay.
+    if (!server.configure(options.standards ? ServerOptions::standards() : ServerOptions()))
+        return 1;
     // The first signal ends the loop; a second one ends a loop that cannot finish (a log
     // reader that stopped reading holds the server thread in a write) at once.
     int signalsSeen = 0;

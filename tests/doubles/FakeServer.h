@@ -55,7 +55,7 @@ public:
     void remove(Connection* connection) override;
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
-    const ServerSettings& settings() const override { return serverSettings; }
+    const ServerOptions& settings() const override { return serverSettings; }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
@@ -74,7 +74,7 @@ public:
         return _watched.count(connection) != 0;
     }
 
-    ServerSettings serverSettings;
+    ServerOptions serverSettings;
     BufferPool pool;
     PageFunction pages;
     EndpointFunction webSockets;

@@ -34,7 +34,6 @@ public:
     static bool crossOriginAllowed(const Server& server, const std::string& endpoint) {
         return server.isCrossOriginAllowed(endpoint);
     }
-    static const ServerSettings& settings(const Server& server) { return server._settings; }
     // Replaces the clock the connection table and the sweeps read.
     static void setClock(Server& server, std::function<time_t()> clock) {
         server._clock = std::move(clock);

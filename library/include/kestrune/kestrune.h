@@ -16,6 +16,7 @@
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/RootPageHandler.h"
 #include "kestrune/Server.h"
+#include "kestrune/ServerOptions.h"
 #include "kestrune/StreamingResponse.h"
 #include "kestrune/StringUtil.h"
 #include "kestrune/WebSocket.h"

@@ -46,7 +46,7 @@ bool Connection::pagesAreHttps() const {
     // Pages this server sends over TLS have an https origin, whatever a header says.
     if (_transport.isTls())
         return true;
-    if (!_server.settings().trustForwardedProto)
+    if (!_server.settings().http.trustForwardedProto)
         return false;
     return http::forwardedScheme(_request->getHeader("Forwarded"),
                                  _request->getHeader("X-Forwarded-Proto")) ==
@@ -79,12 +79,12 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     hybiReader().setPendingLimit(MaxWebsocketMessageSize);
     hybiReader().setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
-    const ServerSettings& settings = _server.settings();
-    if (settings.webSocketFullFraming)
+    const ServerOptions& settings = _server.settings();
+    if (settings.webSocket.fullFraming)
         hybiReader().setFullFraming(
-            std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
-    hybiReader().setUtf8Validation(settings.webSocketUtf8Validation);
-    _closeHandshake = settings.webSocketCloseHandshake;
+            std::min(settings.webSocket.maxMessageSize, settings.limits.clientBufferSize));
+    hybiReader().setUtf8Validation(settings.webSocket.utf8Validation);
+    _closeHandshake = settings.webSocket.closeHandshake;
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -129,7 +129,7 @@ void Connection::pickProtocol() {
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    if (_server.settings().perMessageDeflateNegotiation) {
+    if (_server.settings().webSocket.perMessageDeflateNegotiation) {
         const auto agreement = hybi::negotiatePerMessageDeflate(header);
         if (!agreement)
             return;
@@ -305,7 +305,7 @@ void Connection::sendClose(uint16_t code, const std::string& reason) {
     }
     sendHybi(hybi::OpClose, payload, size);
     _closeSent = true;
-    _closeDeadline = ::time(nullptr) + _server.settings().webSocketCloseTimeoutSeconds;
+    _closeDeadline = ::time(nullptr) + _server.settings().webSocket.closeTimeoutSeconds;
 }
 
 void Connection::ping(const uint8_t* data, size_t length) {
@@ -343,7 +343,7 @@ void Connection::checkWebSocketTimers(time_t now) {
         }
         return;
     }
-    const int interval = _server.settings().webSocketPingIntervalSeconds;
+    const int interval = _server.settings().webSocket.pingIntervalSeconds;
     if (interval <= 0)
         return;
     if (bytesReceived() != _pingSeenBytes || _idleSince == 0) {

@@ -139,8 +139,8 @@ void Connection::handleNewData() {
 }
 
 void Connection::checkDeadlines(time_t now) {
-    const DeadlineSettings& limits = _server.settings().deadlines;
-    if (!limits.any() || closed())
+    const TimeoutOptions& limits = _server.settings().timeouts;
+    if (!RequestDeadlines::anySet(limits) || closed())
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
@@ -167,19 +167,20 @@ void Connection::checkDeadlines(time_t now) {
     switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
     case Phase::Head:
         KESTRUNE_LOG(*_logger, Level::Info,
-                     "Closing connection: no complete request head within " << limits.headerSeconds
-                                                                            << " s");
+                     "Closing connection: no complete request head within "
+                         << limits.requestHeaderSeconds << " s");
         sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
         break;
     case Phase::Body:
         KESTRUNE_LOG(*_logger, Level::Info,
-                     "Closing connection: no complete request body within " << limits.bodySeconds
-                                                                            << " s");
+                     "Closing connection: no complete request body within "
+                         << limits.requestBodySeconds << " s");
         sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
         break;
     case Phase::Idle:
         KESTRUNE_LOG(*_logger, Level::Debug,
-                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+                     "Closing idle keep-alive connection after " << limits.keepAliveSeconds
+                                                                 << " s");
         closeInternal();
         break;
     case Phase::Elsewhere:
@@ -273,7 +274,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.settings().perMessageDeflateEnabled &&
+        if (_server.settings().webSocket.perMessageDeflate &&
             headers.contains("Sec-WebSocket-Extensions"))
             parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }

@@ -367,7 +367,7 @@ bool Connection::sendISE(const std::string& error) {
 
 const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
     // The statistics page is useless without its document, and both show every peer.
-    if (uri == StatsPagePath && !_server.settings().statisticsEnabled)
+    if (uri == StatsPagePath && !_server.settings().http.statisticsEnabled)
         return nullptr;
     return findEmbeddedContent(uri);
 }
@@ -380,7 +380,7 @@ bool Connection::send404() {
             return sendHeader(contentTypeFor(uri), content->length);
         return sendData(contentTypeFor(uri), content->data, content->length);
     }
-    if (uri == LiveStatsPath && _server.settings().statisticsEnabled) {
+    if (uri == LiveStatsPath && _server.settings().http.statisticsEnabled) {
         const std::string document = _server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());

@@ -58,7 +58,7 @@ ListenEndpoint unixEndpoint(const char* socketPath) {
     return endpoint;
 }
 
-bool configureSocket(int fd, const ServerSettings& settings, Logger& logger) {
+bool configureSocket(int fd, const ServerOptions& settings, Logger& logger) {
     if (!makeNonBlocking(fd, logger))
         return false;
     auto setOption = [&](int level, int option, int value, const char* failure) {
@@ -78,21 +78,21 @@ bool configureSocket(int fd, const ServerSettings& settings, Logger& logger) {
         return true;
     if (!setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
         return false;
-    if (settings.maxKeepAliveDrops > 0) {
+    if (settings.timeouts.maxKeepAliveDrops > 0) {
         if (!setOption(SOL_SOCKET, SO_KEEPALIVE, 1, "Unable to enable keepalive: "))
             return false;
         if (!setOption(IPPROTO_TCP, TCP_KEEPIDLE, 1, "Unable to set idle probe: "))
             return false;
         if (!setOption(IPPROTO_TCP, TCP_KEEPINTVL, 1, "Unable to set idle interval: "))
             return false;
-        if (!setOption(IPPROTO_TCP, TCP_KEEPCNT, settings.maxKeepAliveDrops,
+        if (!setOption(IPPROTO_TCP, TCP_KEEPCNT, settings.timeouts.maxKeepAliveDrops,
                        "Unable to set keep alive count: "))
             return false;
     }
     return true;
 }
 
-int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& settings,
+int openListeningSocket(const ListenEndpoint& endpoint, const ServerOptions& settings,
                         Logger& logger) {
     const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
@@ -110,14 +110,14 @@ int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& se
         KESTRUNE_LOG(logger, Level::Error, endpoint.bindFailure << getLastError());
         return abandon();
     }
-    if (::listen(fd, settings.listenBacklog) == -1) {
+    if (::listen(fd, settings.limits.listenBacklog) == -1) {
         KESTRUNE_LOG(logger, Level::Error, endpoint.listenFailure << getLastError());
         return abandon();
     }
     return fd;
 }
 
-int acceptConnection(int listenFd, sockaddr_in& address, const ServerSettings& settings,
+int acceptConnection(int listenFd, sockaddr_in& address, const ServerOptions& settings,
                      Logger& logger) {
     socklen_t addressLength = sizeof(address);
     const int fd =

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kestrune/Logger.h"
-#include "kestrune/ServerImpl.h"
+#include "kestrune/ServerOptions.h"
 
 namespace kestrune {
 
@@ -30,17 +30,17 @@ ListenEndpoint unixEndpoint(const char* socketPath);
 
 // Non-blocking, address reuse, and for TCP port reuse and the keep-alive probes the settings
 // ask for. False after logging the option that failed.
-bool configureSocket(int fd, const ServerSettings& settings, Logger& logger);
+bool configureSocket(int fd, const ServerOptions& settings, Logger& logger);
 
 // socket(), configureSocket(), bind(), listen(): the listening descriptor, or -1 after
 // logging why (nothing is left open then).
-int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& settings,
+int openListeningSocket(const ListenEndpoint& endpoint, const ServerOptions& settings,
                         Logger& logger);
 
 // The next pending connection, configured like the listener and, for TCP, with Nagle's
 // algorithm off. -1 with errno from accept() when there is none (not logged), or -1 with
 // errno 0 after a configuration failure has been logged and the descriptor closed.
-int acceptConnection(int listenFd, sockaddr_in& address, const ServerSettings& settings,
+int acceptConnection(int listenFd, sockaddr_in& address, const ServerOptions& settings,
                      Logger& logger);
 
 } // namespace kestrune

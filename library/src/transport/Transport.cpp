@@ -120,7 +120,7 @@ bool Transport::admitToQueue(size_t unsent) {
             pool->lend(_queue);
     }
     const size_t newQueueSize = _queue.size() + unsent;
-    const size_t limit = _server.settings().clientBufferSize;
+    const size_t limit = _server.settings().limits.clientBufferSize;
     if (newQueueSize < limit)
         return true;
     KESTRUNE_LOG(_logger, Level::Warning,
@@ -204,7 +204,8 @@ bool Transport::deferSend(size_t length) {
     // of the pass puts them in one system call. Only a bounded amount waits, well below the
     // client-buffer limit, so held-back frames never count against a client as if its kernel
     // had refused them.
-    const size_t bound = std::min(MaxDeferredOutput, _server.settings().clientBufferSize / 2);
+    const size_t bound =
+        std::min(MaxDeferredOutput, _server.settings().limits.clientBufferSize / 2);
     if (_queue.size() + length < bound) {
         if (_flushDeferred)
             return true;

@@ -1,0 +1,150 @@
+// ServerOptions: every setting of a Server in one value, grouped by what it governs. The
+// application fills one (starting from ServerOptions::standards() for a server that strangers
+// reach, or from a default-constructed one for the classic behaviour) and hands it to
+// Server::configure(), which checks all of it before changing anything. A plain value: copy
+// it, keep it, build it on any thread; only configure() must run on the server thread (or
+// before the loop starts).
+//
+// Adding a setting is a change in three places: the field here, with its default in place and
+// a one-line comment; its value in standards() (ServerOptions.cpp) when standards mode governs
+// it; and its row in the server's option table (server/OptionTable.cpp), which gives its log
+// line and when a change takes effect. The README's settings table is checked against that
+// table by a test.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kestrune {
+
+// HTTP behaviour, static files and the built-in pages. Read by every new request.
+struct HttpOptions {
+    // The directory static files are served from; empty serves none.
+    std::string staticPath;
+    // "HTTP/1.0" requests are served (else 501): kept alive only when they ask for it, and a
+    // chunked response goes to them unframed, ended by closing the connection.
+    bool http10 = false;
+    // A request's "Connection: close" is honoured: the answer says so and the connection
+    // closes once it has left.
+    bool honourConnectionClose = false;
+    // "Expect: 100-continue" gets "100 Continue" before the body is read, or 413 when the
+    // announced body is over the client buffer size; other expectations get 417.
+    bool expectContinue = false;
+    // Request bodies in chunked transfer coding are decoded, within the client buffer size.
+    bool chunkedRequests = false;
+    // Obsolete line folding, control characters in the head, and Content-Length together with
+    // Transfer-Encoding are refused with 400, each refused head logged at Warning.
+    bool strictParsing = false;
+    // A body over the client buffer size is answered 413 instead of 400.
+    bool payloadTooLarge413 = false;
+    // PATCH requests reach the page handlers as Request::Verb::Patch (else 400).
+    bool patch = false;
+    // A handler's response with an error status is sent as built instead of the error page.
+    bool handlerErrorsAsBuilt = false;
+    // The value of "Access-Control-Allow-Origin" on every response; empty leaves it out.
+    std::string allowOrigin = "*";
+    // Static files and embedded resources are typed from a table of current web types.
+    bool modernContentTypes = false;
+    // Static files carry a strong ETag, and If-None-Match / If-Modified-Since get 304.
+    bool conditionalRequests = false;
+    // A request for several ranges is answered with one multipart/byteranges body.
+    bool multipartRanges = false;
+    // "/_stats.html" and "/_livestats.js", which list every peer, are served.
+    bool statisticsEnabled = true;
+    // Static files are opened only beneath staticPath: a link leading out of it is a 404.
+    bool confineStaticFiles = false;
+    // Behind a proxy that ends TLS: a request's Forwarded "proto=" or X-Forwarded-Proto names
+    // the pages' scheme for the WebSocket origin check. Only behind a proxy that sets it.
+    bool trustForwardedProto = false;
+};
+
+// WebSocket behaviour, read when a connection upgrades (the close timeout and the ping
+// interval: whenever they are needed).
+struct WebSocketOptions {
+    // permessage-deflate is accepted when a client offers it.
+    bool perMessageDeflate = false;
+    // permessage-deflate parameters are negotiated per RFC 7692 instead of ignored.
+    bool perMessageDeflateNegotiation = false;
+    // RFC 6455 framing in full: fragments, frames of any size up to maxMessageSize, the
+    // masking, control-frame, reserved-bit and opcode rules (close 1002).
+    bool fullFraming = false;
+    // The largest message under full framing, reassembled or inflated (close 1009 beyond it);
+    // never more than limits.clientBufferSize.
+    size_t maxMessageSize = 16u * 1024u * 1024u;
+    // Text messages and close reasons must be UTF-8 (close 1007).
+    bool utf8Validation = false;
+    // Close frames are answered and sent with status codes, 1001 to all at shutdown.
+    bool closeHandshake = false;
+    // Seconds a client has to answer the server's close frame.
+    int closeTimeoutSeconds = 5;
+    // Seconds a WebSocket may be idle before it is pinged (and dropped when no pong comes
+    // within as long again); 0 never pings.
+    int pingIntervalSeconds = 0;
+};
+
+// Deadlines, in whole seconds, checked once a second; 0 leaves a phase unbounded.
+struct TimeoutOptions {
+    // A connection that has sent no byte at all is closed after this long.
+    int lameConnectionSeconds = 10;
+    // A request head must be complete this long after its first byte (else 408 and close).
+    int requestHeaderSeconds = 0;
+    // A request body must be complete this long after its head (else 408 and close).
+    int requestBodySeconds = 0;
+    // A keep-alive connection waiting for its next request is closed after this long.
+    int keepAliveSeconds = 0;
+    // A connection whose waiting output the peer has not taken one byte of for this long is
+    // closed; a slow reader that keeps taking bytes is never cut.
+    int sendSeconds = 0;
+    // Above 0: TCP keep-alive probes every second after a second idle, the connection dropped
+    // after this many unanswered probes.
+    int maxKeepAliveDrops = 0;
+};
+
+// Bounds on what connections may hold.
+struct LimitOptions {
+    // Bytes one connection may hold in queued output, and the largest request body.
+    size_t clientBufferSize = 16u * 1024u * 1024u;
+    // Pending connections the kernel queues before accept() (it caps them at somaxconn).
+    int listenBacklog = 5;
+    // Bytes all connections together may hold in output, input and bodies; 0 sets no bound.
+    // Past it, requests with a body get 503 and the biggest holders are closed.
+    size_t memoryBudget = 0;
+};
+
+// TLS for the listening socket: https and wss. Needs a library built with OpenSSL.
+struct TlsOptions {
+    // PEM certificate chain, the server's certificate first; empty serves plain HTTP.
+    std::string certificateChainFile;
+    // PEM private key of that certificate.
+    std::string privateKeyFile;
+    // The oldest TLS version served: "1.2" or "1.3".
+    std::string minimumVersion = "1.2";
+    // TLS 1.2 ciphers in OpenSSL's cipher-list syntax; empty is OpenSSL's default.
+    std::string tls12CipherList;
+    // TLS 1.3 suite names joined by colons; empty is OpenSSL's default.
+    std::string tls13CipherSuites;
+};
+
+// Every setting of a Server. Default-constructed: the classic behaviour.
+struct ServerOptions {
+    // HTTP, static files and the built-in pages.
+    HttpOptions http;
+    // WebSocket framing, extensions and timers.
+    WebSocketOptions webSocket;
+    // Deadlines for slow or silent peers.
+    TimeoutOptions timeouts;
+    // What connections may hold.
+    LimitOptions limits;
+    // TLS, off while no certificate is named.
+    TlsOptions tls;
+
+    // `base` with everything standards mode governs set to its standards value (the README's
+    // settings table lists them): a modern, standards-complete server that strangers may
+    // reach. What standards mode does not govern (static path, TLS files, ...) is kept.
+    static ServerOptions standards(ServerOptions base = ServerOptions());
+    // The memory budget standards mode sets: 1 GiB or a quarter of the physical memory,
+    // whichever is smaller.
+    static size_t standardsMemoryBudget();
+};
+
+} // namespace kestrune

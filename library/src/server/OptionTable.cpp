@@ -1,0 +1,229 @@
+// The rows of the option table. The log texts are the server's settings log lines.
+#include "server/OptionTable.h"
+
+#include <vector>
+
+namespace kestrune {
+
+namespace {
+
+using Effect = OptionEffect;
+
+std::string logText(bool value) {
+    return value ? "enabled" : "disabled";
+}
+std::string logText(int value) {
+    return std::to_string(value);
+}
+std::string logText(size_t value) {
+    return std::to_string(value);
+}
+std::string logText(const std::string& value) {
+    return value;
+}
+
+std::string valueText(bool value) {
+    return value ? "on" : "off";
+}
+std::string valueText(int value) {
+    return std::to_string(value);
+}
+std::string valueText(size_t value) {
+    return std::to_string(value);
+}
+std::string valueText(const std::string& value) {
+    return value.empty() ? "empty" : "`" + value + "`";
+}
+
+// A row for one field, `Field` of the group `Group`.
+template <auto Group, auto Field>
+OptionRow field(const char* fields, const char* prefix, const char* suffix, Effect effect) {
+    return {fields,
+            prefix,
+            suffix,
+            effect,
+            [](const ServerOptions& a, const ServerOptions& b) {
+                return (a.*Group).*Field != (b.*Group).*Field;
+            },
+            [](ServerOptions& to, const ServerOptions& from) {
+                (to.*Group).*Field = (from.*Group).*Field;
+            },
+            [](const ServerOptions& options) { return logText((options.*Group).*Field); },
+            [](const ServerOptions& options) { return valueText((options.*Group).*Field); }};
+}
+
+// The value of a pair of fields as the README writes it: once when both say the same.
+std::string pairValue(const std::string& first, const std::string& second) {
+    return first == second ? first : first + ", " + second;
+}
+
+std::vector<OptionRow> makeRows() {
+    using S = ServerOptions;
+    using H = HttpOptions;
+    using W = WebSocketOptions;
+    using T = TimeoutOptions;
+    using L = LimitOptions;
+    return {
+        field<&S::http, &H::staticPath>("http.staticPath", "Serving content from ", "",
+                                        Effect::Live),
+        field<&S::http, &H::http10>("http.http10", "Setting HTTP/1.0 requests to ", "",
+                                    Effect::Live),
+        field<&S::http, &H::honourConnectionClose>("http.honourConnectionClose",
+                                                   "Setting honouring of Connection: close to ", "",
+                                                   Effect::Live),
+        field<&S::http, &H::expectContinue>("http.expectContinue",
+                                            "Setting Expect: 100-continue to ", "", Effect::Live),
+        field<&S::http, &H::chunkedRequests>(
+            "http.chunkedRequests", "Setting chunked request bodies to ", "", Effect::Live),
+        field<&S::http, &H::strictParsing>("http.strictParsing",
+                                           "Setting strict request parsing to ", "", Effect::Live),
+        field<&S::http, &H::payloadTooLarge413>(
+            "http.payloadTooLarge413", "Setting 413 for bodies too large to ", "", Effect::Live),
+        field<&S::http, &H::patch>("http.patch", "Setting PATCH requests to ", "", Effect::Live),
+        field<&S::http, &H::handlerErrorsAsBuilt>(
+            "http.handlerErrorsAsBuilt", "Setting handler error responses sent as built to ", "",
+            Effect::Live),
+        field<&S::http, &H::allowOrigin>(
+            "http.allowOrigin", "Setting Access-Control-Allow-Origin to '", "'", Effect::Live),
+        field<&S::http, &H::modernContentTypes>(
+            "http.modernContentTypes", "Setting modern content types to ", "", Effect::Live),
+        field<&S::http, &H::conditionalRequests>(
+            "http.conditionalRequests", "Setting conditional requests to ", "", Effect::Live),
+        field<&S::http, &H::multipartRanges>("http.multipartRanges", "Setting multipart ranges to ",
+                                             "", Effect::Live),
+        field<&S::http, &H::statisticsEnabled>("http.statisticsEnabled", "Setting statistics to ",
+                                               "", Effect::Live),
+        field<&S::http, &H::confineStaticFiles>(
+            "http.confineStaticFiles", "Setting static file confinement to ", "", Effect::Live),
+        field<&S::http, &H::trustForwardedProto>(
+            "http.trustForwardedProto", "Setting trust in forwarded schemes to ", "", Effect::Live),
+
+        field<&S::webSocket, &W::perMessageDeflate>("webSocket.perMessageDeflate",
+                                                    "Setting per-message deflate to ", "",
+                                                    Effect::NextUpgrade),
+        field<&S::webSocket, &W::perMessageDeflateNegotiation>(
+            "webSocket.perMessageDeflateNegotiation", "Setting per-message deflate negotiation to ",
+            "", Effect::NextUpgrade),
+        field<&S::webSocket, &W::fullFraming>(
+            "webSocket.fullFraming", "Setting WebSocket full framing to ", "", Effect::NextUpgrade),
+        field<&S::webSocket, &W::maxMessageSize>("webSocket.maxMessageSize",
+                                                 "Setting WebSocket maximum message size to ",
+                                                 " bytes", Effect::NextUpgrade),
+        field<&S::webSocket, &W::utf8Validation>("webSocket.utf8Validation",
+                                                 "Setting WebSocket UTF-8 validation to ", "",
+                                                 Effect::NextUpgrade),
+        field<&S::webSocket, &W::closeHandshake>("webSocket.closeHandshake",
+                                                 "Setting WebSocket close handshake to ", "",
+                                                 Effect::NextUpgrade),
+        field<&S::webSocket, &W::closeTimeoutSeconds>("webSocket.closeTimeoutSeconds",
+                                                      "Setting WebSocket close timeout to ", " s",
+                                                      Effect::Live),
+        field<&S::webSocket, &W::pingIntervalSeconds>("webSocket.pingIntervalSeconds",
+                                                      "Setting WebSocket ping interval to ", " s",
+                                                      Effect::Live),
+
+        field<&S::timeouts, &T::lameConnectionSeconds>("timeouts.lameConnectionSeconds",
+                                                       "Setting lame connection timeout to ", "",
+                                                       Effect::Live),
+        field<&S::timeouts, &T::requestHeaderSeconds>("timeouts.requestHeaderSeconds",
+                                                      "Setting request header timeout to ", "",
+                                                      Effect::Live),
+        field<&S::timeouts, &T::requestBodySeconds>(
+            "timeouts.requestBodySeconds", "Setting request body timeout to ", "", Effect::Live),
+        field<&S::timeouts, &T::keepAliveSeconds>(
+            "timeouts.keepAliveSeconds", "Setting keep-alive timeout to ", "", Effect::Live),
+        field<&S::timeouts, &T::sendSeconds>("timeouts.sendSeconds", "Setting send timeout to ", "",
+                                             Effect::Live),
+        field<&S::timeouts, &T::maxKeepAliveDrops>("timeouts.maxKeepAliveDrops",
+                                                   "Setting max keep alive drops to ", "",
+                                                   Effect::NextAccept),
+
+        field<&S::limits, &L::clientBufferSize>(
+            "limits.clientBufferSize", "Setting client buffer size to ", " bytes", Effect::Live),
+        field<&S::limits, &L::listenBacklog>("limits.listenBacklog", "Setting listen backlog to ",
+                                             "", Effect::BeforeListening),
+        field<&S::limits, &L::memoryBudget>("limits.memoryBudget", "Setting memory budget to ",
+                                            " bytes", Effect::Live),
+
+        // The chain and its key are loaded, checked and reported together.
+        {"tls.certificateChainFile tls.privateKeyFile", "Serving TLS with certificate chain ", "",
+         Effect::NextAccept,
+         [](const ServerOptions& a, const ServerOptions& b) {
+             return a.tls.certificateChainFile != b.tls.certificateChainFile ||
+                    a.tls.privateKeyFile != b.tls.privateKeyFile;
+         },
+         [](ServerOptions& to, const ServerOptions& from) {
+             to.tls.certificateChainFile = from.tls.certificateChainFile;
+             to.tls.privateKeyFile = from.tls.privateKeyFile;
+         },
+         [](const ServerOptions& options) { return options.tls.certificateChainFile; },
+         [](const ServerOptions& options) {
+             return pairValue(valueText(options.tls.certificateChainFile),
+                              valueText(options.tls.privateKeyFile));
+         }},
+        field<&S::tls, &TlsOptions::minimumVersion>(
+            "tls.minimumVersion", "Setting TLS minimum version to ", "", Effect::NextAccept),
+        // Both lists are checked by OpenSSL together and reported in one line.
+        {"tls.tls12CipherList tls.tls13CipherSuites", "Setting TLS ciphers to '", "' (TLS 1.3)",
+         Effect::NextAccept,
+         [](const ServerOptions& a, const ServerOptions& b) {
+             return a.tls.tls12CipherList != b.tls.tls12CipherList ||
+                    a.tls.tls13CipherSuites != b.tls.tls13CipherSuites;
+         },
+         [](ServerOptions& to, const ServerOptions& from) {
+             to.tls.tls12CipherList = from.tls.tls12CipherList;
+             to.tls.tls13CipherSuites = from.tls.tls13CipherSuites;
+         },
+         [](const ServerOptions& options) {
+             return options.tls.tls12CipherList + "' (TLS 1.2) and '" +
+                    options.tls.tls13CipherSuites;
+         },
+         [](const ServerOptions& options) {
+             return pairValue(valueText(options.tls.tls12CipherList),
+                              valueText(options.tls.tls13CipherSuites));
+         }},
+    };
+}
+
+const std::vector<OptionRow>& rows() {
+    static const std::vector<OptionRow> table = makeRows();
+    return table;
+}
+
+} // namespace
+
+const char* effectText(OptionEffect effect) {
+    switch (effect) {
+    case OptionEffect::Live:
+        return "live";
+    case OptionEffect::NextAccept:
+        return "next accept";
+    case OptionEffect::BeforeListening:
+        return "before listening";
+    case OptionEffect::NextUpgrade:
+        return "next upgrade";
+    }
+    return "";
+}
+
+const OptionRow* optionRows() {
+    return rows().data();
+}
+
+size_t optionRowCount() {
+    return rows().size();
+}
+
+const OptionRow* findOptionRow(const std::string& fields) {
+    for (const OptionRow& row : rows()) {
+        if (fields == row.fields)
+            return &row;
+    }
+    return nullptr;
+}
+
+std::string optionLogLine(const OptionRow& row, const ServerOptions& options) {
+    return row.logPrefix + row.logValue(options) + row.logSuffix;
+}
+
+} // namespace kestrune
