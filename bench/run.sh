@@ -116,6 +116,7 @@ declare -A PORT=(
     [varnel_w1]=$((BASE + 23)) [varnel_w2]=$((BASE + 24)) [varnel_w4]=$((BASE + 25))
     [varnel_quiet]=$((BASE + 26))
     [kestrune_tls]=$((BASE + 27)) [nginx_tls]=$((BASE + 28)) [beast_wss]=$((BASE + 29))
+    [floor_http_uring]=$((BASE + 30)) [floor_ws_uring]=$((BASE + 31))
 )
 declare -A PID=()
 
@@ -202,6 +203,9 @@ start() {
            nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
     floor_http) "$BIN/floor_http" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     floor_ws) "$BIN/floor_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
+    floor_http_uring|floor_ws_uring)
+           [ -x "$BIN/$name" ] || { log "$name was not built (liburing-dev)"; return 1; }
+           "$BIN/$name" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     beast) "$BIN/beast_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     wspp) "$BIN/wspp_ws" --port "$port" > "$WORK/$name-$port.log" 2>&1 & ;;
     varnel) "$VARNEL" "$port" > /dev/null 2> "$WORK/$name-$port.log" & ;;
@@ -367,6 +371,22 @@ run_cases() {
     fi
     if want http_hello_t2; then
         for s in kestrune nginx floor_http; do http http_hello_t2 $s "$run" /hello 2 100 14; done
+    fi
+    # The ceiling io_uring could lift: the same floor on io_uring against the epoll one.
+    if want uring_http_t2; then
+        for s in floor_http floor_http_uring; do
+            http uring_http_t2 $s "$run" /hello 2 100 14
+        done
+    fi
+    if want uring_echo_50x16; then
+        for s in floor_ws floor_ws_uring; do
+            ws uring_echo_50x16 $s "$run" --path /echo --conns 50 --inflight 16
+        done
+    fi
+    if want uring_echo_1000x1; then
+        for s in floor_ws floor_ws_uring; do
+            ws uring_echo_1000x1 $s "$run" --path /echo --conns 1000 --inflight 1
+        done
     fi
     if want static_4k; then
         # Two wrk threads: with one, wrk itself is what limits a file transfer.
@@ -576,7 +596,8 @@ T0=$(date +%s)
 for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_deflate \
               beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
               nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
-              varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls beast_wss; do
+              varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls beast_wss \
+              floor_http_uring floor_ws_uring; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -722,6 +743,9 @@ standards_50x16|kestrune|msg/s|thr|0.95||kestrune_standards
 echo_1m|beast|msg/s|thr|||kestrune_standards
 deflate_1k|beast_deflate|msg/s|thr|1.0||kestrune_deflate
 deflate_1k|kestrune|msg/s|thr|||kestrune_deflate
+uring_http_t2|floor_http|req/s|thr|||floor_http_uring
+uring_echo_50x16|floor_ws|msg/s|thr|||floor_ws_uring
+uring_echo_1000x1|floor_ws|msg/s|thr|||floor_ws_uring
 memory_ws|beast|B/conn|mem|1536|
 memory_ws|wspp|B/conn|mem|1536|
 memory_http|nginx|B/conn|mem|1024|"

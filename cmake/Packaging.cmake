@@ -41,11 +41,14 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libkestrune-dev)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
-# The static library needs zlib's (and OpenSSL's with TLS built in), an application built
+# The static library needs zlib's (and OpenSSL's with TLS built in, brotli's with br), an application built
 # against either needs the headers.
 set(KESTRUNE_DEV_DEPENDS "${KESTRUNE_SONAME_PACKAGE} (= ${PROJECT_VERSION}), zlib1g-dev")
 if(KESTRUNE_HAVE_TLS)
     string(APPEND KESTRUNE_DEV_DEPENDS ", libssl-dev")
+endif()
+if(KESTRUNE_HAVE_BROTLI)
+    string(APPEND KESTRUNE_DEV_DEPENDS ", libbrotli-dev, pkg-config")
 endif()
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${KESTRUNE_DEV_DEPENDS}")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION

@@ -8,9 +8,10 @@
 # Enough to build the library and varnel. libjs-jquery supplies the script the statistics
 # page uses, which the build embeds into the library; libhiredis-dev gives varnel its Redis
 # backplane (without it varnel is built without --redis); libssl-dev gives the library TLS
-# (without it TLS is left out).
+# (without it TLS is left out); libbrotli-dev gives br response compression (without it
+# only gzip).
 KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery libhiredis-dev
-    libssl-dev)
+    libssl-dev libbrotli-dev)
 
 # Everything the tests, their independent peers, the fuzzers, the benchmarks, the API
 # reference (doxygen) and the package checks (lintian) use.
@@ -20,7 +21,7 @@ KESTRUNE_TEST_PACKAGES=(
     curl openssl chromium python3 python3-websockets nodejs npm
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
-    apache2-utils redis-server
+    apache2-utils redis-server prometheus
     # the Autobahn|Testsuite's Python 3 port (scripts/autobahn.sh)
     python3-twisted python3-txaio python3-six python3-zope.interface python3-jinja2
     doxygen lintian

@@ -13,12 +13,16 @@
 // was logged since the last flush: at most the lines of the event pass in progress. A process
 // that forks should flush() first (or give the child a logger of its own), or the lines held
 // at that moment are written twice.
+//
+// A logger made with openFile() owns its file, opened for appending, and reopen() opens the
+// same path again: after logrotate has moved the file away, the next lines go to a new one.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -38,6 +42,11 @@ public:
     // on its own.
     explicit BufferedLogger(Level minLevelToLog = Level::Debug, int fd = STDOUT_FILENO,
                             size_t blockSize = DefaultBlockSize);
+    // A logger that appends to the file at `path` (created with mode 0644 if missing) and
+    // owns it; `levelPrefix` false writes each message as its line, with no "level: " in
+    // front (an access log). Null when the file cannot be opened (errno says why).
+    static std::shared_ptr<BufferedLogger>
+    openFile(const std::string& path, Level minLevelToLog = Level::Debug, bool levelPrefix = true);
     // Writes what is held.
     ~BufferedLogger() override;
     BufferedLogger(const BufferedLogger&) = delete;
@@ -51,6 +60,12 @@ public:
 
     // Bytes dropped because writing them failed.
     uint64_t droppedBytes() const;
+    // Lines dropped (wholly or in part) because writing them failed.
+    uint64_t droppedLines() const;
+    // For a logger made by openFile(): writes what is held, then opens the path again and
+    // goes on in the new file. False (the old file kept) when it cannot be opened, or for a
+    // logger that does not own its descriptor.
+    bool reopen();
 
 private:
     // Both with _mutex held. writeAll returns how many bytes went out.
@@ -58,11 +73,16 @@ private:
     size_t writeAll(const char* data, size_t size);
 
     const Level _minLevelToLog;
-    const int _fd;
+    int _fd;
     const size_t _blockSize;
     mutable std::mutex _mutex;
     std::string _block;
     uint64_t _droppedBytes = 0;
+    uint64_t _droppedLines = 0;
+    // Set by openFile(): the file is this logger's, and reopen() opens the path again.
+    std::string _path;
+    bool _ownsFd = false;
+    bool _levelPrefix = true;
 };
 
 } // namespace kestrune

@@ -1,5 +1,6 @@
 #include "kestrune/BufferedLogger.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -25,20 +26,58 @@ BufferedLogger::BufferedLogger(Level minLevelToLog, int fd, size_t blockSize)
 
 BufferedLogger::~BufferedLogger() {
     flush();
+    if (_ownsFd)
+        ::close(_fd);
+}
+
+namespace {
+
+int openForAppending(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+} // namespace
+
+std::shared_ptr<BufferedLogger> BufferedLogger::openFile(const std::string& path,
+                                                         Level minLevelToLog, bool levelPrefix) {
+    const int fd = openForAppending(path);
+    if (fd == -1)
+        return nullptr;
+    auto logger = std::make_shared<BufferedLogger>(minLevelToLog, fd);
+    logger->_path = path;
+    logger->_ownsFd = true;
+    logger->_levelPrefix = levelPrefix;
+    return logger;
+}
+
+bool BufferedLogger::reopen() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_ownsFd)
+        return false;
+    writeHeld();
+    const int fd = openForAppending(_path);
+    if (fd == -1)
+        return false;
+    ::close(_fd);
+    _fd = fd;
+    return true;
 }
 
 void BufferedLogger::log(Level level, const char* message) {
     if (level < _minLevelToLog)
         return;
-    const char* name = levelToString(level);
+    const char* name = _levelPrefix ? levelToString(level) : "";
     const size_t nameLength = strlen(name);
+    const size_t prefixLength = _levelPrefix ? nameLength + 2 : 0;
     const size_t messageLength = strlen(message);
-    const size_t lineLength = nameLength + 2 + messageLength + 1;
+    const size_t lineLength = prefixLength + messageLength + 1;
     std::lock_guard<std::mutex> lock(_mutex);
     if (_block.size() + lineLength > _blockSize)
         writeHeld();
-    _block.append(name, nameLength);
-    _block.append(": ", 2);
+    if (_levelPrefix) {
+        _block.append(name, nameLength);
+        _block.append(": ", 2);
+    }
     _block.append(message, messageLength);
     _block.push_back('\n');
     // A line longer than a block goes out on its own rather than growing the block for good.
@@ -59,13 +98,24 @@ uint64_t BufferedLogger::droppedBytes() const {
     return _droppedBytes;
 }
 
+uint64_t BufferedLogger::droppedLines() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _droppedLines;
+}
+
 void BufferedLogger::writeHeld() {
     if (_block.empty())
         return;
     // Text the application printed through stdio before these lines comes first.
     if (_fd == STDOUT_FILENO)
         fflush(stdout);
-    _droppedBytes += _block.size() - writeAll(_block.data(), _block.size());
+    const size_t written = writeAll(_block.data(), _block.size());
+    if (written < _block.size()) {
+        _droppedBytes += _block.size() - written;
+        // Every line ends in a line feed, so the lost ones are the feeds not written.
+        for (size_t i = written; i < _block.size(); ++i)
+            _droppedLines += _block[i] == '\n';
+    }
     _block.clear();
 }
 
