@@ -22,6 +22,7 @@
 
 #include "HttpExchange.h"
 #include "kestrune/StreamingResponse.h"
+#include "support/ServerTestAccess.h"
 #include "support/TempRoot.h"
 
 namespace kestrune::test {
@@ -212,11 +213,15 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
         {"turned off",
          [](Server& s) { tune(s, [](ServerOptions& o) { o.http.statisticsEnabled = false; }); },
          false},
-        // The origin header back, so the pages compare with the default mode's.
+        // The origin header and the classic page back, so the pages compare with the default
+        // mode's.
         {"standards mode",
          [](Server& s) {
              s.setStandardsMode(true);
-             tune(s, [](ServerOptions& o) { o.http.allowOrigin = "*"; });
+             tune(s, [](ServerOptions& o) {
+                 o.http.allowOrigin = "*";
+                 o.http.modernErrorPages = false;
+             });
          },
          false},
         {"standards mode, then turned on",
@@ -232,7 +237,7 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
         for (const std::string uri : {"/_stats.html", "/_livestats.js"}) {
             SCOPED_TRACE(uri);
             RawClient client(server.port());
-            client.sendAll("GET " + uri + " HTTP/1.1\r\n\r\n");
+            client.sendAll("GET " + uri + " HTTP/1.1\r\nHost: h\r\n\r\n");
             const std::string response = readHttpResponse(client);
             if (c.served) {
                 EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;

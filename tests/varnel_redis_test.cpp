@@ -90,6 +90,55 @@ TEST(VarnelRedisStart, UnreachableRedisIsAClearErrorAndExitStatus1) {
     unlink(log.c_str());
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A Redis that accepts connections and answers nothing (SIGSTOP): the start gives up within
+// the reply timeout with a clear error, and a signal during the start is acted on at once, by
+// a single process and by the supervisor alike.
+TEST(VarnelRedisStart, AStoppedRedisFailsTheStartInTimeAndASignalEndsItAtOnce) {
+    if (!RedisProcess::available())
+        GTEST_SKIP() << "redis-server is not installed (Debian: redis-server): skipped";
+    RedisProcess redis;
+    ASSERT_TRUE(redis.running());
+    redis.pause();
+    const std::string log = "/tmp/varnel_redis_stopped_" + std::to_string(getpid()) + ".log";
+
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = spawnVarnel({"0", "--redis", redis.address(), "--redis-timeout", "1"}, log);
+    EXPECT_EQ(waitExit(pid, 10s), 1);
+    const double failedAfter = secondsSince(started);
+    EXPECT_LT(failedAfter, 3.0);
+    std::string output = readFile(log);
+    EXPECT_EQ(output.substr(0, output.find('\n') + 1),
+              "ERROR: Redis backplane: cannot reach " + redis.address() +
+                  ": no answer to PING: no answer within 1 s\n");
+
+    const std::vector<std::string> runs[] = {
+        {"0", "--redis", redis.address()},
+        {std::to_string(freePort()), "--redis", redis.address(), "--workers", "3"},
+    };
+    for (const auto& arguments : runs) {
+        pid = spawnVarnel(arguments, log);
+        std::this_thread::sleep_for(500ms);
+        started = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        const int status = waitExit(pid, 10s);
+        const double stoppedAfter = secondsSince(started);
+        if (status == -1)
+            kill(pid, SIGKILL);
+        EXPECT_EQ(status, 0) << arguments.size() << " arguments: " << readFile(log);
+        EXPECT_LT(stoppedAfter, 1.0) << arguments.size() << " arguments";
+        std::cout << "varnel with " << arguments.size() - 1
+                  << " options on a stopped Redis: SIGTERM acted on after " << stoppedAfter
+                  << " s\n";
+    }
+    std::cout << "varnel --redis-timeout 1 on a stopped Redis: start failed after " << failedAfter
+              << " s\n";
+    unlink(log.c_str());
+}
+
 // The password comes from the environment and goes to Redis with AUTH; a refusal is a clear
 // error that never shows the password.
 TEST(VarnelRedisAuth, ThePasswordFromTheEnvironmentIsSentAndARefusalIsAClearError) {
@@ -286,6 +335,59 @@ TEST_F(VarnelRedis, AStalledRedisLeavesTheLoopServingAndTheQueueBounded) {
         expected.push_back("q" + std::to_string(i));
     EXPECT_EQ(readTexts(client, 20, 10s), expected);
     EXPECT_EQ(client.readFor(300ms), "");
+}
+
+// PUBLISH from another program, as redis-cli would send it: the payload goes as a bulk string,
+// any bytes.
+void publishRaw(const RedisProcess& redis, const std::string& channel, const std::string& payload) {
+    RawClient client(redis.port());
+    client.sendAll("*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel +
+                   "\r\n$" + std::to_string(payload.size()) + "\r\n" + payload + "\r\n");
+    client.readUntil("\r\n", 10s);
+}
+
+// Texts travel with their length (a NUL is a character); a payload from another publisher
+// that no member could take whole is dropped and counted, not sent: longer than a client's
+// buffer (every member would be closed) or, in standards mode, not UTF-8 (every conforming
+// client would fail the connection with 1007).
+TEST_F(VarnelRedis, PayloadsTravelWholeAndThoseNoClientCouldTakeAreDroppedAndCounted) {
+    VarnelProcess strict(backplane({"--standards"})), plain(backplane());
+    ASSERT_TRUE(strict.running() && plain.running());
+    RawClient s1(strict.port()), p1(plain.port());
+    ASSERT_TRUE(joinRoom(s1, "/?f") && joinRoom(p1, "/?f"));
+    ASSERT_TRUE(subscribedBy("/?f", 2));
+
+    const std::string withNul("a\0b", 3);
+    p1.sendAll(clientFrame(0x1, withNul));
+    EXPECT_EQ(readText(s1), withNul);
+    EXPECT_EQ(readText(p1), withNul);
+    const std::string foreignWithNul("from outside \0 whole", 20);
+    publishRaw(*redis, "varnel:/?f", foreignWithNul);
+    EXPECT_EQ(readText(s1), foreignWithNul);
+    EXPECT_EQ(readText(p1), foreignWithNul);
+
+    // Not UTF-8: the default mode relays it as it always did, standards mode drops it.
+    publishRaw(*redis, "varnel:/?f", "\xff\xfe not text");
+    publishRaw(*redis, "varnel:/?f", "after the bad one");
+    EXPECT_EQ(readText(p1), "\xff\xfe not text");
+    EXPECT_EQ(readText(p1), "after the bad one");
+    EXPECT_EQ(readText(s1), "after the bad one");
+
+    // 20 MiB: more than a client's buffer, in both modes.
+    publishRaw(*redis, "varnel:/?f", std::string(20u << 20, 'x'));
+    publishRaw(*redis, "varnel:/?f", "still here");
+    EXPECT_EQ(readText(s1, 10s), "still here");
+    EXPECT_EQ(readText(p1, 10s), "still here");
+    // Counted in a warning at most once a second.
+    EXPECT_TRUE(strict.waitForLog("warning: Redis backplane: 1 messages from Redis dropped since "
+                                  "the last report, 1 in all: 0 longer than a client's buffer "
+                                  "(16777206 bytes), 1 not UTF-8"));
+    EXPECT_TRUE(strict.waitForLog("since the last report, 2 in all: 1 longer than a client's "
+                                  "buffer (16777206 bytes), 1 not UTF-8"))
+        << strict.log();
+    EXPECT_TRUE(plain.waitForLog("1 in all: 1 longer than a client's buffer (16777206 bytes), 0 "
+                                 "not UTF-8"))
+        << plain.log();
 }
 
 // One of three workers is killed: its clients reconnect to the others, the rest keep

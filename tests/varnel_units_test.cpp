@@ -33,10 +33,10 @@ TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
 TEST(VarnelOptions, EveryOptionIsRead) {
     Options options;
     std::string error;
-    ASSERT_TRUE(
-        parse({"9000", "--quiet", "--standards", "--redis", "redis.internal:6380", "--workers", "4",
-               "--redis-prefix", "chat:", "--redis-queue", "50", "--redis-backlog", "0"},
-              options, error))
+    ASSERT_TRUE(parse({"9000", "--quiet", "--standards", "--redis", "redis.internal:6380",
+                       "--workers", "4", "--redis-prefix", "chat:", "--redis-queue", "50",
+                       "--redis-backlog", "0", "--redis-timeout", "2.5"},
+                      options, error))
         << error;
     EXPECT_TRUE(options.quiet);
     EXPECT_TRUE(options.standards);
@@ -46,6 +46,7 @@ TEST(VarnelOptions, EveryOptionIsRead) {
     EXPECT_EQ(options.redisPrefix, "chat:");
     EXPECT_EQ(options.redisQueue, 50u);
     EXPECT_EQ(options.redisBacklog, 0u);
+    EXPECT_EQ(options.redisTimeoutMillis, 2500);
 }
 
 TEST(VarnelOptions, MistakesAreExplained) {
@@ -65,6 +66,9 @@ TEST(VarnelOptions, MistakesAreExplained) {
         {{"1", "--redis", "h:1", "--workers", "257"},
          "--workers wants a number from 1 to 256, not '257'"},
         {{"1", "--redis-backlog", "many"}, "--redis-backlog wants a count, not 'many'"},
+        {{"1", "--redis-timeout", "0"}, "--redis-timeout wants seconds from 0.1 to 3600, not '0'"},
+        {{"1", "--redis-timeout", "2s"},
+         "--redis-timeout wants seconds from 0.1 to 3600, not '2s'"},
         {{"1", "--workers", "2"},
          "--workers needs --redis: the workers share their rooms through Redis"},
         {{"0", "--redis", "h:1", "--workers", "2"},

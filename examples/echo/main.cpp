@@ -4,7 +4,7 @@
 //
 //   kestrune-echo PORT [--standards] [--deflate]
 //
-//   --standards  the standards-complete WebSocket behaviour (Server::setStandardsMode), with
+//   --standards  the standards-complete WebSocket behaviour (ServerOptions::standards()), with
 //                room for messages of 16 MiB
 //   --deflate    offers permessage-deflate to clients that ask for it
 //

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace varnel {
 
@@ -19,7 +20,7 @@ public:
     // it to this process's members (it does so while the backplane reports itself down), so
     // the backplane must not deliver it here again. A message that does not fit the
     // backplane's queue is dropped and counted by the backplane.
-    virtual void publish(const std::string& room, const char* text, bool deliveredHere) = 0;
+    virtual void publish(const std::string& room, std::string_view text, bool deliveredHere) = 0;
 };
 
 } // namespace varnel

@@ -24,6 +24,19 @@ bool parseNumber(const char* text, long long low, long long high, long long& val
     return true;
 }
 
+// Seconds, a decimal number such as 2 or 0.5, within [low, high]; in milliseconds.
+bool parseSeconds(const char* text, double low, double high, long& millis) {
+    if (text == nullptr || ((*text < '0' || *text > '9') && *text != '.'))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const double seconds = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(seconds >= low && seconds <= high))
+        return false;
+    millis = static_cast<long>(seconds * 1000.0 + 0.5);
+    return true;
+}
+
 bool parseHostPort(const std::string& text, std::string& host, int& port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
@@ -40,7 +53,8 @@ bool parseHostPort(const std::string& text, std::string& host, int& port) {
 
 const char* usage() {
     return "usage: varnel PORT [--quiet] [--standards] [--redis HOST:PORT [--workers N]\n"
-           "                   [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]]\n";
+           "                   [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]\n"
+           "                   [--redis-timeout SECONDS]]\n";
 }
 
 bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
@@ -58,7 +72,7 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             continue;
         }
         if (name != "--redis" && name != "--workers" && name != "--redis-prefix" &&
-            name != "--redis-queue" && name != "--redis-backlog") {
+            name != "--redis-queue" && name != "--redis-backlog" && name != "--redis-timeout") {
             error = "unknown option '" + name + "'";
             return false;
         }
@@ -75,6 +89,12 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             }
         } else if (name == "--redis-prefix") {
             options.redisPrefix = value;
+        } else if (name == "--redis-timeout") {
+            if (!parseSeconds(value, 0.1, 3600, options.redisTimeoutMillis)) {
+                error = "--redis-timeout wants seconds from 0.1 to 3600, not '" +
+                        std::string(value) + "'";
+                return false;
+            }
         } else if (name == "--workers") {
             if (!parseNumber(value, 1, MaxWorkers, number)) {
                 error = "--workers wants a number from 1 to " + std::to_string(MaxWorkers) +

@@ -24,6 +24,9 @@ struct Options {
     // Messages sent during a Redis outage that are kept to be published once it is back; past
     // it, they reach this process's members only.
     size_t redisBacklog = 1000;
+    // How long Redis may take to answer (connecting, AUTH and PING at start and on every
+    // reconnect) before it is taken for down, in milliseconds.
+    long redisTimeoutMillis = 5000;
     // 0: one server in this process; N: a supervisor with N worker processes.
     int workers = 0;
 };

@@ -1,17 +1,19 @@
 #include "RedisBackplane.h"
 
-#include <fcntl.h>
 #include <hiredis.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
 #include "Envelope.h"
+#include "kestrune/StringUtil.h"
 
 namespace varnel {
 
@@ -19,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const timeval ConnectTimeout{1, 0};
 constexpr std::chrono::milliseconds FirstBackoff = 100ms;
 constexpr std::chrono::milliseconds MaxBackoff = 2000ms;
 // After a reconnect, rooms stay local a little longer than the other processes take to come
@@ -54,14 +55,10 @@ bool textIs(const redisReply* reply, const char* word) {
     return isText(reply) && reply->len == strlen(word) && memcmp(reply->str, word, reply->len) == 0;
 }
 
-// The connection was opened blocking (for the connect timeout and the first PING); from then on
-// the thread polls it and must never wait in a read or write.
-bool makeNonBlocking(redisContext* context) {
-    const int flags = fcntl(context->fd, F_GETFL);
-    if (flags == -1 || fcntl(context->fd, F_SETFL, flags | O_NONBLOCK) == -1)
-        return false;
-    context->flags &= ~REDIS_BLOCK;
-    return true;
+std::string describeWait(std::chrono::milliseconds timeout) {
+    char text[32];
+    snprintf(text, sizeof(text), "%g s", static_cast<double>(timeout.count()) / 1000.0);
+    return text;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -76,13 +73,16 @@ RedisBackplane::RedisBackplane(Settings settings, kestrune::Server& server,
     : _settings(std::move(settings)), _server(server), _relay(std::move(relay)),
       _logger(std::move(logger)), _id(randomProcessId()) {
     _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    _abandonFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 RedisBackplane::~RedisBackplane() {
     stop();
     disconnect();
-    if (_wakeFd != -1)
-        ::close(_wakeFd);
+    for (const int fd : {_wakeFd, _abandonFd}) {
+        if (fd != -1)
+            ::close(fd);
+    }
 }
 
 std::string RedisBackplane::address() const {
@@ -93,15 +93,17 @@ std::string RedisBackplane::channelOf(const std::string& room) const {
     return _settings.prefix + room;
 }
 
-bool RedisBackplane::start() {
+RedisBackplane::StartResult RedisBackplane::start() {
     std::string failure;
-    if (_wakeFd == -1)
+    if (_wakeFd == -1 || _abandonFd == -1)
         failure = std::string("no wake descriptor: ") + strerror(errno);
     else
         connect(failure);
+    if (failure == Abandoned)
+        return StartResult::Abandoned;
     if (!failure.empty()) {
         _logger->error("Redis backplane: cannot reach %s: %s", address().c_str(), failure.c_str());
-        return false;
+        return StartResult::Failed;
     }
     _up = true;
     _relay->setBackplaneUp(true);
@@ -109,17 +111,21 @@ bool RedisBackplane::start() {
     _thread = std::thread(&RedisBackplane::run, this);
     _logger->info("Redis backplane: rooms are shared through %s on channels '%s' + request URI",
                   address().c_str(), _settings.prefix.c_str());
-    return true;
+    return StartResult::Started;
+}
+
+void RedisBackplane::abandon() {
+    _stopping = true;
+    const uint64_t one = 1;
+    if (::write(_abandonFd, &one, sizeof(one)) < 0) {
+        // A full counter already wakes every wait.
+    }
 }
 
 void RedisBackplane::stop() {
     if (!_thread.joinable())
         return;
-    _stopping = true;
-    const uint64_t one = 1;
-    if (::write(_wakeFd, &one, sizeof(one)) < 0) {
-        // A full counter already wakes the thread.
-    }
+    abandon();
     _thread.join();
 }
 
@@ -149,8 +155,8 @@ void RedisBackplane::leave(const std::string& room) {
     pushRequest({RequestKind::Leave, room, {}, false});
 }
 
-void RedisBackplane::publish(const std::string& room, const char* text, bool deliveredHere) {
-    const size_t length = strlen(text);
+void RedisBackplane::publish(const std::string& room, std::string_view text, bool deliveredHere) {
+    const size_t length = text.size();
     if (_queuedCount.load(std::memory_order_relaxed) >= _settings.queueLimit ||
         _queuedBytes.load(std::memory_order_relaxed) + length > QueueByteLimit) {
         _droppedFull.fetch_add(1, std::memory_order_relaxed);
@@ -158,7 +164,7 @@ void RedisBackplane::publish(const std::string& room, const char* text, bool del
     }
     _queuedCount.fetch_add(1, std::memory_order_relaxed);
     _queuedBytes.fetch_add(length, std::memory_order_relaxed);
-    pushRequest({RequestKind::Publish, room, std::string(text, length), deliveredHere});
+    pushRequest({RequestKind::Publish, room, std::string(text), deliveredHere});
 }
 
 // Backplane thread.
@@ -170,8 +176,8 @@ void RedisBackplane::release(size_t count, size_t bytes) {
 
 void RedisBackplane::run() {
     while (!_stopping) {
-        pollfd fds[3] = {{_wakeFd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-        nfds_t count = 1;
+        pollfd fds[4] = {{_wakeFd, POLLIN, 0}, {_abandonFd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        nfds_t count = 2;
         int timeout = PollMillis;
         if (_sub != nullptr && !_up)
             timeout = std::min(
@@ -181,9 +187,9 @@ void RedisBackplane::run() {
                         .count(),
                     0, PollMillis)));
         if (_sub != nullptr) {
-            fds[1] = {_sub->fd, static_cast<short>(POLLIN | (hasOutput(_sub) ? POLLOUT : 0)), 0};
-            fds[2] = {_pub->fd, static_cast<short>(POLLIN | (hasOutput(_pub) ? POLLOUT : 0)), 0};
-            count = 3;
+            fds[2] = {_sub->fd, static_cast<short>(POLLIN | (hasOutput(_sub) ? POLLOUT : 0)), 0};
+            fds[3] = {_pub->fd, static_cast<short>(POLLIN | (hasOutput(_pub) ? POLLOUT : 0)), 0};
+            count = 4;
         } else {
             const auto untilAttempt =
                 std::chrono::duration_cast<std::chrono::milliseconds>(_nextAttempt - Clock::now())
@@ -200,9 +206,11 @@ void RedisBackplane::run() {
                 // EAGAIN: another read took it.
             }
         }
+        if (_stopping)
+            break;
         handleRequests();
         if (_sub != nullptr) {
-            const std::string failure = serviceConnections(fds[1].revents, fds[2].revents);
+            const std::string failure = serviceConnections(fds[2].revents, fds[3].revents);
             flushBatch();
             if (!failure.empty())
                 goDown(failure);
@@ -393,6 +401,8 @@ void RedisBackplane::handleSubscriberReply(const redisReply& reply) {
 
 void RedisBackplane::handleMessage(std::string room, const char* payload, size_t length) {
     const Envelope envelope = decodeEnvelope(std::string_view(payload, length));
+    if (!acceptable(envelope))
+        return;
     if (envelope.kind != EnvelopeKind::Foreign && envelope.origin == _id) {
         if (envelope.kind == EnvelopeKind::Late)
             return; // delivered here when it was sent
@@ -410,45 +420,127 @@ void RedisBackplane::handleMessage(std::string room, const char* payload, size_t
     _batch.emplace_back(std::move(room), std::string(envelope.text));
 }
 
+bool RedisBackplane::acceptable(const Envelope& envelope) {
+    if (envelope.kind != EnvelopeKind::Foreign && envelope.origin == _id)
+        return true; // one of this process's own clients sent it
+    // Other varnel processes' messages are bounded by their maximum message size; a foreign
+    // one longer than a client's buffer would close every member it was sent to.
+    if (envelope.kind == EnvelopeKind::Foreign && envelope.text.size() > _settings.foreignLimit) {
+        ++_droppedLong;
+        return false;
+    }
+    // Another process may run without the check (or take Hixie clients' texts).
+    if (_settings.requireUtf8 &&
+        !kestrune::isValidUtf8(envelope.text.data(), envelope.text.size())) {
+        ++_droppedNotUtf8;
+        return false;
+    }
+    return true;
+}
+
 void RedisBackplane::flushBatch() {
     if (_batch.empty())
         return;
     auto relay = _relay;
     _server.execute([relay, batch = std::move(_batch)] {
         for (const auto& [room, text] : batch)
-            relay->deliver(room, text.c_str());
+            relay->deliver(room, text);
     });
     _batch.clear();
 }
 
-bool RedisBackplane::connect(std::string& failure) {
-    auto open = [&](redisContext*& context) {
-        context = redisConnectWithTimeout(_settings.host.c_str(), _settings.port, ConnectTimeout);
-        if (context == nullptr) {
-            failure = "out of memory";
+bool RedisBackplane::waitFor(int fd, short events, Clock::time_point deadline,
+                             std::string& failure) const {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            failure = "no answer within " + describeWait(_settings.replyTimeout);
             return false;
         }
-        if (context->err) {
+        pollfd fds[2] = {{fd, events, 0}, {_abandonFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) {
+            failure = std::string("poll failed: ") + strerror(errno);
+            return false;
+        }
+        if (_stopping || (fds[1].revents & POLLIN)) {
+            failure = Abandoned;
+            return false;
+        }
+        if (ready > 0 && fds[0].revents != 0)
+            return true;
+    }
+}
+
+bool RedisBackplane::openConnection(redisContext*& context, Clock::time_point deadline,
+                                    std::string& failure) const {
+    // Non-blocking from the start: neither an unreachable host nor a Redis that accepts and
+    // answers nothing may hold the thread past the timeout, or past abandon().
+    context = redisConnectNonBlock(_settings.host.c_str(), _settings.port);
+    if (context == nullptr) {
+        failure = "out of memory";
+        return false;
+    }
+    if (context->err) {
+        failure = context->errstr;
+        return false;
+    }
+    if (!waitFor(context->fd, POLLOUT, deadline, failure)) {
+        if (failure != Abandoned)
+            failure = "no connection within " + describeWait(_settings.replyTimeout);
+        return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0) {
+        failure = strerror(error);
+        return false;
+    }
+    return true;
+}
+
+redisReply* RedisBackplane::awaitReply(redisContext* context, std::string& failure) const {
+    const auto deadline = Clock::now() + _settings.replyTimeout;
+    for (;;) {
+        void* reply = nullptr;
+        if (redisGetReplyFromReader(context, &reply) == REDIS_ERR) {
             failure = context->errstr;
-            return false;
+            return nullptr;
         }
-        return true;
-    };
-    if (!open(_sub) || !open(_pub) || !authenticate(_sub, failure) ||
-        !authenticate(_pub, failure)) {
+        if (reply != nullptr)
+            return static_cast<redisReply*>(reply);
+        const short events = static_cast<short>(POLLIN | (hasOutput(context) ? POLLOUT : 0));
+        if (!waitFor(context->fd, events, deadline, failure))
+            return nullptr;
+        int done = 0;
+        if ((hasOutput(context) && redisBufferWrite(context, &done) == REDIS_ERR) ||
+            redisBufferRead(context) == REDIS_ERR) {
+            failure = context->errstr;
+            return nullptr;
+        }
+    }
+}
+
+bool RedisBackplane::connect(std::string& failure) {
+    const auto deadline = Clock::now() + _settings.replyTimeout;
+    if (!openConnection(_sub, deadline, failure) || !openConnection(_pub, deadline, failure) ||
+        !authenticate(_sub, failure) || !authenticate(_pub, failure)) {
         disconnect();
         return false;
     }
     // A PING proves that Redis itself answers and takes commands (without a password set,
     // one that wants one says NOAUTH here).
-    ReplyPtr pong(static_cast<redisReply*>(redisCommand(_pub, "PING")));
+    redisAppendCommand(_pub, "PING");
+    std::string why;
+    ReplyPtr pong(awaitReply(_pub, why));
     if (!pong) {
-        failure = std::string("no answer to PING: ") + _pub->errstr;
+        failure = why == Abandoned ? why : "no answer to PING: " + why;
     } else if (!textIs(pong.get(), "PONG")) {
         failure = "PING was answered with '" +
                   (pong->str ? std::string(pong->str, pong->len) : std::string("?")) + "'";
-    } else if (!makeNonBlocking(_sub) || !makeNonBlocking(_pub)) {
-        failure = std::string("cannot make the connection non-blocking: ") + strerror(errno);
     }
     if (!failure.empty()) {
         disconnect();
@@ -463,12 +555,15 @@ bool RedisBackplane::authenticate(redisContext* context, std::string& failure) c
     if (_settings.password.empty())
         return true;
     // Passed as arguments, never formatted into text of ours: the password is in no message.
-    ReplyPtr reply(static_cast<redisReply*>(
-        _settings.username.empty() ? redisCommand(context, "AUTH %s", _settings.password.c_str())
-                                   : redisCommand(context, "AUTH %s %s", _settings.username.c_str(),
-                                                  _settings.password.c_str())));
+    if (_settings.username.empty())
+        redisAppendCommand(context, "AUTH %s", _settings.password.c_str());
+    else
+        redisAppendCommand(context, "AUTH %s %s", _settings.username.c_str(),
+                           _settings.password.c_str());
+    std::string why;
+    ReplyPtr reply(awaitReply(context, why));
     if (!reply) {
-        failure = std::string("no answer to AUTH: ") + context->errstr;
+        failure = why == Abandoned ? why : "no answer to AUTH: " + why;
         return false;
     }
     if (!textIs(reply.get(), "OK")) {
@@ -579,6 +674,18 @@ void RedisBackplane::reportDrops() {
                          static_cast<unsigned long long>(dropped - _droppedReported),
                          static_cast<unsigned long long>(dropped));
         _droppedReported = dropped;
+        _nextDropReport = now + DropReportInterval;
+    }
+    const uint64_t foreign = _droppedLong + _droppedNotUtf8;
+    if (foreign != _droppedForeignReported) {
+        _logger->warning("Redis backplane: %llu messages from Redis dropped since the last "
+                         "report, %llu in all: %llu longer than a client's buffer (%zu bytes), "
+                         "%llu not UTF-8",
+                         static_cast<unsigned long long>(foreign - _droppedForeignReported),
+                         static_cast<unsigned long long>(foreign),
+                         static_cast<unsigned long long>(_droppedLong), _settings.foreignLimit,
+                         static_cast<unsigned long long>(_droppedNotUtf8));
+        _droppedForeignReported = foreign;
         _nextDropReport = now + DropReportInterval;
     }
     if (_publishErrors != _publishErrorsReported) {

@@ -8,6 +8,10 @@
 // server thread only queues work under a lock (join, leave, publish: never blocks); the
 // backplane thread hands messages and its state to the relay with Server::execute.
 //
+// Connecting, AUTH and PING, at start and on every reconnect, wait at most the reply timeout
+// and never past abandon(), so neither a Redis that accepts and answers nothing nor a signal
+// during the start can hold the process.
+//
 // When the connection breaks, the relay is told to deliver at once (rooms keep working in
 // this process); messages sent meanwhile are kept, up to the backlog limit, and published
 // late once Redis is back (the other processes deliver them, this one skips them); messages
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +58,15 @@ public:
         // user); never logged.
         std::string username;
         std::string password;
+        // How long Redis may take to answer: connecting, AUTH and PING at start and on every
+        // reconnect, and any reply owed while running. Past it, Redis is taken for down.
+        std::chrono::milliseconds replyTimeout{5000};
+        // Payloads from other publishers longer than this are dropped (and counted): every
+        // member's send would overflow its client buffer and close it.
+        size_t foreignLimit = SIZE_MAX;
+        // Drop (and count) payloads that are not UTF-8, which a conforming client refuses
+        // with 1007 (standards mode).
+        bool requireUtf8 = false;
     };
     // Bytes of message text queued at most, whatever the counts allow.
     static constexpr size_t QueueByteLimit = 64u * 1024u * 1024u;
@@ -63,17 +77,22 @@ public:
     RedisBackplane(const RedisBackplane&) = delete;
     RedisBackplane& operator=(const RedisBackplane&) = delete;
 
-    // Connects (waiting at most a second) and checks that Redis answers, then starts the
-    // thread and tells the relay the backplane is up. False, with an Error logged, when Redis
-    // cannot be reached. Call before the server loop starts.
-    bool start();
+    enum class StartResult { Started, Failed, Abandoned };
+    // Connects and checks that Redis answers (each step within the reply timeout), then
+    // starts the thread and tells the relay the backplane is up. Failed, with an Error
+    // logged, when Redis cannot be reached or does not answer in time; Abandoned when
+    // abandon() was called meanwhile. Call before the server loop starts.
+    StartResult start();
+    // Any thread (a signal watcher): a start() in progress returns Abandoned at once, and
+    // the thread's reconnect attempts stop waiting.
+    void abandon();
     // Stops and joins the thread; call after the server loop has ended.
     void stop();
 
     // Backplane, server thread only.
     void join(const std::string& room) override;
     void leave(const std::string& room) override;
-    void publish(const std::string& room, const char* text, bool deliveredHere) override;
+    void publish(const std::string& room, std::string_view text, bool deliveredHere) override;
 
 private:
     enum class RequestKind { Join, Leave, Publish };
@@ -104,8 +123,17 @@ private:
     void handlePublish(Request& request);
     void publishNow(const std::string& room, std::string text, EnvelopeKind kind, bool track);
     bool connect(std::string& failure);
-    // AUTH on a fresh, still blocking connection when a password is set; false with the reason.
+    // AUTH on a fresh connection when a password is set; false with the reason.
     bool authenticate(redisContext* context, std::string& failure) const;
+    // Waits until `fd` has one of `events`: false with the reason at the deadline, or with
+    // Abandoned once abandon() is called.
+    bool waitFor(int fd, short events, Clock::time_point deadline, std::string& failure) const;
+    // A non-blocking connection, connected by the deadline.
+    bool openConnection(redisContext*& context, Clock::time_point deadline,
+                        std::string& failure) const;
+    // Sends what the context has queued and waits for one reply, at most the reply timeout
+    // and never past abandon(); null with the reason in `failure`.
+    redisReply* awaitReply(redisContext* context, std::string& failure) const;
     void disconnect();
     void goDown(const std::string& reason);
     void tryReconnect();
@@ -116,6 +144,8 @@ private:
     void handleSubscriberReply(const redisReply& reply);
     void handleMessage(std::string room, const char* payload, size_t length);
     void keepLate(std::string room, std::string text);
+    // Whether a message from Redis may go to the members (else it is counted).
+    bool acceptable(const Envelope& envelope);
     void release(size_t count, size_t bytes);
     void flushBatch();
     void reportDrops();
@@ -132,11 +162,14 @@ private:
     std::mutex _inboxMutex;
     std::vector<Request> _inbox;
     int _wakeFd = -1;
+    // Written once by abandon(): ends every wait for Redis.
+    int _abandonFd = -1;
     std::atomic<bool> _stopping{false};
     // Publishes accepted and not yet passed back by Redis (or given up on).
     std::atomic<size_t> _queuedCount{0};
     std::atomic<size_t> _queuedBytes{0};
     std::atomic<uint64_t> _droppedFull{0};
+    static constexpr const char* Abandoned = "abandoned";
 
     // Backplane thread only.
     std::thread _thread;
@@ -161,6 +194,10 @@ private:
     std::chrono::milliseconds _backoff{0};
     size_t _resubscribed = 0;
     uint64_t _droppedReported = 0;
+    // Payloads from Redis not relayed: too long for a client's buffer, or not UTF-8.
+    uint64_t _droppedLong = 0;
+    uint64_t _droppedNotUtf8 = 0;
+    uint64_t _droppedForeignReported = 0;
     uint64_t _publishErrors = 0;
     uint64_t _publishErrorsReported = 0;
     std::string _lastPublishError;

@@ -11,8 +11,9 @@ void RoomRelay::onConnect(WebSocket* connection) {
         _backplane->join(connection->getRequestUri());
 }
 
-void RoomRelay::onData(WebSocket* connection, const char* text) {
+void RoomRelay::onText(WebSocket* connection, const char* data, size_t length) {
     const std::string& room = connection->getRequestUri();
+    const std::string_view text(data, length);
     if (_backplane == nullptr) {
         deliver(room, text);
         return;
@@ -39,14 +40,14 @@ void RoomRelay::onDisconnect(WebSocket* connection) {
         _backplane->leave(uri);
 }
 
-void RoomRelay::deliver(const std::string& room, const char* text) const {
+void RoomRelay::deliver(const std::string& room, std::string_view text) const {
     auto found = _rooms.find(room);
     if (found == _rooms.end())
         return;
     // A send that overflows a client's output only shuts that client down; it stays a member
     // until its onDisconnect, so the walk is never disturbed.
     for (WebSocket* member : found->second)
-        member->send(text);
+        member->sendText(text.data(), text.size());
 }
 
 } // namespace varnel

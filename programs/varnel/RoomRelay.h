@@ -10,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "Backplane.h"
@@ -20,7 +21,8 @@ namespace varnel {
 class RoomRelay : public kestrune::WebSocket::Handler {
 public:
     void onConnect(kestrune::WebSocket* connection) override;
-    void onData(kestrune::WebSocket* connection, const char* text) override;
+    // Texts carry their length: a NUL is a character like any other.
+    void onText(kestrune::WebSocket* connection, const char* text, size_t length) override;
     void onDisconnect(kestrune::WebSocket* connection) override;
 
     // Not owned; nullptr (the default) relays within this process. Set before the loop
@@ -31,7 +33,7 @@ public:
     bool backplaneUp() const { return _backplaneUp; }
 
     // One message of the room to its local members; a room without members here is skipped.
-    void deliver(const std::string& room, const char* text) const;
+    void deliver(const std::string& room, std::string_view text) const;
 
     size_t roomCount() const { return _rooms.size(); }
 

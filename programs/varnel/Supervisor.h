@@ -27,26 +27,41 @@ public:
     Supervisor(std::shared_ptr<kestrune::Logger> logger, int count, Worker worker);
 
     // Starts the workers one by one, each once the one before it is listening; returns 1 when
-    // one of them fails to start, else runs until SIGINT or SIGTERM and returns 0.
+    // one of them fails to start, else runs until SIGINT or SIGTERM and returns 0. It never
+    // waits on one thing alone: a signal is acted on at once, also while a worker starts.
     int run();
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Slot {
         pid_t pid = -1;
+        // The read end of the worker's ready pipe while it starts, else -1.
+        int readyFd = -1;
+        bool listening = false;
         Clock::time_point startedAt;
         Clock::time_point restartAt;
         std::chrono::seconds backoff{0};
     };
 
-    // Forks worker `index` and waits until it is listening; false when it ended first.
-    bool start(size_t index);
+    // Forks worker `index`; it counts as started once it says it is listening.
+    bool launch(size_t index);
+    // The worker's ready byte arrived (listening) or its pipe closed without one.
+    void readReady(size_t index);
     void reap();
     void stopAll();
+    void closeReady(Slot& slot);
+    // run() once the signals are watched.
+    int supervise();
+    // Waits at most `wait` for a signal or a ready pipe; the signal taken, or 0.
+    int waitForEvents(std::chrono::milliseconds wait);
 
     std::shared_ptr<kestrune::Logger> _logger;
     Worker _worker;
     std::vector<Slot> _slots;
+    int _signalFd = -1;
+    // Set by a worker that could not start during the first round of starts.
+    bool _failedToStart = false;
+    bool _firstRound = true;
 };
 
 } // namespace varnel

@@ -3,7 +3,8 @@
 // names the room. Everything the library logs goes to standard output.
 //
 //   varnel PORT [--quiet] [--standards] [--redis HOST:PORT [--workers N]
-//               [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]]
+//               [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]
+//               [--redis-timeout SECONDS]]
 //
 // With --redis, rooms are shared with every other varnel process on the same Redis; with
 // --workers, N processes serve the port together (see the README's "Scaling out").
@@ -16,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -48,7 +50,7 @@ public:
     std::shared_ptr<Response> handle(const Request& request) override {
         auto credentials = request.credentials();
         if (credentials)
-            credentials->username = formatAddress(request.getRemoteAddress());
+            credentials->username = request.remoteAddress().text();
         return Response::unhandled();
     }
 };
@@ -60,22 +62,12 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
     // Classic by default, as varnel has always served; --standards for a public relay.
     if (!server.configure(options.standards ? ServerOptions::standards() : ServerOptions()))
         return 1;
-    // The first signal ends the loop; a second one ends a loop that cannot finish (a log
-    // reader that stopped reading holds the server thread in a write) at once.
-    int signalsSeen = 0;
-    varnel::ShutdownSignals signals([&server, &logger, &signalsSeen](int signal) {
-        // The system call itself: a sanitizer's _exit would first wait for locks the stuck
-        // thread may hold.
-        if (++signalsSeen > 1)
-            syscall(SYS_exit_group, 128 + signal);
-        // Logged by the server thread, so this thread never waits on the log.
-        server.execute([logger, signal] { logger->info("Signal %d received: stopping", signal); });
-        server.terminate();
-    });
     auto relay = std::make_shared<varnel::RoomRelay>();
     server.addPageHandler(std::make_shared<MyAuthHandler>());
     server.addWebSocketHandler("/", relay, false);
 #ifdef VARNEL_HAVE_REDIS
+    // Made before the signal watcher, which may have to abandon its start; it starts no
+    // thread before start().
     std::unique_ptr<varnel::RedisBackplane> backplane;
     if (!options.redisHost.empty()) {
         varnel::RedisBackplane::Settings settings;
@@ -84,14 +76,45 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
         settings.prefix = options.redisPrefix;
         settings.queueLimit = options.redisQueue;
         settings.backlogLimit = options.redisBacklog;
+        settings.replyTimeout = std::chrono::milliseconds(options.redisTimeoutMillis);
+        // A frame's header is at most 10 bytes from server to client.
+        settings.foreignLimit = server.clientBufferSize() - 10;
+        settings.requireUtf8 = options.standards;
         // From the environment, not the command line, which every user can read in ps.
         if (const char* password = getenv("VARNEL_REDIS_PASSWORD"))
             settings.password = password;
         if (const char* username = getenv("VARNEL_REDIS_USERNAME"))
             settings.username = username;
         backplane = std::make_unique<varnel::RedisBackplane>(settings, server, relay, logger);
-        if (!backplane->start())
+    }
+#endif
+    // The first signal ends the loop; a second one ends a loop that cannot finish (a log
+    // reader that stopped reading holds the server thread in a write) at once.
+    int signalsSeen = 0;
+    varnel::ShutdownSignals signals([&](int signal) {
+        // The system call itself: a sanitizer's _exit would first wait for locks the stuck
+        // thread may hold.
+        if (++signalsSeen > 1)
+            syscall(SYS_exit_group, 128 + signal);
+        // Logged by the server thread, so this thread never waits on the log.
+        server.execute([logger, signal] { logger->info("Signal %d received: stopping", signal); });
+        server.terminate();
+#ifdef VARNEL_HAVE_REDIS
+        if (backplane)
+            backplane->abandon();
+#endif
+    });
+#ifdef VARNEL_HAVE_REDIS
+    if (backplane) {
+        switch (backplane->start()) {
+        case varnel::RedisBackplane::StartResult::Started:
+            break;
+        case varnel::RedisBackplane::StartResult::Failed:
             return 1;
+        case varnel::RedisBackplane::StartResult::Abandoned:
+            logger->info("Stopped by a signal while connecting to Redis");
+            return 0;
+        }
         relay->setBackplane(backplane.get());
     }
 #endif

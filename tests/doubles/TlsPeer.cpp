@@ -19,11 +19,14 @@ EVP_PKEY* makeKey() {
     return EVP_EC_gen("P-256");
 }
 
-bool writeKey(EVP_PKEY* key, const std::string& path) {
+bool writeKey(EVP_PKEY* key, const std::string& path, const char* passphrase = nullptr) {
     FILE* file = fopen(path.c_str(), "w");
     if (!file)
         return false;
-    const bool written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    const bool written =
+        passphrase ? PEM_write_PKCS8PrivateKey(file, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                               const_cast<char*>(passphrase))
+                   : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
     fclose(file);
     return written;
 }
@@ -60,11 +63,13 @@ TestCertificate::TestCertificate() {
     const std::string chain = _directory + "/chain.pem";
     const std::string keyFile = _directory + "/key.pem";
     const std::string otherFile = _directory + "/other-key.pem";
+    const std::string encryptedFile = _directory + "/encrypted-key.pem";
     if (key && other && writeKey(key, keyFile) && writeKey(other, otherFile) &&
-        writeCertificate(key, chain)) {
+        writeKey(key, encryptedFile, "passphrase") && writeCertificate(key, chain)) {
         _chain = chain;
         _key = keyFile;
         _otherKey = otherFile;
+        _encryptedKey = encryptedFile;
     }
     EVP_PKEY_free(key);
     EVP_PKEY_free(other);

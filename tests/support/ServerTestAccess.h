@@ -25,7 +25,10 @@ public:
     static const ConnectionTable& connectionTable(const Server& server) {
         return *server._connections;
     }
-    static int listenSocket(const Server& server) { return server._listenSock; }
+    // The first listening socket's descriptor; -1 when there is none.
+    static int listenSocket(const Server& server) {
+        return server._listeners.empty() ? -1 : server._listeners.front()->fd;
+    }
     static std::string statsDocument(const Server& server) { return server.getStatsDocument(); }
     static std::shared_ptr<WebSocket::Handler> webSocketHandler(const Server& server,
                                                                 const char* endpoint) {

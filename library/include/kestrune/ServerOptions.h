@@ -49,6 +49,20 @@ struct HttpOptions {
     bool conditionalRequests = false;
     // A request for several ranges is answered with one multipart/byteranges body.
     bool multipartRanges = false;
+    // An HTTP/1.1 request without a Host line, and any request with two, is refused with 400.
+    bool requireHost = false;
+    // A target in absolute form ("http://host/path") is served as its path, the host taken
+    // from it; else CrackedUri refuses it.
+    bool absoluteForm = false;
+    // Ranges as RFC 9110 reads them: none satisfiable ("1000-" on 1000 bytes, "-0") is 416
+    // with "Content-Range: bytes */N"; an invalid header is ignored (the whole file).
+    bool rangeNotSatisfiable = false;
+    // Error pages say "Content-Type: text/html; charset=utf-8" and open with an HTML5 doctype.
+    bool modernErrorPages = false;
+    // A page handler's MalformedUri (a bad escape such as "%ZZ") is answered 400, not 500.
+    bool malformedUriBadRequest = false;
+    // A WebSocket upgrade in an HTTP/1.0 request, or with a body, is refused with 400.
+    bool strictUpgrade = false;
     // "/_stats.html" and "/_livestats.js", which list every peer, are served.
     bool statisticsEnabled = true;
     // Static files are opened only beneath staticPath: a link leading out of it is a 404.
@@ -111,6 +125,12 @@ struct LimitOptions {
     size_t memoryBudget = 0;
 };
 
+// The listening sockets.
+struct ListenOptions {
+    // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
+    bool ipv6Only = false;
+};
+
 // TLS for the listening socket: https and wss. Needs a library built with OpenSSL.
 struct TlsOptions {
     // PEM certificate chain, the server's certificate first; empty serves plain HTTP.
@@ -119,6 +139,9 @@ struct TlsOptions {
     std::string privateKeyFile;
     // The oldest TLS version served: "1.2" or "1.3".
     std::string minimumVersion = "1.2";
+    // A plain HTTP request sent to the TLS port gets a 400 page in plain text before the
+    // connection closes, instead of the close alone.
+    bool answerPlainHttp = false;
     // TLS 1.2 ciphers in OpenSSL's cipher-list syntax; empty is OpenSSL's default.
     std::string tls12CipherList;
     // TLS 1.3 suite names joined by colons; empty is OpenSSL's default.
@@ -135,6 +158,8 @@ struct ServerOptions {
     TimeoutOptions timeouts;
     // What connections may hold.
     LimitOptions limits;
+    // How the listening sockets are opened.
+    ListenOptions listen;
     // TLS, off while no certificate is named.
     TlsOptions tls;
 

@@ -45,9 +45,10 @@ public:
     bool wants(Level level) const override { return _logger->wants(level); }
 
 private:
-    // The peer's address and " : ", at most "255.255.255.255:65535 : ": kept in place rather
-    // than in a string of its own, which would be one more allocation per connection.
-    char _prefix[24];
+    // The peer's address and " : ", at most an IPv6 address in brackets, its port and " : "
+    // (56 characters): kept in place rather than in a string of its own, which would be one
+    // more allocation per connection.
+    char _prefix[64];
     size_t _prefixLength;
     std::shared_ptr<Logger> _logger;
 };
@@ -55,13 +56,13 @@ private:
 } // namespace
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
-                       std::unique_ptr<Socket> socket, const sockaddr_in& address)
-    : _logger(std::make_shared<PrefixWrapper>(formatAddress(address) + " : ", std::move(logger))),
+                       std::unique_ptr<Socket> socket, const SocketAddress& address)
+    : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
       _server(server), _transport(server, *this, *_logger, std::move(socket)), _address(address),
-      _writer(std::make_shared<Writer>(*this)) {}
+      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
-                       const sockaddr_in& address)
+                       const SocketAddress& address)
     : Connection(std::move(logger), server, std::make_unique<PosixSocket>(fd), address) {}
 
 Connection::~Connection() {
@@ -70,9 +71,9 @@ Connection::~Connection() {
 }
 
 void Connection::finalise() {
-    if (_response) {
-        _response->cancel();
-        _response.reset();
+    if (_exchange.response) {
+        _exchange.response->cancel();
+        _exchange.response.reset();
     }
     if (_writer) {
         _writer->detach();
@@ -180,26 +181,15 @@ void Connection::closeOnceAnswered() {
 void Connection::handleDataReadyForWrite() {
     if (closed())
         return;
-    if (!_fileTransfer.active()) {
+    if (!_exchange.file.active()) {
         flush();
     } else if (!sendFileBlocks()) {
-        _fileTransfer.close();
+        _exchange.file.close();
         closeInternal();
         return;
     }
     if (_transport.readWaitsForWritable())
         handleDataReadyForRead();
-}
-
-bool Connection::bufferLine(const char* line) {
-    static const char crlf[] = {'\r', '\n'};
-    if (!write(line, strlen(line), false))
-        return false;
-    return write(crlf, sizeof(crlf), false);
-}
-
-bool Connection::bufferLine(const std::string& line) {
-    return bufferLine({std::string_view(line)});
 }
 
 Server& Connection::server() const {

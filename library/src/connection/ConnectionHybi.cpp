@@ -10,6 +10,7 @@
 #include "connection/Connection.h"
 #include "core/LogMessage.h"
 #include "http/Forwarded.h"
+#include "http/ResponseHead.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 #include "websocket/FrameFormat.h"
@@ -91,16 +92,17 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     // Buffering and flushing failures have already closed the connection and logged why; the
     // handshake still runs to the end so the handler sees a matching connect and disconnect.
-    bufferResponseAndCommonHeaders(ResponseCode::WebSocketProtocolHandshake);
-    bufferLine("Upgrade: websocket");
-    bufferLine("Connection: Upgrade");
-    bufferLine("Sec-WebSocket-Accept: " + getAcceptKey(webSocketKey));
+    http::Http1Head head(_transport.block());
+    startHead(head, ResponseCode::WebSocketProtocolHandshake);
+    head.field("Upgrade", "websocket");
+    head.field("Connection", "Upgrade");
+    head.field("Sec-WebSocket-Accept", getAcceptKey(webSocketKey));
     if (_perMessageDeflate)
-        bufferLine({"Sec-WebSocket-Extensions: ", _deflateExtension.empty()
-                                                      ? std::string_view("permessage-deflate")
-                                                      : std::string_view(_deflateExtension)});
-    pickProtocol();
-    bufferLine("");
+        head.field("Sec-WebSocket-Extensions", _deflateExtension.empty()
+                                                   ? std::string_view("permessage-deflate")
+                                                   : std::string_view(_deflateExtension));
+    pickProtocol(head);
+    queueHead(head);
     flush();
 
     // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
@@ -112,7 +114,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     return true;
 }
 
-void Connection::pickProtocol() {
+void Connection::pickProtocol(http::ResponseHeadSink& head) {
     static const std::string protocolHeader("Sec-WebSocket-Protocol");
     if (!_request->hasHeader(protocolHeader) || !_webSocketHandler)
         return;
@@ -125,7 +127,7 @@ void Connection::pickProtocol() {
         return;
     const auto& chosen = protocols[static_cast<size_t>(index)];
     KESTRUNE_LOG(*_logger, Level::Debug, "Chose protocol " << chosen);
-    bufferLine(protocolHeader + ": " + chosen);
+    head.field(protocolHeader, chosen);
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {

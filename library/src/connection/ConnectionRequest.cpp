@@ -15,6 +15,7 @@
 #include "http/ContentType.h"
 #include "http/Embedded.h"
 #include "http/RequestHead.h"
+#include "kestrune/CrackedUri.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -145,7 +146,7 @@ void Connection::checkDeadlines(time_t now) {
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
     // page or a close frame either.
-    const bool outputWaits = _transport.queuedBytes() != 0 || _fileTransfer.active();
+    const bool outputWaits = _transport.queuedBytes() != 0 || _exchange.file.active();
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
@@ -254,15 +255,21 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
     const HttpOptions& options = _server.settings().http;
-    _requestMinorVersion = head.minorVersion;
-    _closeAfterResponse = closesAfterResponse(
-        head.minorVersion, hasConnection ? std::string(connectionHeader) : std::string(), options);
+    _exchange.start(head.minorVersion,
+                    closesAfterResponse(
+                        head.minorVersion,
+                        hasConnection ? std::string(connectionHeader) : std::string(), options));
     if (hasConnection && hasUpgrade &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
         caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
         KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
+        // RFC 6455 asks for HTTP/1.1 at least, and a body would be read as the first frames.
+        if (options.strictUpgrade && head.minorVersion == 0)
+            return refuseRequest("WebSocket upgrade in an HTTP/1.0 request");
+        if (options.strictUpgrade && (head.chunked || head.contentLength > 0))
+            return refuseRequest("WebSocket upgrade with a body");
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
         if (!_server.getWebSocketHandler(uri)) {
@@ -310,11 +317,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
     if (head.chunked) {
-        if (!_chunkedBody)
-            _chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
-        _chunkedBody->reset(limit);
+        if (!_exchange.chunkedBody)
+            _exchange.chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        _exchange.chunkedBody->reset(limit);
     }
-    _readingChunked = head.chunked;
+    _exchange.readingChunked = head.chunked;
     _state = State::BUFFERING_POST_DATA;
     return true;
 }
@@ -325,47 +332,57 @@ http::HeadRules Connection::headRules(const HttpOptions& options) {
     rules.acceptPatch = options.patch;
     rules.acceptChunked = options.chunkedRequests;
     rules.strictFraming = options.strictParsing;
+    rules.requireHost = options.requireHost;
+    rules.acceptAbsoluteForm = options.absoluteForm;
     return rules;
 }
 
 bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
                                      const HttpOptions& options) {
+    // "keep-alive, close" asks for both; close wins.
     if (minorVersion == 0)
-        return !hasConnectionType(connection, "keep-alive");
+        return !hasConnectionType(connection, "keep-alive") ||
+               (options.honourConnectionClose && hasConnectionType(connection, "close"));
     return options.honourConnectionClose && hasConnectionType(connection, "close");
+}
+
+bool Connection::refuseRequest(const std::string& reason) {
+    KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << reason);
+    return sendBadRequest(reason);
 }
 
 bool Connection::sendContinue() {
     KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
-    bufferLine("HTTP/1.1 100 Continue");
-    bufferLine("");
+    http::Http1Head head(_transport.block());
+    head.status(ResponseCode::Continue);
+    queueHead(head);
     return flush();
 }
 
 bool Connection::handleChunkedBody(bool& complete) {
     complete = false;
     size_t consumed = 0;
-    const auto status = _chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = _exchange.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     switch (status) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(_chunkedBody->body()));
+        _request->setContent(std::move(_exchange.chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
         return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody->reason())
-                   : sendBadRequest(_chunkedBody->reason());
+                   ? sendError(ResponseCode::PayloadTooLarge, _exchange.chunkedBody->reason())
+                   : sendBadRequest(_exchange.chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(_chunkedBody->reason());
+    return sendBadRequest(_exchange.chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {
-    if (_readingChunked) {
+    if (_exchange.readingChunked) {
         bool complete = false;
         if (!handleChunkedBody(complete)) {
             closeInternal();
@@ -373,7 +390,7 @@ bool Connection::handleBufferingPostData() {
         }
         if (!complete)
             return false;
-        _readingChunked = false;
+        _exchange.readingChunked = false;
     } else if (!_request->consumeContent(_inBuf)) {
         return false;
     }
@@ -384,7 +401,7 @@ bool Connection::handleBufferingPostData() {
     }
     // Answered at once (a file, an embedded resource, an error page): the body is no longer
     // needed. A response still in flight releases it when it ends.
-    if (!_response)
+    if (!_exchange.response)
         _request->releaseContent();
     // What follows the body is dealt with at once, not only when more bytes arrive: a
     // pipelined request's client may be waiting for this answer before sending anything
@@ -410,6 +427,11 @@ bool Connection::handlePageRequest() {
     std::shared_ptr<Response> response;
     try {
         response = _server.handle(*_request);
+    } catch (const MalformedUri& e) {
+        if (_server.settings().http.malformedUriBadRequest)
+            return refuseRequest(e.what());
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        return sendISE(e.what());
     } catch (const std::exception& e) {
         KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());

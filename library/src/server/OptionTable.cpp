@@ -91,6 +91,19 @@ std::vector<OptionRow> makeRows() {
             "http.conditionalRequests", "Setting conditional requests to ", "", Effect::Live),
         field<&S::http, &H::multipartRanges>("http.multipartRanges", "Setting multipart ranges to ",
                                              "", Effect::Live),
+        field<&S::http, &H::requireHost>("http.requireHost", "Setting required Host header to ", "",
+                                         Effect::Live),
+        field<&S::http, &H::absoluteForm>(
+            "http.absoluteForm", "Setting absolute-form request targets to ", "", Effect::Live),
+        field<&S::http, &H::rangeNotSatisfiable>("http.rangeNotSatisfiable",
+                                                 "Setting 416 for unsatisfiable ranges to ", "",
+                                                 Effect::Live),
+        field<&S::http, &H::modernErrorPages>("http.modernErrorPages",
+                                              "Setting modern error pages to ", "", Effect::Live),
+        field<&S::http, &H::malformedUriBadRequest>(
+            "http.malformedUriBadRequest", "Setting 400 for malformed URIs to ", "", Effect::Live),
+        field<&S::http, &H::strictUpgrade>(
+            "http.strictUpgrade", "Setting strict WebSocket upgrades to ", "", Effect::Live),
         field<&S::http, &H::statisticsEnabled>("http.statisticsEnabled", "Setting statistics to ",
                                                "", Effect::Live),
         field<&S::http, &H::confineStaticFiles>(
@@ -145,6 +158,9 @@ std::vector<OptionRow> makeRows() {
         field<&S::limits, &L::memoryBudget>("limits.memoryBudget", "Setting memory budget to ",
                                             " bytes", Effect::Live),
 
+        field<&S::listen, &ListenOptions::ipv6Only>(
+            "listen.ipv6Only", "Setting IPv6-only listening to ", "", Effect::BeforeListening),
+
         // The chain and its key are loaded, checked and reported together.
         {"tls.certificateChainFile tls.privateKeyFile", "Serving TLS with certificate chain ", "",
          Effect::NextAccept,
@@ -163,6 +179,8 @@ std::vector<OptionRow> makeRows() {
          }},
         field<&S::tls, &TlsOptions::minimumVersion>(
             "tls.minimumVersion", "Setting TLS minimum version to ", "", Effect::NextAccept),
+        field<&S::tls, &TlsOptions::answerPlainHttp>(
+            "tls.answerPlainHttp", "Setting answers to plain HTTP on TLS to ", "", Effect::Live),
         // Both lists are checked by OpenSSL together and reported in one line.
         {"tls.tls12CipherList tls.tls13CipherSuites", "Setting TLS ciphers to '", "' (TLS 1.3)",
          Effect::NextAccept,

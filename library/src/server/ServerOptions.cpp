@@ -22,6 +22,12 @@ ServerOptions ServerOptions::standards(ServerOptions base) {
     http.modernContentTypes = true;
     http.conditionalRequests = true;
     http.multipartRanges = true;
+    http.requireHost = true;
+    http.absoluteForm = true;
+    http.rangeNotSatisfiable = true;
+    http.modernErrorPages = true;
+    http.malformedUriBadRequest = true;
+    http.strictUpgrade = true;
     http.statisticsEnabled = false;
     http.confineStaticFiles = true;
 
@@ -38,6 +44,9 @@ ServerOptions ServerOptions::standards(ServerOptions base) {
     timeouts.sendSeconds = 60;
 
     base.limits.memoryBudget = standardsMemoryBudget();
+    // Bursts of new connections (the kernel caps it at net.core.somaxconn).
+    base.limits.listenBacklog = 511;
+    base.tls.answerPlainHttp = true;
     return base;
 }
 

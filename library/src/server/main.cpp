@@ -22,6 +22,7 @@
 #include "connection/Connection.h"
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
+#include "routing/WebSocketRoutes.h"
 #include "server/AcceptBackoff.h"
 #include "server/ConnectionTable.h"
 #include "transport/Listener.h"
@@ -72,13 +73,6 @@ std::ostream& operator<<(std::ostream& stream, const EventBits& events) {
         }
     }
     return stream;
-}
-
-void closeListenSocket(int& fd) {
-    if (fd != -1) {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 bool writeWake(int eventFd) {
@@ -145,76 +139,6 @@ Server::~Server() {
     _logger->flush();
 }
 
-// One listening socket per server: a second start would leak the first socket, so it is
-// refused.
-bool Server::readyToListen() const {
-    if (_listenSock != -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Server is already listening");
-        return false;
-    }
-    return true;
-}
-
-bool Server::listenOn(const ListenEndpoint& endpoint) {
-    // A failed start leaves the server as it was: the application may try another port, and
-    // loop() refuses to run instead of serving nothing.
-    const int fd = openListeningSocket(endpoint, _options, *_logger);
-    if (fd == -1)
-        return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = this;
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, endpoint.watchFailure << getLastError());
-        ::close(fd);
-        return false;
-    }
-    _listenSock = fd;
-    return true;
-}
-
-bool Server::startListening(int port) {
-    return startListening(0, port);
-}
-
-bool Server::startListening(uint32_t ipInHostOrder, int port) {
-    if (_epollFd == -1 || _eventFd == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to serve, did not initialize properly.");
-        return false;
-    }
-    if (port < 0 || port > 65535) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Invalid port: " << port);
-        return false;
-    }
-    if (!readyToListen() || !listenOn(tcpEndpoint(ipInHostOrder, port)))
-        return false;
-    // Port 0 lets the system choose: boundPort() reports the port actually bound.
-    sockaddr_in bound{};
-    socklen_t boundLength = sizeof(bound);
-    _boundPort = port;
-    if (::getsockname(_listenSock, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
-        _boundPort = ntohs(bound.sin_port);
-    char hostname[1024];
-    if (::gethostname(hostname, sizeof(hostname)) != 0)
-        hostname[0] = 0;
-    hostname[sizeof(hostname) - 1] = 0;
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Listening on " << (_tls ? "https" : "http") << "://" << hostname << ":" << port
-                                 << "/");
-    return true;
-}
-
-bool Server::startListeningUnix(const char* socketPath) {
-    if (!readyToListen() || !listenOn(unixEndpoint(socketPath)))
-        return false;
-    KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
-    return true;
-}
-
-int Server::boundPort() const {
-    return _boundPort;
-}
-
 bool Server::serve(const char* staticPath, int port) {
     setStaticPath(staticPath);
     if (!startListening(port))
@@ -223,7 +147,7 @@ bool Server::serve(const char* staticPath, int port) {
 }
 
 bool Server::loop() {
-    if (_listenSock == -1) {
+    if (_listeners.empty()) {
         KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
         return false;
     }
@@ -246,7 +170,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
         KESTRUNE_LOG(*_logger, Level::Error, "poll() called from the wrong thread");
         return PollResult::Error;
     }
-    if (_listenSock == -1) {
+    if (_listeners.empty()) {
         KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
         return PollResult::Error;
     }
@@ -335,16 +259,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
         const uint32_t bits = events[i].events;
-        if (source == this) {
-            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
-                KESTRUNE_LOG(*_logger, Level::Severe,
-                             "Got unexpected event on listening socket (" << EventBits{bits}
-                                                                          << ") - terminating");
-                _terminate = true;
-                break;
-            }
-            handleAccept();
-        } else if (source == &_eventFd) {
+        if (source == &_eventFd) {
             if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
                 KESTRUNE_LOG(*_logger, Level::Severe,
                              "Got unexpected event on management pipe (" << EventBits{bits}
@@ -353,6 +268,15 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                 break;
             }
             handlePipe();
+        } else if (ListeningSocket* listener = listenerAt(source)) {
+            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
+                KESTRUNE_LOG(*_logger, Level::Severe,
+                             "Got unexpected event on listening socket (" << EventBits{bits}
+                                                                          << ") - terminating");
+                _terminate = true;
+                break;
+            }
+            handleAccept(listener->fd);
         } else {
             auto* connection = static_cast<Connection*>(source);
             if (handleConnectionEvents(connection, bits))
@@ -365,12 +289,12 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
             KESTRUNE_LOG(*_logger, Level::Severe,
                          "Attempt to delete connection we didn't know about: "
                              << static_cast<void*>(connection)
-                             << formatAddress(connection->getRemoteAddress()));
+                             << connection->remoteAddress().text());
             _terminate = true;
             break;
         }
         KESTRUNE_LOG(*_logger, Level::Debug,
-                     "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
+                     "Deleting connection: " << connection->remoteAddress().text());
         delete connection;
     }
     // What the pass queued, read or deleted is in the total now.
@@ -382,21 +306,20 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
     constexpr uint32_t handled = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP;
     if (events & ~handled) {
         KESTRUNE_LOG(*_logger, Level::Warning,
-                     "Got unhandled epoll event ("
-                         << EventBits{events}
-                         << ") on connection: " << formatAddress(connection->getRemoteAddress()));
+                     "Got unhandled epoll event (" << EventBits{events} << ") on connection: "
+                                                   << connection->remoteAddress().text());
         return true;
     }
     if (events & EPOLLERR) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Error on socket (" << EventBits{events}
-                                         << "): " << formatAddress(connection->getRemoteAddress()));
+                                         << "): " << connection->remoteAddress().text());
         return true;
     }
     if (events & EPOLLHUP) {
         KESTRUNE_LOG(*_logger, Level::Debug,
-                     "Graceful hang-up (" << EventBits{events} << ") of socket: "
-                                          << formatAddress(connection->getRemoteAddress()));
+                     "Graceful hang-up (" << EventBits{events}
+                                          << ") of socket: " << connection->remoteAddress().text());
         return true;
     }
     // Writing first lets queued output drain before new input produces more of it.
@@ -407,9 +330,9 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
     return false;
 }
 
-void Server::handleAccept() {
-    sockaddr_in address{};
-    const int fd = acceptConnection(_listenSock, address, _options, *_logger);
+void Server::handleAccept(int listenFd) {
+    SocketAddress address;
+    const int fd = acceptConnection(listenFd, address, _options, *_logger);
     if (fd == -1) {
         if (errno == 0) {
             // Accepted, then closed again after a socket option failed (logged).
@@ -422,8 +345,7 @@ void Server::handleAccept() {
         return;
     }
     _acceptBackoff->succeeded();
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 formatAddress(address) << " : Accepted on descriptor " << fd);
+    KESTRUNE_LOG(*_logger, Level::Info, address.text() << " : Accepted on descriptor " << fd);
     std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
     if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
@@ -450,10 +372,12 @@ void Server::pauseAccepting() {
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
     const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
-    epoll_event event{};
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenSock, &event) == -1)
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to remove listen socket from epoll: " << getLastError());
+    for (const auto& listener : _listeners) {
+        epoll_event event{};
+        if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, listener->fd, &event) == -1)
+            KESTRUNE_LOG(*_logger, Level::Error,
+                         "Unable to remove listen socket from epoll: " << getLastError());
+    }
     if (failure.report) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to accept: "
@@ -463,7 +387,7 @@ void Server::pauseAccepting() {
 }
 
 int Server::resumeAcceptingWithin(int timeoutMillis) {
-    if (!_acceptBackoff->paused() || _listenSock == -1)
+    if (!_acceptBackoff->paused() || _listeners.empty())
         return timeoutMillis;
     const auto now = AcceptBackoff::Clock::now();
     if (now < _acceptBackoff->resumeAt()) {
@@ -472,13 +396,16 @@ int Server::resumeAcceptingWithin(int timeoutMillis) {
         const int waitMillis = static_cast<int>(wait.count());
         return timeoutMillis < 0 ? waitMillis : std::min(timeoutMillis, waitMillis);
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = this;
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to add listen socket to epoll: " << getLastError());
-        return timeoutMillis;
+    for (const auto& listener : _listeners) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = listener.get();
+        // One already back from an earlier try that stopped half way is no failure.
+        if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, listener->fd, &event) == -1 && errno != EEXIST) {
+            KESTRUNE_LOG(*_logger, Level::Error,
+                         "Unable to add listen socket to epoll: " << getLastError());
+            return timeoutMillis;
+        }
     }
     _acceptBackoff->resumed();
     return timeoutMillis;
@@ -545,7 +472,7 @@ void Server::terminate() {
 }
 
 void Server::shutdown() {
-    closeListenSocket(_listenSock);
+    closeListenersAfter(0);
     // Every WebSocket with the close handshake hears why it goes before its socket does.
     for (const auto& entry : _connections->entries())
         entry.first->goingAway();
@@ -618,7 +545,7 @@ void Server::processEventQueue() {
     for (const auto& [connection, elapsed] :
          _connections->sweepLame(_clock(), _options.timeouts.lameConnectionSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
-                     formatAddress(connection->getRemoteAddress())
+                     connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
         delete connection;
@@ -662,7 +589,7 @@ void Server::shedMemory() {
         if (_heldBytes - freeing <= budget)
             break;
         KESTRUNE_LOG(*_logger, Level::Warning,
-                     formatAddress(connection->getRemoteAddress())
+                     connection->remoteAddress().text()
                          << " : Closing connection: it holds " << held << " bytes and the server "
                          << _heldBytes << ", past its memory budget of " << budget);
         connection->closeNow();
@@ -679,6 +606,12 @@ void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket
     WebSocketHandlerEntry entry;
     entry.handler = std::move(handler);
     entry.allowCrossOriginRequests = allowCrossOriginRequests;
+    if (WebSocketRoutes::isPattern(endpoint)) {
+        if (!_webSocketRoutes)
+            _webSocketRoutes = std::make_unique<WebSocketRoutes>();
+        _webSocketRoutes->add(endpoint, std::move(entry));
+        return;
+    }
     _webSocketHandlerMap[endpoint] = std::move(entry);
 }
 
@@ -694,7 +627,9 @@ std::shared_ptr<Response> Server::handle(const Request& request) {
 const Server::WebSocketHandlerEntry* Server::findWebSocketEntry(const std::string& endpoint) const {
     // The query string does not take part in the match.
     const auto found = _webSocketHandlerMap.find(endpoint.substr(0, endpoint.find('?')));
-    return found == _webSocketHandlerMap.end() ? nullptr : &found->second;
+    if (found != _webSocketHandlerMap.end())
+        return &found->second;
+    return _webSocketRoutes ? _webSocketRoutes->find(endpoint, nullptr) : nullptr;
 }
 
 std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endpoint) const {
@@ -717,8 +652,7 @@ std::string Server::getStatsDocument() const {
         jsonKeyPairToStream(
             document, "since", EpochTimeAsLocal(times.acceptedAt), "fd", connection->getFd(), "id",
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)), "uri",
-            connection->getRequestUri(), "addr", formatAddress(connection->getRemoteAddress()),
-            "user",
+            connection->getRequestUri(), "addr", connection->remoteAddress().text(), "user",
             hasRequest ? (credentials ? credentials->username : std::string())
                        : std::string("(not authed)"),
             "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",

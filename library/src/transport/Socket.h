@@ -47,6 +47,12 @@ public:
     virtual bool readWaitsForWritable() const { return false; }
     // After a read failed with EPROTO: what the peer did wrong, for the log.
     virtual std::string failure() const { return {}; }
+    // After such a failure under TLS: whether the peer sent a plain HTTP request instead of
+    // a handshake.
+    virtual bool sawPlainHttp() const { return false; }
+    // Writes `bytes` unencrypted on the socket beneath, once, as far as it takes them: the
+    // answer to a plain HTTP request. Does nothing unless sawPlainHttp().
+    virtual void answerInPlainText(const std::string& bytes) { (void)bytes; }
 };
 
 } // namespace kestrune

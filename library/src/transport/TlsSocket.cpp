@@ -93,6 +93,14 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChain
         return nullptr;
     }
     std::shared_ptr<TlsContext> made(new TlsContext(context));
+    // An encrypted key would make OpenSSL ask for its passphrase on the terminal, blocking the
+    // start of a server that may have none: no passphrase is given, and the load fails.
+    bool passphraseAsked = false;
+    SSL_CTX_set_default_passwd_cb(context, [](char*, int, int, void* asked) {
+        *static_cast<bool*>(asked) = true;
+        return 0;
+    });
+    SSL_CTX_set_default_passwd_cb_userdata(context, &passphraseAsked);
     if (SSL_CTX_use_certificate_chain_file(context, certificateChainFile.c_str()) != 1) {
         KESTRUNE_LOG(logger, Level::Error,
                      "Unable to load TLS certificate chain " << certificateChainFile << ": "
@@ -101,10 +109,22 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChain
     }
     if (SSL_CTX_use_PrivateKey_file(context, privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 &&
         ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
-        KESTRUNE_LOG(logger, Level::Error,
-                     "Unable to load TLS private key " << privateKeyFile << ": " << takeErrors());
+        if (passphraseAsked) {
+            ERR_clear_error();
+            KESTRUNE_LOG(logger, Level::Error,
+                         "Unable to load TLS private key "
+                             << privateKeyFile
+                             << ": it is encrypted; give the key without a passphrase "
+                                "(openssl pkey -in KEY -out PLAIN_KEY)");
+        } else {
+            KESTRUNE_LOG(logger, Level::Error,
+                         "Unable to load TLS private key " << privateKeyFile << ": "
+                                                           << takeErrors());
+        }
         return nullptr;
     }
+    SSL_CTX_set_default_passwd_cb(context, nullptr);
+    SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
     if (SSL_CTX_check_private_key(context) != 1) {
         KESTRUNE_LOG(logger, Level::Error,
                      "TLS private key " << privateKeyFile << " does not match certificate chain "
@@ -210,6 +230,9 @@ ssize_t TlsSocket::report(int result, bool& wantsWritable, const char* operation
         return -1;
     default:
         _failed = true;
+        // OpenSSL recognises an HTTP request line where a ClientHello should be.
+        _plainHttp =
+            !SSL_is_init_finished(_ssl) && ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST;
         _failure = std::string(SSL_is_init_finished(_ssl) ? "TLS " : "TLS handshake ") + operation +
                    " failed: " + takeErrors();
         errno = EPROTO;
@@ -250,6 +273,12 @@ ssize_t TlsSocket::write(const void* data, size_t size) {
 ssize_t TlsSocket::sendFile(int, off_t*, size_t) {
     errno = ENOSYS;
     return -1;
+}
+
+void TlsSocket::answerInPlainText(const std::string& bytes) {
+    // One write of a small page: what the socket does not take is not waited for.
+    if (_plainHttp)
+        (void)_lower->write(bytes.data(), bytes.size());
 }
 
 bool TlsSocket::hasBufferedInput() const {

@@ -73,6 +73,8 @@ public:
     // must read again.
     bool readWaitsForWritable() const override { return _readWantsWritable; }
     std::string failure() const override { return _failure; }
+    bool sawPlainHttp() const override { return _plainHttp; }
+    void answerInPlainText(const std::string& bytes) override;
 
     Socket& lower() { return *_lower; }
 
@@ -87,6 +89,7 @@ private:
     bool _writeWantsWritable = false;
     bool _failed = false;
     bool _closeNotifySent = false;
+    bool _plainHttp = false;
     std::string _failure;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kestrune/StringUtil.h"
+
 namespace kestrune {
 
 namespace {
@@ -69,6 +71,10 @@ bool Utf8Validator::feed(const uint8_t* data, size_t size) {
         --_needed;
     }
     return true;
+}
+
+bool isValidUtf8(const char* data, size_t length) {
+    return Utf8Validator::valid(reinterpret_cast<const uint8_t*>(data), length);
 }
 
 } // namespace kestrune
