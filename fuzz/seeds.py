@@ -15,6 +15,7 @@ mutates from there. Layout of the inputs (see the targets):
   fuzz_inflate       output-limit byte, then two compressed messages back to back
   fuzz_range         a Range header value
   fuzz_cracked_uri   a request target
+  fuzz_http2         chunk-size byte, then the frames that follow the client preface
 Run from anywhere: /usr/bin/python3 fuzz/seeds.py
 """
 
@@ -256,6 +257,35 @@ def cracked_uri_seeds():
     yield "truncated", b"/%4"
 
 
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+def h2_request(stream, path, method=b"\x82", extra=b"", end_stream=True):
+    # Static-table entries: :method, :scheme http, then literal :path and :authority.
+    block = method + b"\x86" + b"\x44" + bytes([len(path)]) + path + b"\x41\x04fuzz" + extra
+    return h2_frame(0x1, 0x4 | (0x1 if end_stream else 0), stream, block)
+
+
+def http2_seeds():
+    settings = h2_frame(0x4, 0, 0)
+    ack = h2_frame(0x4, 0x1, 0)
+    yield "get", SEVEN_BYTES + settings + ack + h2_request(1, b"/text")
+    yield "static", WHOLE + settings + h2_request(1, b"/digits.txt") + \
+        h2_request(3, b"/digits.txt", extra=b"\x40\x05range\x0abytes=1-10") + \
+        h2_request(5, b"/sub/big.mp3")
+    yield "post", ONE_BYTE + settings + h2_request(1, b"/text", b"\x83", end_stream=False) + \
+        h2_frame(0x0, 0x1, 1, b"body")
+    yield "later_reset", WHOLE + settings + h2_request(1, b"/later") + \
+        h2_request(3, b"/stream") + h2_frame(0x3, 0, 1, b"\x00\x00\x00\x08")
+    yield "small_window", WHOLE + \
+        h2_frame(0x4, 0, 0, struct.pack(">HI", 4, 10)) + h2_request(1, b"/sub/big.mp3") + \
+        h2_frame(0x8, 0, 1, b"\x00\x00\x00\x10") + h2_frame(0x6, 0, 0, b"12345678")
+    yield "continuation", SEVEN_BYTES + settings + \
+        h2_frame(0x1, 0x1, 1, b"\x82\x86") + h2_frame(0x9, 0x4, 1, b"\x84\x41\x04fuzz")
+
+
 TARGETS = {
     "fuzz_http_request": http_seeds,
     "fuzz_http_head": http_head_seeds,
@@ -267,6 +297,7 @@ TARGETS = {
     "fuzz_inflate": inflate_seeds,
     "fuzz_range": range_seeds,
     "fuzz_cracked_uri": cracked_uri_seeds,
+    "fuzz_http2": http2_seeds,
 }
 
 

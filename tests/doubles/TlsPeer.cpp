@@ -1,5 +1,8 @@
 #include "doubles/TlsPeer.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -101,8 +104,15 @@ TlsClient::TlsClient(std::shared_ptr<MemoryPipe> pipe, const Options& options)
     SSL_set_connect_state(_ssl);
     SSL_set_tlsext_host_name(_ssl, "localhost");
     if (options.alpn && *options.alpn) {
-        std::string wire(1, static_cast<char>(strlen(options.alpn)));
-        wire += options.alpn;
+        // "h2,http/1.1" offers both, in that order.
+        std::string wire;
+        std::string_view names(options.alpn);
+        while (!names.empty()) {
+            const std::string_view name = names.substr(0, names.find(','));
+            wire += static_cast<char>(name.size());
+            wire += name;
+            names.remove_prefix(std::min(names.size(), name.size() + 1));
+        }
         SSL_set_alpn_protos(_ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
     }

@@ -47,6 +47,7 @@ private:
 class TlsClient {
 public:
     struct Options {
+        // Protocols offered, by preference, separated by commas ("h2,http/1.1").
         const char* alpn = "http/1.1";
         int maxVersion = 0; // e.g. TLS1_1_VERSION; 0 for OpenSSL's highest
         int minVersion = 0;

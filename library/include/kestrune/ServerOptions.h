@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kestrune {
@@ -63,6 +64,14 @@ struct HttpOptions {
     bool malformedUriBadRequest = false;
     // A WebSocket upgrade in an HTTP/1.0 request, or with a body, is refused with 400.
     bool strictUpgrade = false;
+    // HTTP/2 over TLS: ALPN offers h2, then http/1.1. Needs libnghttp2 built in.
+    bool http2 = false;
+    // HTTP/2 on plaintext connections that open with its preface (prior knowledge).
+    bool h2c = false;
+    // A plaintext HTTP/1.1 request with "Upgrade: h2c" and HTTP2-Settings switches the
+    // connection to HTTP/2 (101), its answer on stream 1. Apart from h2c: a proxy that passes
+    // Upgrade on without knowing it would hand the server a stream it cannot read.
+    bool h2cUpgrade = false;
     // "/_stats.html" and "/_livestats.js", which list every peer, are served.
     bool statisticsEnabled = true;
     // Static files are opened only beneath staticPath: a link leading out of it is a 404.
@@ -85,6 +94,10 @@ struct WebSocketOptions {
     // The largest message under full framing, reassembled or inflated (close 1009 beyond it);
     // never more than limits.clientBufferSize.
     size_t maxMessageSize = 16u * 1024u * 1024u;
+    // The most bytes a compressed message may inflate to (never more than maxMessageSize nor
+    // limits.clientBufferSize); beyond it the connection closes (1009 with the close
+    // handshake). By default what the classic framing delivers uncompressed.
+    size_t maxInflatedSize = 32u * 1024u;
     // Text messages and close reasons must be UTF-8 (close 1007).
     bool utf8Validation = false;
     // Close frames are answered and sent with status codes, 1001 to all at shutdown.
@@ -125,6 +138,33 @@ struct LimitOptions {
     size_t memoryBudget = 0;
 };
 
+// The bounds of each HTTP/2 connection, read when it starts.
+struct Http2Options {
+    // Streams a client may have open at once.
+    uint32_t maxConcurrentStreams = 100;
+    // Bytes of one request's header list, each field counted as name + value + 32; a bigger
+    // one is answered 431.
+    uint32_t maxHeaderListSize = 65536;
+    // Request body bytes a client may send on a stream before the server grants more.
+    int32_t streamWindow = 65536;
+    // Request body bytes a client may send on the connection before the server grants more.
+    int32_t connectionWindow = 1 << 24;
+    // New streams one read may open; beyond it the connection gets GOAWAY.
+    uint32_t newStreamsPerRead = 200;
+    // Resets a client may send per second; beyond it the connection gets GOAWAY.
+    uint32_t resetsReceivedPerSecond = 200;
+    // Resets a client may cause per second; beyond it the connection gets GOAWAY.
+    uint32_t resetsSentPerSecond = 100;
+};
+
+// What happens to exceptions from the application's code.
+struct HandlerOptions {
+    // An exception from a WebSocket handler or from posted work is caught and logged at Error
+    // ("handler error: "): that WebSocket is closed with 1011, that work dropped, and the loop
+    // goes on. Otherwise it leaves loop().
+    bool catchErrors = false;
+};
+
 // The listening sockets.
 struct ListenOptions {
     // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
@@ -160,6 +200,10 @@ struct ServerOptions {
     LimitOptions limits;
     // How the listening sockets are opened.
     ListenOptions listen;
+    // The bounds of each HTTP/2 connection.
+    Http2Options http2;
+    // Exceptions from handlers and posted work.
+    HandlerOptions handlers;
     // TLS, off while no certificate is named.
     TlsOptions tls;
 

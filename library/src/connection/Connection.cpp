@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/Http2Link.h"
 #include "core/LogMessage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -71,6 +72,8 @@ Connection::~Connection() {
 }
 
 void Connection::finalise() {
+    // The streams' responses are cancelled and their writers detached first.
+    _http2.reset();
     if (_exchange.response) {
         _exchange.response->cancel();
         _exchange.response.reset();
@@ -181,6 +184,13 @@ void Connection::closeOnceAnswered() {
 void Connection::handleDataReadyForWrite() {
     if (closed())
         return;
+    if (_http2) {
+        flush();
+        _http2->pump();
+        if (_transport.readWaitsForWritable())
+            handleDataReadyForRead();
+        return;
+    }
     if (!_exchange.file.active()) {
         flush();
     } else if (!sendFileBlocks()) {
@@ -190,6 +200,54 @@ void Connection::handleDataReadyForWrite() {
     }
     if (_transport.readWaitsForWritable())
         handleDataReadyForRead();
+}
+
+void Connection::flushDeferred() {
+    if (_http2)
+        _http2->pump();
+    _transport.flushDeferred();
+}
+
+size_t Connection::heldStreamBytes() const {
+    return _http2 ? _http2->heldBytes() : 0;
+}
+
+size_t Connection::openStreams() const {
+    return _http2 ? _http2->openStreams() : 0;
+}
+
+bool Connection::beginHttp2IfAsked() {
+#ifdef KESTRUNE_HAVE_HTTP2
+    const HttpOptions& options = _server.settings().http;
+    bool asked = false;
+    if (isTls()) {
+        asked = options.http2 && _transport.applicationProtocol() == "h2";
+    } else if (options.h2c) {
+        static constexpr char Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        const size_t compared = std::min(_inBuf.size(), sizeof(Preface) - 1);
+        asked = memcmp(_inBuf.data(), Preface, compared) == 0;
+        // The first bytes could still become the preface, or an HTTP/1.1 request ("P...").
+        if (asked && compared < sizeof(Preface) - 1)
+            return false;
+    }
+    if (!asked)
+        return true;
+    KESTRUNE_LOG(*_logger, Level::Debug, "Speaking HTTP/2");
+    _http2 = std::make_unique<Http2Link>(*this);
+    if (!_http2->start()) {
+        _http2.reset();
+        closeInternal();
+        return false;
+    }
+    if (!_transport.adequateForHttp2()) {
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Ending HTTP/2 connection: its TLS cipher is one HTTP/2 forbids");
+        _http2->refuseInsecure();
+        _inBuf.clear();
+        return false;
+    }
+#endif
+    return true;
 }
 
 Server& Connection::server() const {

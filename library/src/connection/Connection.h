@@ -50,6 +50,10 @@ namespace kestrune {
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
+// The Server header's value.
+constexpr const char ServerVersion[] = "1.4.4";
+
+class Http2Link;
 
 class Connection : public WebSocket, private HybiReader::Sink {
 public:
@@ -162,7 +166,10 @@ public:
     // the server could not change the subscription.
     bool updateWriteInterest() { return _transport.setMoreToSend(_exchange.file.active()); }
     // The end of the event pass during which this connection deferred its sending.
-    void flushDeferred() { _transport.flushDeferred(); }
+    void flushDeferred();
+    // "h2" or "http/1.1", and the HTTP/2 streams open, for the statistics page.
+    const char* protocolName() const { return _http2 ? "h2" : "http/1.1"; }
+    size_t openStreams() const;
 
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
@@ -173,10 +180,18 @@ public:
 
 private:
     friend class ConnectionTestAccess;
+    friend class Http2Link;
+
+    // Before the first request: whether ALPN or the preface asks for HTTP/2, which then
+    // starts. False while the start of the input may still turn out to be the preface.
+    bool beginHttp2IfAsked();
 
     void finalise();
     // Unparsed input and the request's body.
-    size_t heldInputBytes() const { return _inBuf.size() + (_request ? _request->heldBytes() : 0); }
+    size_t heldInputBytes() const {
+        return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes();
+    }
+    size_t heldStreamBytes() const;
     // Brings the server's total of held bytes up to date with this connection's input.
     void reportHeld() {
         const size_t held = heldInputBytes();
@@ -213,6 +228,9 @@ private:
     static http::HeadRules headRules(const HttpOptions& options);
     static bool closesAfterResponse(int minorVersion, const std::string& connection,
                                     const HttpOptions& options);
+    // "Upgrade: h2c": 101, then HTTP/2 with this request as stream 1. False when the
+    // connection is to close.
+    bool upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers);
     // The interim answer to "Expect: 100-continue".
     bool sendContinue();
     bool handlePageRequest();
@@ -353,6 +371,8 @@ private:
     RequestDeadlines _deadlines;
     // How long output has waited without moving.
     SendDeadline _sendDeadline;
+    // Made when the connection turns to HTTP/2; it then has every request.
+    std::unique_ptr<Http2Link> _http2;
 };
 
 } // namespace kestrune

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/Connection.h"
+#include "connection/Http2Link.h"
 #include "core/LogMessage.h"
 #include "http/Forwarded.h"
 #include "http/ResponseHead.h"
@@ -79,11 +80,16 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     }
 
     hybiReader().setPendingLimit(MaxWebsocketMessageSize);
-    hybiReader().setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
     const ServerOptions& settings = _server.settings();
-    if (settings.webSocket.fullFraming)
-        hybiReader().setFullFraming(
-            std::min(settings.webSocket.maxMessageSize, settings.limits.clientBufferSize));
+    size_t largestMessage = MaxUncompressedFrame;
+    if (settings.webSocket.fullFraming) {
+        largestMessage =
+            std::min(settings.webSocket.maxMessageSize, settings.limits.clientBufferSize);
+        hybiReader().setFullFraming(largestMessage);
+    }
+    // Inflation has a bound of its own: a small frame may inflate a thousandfold.
+    hybiReader().setInflateLimit(std::min(
+        {settings.webSocket.maxInflatedSize, largestMessage, settings.limits.clientBufferSize}));
     hybiReader().setUtf8Validation(settings.webSocket.utf8Validation);
     _closeHandshake = settings.webSocket.closeHandshake;
 
@@ -327,6 +333,10 @@ void Connection::ping(const uint8_t* data, size_t length) {
 }
 
 void Connection::goingAway() {
+    if (_http2 && !closed()) {
+        _http2->goingAway();
+        return;
+    }
     if (!_hybiOpen || !_closeHandshake || _closeSent || closed())
         return;
     sendClose(hybi::close::GoingAway, "Server shutting down");

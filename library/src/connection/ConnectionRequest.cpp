@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "connection/Connection.h"
+#include "connection/Http2Link.h"
 
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
@@ -18,6 +19,7 @@
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
+#include "websocket/Base64.h"
 
 namespace kestrune {
 
@@ -99,12 +101,18 @@ void Connection::handleNewData() {
         _inBuf.clear();
         return;
     }
+    if (!_http2 && _requestHeads == 0 && _state == State::READING_HEADERS && !beginHttp2IfAsked())
+        return;
+    if (_http2) {
+        _http2->receive(_inBuf);
+        return;
+    }
     _handlingInput = true;
     for (bool more = true; more && !closed();) {
         more = false;
         switch (_state) {
         case State::READING_HEADERS:
-            more = handleHeaders();
+            more = handleHeaders() && !_http2;
             break;
         case State::READING_WEBSOCKET_KEY3:
             handleWebSocketKey3();
@@ -136,11 +144,16 @@ void Connection::handleNewData() {
         }
     }
     _handlingInput = false;
+    // What followed an "Upgrade: h2c" request (the client's preface) is HTTP/2's.
+    if (_http2 && !_inBuf.empty())
+        _http2->receive(_inBuf);
     closeOnceAnswered();
 }
 
 void Connection::checkDeadlines(time_t now) {
     const TimeoutOptions& limits = _server.settings().timeouts;
+    if (_http2 && !closed())
+        _http2->checkDeadlines(now); // the flood intervals run on this clock too
     if (!RequestDeadlines::anySet(limits) || closed())
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
@@ -154,7 +167,7 @@ void Connection::checkDeadlines(time_t now) {
         closeInternal();
         return;
     }
-    if (_transport.closingWhenEmpty())
+    if (_transport.closingWhenEmpty() || _http2)
         return;
     using Phase = RequestDeadlines::Phase;
     Phase phase = Phase::Elsewhere;
@@ -259,6 +272,13 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
                     closesAfterResponse(
                         head.minorVersion,
                         hasConnection ? std::string(connectionHeader) : std::string(), options));
+    if (options.h2cUpgrade && hasConnection && hasUpgrade && !isTls() && _requestHeads == 1 &&
+        caseInsensitiveSame(trimWhitespace(std::string(upgradeHeader)), "h2c") &&
+        hasConnectionType(std::string(connectionHeader), "Upgrade") &&
+        hasConnectionType(std::string(connectionHeader), "HTTP2-Settings") &&
+        headers.contains("HTTP2-Settings") && head.minorVersion == 1 && !head.chunked &&
+        head.contentLength == 0)
+        return upgradeToHttp2(head, headers);
     if (hasConnection && hasUpgrade &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
         caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
@@ -349,6 +369,48 @@ bool Connection::closesAfterResponse(int minorVersion, const std::string& connec
 bool Connection::refuseRequest(const std::string& reason) {
     KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << reason);
     return sendBadRequest(reason);
+}
+
+bool Connection::upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers) {
+#ifdef KESTRUNE_HAVE_HTTP2
+    std::string settings;
+    if (!base64UrlDecode(valueOf(headers, "HTTP2-Settings"), settings))
+        return sendBadRequest("Bad HTTP2-Settings");
+    static const char* const Methods[][2] = {
+        {"Get", "GET"},       {"Head", "HEAD"},       {"Post", "POST"},  {"Put", "PUT"},
+        {"Delete", "DELETE"}, {"Options", "OPTIONS"}, {"Patch", "PATCH"}};
+    http2::RequestHead request;
+    for (const auto& method : Methods) {
+        if (strcmp(Request::name(head.verb), method[0]) == 0)
+            request.method = method[1];
+    }
+    request.scheme = "http";
+    request.path = head.uri;
+    request.endStream = true;
+    headers.forEach([&request](std::string_view name, std::string_view value) {
+        if (caseInsensitiveSame(std::string(name), "Host"))
+            request.authority = std::string(value);
+        else if (!caseInsensitiveSame(std::string(name), "Connection") &&
+                 !caseInsensitiveSame(std::string(name), "Upgrade") &&
+                 !caseInsensitiveSame(std::string(name), "HTTP2-Settings"))
+            request.fields.push_back(http2::Field{std::string(name), std::string(value)});
+    });
+    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 101 Switching Protocols");
+    static const char Switching[] =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    if (!write(Switching, sizeof(Switching) - 1, false))
+        return false;
+    _http2 = std::make_unique<Http2Link>(*this);
+    if (!_http2->startUpgraded(settings, request)) {
+        _http2.reset();
+        return false;
+    }
+    return true;
+#else
+    (void)head;
+    (void)headers;
+    return false;
+#endif
 }
 
 bool Connection::sendContinue() {

@@ -25,7 +25,6 @@ namespace {
 
 using Level = Logger::Level;
 
-constexpr const char ServerVersion[] = "1.4.4";
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
 

@@ -16,6 +16,7 @@
 #include "core/LogMessage.h"
 #include "files/FileTransfer.h"
 #include "files/OpenBeneath.h"
+#include "files/StaticPath.h"
 #include "http/ContentType.h"
 #include "http/RangeParser.h"
 #include "http/ResponseHead.h"
@@ -32,29 +33,6 @@ const char UnexpectedEof[] = "Unexpected EOF";
 // File sizes and offsets are carried in `long` by the range interface; anything narrower
 // would truncate files beyond 2 GiB.
 static_assert(sizeof(long) >= sizeof(int64_t), "file offsets need a 64-bit long");
-
-// Audio is fetched again and again by players seeking through it; everything else may change
-// under the same name, so clients are told not to keep it.
-bool isCacheable(const std::string& path) {
-    const std::string ext = getExt(path);
-    return ext == "mp3" || ext == "wav";
-}
-
-// True when some '/'-separated segment of the path is exactly "..". The URI is not
-// percent-decoded before it is joined to the static directory, so an encoded "%2e%2e" is an
-// ordinary file name to the kernel and needs no check here.
-bool hasParentSegment(const std::string& uriPath) {
-    size_t segmentStart = 0;
-    for (;;) {
-        size_t slash = uriPath.find('/', segmentStart);
-        size_t segmentEnd = slash == std::string::npos ? uriPath.size() : slash;
-        if (uriPath.compare(segmentStart, segmentEnd - segmentStart, "..") == 0)
-            return true;
-        if (slash == std::string::npos)
-            return false;
-        segmentStart = slash + 1;
-    }
-}
 
 // The most ranges one request may ask for; beyond it, the whole file is sent instead.
 constexpr size_t MaxRangesPerRequest = 16;

@@ -18,6 +18,9 @@ std::string logText(int value) {
 std::string logText(size_t value) {
     return std::to_string(value);
 }
+std::string logText(uint32_t value) {
+    return std::to_string(value);
+}
 std::string logText(const std::string& value) {
     return value;
 }
@@ -29,6 +32,9 @@ std::string valueText(int value) {
     return std::to_string(value);
 }
 std::string valueText(size_t value) {
+    return std::to_string(value);
+}
+std::string valueText(uint32_t value) {
     return std::to_string(value);
 }
 std::string valueText(const std::string& value) {
@@ -104,6 +110,12 @@ std::vector<OptionRow> makeRows() {
             "http.malformedUriBadRequest", "Setting 400 for malformed URIs to ", "", Effect::Live),
         field<&S::http, &H::strictUpgrade>(
             "http.strictUpgrade", "Setting strict WebSocket upgrades to ", "", Effect::Live),
+        field<&S::http, &H::http2>("http.http2", "Setting HTTP/2 over TLS to ", "",
+                                   Effect::NextAccept),
+        field<&S::http, &H::h2c>("http.h2c", "Setting HTTP/2 with prior knowledge to ", "",
+                                 Effect::NextAccept),
+        field<&S::http, &H::h2cUpgrade>("http.h2cUpgrade", "Setting HTTP/2 upgrades to ", "",
+                                        Effect::Live),
         field<&S::http, &H::statisticsEnabled>("http.statisticsEnabled", "Setting statistics to ",
                                                "", Effect::Live),
         field<&S::http, &H::confineStaticFiles>(
@@ -122,6 +134,9 @@ std::vector<OptionRow> makeRows() {
         field<&S::webSocket, &W::maxMessageSize>("webSocket.maxMessageSize",
                                                  "Setting WebSocket maximum message size to ",
                                                  " bytes", Effect::NextUpgrade),
+        field<&S::webSocket, &W::maxInflatedSize>("webSocket.maxInflatedSize",
+                                                  "Setting WebSocket maximum inflated size to ",
+                                                  " bytes", Effect::NextUpgrade),
         field<&S::webSocket, &W::utf8Validation>("webSocket.utf8Validation",
                                                  "Setting WebSocket UTF-8 validation to ", "",
                                                  Effect::NextUpgrade),
@@ -160,6 +175,30 @@ std::vector<OptionRow> makeRows() {
 
         field<&S::listen, &ListenOptions::ipv6Only>(
             "listen.ipv6Only", "Setting IPv6-only listening to ", "", Effect::BeforeListening),
+
+        field<&S::http2, &Http2Options::maxConcurrentStreams>(
+            "http2.maxConcurrentStreams", "Setting HTTP/2 concurrent streams to ", "",
+            Effect::NextAccept),
+        field<&S::http2, &Http2Options::maxHeaderListSize>("http2.maxHeaderListSize",
+                                                           "Setting HTTP/2 header list size to ",
+                                                           " bytes", Effect::NextAccept),
+        field<&S::http2, &Http2Options::streamWindow>(
+            "http2.streamWindow", "Setting HTTP/2 stream window to ", " bytes", Effect::NextAccept),
+        field<&S::http2, &Http2Options::connectionWindow>("http2.connectionWindow",
+                                                          "Setting HTTP/2 connection window to ",
+                                                          " bytes", Effect::NextAccept),
+        field<&S::http2, &Http2Options::newStreamsPerRead>(
+            "http2.newStreamsPerRead", "Setting HTTP/2 new streams per read to ", "",
+            Effect::NextAccept),
+        field<&S::http2, &Http2Options::resetsReceivedPerSecond>(
+            "http2.resetsReceivedPerSecond", "Setting HTTP/2 resets received per second to ", "",
+            Effect::NextAccept),
+        field<&S::http2, &Http2Options::resetsSentPerSecond>(
+            "http2.resetsSentPerSecond", "Setting HTTP/2 resets sent per second to ", "",
+            Effect::NextAccept),
+
+        field<&S::handlers, &HandlerOptions::catchErrors>(
+            "handlers.catchErrors", "Setting catching of handler errors to ", "", Effect::Live),
 
         // The chain and its key are loaded, checked and reported together.
         {"tls.certificateChainFile tls.privateKeyFile", "Serving TLS with certificate chain ", "",

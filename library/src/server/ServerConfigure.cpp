@@ -42,6 +42,8 @@ std::string rangeProblem(const ServerOptions& options) {
         {"webSocket.closeTimeoutSeconds", options.webSocket.closeTimeoutSeconds},
         {"webSocket.pingIntervalSeconds", options.webSocket.pingIntervalSeconds},
         {"limits.listenBacklog", options.limits.listenBacklog},
+        {"http2.streamWindow", options.http2.streamWindow},
+        {"http2.connectionWindow", options.http2.connectionWindow},
     };
     for (const auto& bound : notNegative) {
         if (bound.value < 0)
@@ -50,6 +52,8 @@ std::string rangeProblem(const ServerOptions& options) {
     }
     if (options.webSocket.maxMessageSize == 0)
         return "webSocket.maxMessageSize is 0, 1 or more expected";
+    if (options.webSocket.maxInflatedSize == 0)
+        return "webSocket.maxInflatedSize is 0, 1 or more expected";
     // The value becomes a header line as it is.
     if (options.http.allowOrigin.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return "http.allowOrigin holds a line break or NUL";
@@ -65,6 +69,13 @@ bool optionsAcceptable(const ServerOptions& current, const ServerOptions& next, 
         KESTRUNE_LOG(logger, Level::Error, "Unable to configure the server: " << problem);
         return false;
     }
+#ifndef KESTRUNE_HAVE_HTTP2
+    if (next.http.http2 || next.http.h2c || next.http.h2cUpgrade) {
+        KESTRUNE_LOG(logger, Level::Error,
+                     "Unable to serve HTTP/2: kestrune was built without libnghttp2");
+        return false;
+    }
+#endif
     const TlsOptions& tls = next.tls;
     if (tlsVersionNumber(tls.minimumVersion) == 0) {
         KESTRUNE_LOG(logger, Level::Error,

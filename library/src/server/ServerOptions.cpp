@@ -36,6 +36,9 @@ ServerOptions ServerOptions::standards(ServerOptions base) {
     webSocket.fullFraming = true;
     webSocket.utf8Validation = true;
     webSocket.closeHandshake = true;
+    // A deflate stream inflates up to about 1,000 times: 1 MiB keeps what a small frame may
+    // cost each recipient at that, and holds far more text than a chat or game sends.
+    webSocket.maxInflatedSize = 1024u * 1024u;
 
     TimeoutOptions& timeouts = base.timeouts;
     timeouts.requestHeaderSeconds = 20;
@@ -47,6 +50,7 @@ ServerOptions ServerOptions::standards(ServerOptions base) {
     // Bursts of new connections (the kernel caps it at net.core.somaxconn).
     base.limits.listenBacklog = 511;
     base.tls.answerPlainHttp = true;
+    base.handlers.catchErrors = true;
     return base;
 }
 

@@ -45,6 +45,12 @@ constexpr int SecondsBetweenFullQueueWarnings = 59;
 // The most time the server's shutdown spends sending what its connections still have queued.
 constexpr std::chrono::milliseconds ShutdownSendTime{1000};
 
+#ifdef KESTRUNE_HAVE_HTTP2
+constexpr bool Http2Support = true;
+#else
+constexpr bool Http2Support = false;
+#endif
+
 using Level = Logger::Level;
 
 // One value for the whole process, so several servers together warn at most once a minute.
@@ -348,6 +354,8 @@ void Server::handleAccept(int listenFd) {
     KESTRUNE_LOG(*_logger, Level::Info, address.text() << " : Accepted on descriptor " << fd);
     std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
+    if (_tls)
+        _tls->setOffersHttp2(Http2Support && _options.http.http2);
     if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
         return;
@@ -533,8 +541,21 @@ void Server::runExecutables() {
         std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
         toRun.swap(_pendingExecutables);
     }
-    for (auto& work : toRun)
-        work();
+    if (!_options.handlers.catchErrors) {
+        for (auto& work : toRun)
+            work();
+        return;
+    }
+    // One failing piece of work is dropped; the loop and the work behind it go on.
+    for (auto& work : toRun) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            KESTRUNE_LOG(*_logger, Level::Error, "handler error: " << e.what());
+        } catch (...) {
+            KESTRUNE_LOG(*_logger, Level::Error, "handler error: (unknown)");
+        }
+    }
 }
 
 void Server::processEventQueue() {
@@ -660,6 +681,9 @@ std::string Server::getStatsDocument() const {
         // Only a server that speaks TLS says which connections do.
         if (_tls)
             document << ",\"tls\":" << (connection->isTls() ? "true" : "false");
+        // Likewise an HTTP/2 connection names its protocol and its open streams.
+        if (connection->openStreams() > 0 || std::string(connection->protocolName()) == "h2")
+            document << ",\"protocol\":\"h2\",\"streams\":" << connection->openStreams();
         document << "});\n";
     }
     return document.str();

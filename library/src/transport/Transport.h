@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrune/Logger.h"
@@ -101,6 +103,8 @@ public:
     bool isTls() const { return _socket->isTls(); }
     bool hasBufferedInput() const { return !closed() && _socket->hasBufferedInput(); }
     bool readWaitsForWritable() const { return !closed() && _socket->readWaitsForWritable(); }
+    std::string applicationProtocol() const { return _socket->applicationProtocol(); }
+    bool adequateForHttp2() const { return _socket->adequateForHttp2(); }
     size_t queuedBytes() const { return _queue.size(); }
     uint64_t bytesSent() const { return _bytesSent; }
     uint64_t bytesReceived() const { return _bytesReceived; }
