@@ -30,6 +30,8 @@
 namespace kestrune {
 
 class AcceptBackoff;
+class ProxyHandshakes;
+struct ProxyHandshake;
 class ConnectionTable;
 class TlsContext;
 class WebSocketRoutes;
@@ -347,6 +349,7 @@ private:
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
     const ServerOptions& settings() const override { return _options; }
+    time_t now() const override { return _clock(); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
@@ -381,6 +384,17 @@ private:
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
     void handleAccept(int listenFd);
+    // Makes the accepted descriptor a connection of this client, over TLS when the server
+    // speaks it.
+    void serveAccepted(int fd, const SocketAddress& client);
+    // A connection from a balancer: waits for its PROXY protocol header, or refuses it at once
+    // when it comes from outside the trusted networks.
+    void awaitProxyHeader(int fd, const SocketAddress& balancer);
+    // Readiness of a connection waiting for its header.
+    void handleProxyHeader(ProxyHandshake* handshake, uint32_t events);
+    // Closes, with a Warning each, the connections whose header is later than the lame
+    // connection timeout.
+    void dropLateProxyHeaders();
     // Accepting ran out of descriptors or memory: stop watching the listening socket for a
     // while (AcceptBackoff), logging at most once a second.
     void pauseAccepting();
@@ -429,6 +443,8 @@ private:
     std::vector<Connection*> _deferredFlushes;
     // When accepting is paused for want of descriptors or memory.
     std::unique_ptr<AcceptBackoff> _acceptBackoff;
+    // Connections from balancers that have not sent their whole PROXY protocol header yet.
+    std::unique_ptr<ProxyHandshakes> _proxyHandshakes;
     // Every connection accepted while it is set is served over TLS, as options().tls says.
     std::shared_ptr<TlsContext> _tls;
 };

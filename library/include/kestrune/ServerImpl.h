@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kestrune/Request.h"
 #include "kestrune/Response.h"
 #include "kestrune/ServerOptions.h"
+#include "kestrune/SocketAddress.h"
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
@@ -32,6 +35,9 @@ public:
     virtual bool unsubscribeFromWriteEvents(Connection* connection) = 0;
     // The settings, read live.
     virtual const ServerOptions& settings() const = 0;
+    // The server's clock in whole seconds: the sweeps and every connection deadline read it
+    // (tests replace it).
+    virtual time_t now() const = 0;
     // The static file root; empty when none is set.
     const std::string& getStaticPath() const { return settings().http.staticPath; }
     // The bound on each connection's queued output and buffered input, in bytes.

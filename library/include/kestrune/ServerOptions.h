@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "kestrune/SocketAddress.h"
 
 namespace kestrune {
 
@@ -169,6 +172,10 @@ struct HandlerOptions {
 struct ListenOptions {
     // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
     bool ipv6Only = false;
+    // The balancers that speak the PROXY protocol: when any is named, every TCP connection
+    // must come from one of these networks and open with a header naming its client; empty
+    // (the default) reads no header.
+    std::vector<Network> proxyProtocolNetworks;
 };
 
 // TLS for the listening socket: https and wss. Needs a library built with OpenSSL.

@@ -4,6 +4,7 @@
 #include "core/BufferPool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "connection/Http2Link.h"
@@ -59,7 +60,7 @@ private:
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        std::unique_ptr<Socket> socket, const SocketAddress& address)
     : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
-      _server(server), _transport(server, *this, *_logger, std::move(socket)), _address(address),
+      _server(server), _transport(*this, *_logger, std::move(socket)), _address(address),
       _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
@@ -69,6 +70,38 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int f
 Connection::~Connection() {
     _server.checkThread();
     finalise();
+}
+
+bool Connection::watchWritable(bool watch) {
+    return watch ? _server.subscribeToWriteEvents(this) : _server.unsubscribeFromWriteEvents(this);
+}
+
+bool Connection::deferFlush() {
+    return _server.deferFlush(this);
+}
+
+BufferPool* Connection::bufferPool() {
+    return _server.bufferPool();
+}
+
+size_t Connection::outputLimit() const {
+    return _server.settings().limits.clientBufferSize;
+}
+
+bool Connection::answersPlainHttpOnTls() const {
+    return _server.settings().tls.answerPlainHttp;
+}
+
+void Connection::adjustHeldBytes(int64_t delta) {
+    _server.adjustHeldBytes(delta);
+}
+
+void Connection::checkThread(const char* operation) const {
+    _server.checkThread(operation);
+}
+
+void Connection::releasing() {
+    _server.remove(this);
 }
 
 void Connection::finalise() {
@@ -93,8 +126,45 @@ void Connection::finalise() {
     _transport.release();
 }
 
+bool Connection::transitionAllowed(State from, State to) {
+    if (from == to)
+        return true;
+    switch (from) {
+    case State::READING_HEADERS:
+        // A body to read, an answer to wait for or a file being sent, or an upgrade.
+        return to == State::BUFFERING_POST_DATA || to == State::AWAITING_RESPONSE_BEGIN ||
+               to == State::SENDING_RESPONSE_BODY || to == State::READING_WEBSOCKET_KEY3 ||
+               to == State::HANDLING_HYBI_WEBSOCKET;
+    case State::BUFFERING_POST_DATA:
+        return to == State::READING_HEADERS;
+    case State::AWAITING_RESPONSE_BEGIN:
+        return to == State::SENDING_RESPONSE_HEADERS || to == State::READING_HEADERS;
+    case State::SENDING_RESPONSE_HEADERS:
+        return to == State::SENDING_RESPONSE_BODY || to == State::READING_HEADERS;
+    case State::SENDING_RESPONSE_BODY:
+        return to == State::READING_HEADERS;
+    case State::READING_WEBSOCKET_KEY3:
+        return to == State::HANDLING_HIXIE_WEBSOCKET;
+    case State::HANDLING_HIXIE_WEBSOCKET:
+    case State::HANDLING_HYBI_WEBSOCKET:
+    case State::INVALID:
+        break;
+    }
+    return false;
+}
+
+void Connection::setState(State next) {
+    assert(transitionAllowed(_state, next) && "connection state change that cannot happen");
+    _state = next;
+}
+
+void Connection::checkTimers(time_t now) {
+    checkWebSocketTimers(now);
+    checkDeadlines(now);
+}
+
 void Connection::close() {
-    if (_hybiOpen && _closeHandshake) {
+    if (closeHandshakeOn()) {
         close(hybi::close::Normal, "");
         return;
     }

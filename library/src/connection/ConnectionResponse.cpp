@@ -87,7 +87,7 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
         return sent;
     }
     assert(!_exchange.response && "a response is already in progress");
-    _state = State::AWAITING_RESPONSE_BEGIN;
+    setState(State::AWAITING_RESPONSE_BEGIN);
     _exchange.response = response;
     // Every byte this connection has produced so far; what lies beyond it is this response's.
     const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
@@ -118,7 +118,7 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
         closeWhenEmpty();
         return true;
     }
-    _state = State::READING_HEADERS;
+    setState(State::READING_HEADERS);
     // Header lines it began are only queued while none of them has reached the socket: they
     // are taken back and a 500 goes out in their place. Once bytes of it have left, the client
     // has a partial answer that only the end of the connection can tell it about.
@@ -136,7 +136,7 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
         KESTRUNE_LOG(*_logger, Level::Error, "begin() called when in wrong state");
         return;
     }
-    _state = State::SENDING_RESPONSE_HEADERS;
+    setState(State::SENDING_RESPONSE_HEADERS);
     // The head grows in the output over the application's calls and is queued as one block
     // when it ends (endHeaders()).
     http::Http1Head head(_transport.block());
@@ -210,7 +210,7 @@ void Connection::payload(const void* data, size_t size, bool flush) {
     _server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
-        _state = State::SENDING_RESPONSE_BODY;
+        setState(State::SENDING_RESPONSE_BODY);
     } else if (_state != State::SENDING_RESPONSE_BODY) {
         KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
         return;
@@ -266,7 +266,7 @@ void Connection::finish(bool keepConnectionAlive) {
 }
 
 void Connection::endResponse() {
-    _state = State::READING_HEADERS;
+    setState(State::READING_HEADERS);
     _exchange.endResponse();
     // The request stays for the statistics and the credentials, but its body has served its
     // purpose: kept until the next request, every idle keep-alive client would pin one.

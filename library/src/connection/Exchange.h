@@ -53,7 +53,8 @@ struct Exchange {
         chunks = 0;
         connectionFieldSent = false;
         lengthFieldSent = false;
-        file.close();
+        if (file.active())
+            file.close();
     }
 };
 

@@ -58,6 +58,14 @@ OptionRow field(const char* fields, const char* prefix, const char* suffix, Effe
             [](const ServerOptions& options) { return valueText((options.*Group).*Field); }};
 }
 
+// The networks' texts joined by `separator`.
+std::string networksText(const std::vector<Network>& networks, const char* separator) {
+    std::string text;
+    for (const Network& network : networks)
+        text += (text.empty() ? "" : separator) + network.text();
+    return text;
+}
+
 // The value of a pair of fields as the README writes it: once when both say the same.
 std::string pairValue(const std::string& first, const std::string& second) {
     return first == second ? first : first + ", " + second;
@@ -199,6 +207,22 @@ std::vector<OptionRow> makeRows() {
 
         field<&S::handlers, &HandlerOptions::catchErrors>(
             "handlers.catchErrors", "Setting catching of handler errors to ", "", Effect::Live),
+        {"listen.proxyProtocolNetworks", "Setting PROXY protocol networks to '", "'",
+         Effect::NextAccept,
+         [](const ServerOptions& a, const ServerOptions& b) {
+             return networksText(a.listen.proxyProtocolNetworks, ", ") !=
+                    networksText(b.listen.proxyProtocolNetworks, ", ");
+         },
+         [](ServerOptions& to, const ServerOptions& from) {
+             to.listen.proxyProtocolNetworks = from.listen.proxyProtocolNetworks;
+         },
+         [](const ServerOptions& options) {
+             return networksText(options.listen.proxyProtocolNetworks, ", ");
+         },
+         [](const ServerOptions& options) {
+             const auto& networks = options.listen.proxyProtocolNetworks;
+             return networks.empty() ? "empty" : "`" + networksText(networks, "`, `") + "`";
+         }},
 
         // The chain and its key are loaded, checked and reported together.
         {"tls.certificateChainFile tls.privateKeyFile", "Serving TLS with certificate chain ", "",

@@ -25,6 +25,7 @@
 #include "routing/WebSocketRoutes.h"
 #include "server/AcceptBackoff.h"
 #include "server/ConnectionTable.h"
+#include "server/ProxyHandshakes.h"
 #include "transport/Listener.h"
 #include "transport/PosixSocket.h"
 #ifdef KESTRUNE_HAVE_TLS
@@ -114,7 +115,8 @@ pid_t gettid() {
 
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
-      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
+      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()),
+      _proxyHandshakes(std::make_unique<ProxyHandshakes>()) {
     _bufferPool = std::make_unique<BufferPool>();
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
@@ -283,6 +285,8 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                 break;
             }
             handleAccept(listener->fd);
+        } else if (ProxyHandshake* handshake = _proxyHandshakes->find(source)) {
+            handleProxyHeader(handshake, bits);
         } else {
             auto* connection = static_cast<Connection*>(source);
             if (handleConnectionEvents(connection, bits))
@@ -351,7 +355,16 @@ void Server::handleAccept(int listenFd) {
         return;
     }
     _acceptBackoff->succeeded();
+    // Behind a balancer that speaks the PROXY protocol, the client is whom its header names.
+    if (!_options.listen.proxyProtocolNetworks.empty() && address.isInternet()) {
+        awaitProxyHeader(fd, address);
+        return;
+    }
     KESTRUNE_LOG(*_logger, Level::Info, address.text() << " : Accepted on descriptor " << fd);
+    serveAccepted(fd, address);
+}
+
+void Server::serveAccepted(int fd, const SocketAddress& address) {
     std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
     if (_tls)
@@ -481,6 +494,7 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenersAfter(0);
+    _proxyHandshakes = std::make_unique<ProxyHandshakes>();
     // Every WebSocket with the close handshake hears why it goes before its socket does.
     for (const auto& entry : _connections->entries())
         entry.first->goingAway();
@@ -563,6 +577,7 @@ void Server::processEventQueue() {
     runExecutables();
     cork.end();
     shedMemory();
+    dropLateProxyHeaders();
     for (const auto& [connection, elapsed] :
          _connections->sweepLame(_clock(), _options.timeouts.lameConnectionSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
