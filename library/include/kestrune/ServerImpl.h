@@ -19,6 +19,8 @@ namespace kestrune {
 
 class BufferPool;
 class Connection;
+class Logger;
+class Metrics;
 class Server;
 
 // What a connection needs from its server, as an interface so connections can be tested
@@ -75,6 +77,13 @@ public:
         (void)length;
         return true;
     }
+    // The counters connections add to; null when there are none.
+    virtual Metrics* metrics() { return nullptr; }
+    // The logger that takes one line per completed answer and per WebSocket session; null
+    // when there is no access log.
+    virtual Logger* accessLogger() { return nullptr; }
+    // The metrics page, rendered now.
+    virtual std::string getMetricsDocument() { return {}; }
 };
 
 } // namespace kestrune

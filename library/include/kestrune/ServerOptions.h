@@ -141,6 +141,44 @@ struct LimitOptions {
     size_t memoryBudget = 0;
 };
 
+// Response bodies compressed with gzip or br for clients that accept it.
+struct CompressionOptions {
+    // The bodies of compressible types (text, JSON, JavaScript, SVG, wasm...) are coded as
+    // the client's Accept-Encoding prefers, and such answers carry "Vary: Accept-Encoding".
+    bool enabled = false;
+    // zlib's level, 1 (fastest) to 9 (smallest).
+    int gzipLevel = 6;
+    // brotli's quality, 0 (fastest) to 11 (smallest).
+    int brotliQuality = 4;
+    // Bodies of known length below this stay as they are: coding them gains nothing.
+    size_t minimumSize = 1024;
+    // Static files larger than this go out as they are unless a precompressed sibling
+    // ("name.br", "name.gz") is there.
+    size_t staticMaximumSize = size_t(16) << 20;
+    // Static files: a precompressed sibling not older than the file is served in its place.
+    bool precompressedFiles = true;
+};
+
+// 127.0.0.0/8 and ::1: the peers on this machine.
+std::vector<Network> loopbackNetworks();
+
+// The Prometheus metrics page.
+struct MetricsOptions {
+    // Whether the page is served.
+    bool enabled = false;
+    // Where it is served, when no page handler and no static file answer that path first.
+    std::string path = "/metrics";
+    // Peers allowed to read it; others are answered as if it were not there. Connections
+    // over a Unix-domain socket are always allowed. Loopback only by default.
+    std::vector<Network> allowedNetworks = loopbackNetworks();
+};
+
+// The access log's lines (Server::setAccessLogger names where they go).
+struct AccessLogOptions {
+    // JSON objects instead of the Combined Log Format.
+    bool json = false;
+};
+
 // The bounds of each HTTP/2 connection, read when it starts.
 struct Http2Options {
     // Streams a client may have open at once.
@@ -211,6 +249,12 @@ struct ServerOptions {
     Http2Options http2;
     // Exceptions from handlers and posted work.
     HandlerOptions handlers;
+    // Response compression.
+    CompressionOptions compression;
+    // The metrics page.
+    MetricsOptions metrics;
+    // The access log's format.
+    AccessLogOptions accessLog;
     // TLS, off while no certificate is named.
     TlsOptions tls;
 

@@ -9,6 +9,14 @@ namespace {
 
 using Effect = OptionEffect;
 
+// The networks' texts joined by `separator`.
+std::string networksText(const std::vector<Network>& networks, const char* separator) {
+    std::string text;
+    for (const Network& network : networks)
+        text += (text.empty() ? "" : separator) + network.text();
+    return text;
+}
+
 std::string logText(bool value) {
     return value ? "enabled" : "disabled";
 }
@@ -23,6 +31,9 @@ std::string logText(uint32_t value) {
 }
 std::string logText(const std::string& value) {
     return value;
+}
+std::string logText(const std::vector<Network>& networks) {
+    return networksText(networks, ", ");
 }
 
 std::string valueText(bool value) {
@@ -40,6 +51,18 @@ std::string valueText(uint32_t value) {
 std::string valueText(const std::string& value) {
     return value.empty() ? "empty" : "`" + value + "`";
 }
+std::string valueText(const std::vector<Network>& networks) {
+    return networks.empty() ? "empty" : "`" + networksText(networks, "`, `") + "`";
+}
+
+// Networks have no equality of their own; their texts name them exactly.
+bool differ(const std::vector<Network>& a, const std::vector<Network>& b) {
+    return networksText(a, ",") != networksText(b, ",");
+}
+template <typename T>
+bool differ(const T& a, const T& b) {
+    return a != b;
+}
 
 // A row for one field, `Field` of the group `Group`.
 template <auto Group, auto Field>
@@ -49,21 +72,13 @@ OptionRow field(const char* fields, const char* prefix, const char* suffix, Effe
             suffix,
             effect,
             [](const ServerOptions& a, const ServerOptions& b) {
-                return (a.*Group).*Field != (b.*Group).*Field;
+                return differ((a.*Group).*Field, (b.*Group).*Field);
             },
             [](ServerOptions& to, const ServerOptions& from) {
                 (to.*Group).*Field = (from.*Group).*Field;
             },
             [](const ServerOptions& options) { return logText((options.*Group).*Field); },
             [](const ServerOptions& options) { return valueText((options.*Group).*Field); }};
-}
-
-// The networks' texts joined by `separator`.
-std::string networksText(const std::vector<Network>& networks, const char* separator) {
-    std::string text;
-    for (const Network& network : networks)
-        text += (text.empty() ? "" : separator) + network.text();
-    return text;
 }
 
 // The value of a pair of fields as the README writes it: once when both say the same.
@@ -207,22 +222,34 @@ std::vector<OptionRow> makeRows() {
 
         field<&S::handlers, &HandlerOptions::catchErrors>(
             "handlers.catchErrors", "Setting catching of handler errors to ", "", Effect::Live),
-        {"listen.proxyProtocolNetworks", "Setting PROXY protocol networks to '", "'",
-         Effect::NextAccept,
-         [](const ServerOptions& a, const ServerOptions& b) {
-             return networksText(a.listen.proxyProtocolNetworks, ", ") !=
-                    networksText(b.listen.proxyProtocolNetworks, ", ");
-         },
-         [](ServerOptions& to, const ServerOptions& from) {
-             to.listen.proxyProtocolNetworks = from.listen.proxyProtocolNetworks;
-         },
-         [](const ServerOptions& options) {
-             return networksText(options.listen.proxyProtocolNetworks, ", ");
-         },
-         [](const ServerOptions& options) {
-             const auto& networks = options.listen.proxyProtocolNetworks;
-             return networks.empty() ? "empty" : "`" + networksText(networks, "`, `") + "`";
-         }},
+        field<&S::listen, &ListenOptions::proxyProtocolNetworks>(
+            "listen.proxyProtocolNetworks", "Setting PROXY protocol networks to '", "'",
+            Effect::NextAccept),
+
+        field<&S::compression, &CompressionOptions::enabled>(
+            "compression.enabled", "Setting response compression to ", "", Effect::Live),
+        field<&S::compression, &CompressionOptions::gzipLevel>(
+            "compression.gzipLevel", "Setting gzip level to ", "", Effect::Live),
+        field<&S::compression, &CompressionOptions::brotliQuality>(
+            "compression.brotliQuality", "Setting brotli quality to ", "", Effect::Live),
+        field<&S::compression, &CompressionOptions::minimumSize>(
+            "compression.minimumSize", "Setting smallest compressed body to ", " bytes",
+            Effect::Live),
+        field<&S::compression, &CompressionOptions::staticMaximumSize>(
+            "compression.staticMaximumSize", "Setting largest compressed static file to ", " bytes",
+            Effect::Live),
+        field<&S::compression, &CompressionOptions::precompressedFiles>(
+            "compression.precompressedFiles", "Setting precompressed static files to ", "",
+            Effect::Live),
+        field<&S::metrics, &MetricsOptions::enabled>(
+            "metrics.enabled", "Setting the metrics page to ", "", Effect::Live),
+        field<&S::metrics, &MetricsOptions::path>("metrics.path", "Setting the metrics path to ",
+                                                  "", Effect::Live),
+        field<&S::metrics, &MetricsOptions::allowedNetworks>(
+            "metrics.allowedNetworks", "Setting the metrics page's networks to '", "'",
+            Effect::Live),
+        field<&S::accessLog, &AccessLogOptions::json>(
+            "accessLog.json", "Setting JSON access log lines to ", "", Effect::Live),
 
         // The chain and its key are loaded, checked and reported together.
         {"tls.certificateChainFile tls.privateKeyFile", "Serving TLS with certificate chain ", "",

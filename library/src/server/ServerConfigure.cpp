@@ -52,6 +52,14 @@ std::string rangeProblem(const ServerOptions& options) {
     }
     if (options.webSocket.maxMessageSize == 0)
         return "webSocket.maxMessageSize is 0, 1 or more expected";
+    if (options.compression.gzipLevel < 1 || options.compression.gzipLevel > 9)
+        return "compression.gzipLevel is " + std::to_string(options.compression.gzipLevel) +
+               ", 1 to 9 expected";
+    if (options.compression.brotliQuality < 0 || options.compression.brotliQuality > 11)
+        return "compression.brotliQuality is " + std::to_string(options.compression.brotliQuality) +
+               ", 0 to 11 expected";
+    if (options.metrics.path.empty() || options.metrics.path[0] != '/')
+        return "metrics.path is '" + options.metrics.path + "', a path starting with / expected";
     if (options.webSocket.maxInflatedSize == 0)
         return "webSocket.maxInflatedSize is 0, 1 or more expected";
     // The value becomes a header line as it is.
