@@ -107,6 +107,7 @@ void Connection::releasing() {
 void Connection::finalise() {
     // The streams' responses are cancelled and their writers detached first.
     _http2.reset();
+    _exchange.resume = nullptr;
     if (_exchange.response) {
         _exchange.response->cancel();
         _exchange.response.reset();
@@ -118,6 +119,16 @@ void Connection::finalise() {
     if (_webSocketHandler) {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
+    }
+    // An answer cut short is recorded with what of it was produced.
+    if (_exchangeLog.webSocket)
+        webSocketSessionEnded();
+    else
+        exchangeCompleted();
+    if (Metrics* counters = metrics()) {
+        counters->connectionClosed(_closeReason);
+        if (isTls())
+            counters->tlsHandshake(_transport.handshakeFinished());
     }
     if (_reportedHeld != 0) {
         _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
@@ -191,7 +202,7 @@ void Connection::handleDataReadyForRead() {
             endOfInput();
             return;
         case Transport::Input::Failed:
-            closeInternal();
+            closeFor(CloseReason::Error);
             return;
         case Transport::Input::Data:
             break;
@@ -263,6 +274,7 @@ void Connection::handleDataReadyForWrite() {
     }
     if (!_exchange.file.active()) {
         flush();
+        resumeResponse();
     } else if (!sendFileBlocks()) {
         _exchange.file.close();
         closeInternal();
@@ -270,6 +282,16 @@ void Connection::handleDataReadyForWrite() {
     }
     if (_transport.readWaitsForWritable())
         handleDataReadyForRead();
+}
+
+void Connection::resumeResponse() {
+    if (!_exchange.resume || closed() ||
+        _transport.queuedBytes() >= std::min(ResumeResponseBelow, _server.clientBufferSize() / 4))
+        return;
+    std::function<void()> resume = std::move(_exchange.resume);
+    _exchange.resume = nullptr;
+    _transport.setMoreToSend(false);
+    resume();
 }
 
 void Connection::flushDeferred() {
