@@ -388,12 +388,17 @@ void BM_RouterMatch(benchmark::State& state) {
         requests[n].uri = "/api/r" + std::to_string(route) + "/items/" + std::to_string(n);
     }
     size_t n = 0;
+    const uint64_t allocationsBefore = allocationCount.load(std::memory_order_relaxed);
     for (auto _ : state) {
         auto response = router.handle(requests[n++ % requests.size()]);
         if (response != answer)
             state.SkipWithError("a request missed its route");
         benchmark::DoNotOptimize(response);
     }
+    const uint64_t allocations =
+        allocationCount.load(std::memory_order_relaxed) - allocationsBefore;
+    state.counters["allocs_per_match"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RouterMatch)->Arg(10)->Arg(100)->Arg(1000);
 

@@ -1,5 +1,6 @@
 #include "routing/PatternTree.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <unordered_set>
@@ -155,6 +156,9 @@ std::optional<Target> splitTarget(std::string_view target, bool& malformed) {
         split.path = split.path.substr(0, hash);
     if (split.path.size() <= 1)
         return split;
+    const auto count = static_cast<size_t>(std::count(split.path.begin(), split.path.end(), '/'));
+    split.starts.reserve(count);
+    split.segments.reserve(count);
     size_t start = 1;
     while (true) {
         const size_t slash = split.path.find('/', start);
@@ -179,6 +183,7 @@ std::optional<Target> splitTarget(std::string_view target, bool& malformed) {
 
 void addCaptures(RouteMatch& match, const std::vector<std::string>& names, const Target& target,
                  const std::vector<uint32_t>& captures, bool tail) {
+    match.reserveParams(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         const auto first = target.segments.begin() + captures[i];
         if (!tail || i + 1 < names.size()) {

@@ -124,6 +124,7 @@ struct PatternTree::Node {
 template <typename Visit>
 bool PatternTree::walk(const std::vector<std::string>& segments, size_t from, Visit&& visit) const {
     std::vector<uint32_t> captures;
+    captures.reserve(segments.size() - from);
     return walkNode(*_root, segments, from, captures, visit);
 }
 
