@@ -31,6 +31,7 @@
 #include "kestrune/Logger.h"
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Server.h"
+#include "support/ServerTestAccess.h"
 
 using namespace kestrune;
 
@@ -154,13 +155,11 @@ int main(int argc, char** argv) {
     options.tls.privateKeyFile = tlsKey;
     if (!server.configure(options))
         return 1;
-    if (!proxyFrom.empty()) {
-        ServerOptions options = server.options();
-        if (!Network::parseList(proxyFrom, options.listen.proxyProtocolNetworks) ||
-            !server.configure(options)) {
-            fprintf(stderr, "peer_server: bad --proxy-from %s\n", proxyFrom.c_str());
-            return 2;
-        }
+    if (!proxyFrom.empty() &&
+        !Network::parseList(
+            proxyFrom, ServerTestAccess::mutableSettings(server).listen.proxyProtocolNetworks)) {
+        fprintf(stderr, "peer_server: bad --proxy-from %s\n", proxyFrom.c_str());
+        return 2;
     }
     if (listen.empty() && !server.startListening(INADDR_LOOPBACK, 0))
         return 1;
