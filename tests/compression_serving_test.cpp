@@ -251,10 +251,11 @@ protected:
         test::setMtime(_root.path / "app.js.gz", 5000);
         test::setMtime(_root.path / "app.js.br", 4000); // stale
         _server = std::make_unique<ServerThread>([this](Server& server) {
-            ServerSettings& settings = ServerTestAccess::mutableSettings(server);
-            settings.compression.enabled = true;
-            settings.http.conditionalRequests = true;
-            server.setStaticPath(_root.path.c_str());
+            ServerOptions options = server.options();
+            options.compression.enabled = true;
+            options.http.conditionalRequests = true;
+            options.http.staticPath = _root.path.string();
+            ASSERT_TRUE(server.configure(options));
         });
     }
 

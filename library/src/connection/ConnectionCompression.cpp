@@ -154,7 +154,7 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
 ContentCoding Connection::chooseStaticCoding(const std::string& path, struct stat& st,
                                              bool& precompressed, bool& vary) {
     precompressed = vary = false;
-    const ServerSettings& settings = _server.settings();
+    const ServerOptions& settings = _server.settings();
     if (!settings.compression.enabled || !http::isCompressibleType(contentTypeFor(path)))
         return ContentCoding::Identity;
     vary = true;
@@ -163,9 +163,9 @@ ContentCoding Connection::chooseStaticCoding(const std::string& path, struct sta
         return ContentCoding::Identity;
     const http::AcceptedCodings accepted = acceptedCodings();
     if (settings.compression.precompressedFiles) {
-        const std::string& root = settings.staticPath;
-        const auto open = [&](const std::string& sibling) {
-            return settings.confineStaticFiles
+        const std::string& root = settings.http.staticPath;
+        const auto open = [&](const std::string& sibling) -> int {
+            return settings.http.confineStaticFiles
                        ? openBeneath(root, sibling.substr(root.size()), O_RDONLY | O_NONBLOCK)
                        : ::open(sibling.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         };
