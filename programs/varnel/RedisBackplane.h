@@ -37,30 +37,23 @@
 
 #include "Backplane.h"
 #include "Envelope.h"
+#include "RedisLink.h"
 #include "RoomRelay.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Server.h"
-
-struct redisContext;
-struct redisReply;
 
 namespace varnel {
 
 class RedisBackplane : public Backplane {
 public:
     struct Settings {
-        std::string host;
-        int port = 0;
+        // Where Redis is, the password and the reply timeout: how long Redis may take to
+        // connect and to answer, at start, on every reconnect and while running (past it,
+        // Redis is taken for down).
+        RedisTarget target;
         std::string prefix;
         size_t queueLimit = 10000;
         size_t backlogLimit = 1000;
-        // Sent with AUTH on every connection when not empty (with `username` too, for an ACL
-        // user); never logged.
-        std::string username;
-        std::string password;
-        // How long Redis may take to answer: connecting, AUTH and PING at start and on every
-        // reconnect, and any reply owed while running. Past it, Redis is taken for down.
-        std::chrono::milliseconds replyTimeout{5000};
         // Payloads from other publishers longer than this are dropped (and counted): every
         // member's send would overflow its client buffer and close it.
         size_t foreignLimit = SIZE_MAX;
@@ -123,17 +116,15 @@ private:
     void handlePublish(Request& request);
     void publishNow(const std::string& room, std::string text, EnvelopeKind kind, bool track);
     bool connect(std::string& failure);
-    // AUTH on a fresh connection when a password is set; false with the reason.
-    bool authenticate(redisContext* context, std::string& failure) const;
-    // Waits until `fd` has one of `events`: false with the reason at the deadline, or with
-    // Abandoned once abandon() is called.
-    bool waitFor(int fd, short events, Clock::time_point deadline, std::string& failure) const;
-    // A non-blocking connection, connected by the deadline.
-    bool openConnection(redisContext*& context, Clock::time_point deadline,
-                        std::string& failure) const;
-    // Sends what the context has queued and waits for one reply, at most the reply timeout
-    // and never past abandon(); null with the reason in `failure`.
-    redisReply* awaitReply(redisContext* context, std::string& failure) const;
+    // Replies each connection owes, and since when it has been silent while owing them.
+    struct Owed {
+        size_t count = 0;
+        Clock::time_point since;
+    };
+    void owe(Owed& owed, size_t replies = 1);
+    void paid(Owed& owed);
+    // "" while Redis answers in time, else the failure; asks an idle connection now and then.
+    std::string checkAnswers();
     void disconnect();
     void goDown(const std::string& reason);
     void tryReconnect();
@@ -157,22 +148,26 @@ private:
     std::shared_ptr<RoomRelay> _relay;
     std::shared_ptr<kestrune::Logger> _logger;
     const uint64_t _id;
+    // Written once by abandon(): ends every wait for Redis.
+    const int _abandonFd;
 
     // Shared with the server thread.
     std::mutex _inboxMutex;
     std::vector<Request> _inbox;
     int _wakeFd = -1;
-    // Written once by abandon(): ends every wait for Redis.
-    int _abandonFd = -1;
+
     std::atomic<bool> _stopping{false};
     // Publishes accepted and not yet passed back by Redis (or given up on).
     std::atomic<size_t> _queuedCount{0};
     std::atomic<size_t> _queuedBytes{0};
     std::atomic<uint64_t> _droppedFull{0};
-    static constexpr const char* Abandoned = "abandoned";
 
     // Backplane thread only.
+    RedisLink _link;
     std::thread _thread;
+    Owed _subOwed;
+    Owed _pubOwed;
+    Clock::time_point _lastHeartbeat;
     redisContext* _sub = nullptr;
     redisContext* _pub = nullptr;
     bool _up = false;

@@ -70,20 +70,20 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
     std::unique_ptr<varnel::RedisBackplane> backplane;
     if (!options.redisHost.empty()) {
         varnel::RedisBackplane::Settings settings;
-        settings.host = options.redisHost;
-        settings.port = options.redisPort;
+        settings.target.host = options.redisHost;
+        settings.target.port = options.redisPort;
         settings.prefix = options.redisPrefix;
         settings.queueLimit = options.redisQueue;
         settings.backlogLimit = options.redisBacklog;
-        settings.replyTimeout = std::chrono::milliseconds(options.redisTimeoutMillis);
+        settings.target.replyTimeout = std::chrono::milliseconds(options.redisTimeoutMillis);
         // A frame's header is at most 10 bytes from server to client.
         settings.foreignLimit = server.clientBufferSize() - 10;
         settings.requireUtf8 = options.standards;
         // From the environment, not the command line, which every user can read in ps.
         if (const char* password = getenv("VARNEL_REDIS_PASSWORD"))
-            settings.password = password;
+            settings.target.password = password;
         if (const char* username = getenv("VARNEL_REDIS_USERNAME"))
-            settings.username = username;
+            settings.target.username = username;
         backplane = std::make_unique<varnel::RedisBackplane>(settings, server, relay, logger);
     }
 #endif
