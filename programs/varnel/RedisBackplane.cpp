@@ -47,6 +47,8 @@ RedisBackplane::RedisBackplane(Settings settings, kestrune::Server& server,
       _abandonFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       _link(_settings.target, _abandonFd, _stopping) {
     _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_settings.streams)
+        _shards.resize(std::max<size_t>(_settings.shards, 1));
 }
 
 RedisBackplane::~RedisBackplane() {
@@ -81,9 +83,20 @@ RedisBackplane::StartResult RedisBackplane::start() {
     _up = true;
     _relay->setBackplaneUp(true);
     _nextDropReport = Clock::now();
+    if (_settings.streams) {
+        streamsReconnected();
+        _catchingUp = false;
+        _logger->info("Redis backplane: rooms are shared through %s in %zu streams '%sstream:0' "
+                      "to '%sstream:%zu', each kept to about %zu entries and %lld s",
+                      address().c_str(), _shards.size(), _settings.prefix.c_str(),
+                      _settings.prefix.c_str(), _shards.size() - 1, _settings.streamLength,
+                      static_cast<long long>(_settings.streamAge.count()));
+    } else {
+        _logger->info("Redis backplane: rooms are shared through %s on channels '%s' + request "
+                      "URI",
+                      address().c_str(), _settings.prefix.c_str());
+    }
     _thread = std::thread(&RedisBackplane::run, this);
-    _logger->info("Redis backplane: rooms are shared through %s on channels '%s' + request URI",
-                  address().c_str(), _settings.prefix.c_str());
     return StartResult::Started;
 }
 
@@ -194,6 +207,10 @@ void RedisBackplane::run() {
                 failure = checkAnswers();
             if (failure.empty() && switched)
                 failure = "the Sentinels switched the primary to " + address();
+            if (failure.empty() && _settings.streams) {
+                issueRead();
+                trimStreams();
+            }
             flushBatch();
             if (!failure.empty())
                 goDown(failure);
@@ -216,6 +233,10 @@ void RedisBackplane::handleRequests() {
     for (Request& request : _work) {
         switch (request.kind) {
         case RequestKind::Join: {
+            if (_settings.streams) {
+                streamJoin(request.room);
+                break;
+            }
             RoomState& room = _rooms[request.room];
             room.wanted = true;
             if (_sub != nullptr) {
@@ -227,6 +248,10 @@ void RedisBackplane::handleRequests() {
             break;
         }
         case RequestKind::Leave: {
+            if (_settings.streams) {
+                streamLeave(request.room);
+                break;
+            }
             auto found = _rooms.find(request.room);
             if (found == _rooms.end())
                 break;
@@ -273,6 +298,10 @@ void RedisBackplane::handlePublish(Request& request) {
         keepLate(std::move(request.room), std::move(request.text));
         return;
     }
+    if (_settings.streams) {
+        streamPublish(request);
+        return;
+    }
     auto found = _rooms.find(request.room);
     if (found == _rooms.end() || !found->second.wanted) {
         // Its sender has left and the room with it: nothing comes back here.
@@ -289,6 +318,10 @@ void RedisBackplane::handlePublish(Request& request) {
 
 void RedisBackplane::publishNow(const std::string& room, std::string text, EnvelopeKind kind,
                                 bool track) {
+    if (_settings.streams) {
+        streamAdd(shardOf(room), room, std::move(text), kind, track);
+        return;
+    }
     Envelope envelope;
     envelope.kind = kind;
     envelope.origin = _id;
@@ -320,9 +353,12 @@ std::string RedisBackplane::serviceConnections(short subEvents, short pubEvents)
             return context->errstr;
     }
     const short readable = POLLIN | POLLHUP | POLLERR;
-    if ((subEvents & readable) && !readReplies(_sub, true))
+    const bool streams = _settings.streams;
+    if ((subEvents & readable) &&
+        !(streams ? readStreamReplies(_sub, true) : readReplies(_sub, true)))
         return _sub->errstr[0] ? _sub->errstr : "unexpected reply";
-    if ((pubEvents & readable) && !readReplies(_pub, false))
+    if ((pubEvents & readable) &&
+        !(streams ? readStreamReplies(_pub, false) : readReplies(_pub, false)))
         return _pub->errstr[0] ? _pub->errstr : "unexpected reply";
     return {};
 }
@@ -486,10 +522,14 @@ std::string RedisBackplane::checkAnswers() {
         if (_subOwed.count == 0) {
             redisAppendCommand(_sub, "PING");
             owe(_subOwed);
+            if (_settings.streams)
+                _readerPending.push_back(false);
         }
         if (_pubOwed.count == 0) {
             redisAppendCommand(_pub, "PING");
             owe(_pubOwed);
+            if (_settings.streams)
+                _writerPending.push_back({WriterReply::Ping});
         }
     }
     return {};
@@ -526,8 +566,10 @@ void RedisBackplane::goDown(const std::string& reason) {
     _deliveredHereOnly += _awaitingEcho.size();
     release(_awaitingEcho.size(), bytes);
     _awaitingEcho.clear();
+    if (_settings.streams)
+        streamsDown();
     // Messages held for a subscription never reached Redis: delivered here, late elsewhere.
-    for (auto room = _rooms.begin(); room != _rooms.end();) {
+    for (auto room = _rooms.begin(); !_settings.streams && room != _rooms.end();) {
         for (std::string& text : room->second.held) {
             release(1, text.size());
             _batch.emplace_back(room->first, text);
@@ -547,6 +589,14 @@ void RedisBackplane::tryReconnect() {
     if (!connect(failure)) {
         _backoff = std::min(_backoff * 2, MaxBackoff);
         _nextAttempt = Clock::now() + _backoff;
+        return;
+    }
+    if (_settings.streams) {
+        // Entries are kept: the other processes read what is published late whenever they
+        // are back, so there is nothing to wait for.
+        streamsReconnected();
+        _upAt = Clock::now();
+        goUpWhenSubscribed();
         return;
     }
     for (auto& [room, state] : _rooms) {
@@ -575,6 +625,17 @@ void RedisBackplane::goUpWhenSubscribed() {
     _lateBytes = 0;
     auto relay = _relay;
     _server.execute([relay] { relay->setBackplaneUp(true); });
+    if (_settings.streams) {
+        size_t reading = 0;
+        for (const Shard& shard : _shards)
+            reading += shard.rooms > 0;
+        _logger->warning("Redis backplane: connected again to %s after %.1f s, %zu streams read "
+                         "on from the last delivered entries; of the messages sent meanwhile, "
+                         "%zu were published late and %llu dropped",
+                         address().c_str(), secondsSince(_downSince), reading, late,
+                         static_cast<unsigned long long>(_lateDropped));
+        return;
+    }
     _logger->warning("Redis backplane: connected again to %s after %.1f s, %zu rooms subscribed "
                      "again; of the messages sent meanwhile, %zu were published late and %llu "
                      "dropped; %llu in flight when it broke were delivered here only",
@@ -608,6 +669,14 @@ void RedisBackplane::reportDrops() {
                          static_cast<unsigned long long>(_droppedLong), _settings.foreignLimit,
                          static_cast<unsigned long long>(_droppedNotUtf8));
         _droppedForeignReported = foreign;
+        _nextDropReport = now + DropReportInterval;
+    }
+    if (_lostInGaps != _lostReported) {
+        _logger->warning("Redis backplane: %llu messages of other processes never arrived (gaps "
+                         "in their numbers), %llu in all",
+                         static_cast<unsigned long long>(_lostInGaps - _lostReported),
+                         static_cast<unsigned long long>(_lostInGaps));
+        _lostReported = _lostInGaps;
         _nextDropReport = now + DropReportInterval;
     }
     if (_publishErrors != _publishErrorsReported) {

@@ -60,6 +60,13 @@ public:
         // Drop (and count) payloads that are not UTF-8, which a conforming client refuses
         // with 1007 (standards mode).
         bool requireUtf8 = false;
+        // The durable mode: rooms hash into `shards` streams instead of channels.
+        bool streams = false;
+        size_t shards = 16;
+        // Entries a stream keeps (about: XADD MAXLEN ~) and for how long at most (XTRIM MINID
+        // ~, every second, by this process's clock).
+        size_t streamLength = 10000;
+        std::chrono::seconds streamAge{3600};
     };
     // Bytes of message text queued at most, whatever the counts allow.
     static constexpr size_t QueueByteLimit = 64u * 1024u * 1024u;
@@ -110,6 +117,42 @@ private:
     using Clock = std::chrono::steady_clock;
     using Batch = std::vector<std::pair<std::string, std::string>>;
 
+    // Streams mode. Another process's messages in one shard: the highest sequence number
+    // seen, and the numbers skipped (with when), filled by a late entry or counted lost.
+    struct Peer {
+        uint64_t highest = 0;
+        std::unordered_map<uint64_t, Clock::time_point> holes;
+    };
+    struct Shard {
+        // Rooms with local members that hash here; the shard is read while there are any.
+        size_t rooms = 0;
+        // The id the next read starts after: the last entry delivered, or where reading
+        // began. Kept over a reconnect, so reading resumes there.
+        std::string lastId;
+        // Waiting for the reply that gives the start (XREVRANGE) or the oldest entry (XRANGE).
+        bool starting = false;
+        // Publishes of the shard's rooms waiting for its start, so that their own entries
+        // come after it.
+        std::vector<Request> held;
+        // This process's sequence in the shard, and its entries not yet read back.
+        uint64_t sequence = 0;
+        std::deque<Queued> unconfirmed;
+        std::unordered_map<uint64_t, Peer> peers;
+        // After a reconnect found the oldest entry newer than lastId: holes counted as lost
+        // to the retention window since.
+        bool gap = false;
+        uint64_t gapHoles = 0;
+        bool addedSinceTrim = false;
+    };
+    // Replies the writer (the publishing connection) owes, in order.
+    enum class WriterReply { Add, Start, Oldest, Trim, Unblock, Ping };
+    struct Pending {
+        WriterReply kind;
+        size_t shard = 0;
+        size_t bytes = 0;
+        bool track = false;
+    };
+
     void run();
     void pushRequest(Request request);
     void handleRequests();
@@ -126,6 +169,29 @@ private:
     // "" while Redis answers in time, else the failure; asks an idle connection now and then.
     std::string checkAnswers();
     void disconnect();
+    // Streams mode (RedisBackplaneStreams.cpp).
+    size_t shardOf(const std::string& room) const;
+    std::string streamOf(size_t shard) const;
+    void streamJoin(const std::string& room);
+    void streamLeave(const std::string& room);
+    void streamPublish(Request& request);
+    void streamAdd(size_t shard, const std::string& room, std::string text, EnvelopeKind kind,
+                   bool track, uint64_t sequence = 0);
+    void askStart(size_t shard);
+    void askOldest(size_t shard);
+    void issueRead();
+    void unblockRead();
+    bool readStreamReplies(redisContext* context, bool reader);
+    void handleWriterReply(const redisReply& reply);
+    void handleReadReply(const redisReply& reply);
+    void handleEntry(size_t shard, const redisReply& entry);
+    bool fresh(Shard& shard, const Envelope& envelope);
+    void confirmOwn(Shard& shard, uint64_t sequence);
+    void finishCatchUp();
+    void streamsDown();
+    void streamsReconnected();
+    void trimStreams();
+    void expireHoles();
     void goDown(const std::string& reason);
     void tryReconnect();
     void goUpWhenSubscribed();
@@ -197,6 +263,25 @@ private:
     uint64_t _publishErrorsReported = 0;
     std::string _lastPublishError;
     Clock::time_point _nextDropReport;
+
+    // Streams mode, backplane thread only: _sub reads (XREAD BLOCK), _pub writes.
+    std::vector<Shard> _shards;
+    std::deque<Pending> _writerPending;
+    // Replies the reader owes: true for a read, false for a PING.
+    std::deque<bool> _readerPending;
+    std::vector<size_t> _readShards;
+    long long _readerId = -1;
+    bool _unblockSent = false;
+    // From a reconnect until the reads reach the end of every shard.
+    bool _catchingUp = false;
+    // Own entries not read back when the connection broke: read back after the reconnect,
+    // or added again once caught up.
+    std::vector<std::pair<size_t, Queued>> _inDoubt;
+    Clock::time_point _nextTrim;
+    uint64_t _lostInGaps = 0;
+    uint64_t _lostReported = 0;
+    uint64_t _duplicatesSkipped = 0;
+    uint64_t _readdedAfterReconnect = 0;
 };
 
 } // namespace varnel

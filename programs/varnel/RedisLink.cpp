@@ -212,9 +212,13 @@ redisContext* RedisLink::open(std::string& failure) {
     // that wants one says NOAUTH here); behind Sentinels, ROLE also proves that the address
     // is still the primary's, not a demoted one's.
     const char* command = usesSentinels() ? "ROLE" : "PING";
+    // Named, so that CLIENT LIST shows whose connection it is.
+    const std::string name = "varnel:" + std::to_string(getpid());
+    redisAppendCommand(context, "CLIENT SETNAME %b", name.data(), name.size());
     redisAppendCommand(context, command);
     std::string why;
-    ReplyPtr reply(awaitReply(context, why));
+    ReplyPtr named(awaitReply(context, why));
+    ReplyPtr reply(named ? awaitReply(context, why) : nullptr);
     if (!reply) {
         failure = why == Abandoned ? why : "no answer to " + std::string(command) + ": " + why;
     } else if (usesSentinels()) {

@@ -2,9 +2,11 @@
 // every client connected with the same request URI, the sender included, so the query string
 // names the room. Everything the library logs goes to standard output.
 //
-//   varnel PORT [--quiet] [--standards] [--redis HOST:PORT [--workers N]
-//               [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]
-//               [--redis-timeout SECONDS]]
+//   varnel PORT [--quiet] [--standards]
+//               [--redis HOST:PORT | --redis-sentinel HOST:PORT[,...] --redis-master NAME]
+//               [--workers N] [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]
+//               [--redis-timeout SECONDS] [--redis-streams [--redis-shards K]
+//               [--redis-stream-length N] [--redis-stream-age SECONDS]]
 //
 // With --redis, rooms are shared with every other varnel process on the same Redis; with
 // --workers, N processes serve the port together (see the README's "Scaling out").
@@ -68,10 +70,16 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
     // Made before the signal watcher, which may have to abandon its start; it starts no
     // thread before start().
     std::unique_ptr<varnel::RedisBackplane> backplane;
-    if (!options.redisHost.empty()) {
+    if (options.sharesRooms()) {
         varnel::RedisBackplane::Settings settings;
         settings.target.host = options.redisHost;
         settings.target.port = options.redisPort;
+        settings.target.sentinels = options.redisSentinels;
+        settings.target.masterName = options.redisMaster;
+        settings.streams = options.redisStreams;
+        settings.shards = options.redisShards;
+        settings.streamLength = options.redisStreamLength;
+        settings.streamAge = std::chrono::seconds(options.redisStreamAge);
         settings.prefix = options.redisPrefix;
         settings.queueLimit = options.redisQueue;
         settings.backlogLimit = options.redisBacklog;
@@ -150,7 +158,7 @@ int main(int argc, const char* argv[]) {
         return 2;
     }
 #ifndef VARNEL_HAVE_REDIS
-    if (!options.redisHost.empty()) {
+    if (options.sharesRooms()) {
         fprintf(stderr, "varnel: --redis is not available: this varnel was built without Redis "
                         "support (install libhiredis-dev and build it again)\n");
         return 2;
