@@ -338,6 +338,37 @@ TEST_F(VarnelRedis, AStalledRedisLeavesTheLoopServingAndTheQueueBounded) {
     EXPECT_EQ(client.readFor(300ms), "");
 }
 
+// A Redis that stops answering for longer than the reply timeout is taken for down, in quiet
+// rooms too: the rooms go on in the process, and come back to Redis when it answers again.
+TEST_F(VarnelRedis, ARedisSilentForTheReplyTimeoutIsTakenForDown) {
+    for (const bool streams : {false, true}) {
+        std::vector<std::string> extra{"--redis-timeout", "1"};
+        if (streams)
+            extra.push_back("--redis-streams");
+        VarnelProcess varnel(backplane(extra));
+        ASSERT_TRUE(varnel.running());
+        RawClient client(varnel.port());
+        ASSERT_TRUE(joinRoom(client, "/?silent"));
+        client.sendAll(clientFrame(0x1, "before"));
+        ASSERT_EQ(readText(client), "before");
+
+        redis->pause();
+        const auto paused = std::chrono::steady_clock::now();
+        EXPECT_TRUE(varnel.waitForLog("Redis backplane: lost the connection to " +
+                                          redis->address() + " (no answer within 1 s)",
+                                      5s))
+            << varnel.log();
+        const double noticed = secondsSince(paused);
+        EXPECT_LT(noticed, 3.0);
+        client.sendAll(clientFrame(0x1, "alone"));
+        EXPECT_EQ(readText(client), "alone");
+        redis->resume();
+        EXPECT_TRUE(varnel.waitForLog("Redis backplane: connected again to ", 10s));
+        std::cout << (streams ? "streams" : "pub/sub") << ": a silent Redis was taken for down "
+                  << noticed << " s after it stopped\n";
+    }
+}
+
 // PUBLISH from another program, as redis-cli would send it: the payload goes as a bulk string,
 // any bytes.
 void publishRaw(const RedisProcess& redis, const std::string& channel, const std::string& payload) {

@@ -28,7 +28,8 @@ constexpr std::chrono::milliseconds MaxBackoff = 2000ms;
 // when every process listens again.
 constexpr std::chrono::milliseconds CatchUpDelay = 2500ms;
 constexpr auto DropReportInterval = 1s;
-// An idle connection is sent a PING this often, so that a silent Redis is noticed.
+// An idle connection is sent a PING this often (or at half the reply timeout, when that is
+// shorter), so that a silent Redis is noticed.
 constexpr auto HeartbeatInterval = 1s;
 // The thread wakes at least this often to report drops and to retry a connection.
 constexpr int PollMillis = 250;
@@ -517,7 +518,8 @@ std::string RedisBackplane::checkAnswers() {
     }
     // A connection that owes nothing is asked now and then, so a Redis that stops answering
     // is noticed while the rooms are quiet too.
-    if (now - _lastHeartbeat >= HeartbeatInterval) {
+    if (now - _lastHeartbeat >=
+        std::min<Clock::duration>(HeartbeatInterval, _settings.target.replyTimeout / 2)) {
         _lastHeartbeat = now;
         if (_subOwed.count == 0) {
             redisAppendCommand(_sub, "PING");

@@ -113,10 +113,14 @@ async def main():
 
     stop = asyncio.Event()
     tasks = []
-    for client in clients:
-        ready = asyncio.Event()
-        tasks.append(asyncio.create_task(run_client(client, stop, ready)))
-        await asyncio.wait_for(ready.wait(), 20)
+    readies = []
+    # In groups, so that the handshakes (a few round trips of 20 ms each) overlap.
+    for group in range(0, len(clients), 50):
+        for client in clients[group:group + 50]:
+            ready = asyncio.Event()
+            readies.append(ready)
+            tasks.append(asyncio.create_task(run_client(client, stop, ready)))
+        await asyncio.wait_for(asyncio.gather(*(r.wait() for r in readies)), 30)
 
     # Until every room carries messages between every pair of hosts, probes.
     deadline = time.time() + 20

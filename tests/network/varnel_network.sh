@@ -56,6 +56,8 @@ declare -A PIDOF=()
 addr() { echo "10.77.0.${ADDRESS[$1]}"; }
 ns() { echo "$TAG-$1"; }
 inns() { local host=$1; shift; ip netns exec "$(ns "$host")" "$@"; }
+# Started in the background without a shell function in between, so that $! is the process
+# itself (ip netns exec execs it) and a kill reaches it.
 
 cleanup() {
     set +e
@@ -66,9 +68,16 @@ cleanup() {
     rm -rf "$DIR"
 }
 trap cleanup EXIT
-# The whole run is bounded: 25 minutes for the long variant, 8 otherwise.
-LIMIT=$((LONG ? 1500 : 480))
-( sleep "$LIMIT"; echo "varnel_network: over $LIMIT s, stopping" >&2; kill -TERM $$ ) &
+# The whole run is bounded: 40 minutes for the long variant, 15 otherwise.
+LIMIT=$((LONG ? 2400 : 900))
+(
+    trap 'kill "$nap" 2> /dev/null; exit 0' TERM
+    sleep "$LIMIT" &
+    nap=$!
+    wait "$nap"
+    echo "varnel_network: over $LIMIT s, stopping" >&2
+    kill -TERM $$
+) > /dev/null &
 NET_PIDS+=($!)
 
 ip netns add "$TAG-probe" 2> /dev/null || skip "ip netns add does not work here"
@@ -77,31 +86,41 @@ ip netns del "$TAG-probe"
 # --- The network ------------------------------------------------------------------------
 # Every host's link: 10 ms +- 2.5 ms each way, so host to host is 20 ms +- 5 ms one way.
 LINK_DELAY=${LINK_DELAY:-10+2.5}
+# The switches and wires run as daemons (a vde_switch in the foreground ends with its
+# standard input); their pid files say whom to stop.
+daemon_pid() { for _ in $(seq 50); do [ -s "$1" ] && { cat "$1"; return; }; sleep 0.05; done; }
 build_network() {
-    vde_switch -s "$DIR/switch" -m 700 < /dev/null > "$DIR/switch.log" 2>&1 &
-    NET_PIDS+=($!)
-    for _ in $(seq 50); do [ -S "$DIR/switch/ctl" ] && break; sleep 0.05; done
+    vde_switch -s "$DIR/switch" -m 700 -d -p "$DIR/switch.pid"
+    NET_PIDS+=("$(daemon_pid "$DIR/switch.pid")")
     for host in $HOSTS; do
         ip netns add "$(ns "$host")"
         inns "$host" ip link set lo up
-        vde_switch -s "$DIR/h-$host" -m 700 < /dev/null > "$DIR/h-$host.log" 2>&1 &
+        vde_switch -s "$DIR/h-$host" -m 700 -d -p "$DIR/h-$host.pid"
+        NET_PIDS+=("$(daemon_pid "$DIR/h-$host.pid")")
+        ip netns exec "$(ns "$host")" vde_plug2tap -s "$DIR/h-$host" eth0 \
+            > "$DIR/tap-$host.log" 2>&1 &
         NET_PIDS+=($!)
-        for _ in $(seq 50); do [ -S "$DIR/h-$host/ctl" ] && break; sleep 0.05; done
-        inns "$host" vde_plug2tap -s "$DIR/h-$host" eth0 > "$DIR/tap-$host.log" 2>&1 &
-        NET_PIDS+=($!)
-        wirefilter -v "$DIR/h-$host:$DIR/switch" -d "$LINK_DELAY" < /dev/null \
-            > "$DIR/wire-$host.log" 2>&1 &
-        NET_PIDS+=($!)
+        wirefilter -v "$DIR/h-$host:$DIR/switch" -d "$LINK_DELAY" --daemon \
+            --pidfile "$DIR/wire-$host.pid"
+        NET_PIDS+=("$(daemon_pid "$DIR/wire-$host.pid")")
     done
     for host in $HOSTS; do
         for _ in $(seq 50); do inns "$host" ip link show eth0 > /dev/null 2>&1 && break; sleep 0.05; done
         inns "$host" ip addr add "$(addr "$host")/24" dev eth0
         inns "$host" ip link set eth0 up
     done
-    # Every host reaches every other one.
+    # Every host answers the clients host: a connection to a closed port is refused (there is
+    # no ping here).
     for host in $HOSTS; do
-        inns clients ping -c 1 -W 2 "$(addr "$host")" > /dev/null ||
-            { echo "the network does not carry packets to $host" >&2; exit 1; }
+        [ "$host" = clients ] && continue
+        local answer=""
+        for _ in 1 2 3; do
+            answer=$(inns clients timeout 3 bash -c "exec 3<>/dev/tcp/$(addr "$host")/9" 2>&1 || true)
+            [[ $answer == *refused* ]] && break
+            sleep 0.5
+        done
+        [[ $answer == *refused* ]] ||
+            { echo "the network does not carry packets to $host: $answer" >&2; exit 1; }
     done
 }
 
@@ -110,7 +129,7 @@ REPLY_TIMEOUT=1
 DOWN_AFTER_MS=3000
 start_service() {
     local name=$1 host=$2; shift 2
-    inns "$host" "$@" > "$DIR/$name.log" 2>&1 &
+    ip netns exec "$(ns "$host")" "$@" > "$DIR/$name.log" 2>&1 &
     PIDOF[$name]=$!
 }
 stop_services() {
@@ -118,7 +137,12 @@ stop_services() {
         kill -CONT "${PIDOF[$name]}" 2> /dev/null
         kill "${PIDOF[$name]}" 2> /dev/null
     done
-    for name in "${!PIDOF[@]}"; do wait "${PIDOF[$name]}" 2> /dev/null; done
+    for name in "${!PIDOF[@]}"; do
+        local pid=${PIDOF[$name]}
+        for _ in $(seq 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2> /dev/null
+        wait "$pid" 2> /dev/null
+    done
     PIDOF=()
     for host in v1 v2 v3; do inns "$host" nft delete table inet partition 2> /dev/null; done
     return 0
@@ -210,7 +234,7 @@ run_scenario() {
     rm -f "$DIR/started"
     start_backend
     start_varnels "$mode"
-    inns clients "$PYTHON" "$HERE/room_clients.py" \
+    ip netns exec "$(ns clients)" "$PYTHON" "$HERE/room_clients.py" \
         --hosts "$(addr v1),$(addr v2),$(addr v3)" --clients-per-host "$clients" --rooms 10 \
         --duration "$duration" --drain 8 --events "$DIR/events" --started "$DIR/started" \
         > "$DIR/result.json" 2> "$DIR/clients.log" &
