@@ -134,9 +134,8 @@ public:
     explicit Pair(MicroServer& server) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, _fds) != 0)
             abort();
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        _connection = std::make_unique<Connection>(server.logger(), server, _fds[0], peer);
+        _connection = std::make_unique<Connection>(server.logger(), server, _fds[0],
+                                                   SocketAddress::ipv4(0, 0));
     }
     ~Pair() {
         _connection.reset(); // closes _fds[0]

@@ -15,6 +15,8 @@ mutates from there. Layout of the inputs (see the targets):
   fuzz_inflate       output-limit byte, then two compressed messages back to back
   fuzz_range         a Range header value
   fuzz_cracked_uri   a request target
+  fuzz_proxy_header  piece-size byte, then a PROXY protocol header and what follows it
+  fuzz_http2         chunk-size byte, then the frames that follow the client preface
 Run from anywhere: /usr/bin/python3 fuzz/seeds.py
 """
 
@@ -256,6 +258,56 @@ def cracked_uri_seeds():
     yield "truncated", b"/%4"
 
 
+def proxy_v2(command, family, body):
+    signature = b"\r\n\r\n\x00\r\nQUIT\n"
+    return signature + bytes([command, family]) + struct.pack(">H", len(body)) + body
+
+
+def proxy_header_seeds():
+    request = b"GET / HTTP/1.1\r\n\r\n"
+    ipv4 = bytes([192, 0, 2, 1, 198, 51, 100, 1]) + struct.pack(">HH", 56324, 443)
+    ipv6 = bytes(15) + b"\x01" + bytes(15) + b"\x02" + struct.pack(">HH", 4711, 443)
+    unix = b"/run/client".ljust(108, b"\x00") + b"/run/server".ljust(108, b"\x00")
+    tlvs = b"\x01\x00\x02h2" + b"\x04\x00\x03\x00\x00\x00"
+    yield "v1_tcp4", b"\x00PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\n" + request
+    yield "v1_tcp6", b"\x05PROXY TCP6 2001:db8::1 ::ffff:192.0.2.1 4711 443\r\n" + request
+    yield "v1_unknown", b"\x3fPROXY UNKNOWN ffff::1 ::2 1 2\r\n" + request
+    yield "v2_tcp4", b"\x00" + proxy_v2(0x21, 0x11, ipv4 + tlvs) + request
+    yield "v2_tcp6", b"\x02" + proxy_v2(0x21, 0x21, ipv6) + request
+    yield "v2_unix", b"\x3f" + proxy_v2(0x21, 0x31, unix) + request
+    yield "v2_local", b"\x00" + proxy_v2(0x20, 0x00, b"") + request
+    yield "v2_bad_tlv", b"\x01" + proxy_v2(0x21, 0x11, ipv4 + b"\x01\x00\x09h2")
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+def h2_request(stream, path, method=b"\x82", extra=b"", end_stream=True):
+    # Static-table entries: :method, :scheme http, then literal :path and :authority.
+    block = method + b"\x86" + b"\x44" + bytes([len(path)]) + path + b"\x41\x04fuzz" + extra
+    return h2_frame(0x1, 0x4 | (0x1 if end_stream else 0), stream, block)
+
+
+def http2_seeds():
+    settings = h2_frame(0x4, 0, 0)
+    ack = h2_frame(0x4, 0x1, 0)
+    yield "get", SEVEN_BYTES + settings + ack + h2_request(1, b"/text")
+    yield "static", WHOLE + settings + h2_request(1, b"/digits.txt") + \
+        h2_request(3, b"/digits.txt", extra=b"\x40\x05range\x0abytes=1-10") + \
+        h2_request(5, b"/sub/big.mp3")
+    yield "post", ONE_BYTE + settings + h2_request(1, b"/text", b"\x83", end_stream=False) + \
+        h2_frame(0x0, 0x1, 1, b"body")
+    yield "later_reset", WHOLE + settings + h2_request(1, b"/later") + \
+        h2_request(3, b"/stream") + h2_frame(0x3, 0, 1, b"\x00\x00\x00\x08")
+    yield "small_window", WHOLE + \
+        h2_frame(0x4, 0, 0, struct.pack(">HI", 4, 10)) + h2_request(1, b"/sub/big.mp3") + \
+        h2_frame(0x8, 0, 1, b"\x00\x00\x00\x10") + h2_frame(0x6, 0, 0, b"12345678")
+    yield "continuation", SEVEN_BYTES + settings + \
+        h2_frame(0x1, 0x1, 1, b"\x82\x86") + h2_frame(0x9, 0x4, 1, b"\x84\x41\x04fuzz")
+
+
 TARGETS = {
     "fuzz_http_request": http_seeds,
     "fuzz_http_head": http_head_seeds,
@@ -267,6 +319,8 @@ TARGETS = {
     "fuzz_inflate": inflate_seeds,
     "fuzz_range": range_seeds,
     "fuzz_cracked_uri": cracked_uri_seeds,
+    "fuzz_proxy_header": proxy_header_seeds,
+    "fuzz_http2": http2_seeds,
 }
 
 

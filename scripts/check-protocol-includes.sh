@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Keeps the protocol folders socket-free: every unit under library/src/http/ and
-# library/src/websocket/ may include the standard library, zlib, kestrune's public headers
-# other than the server's own, and headers of its own folder, nothing else from library/src/
-# and no socket, descriptor or connection header. Checks whichever of the folders exist (or the
+# Keeps the protocol folders socket-free: every unit under library/src/http/,
+# library/src/http2/, library/src/proxy/ and library/src/websocket/ may include the standard
+# library, zlib, nghttp2, kestrune's public headers other than the server's own, and headers
+# of its own folder, nothing else from library/src/ and no socket, descriptor or connection
+# header. Checks whichever of the folders exist (or the
 # folders given as arguments); prints each offending line and exits non-zero when there is one.
 # Before the real folders it checks itself on a planted folder, so a broken pattern cannot
 # pass everything.
@@ -58,7 +59,7 @@ fi
 
 folders=("$@")
 if [ ${#folders[@]} -eq 0 ]; then
-    for folder in library/src/http library/src/websocket; do
+    for folder in library/src/http library/src/http2 library/src/proxy library/src/websocket; do
         [ -d "$folder" ] && folders+=("$folder")
     done
 fi

@@ -9,16 +9,21 @@
 # page uses, which the build embeds into the library; libhiredis-dev gives varnel its Redis
 # backplane (without it varnel is built without --redis); libssl-dev gives the library TLS
 # (without it TLS is left out); libbrotli-dev gives br response compression (without it
-# only gzip).
+# only gzip); libnghttp2-dev gives HTTP/2 (without it HTTP/2 is left out).
 KESTRUNE_BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libjs-jquery libhiredis-dev
-    libssl-dev libbrotli-dev)
+    libssl-dev libbrotli-dev libnghttp2-dev)
+
+# The oldest Debian revision of these packages that is good enough: libnghttp2 1.52.0-1+deb12u3
+# carries the fixes for the Rapid Reset (CVE-2023-44487) and CONTINUATION (CVE-2024-28182)
+# floods, and CVE-2026-27135.
+declare -A KESTRUNE_MINIMUM_VERSIONS=([libnghttp2-dev]=1.52.0-1+deb12u3)
 
 # Everything the tests, their independent peers, the fuzzers, the benchmarks, the API
 # reference (doxygen) and the package checks (lintian) use.
 KESTRUNE_TEST_PACKAGES=(
     "${KESTRUNE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev
-    curl openssl chromium python3 python3-websockets nodejs npm
+    curl openssl chromium python3 python3-websockets python3-h2 nodejs npm nghttp2-client
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
     apache2-utils redis-server prometheus
@@ -45,8 +50,20 @@ kestrune_missing_packages() {
         }')
     local package
     for package in "$@"; do
-        grep -qxF -- "$package" <<< "$have" || printf '%s\n' "$package"
+        if ! grep -qxF -- "$package" <<< "$have"; then
+            printf '%s\n' "$package"
+        elif [ -n "${KESTRUNE_MINIMUM_VERSIONS[$package]:-}" ] && ! kestrune_recent_enough "$package"; then
+            # Installed, but a revision without the fixes: apt-get upgrades it.
+            printf '%s\n' "$package"
+        fi
     done
+}
+
+# Whether the installed revision of a package is at least its KESTRUNE_MINIMUM_VERSIONS entry.
+kestrune_recent_enough() {
+    local installed
+    installed=$(dpkg-query -W -f='${Version}' "$1" 2> /dev/null) || return 1
+    dpkg --compare-versions "$installed" ge "${KESTRUNE_MINIMUM_VERSIONS[$1]}"
 }
 
 kestrune_apt_get() {

@@ -39,8 +39,10 @@ options_for() {
     fuzz_websocket_standards) echo "-dict=fuzz/websocket.dict -max_len=140000" ;;
     fuzz_inflate) echo "-max_len=65536" ;;
     fuzz_tls) echo "-dict=fuzz/http.dict -max_len=40000" ;;
+    fuzz_http2) echo "-dict=fuzz/http2.dict -max_len=70000" ;;
     fuzz_range) echo "-dict=fuzz/range.dict -max_len=4096" ;;
     fuzz_cracked_uri) echo "-dict=fuzz/uri.dict -max_len=4096" ;;
+    fuzz_proxy_header) echo "-dict=fuzz/proxy.dict -max_len=5000" ;;
     *) echo "-max_len=65536" ;;
     esac
 }

@@ -57,12 +57,8 @@ std::string pattern(size_t size) {
     return text;
 }
 
-sockaddr_in testPeer() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x0a010203);
-    address.sin_port = htons(4567);
-    return address;
+SocketAddress testPeer() {
+    return SocketAddress::ipv4(0x0a010203, 4567);
 }
 
 class ConnectionIo : public ::testing::Test {
@@ -119,8 +115,8 @@ TEST_F(ConnectionIo, AFlushingWriteOnAnIdleSocketGoesStraightToTheKernel) {
 }
 
 TEST_F(ConnectionIo, QueuedBytesLeaveInOrderWithTheNextFlushingWrite) {
-    EXPECT_TRUE(connection->bufferLine("HTTP/1.1 200 OK"));
-    EXPECT_TRUE(connection->bufferLine(std::string("Server: test")));
+    EXPECT_TRUE(connection->write("HTTP/1.1 200 OK\r\n", 17, false));
+    EXPECT_TRUE(connection->write("Server: test\r\n", 14, false));
     EXPECT_TRUE(connection->write("head", 4, false));
     EXPECT_EQ(connection->bytesSent(), 0u);
     EXPECT_EQ(connection->outputBufferSize(), 35u);

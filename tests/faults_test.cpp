@@ -374,7 +374,7 @@ TEST(Faults, EveryKindOfMalformedInputGetsItsRefusalWhileOthersAreServed) {
         {"unknown method", "BREW / HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "Malformed request line"},
         {"empty request line", "\r\n\r\n", "HTTP/1.1 400", "Malformed request line"},
         {"NUL in the request line", std::string("GET /\0x HTTP/1.1\r\n\r\n", 21), "HTTP/1.1 400",
-         "Malformed request line"},
+         "NUL in request head"},
         {"old version", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 501", "Unsupported HTTP version"},
         {"trailing text", "GET / HTTP/1.1  \r\n\r\n", "HTTP/1.1 400",
          "Trailing crap after http version"},

@@ -117,12 +117,18 @@ TEST(RequestHead, RefusalsNameTheirStatusAndReasonAfterTheLinesBeforeThem) {
          501,
          "Transfer-Encoding not supported",
          {"R POST / HTTP/1.1", "H transfer-encoding|chunked", "H X|y"}},
-        // A NUL ends the name the map keeps, so the parser reads the name there too.
+        // A NUL would end the name the map keeps, where a proxy may read on: refused whatever
+        // the rules, before the line is reported.
         {"NUL inside a length's name",
-         std::string("POST / HTTP/1.1\r\nContent-Length") + '\0' + "x: abc\r\n\r\n",
+         std::string("POST / HTTP/1.1\r\nContent-Length") + '\0' + "x: 5\r\n\r\n",
          400,
-         "Malformed content length",
-         {"R POST / HTTP/1.1", "H Content-Length|abc"}},
+         "NUL in request head",
+         {"R POST / HTTP/1.1"}},
+        {"NUL in the request line",
+         std::string("GET /a") + '\0' + " HTTP/1.1\r\n\r\n",
+         400,
+         "NUL in request head",
+         {}},
         // Request smuggling: framing a proxy in front may read otherwise.
         {"differing lengths",
          "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\n",
@@ -217,6 +223,69 @@ TEST(RequestHead, LinesAreReportedAsWritten) {
     EXPECT_TRUE(parsed.head.hasContentLength);
     EXPECT_EQ(parsed.head.contentLength, 7u);
     EXPECT_FALSE(parsed.head.chunked);
+}
+
+TEST(RequestHead, AbsoluteFormTargetsBecomeTheirPathWithTheirHost) {
+    struct Case {
+        const char* target;
+        const char* uri;  // as served under acceptAbsoluteForm
+        const char* host; // the Host reported, null when the target is not absolute
+    };
+    const Case cases[] = {
+        {"http://example.com/a/b?x=1", "/a/b?x=1", "example.com"},
+        {"HTTPS://example.com:8443/", "/", "example.com:8443"},
+        {"http://h", "/", "h"},
+        {"http://h?q=%41", "/?q=%41", "h"},
+        {"http:///nohost", "http:///nohost", nullptr},
+        {"/plain", "/plain", nullptr},
+        {"ftp://h/x", "ftp://h/x", nullptr},
+    };
+    HeadRules rules;
+    rules.acceptAbsoluteForm = rules.requireHost = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Parsed parsed =
+            parseAll(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: other\r\n\r\n", rules);
+        ASSERT_EQ(parsed.result.status, HeadStatus::Complete);
+        EXPECT_STREQ(parsed.head.uri, c.uri);
+        const std::string host = c.host ? std::string("H Host|") + c.host : "H Host|other";
+        EXPECT_EQ(parsed.events,
+                  (std::vector<std::string>{std::string("R GET ") + c.target + " HTTP/1.1", host}));
+        // Without the rule the target is left as written.
+        const Parsed classic =
+            parseAll(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: other\r\n\r\n");
+        EXPECT_STREQ(classic.head.uri, c.target);
+    }
+}
+
+TEST(RequestHead, HostIsRequiredOnceUnderTheRule) {
+    HeadRules rules;
+    rules.requireHost = rules.acceptHttp10 = true;
+    const struct {
+        const char* head;
+        const char* refusal; // null: complete
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"GET / HTTP/1.1\r\n\r\n", "Missing Host header"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n", "More than one Host header"},
+        {"GET / HTTP/1.0\r\n\r\n", nullptr},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "More than one Host header"},
+        {"GET http://h/ HTTP/1.1\r\n\r\n", "Missing Host header"}, // not taken without the rule
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        const Parsed parsed = parseAll(c.head, rules);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(parsed.result.status, HeadStatus::Complete);
+        } else {
+            ASSERT_EQ(parsed.result.status, HeadStatus::Refused);
+            EXPECT_EQ(parsed.result.refusal.code, ResponseCode::BadRequest);
+            EXPECT_STREQ(parsed.result.refusal.reason, c.refusal);
+        }
+        EXPECT_EQ(parseAll(c.head).result.status,
+                  std::string(c.head).find("1.0") == std::string::npos ? HeadStatus::Complete
+                                                                       : HeadStatus::Refused);
+    }
 }
 
 TEST(RequestHead, AgreeingLengthsAndTheLineLimitPass) {

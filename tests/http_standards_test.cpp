@@ -9,6 +9,7 @@
 #include "HttpExchange.h"
 #include "http/ChunkedBody.h"
 #include "http/RequestHead.h"
+#include "kestrune/CrackedUri.h"
 #include "kestrune/ResponseBuilder.h"
 #include "support/RequestCases.h"
 #include "support/TempRoot.h"
@@ -25,6 +26,7 @@ public:
 http::HeadRules rulesFor(bool standards) {
     http::HeadRules rules;
     rules.acceptHttp10 = rules.acceptPatch = rules.acceptChunked = rules.strictFraming = standards;
+    rules.requireHost = rules.acceptAbsoluteForm = standards;
     return rules;
 }
 
@@ -113,7 +115,8 @@ TEST(HttpStandards, AStrictRefusalIsLoggedOnceAtWarning) {
         SCOPED_TRACE(standards ? "standards mode" : "default mode");
         ServerThread server([standards](Server& s) { s.setStandardsMode(standards); });
         bool closed = false;
-        exchangeUntilClose(server.port(), "GET / HTTP/1.1\r\nX-A: a\r\n folded\r\n\r\n", closed);
+        exchangeUntilClose(server.port(), "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n folded\r\n\r\n",
+                           closed);
         EXPECT_TRUE(closed);
         size_t warnings = 0;
         for (const auto& line : server.logger().lines())
@@ -220,8 +223,8 @@ TEST(HttpStandards, ConnectionCloseIsHonouredOnlyInStandardsMode) {
             SCOPED_TRACE(uri);
             RawClient client(server.port());
             client.sendAll("GET " + uri +
-                           " HTTP/1.1\r\nConnection: close\r\n\r\n"
-                           "GET /after HTTP/1.1\r\n\r\n");
+                           " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+                           "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
             const std::string response =
                 uri == "/stream" ? client.readUntil("0\r\n\r\n") : readHttpResponse(client);
             EXPECT_EQ(statusOf(response), 200);
@@ -240,7 +243,7 @@ TEST(HttpStandards, ConnectionCloseIsHonouredOnlyInStandardsMode) {
 TEST(HttpStandards, ConnectionCloseAnswerLeavesWholeForAHalfClosedClient) {
     ServerThread server = standardsServer(true);
     RawClient client(server.port());
-    client.sendAll("GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.sendAll("GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     client.shutdownWrite();
     const std::string response = client.readAll();
     EXPECT_EQ(headerValue(response, "Connection"), "close");
@@ -251,7 +254,8 @@ TEST(HttpStandards, ConnectionCloseAnswerLeavesWholeForAHalfClosedClient) {
 TEST(HttpStandards, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     ServerThread server = standardsServer(true);
     RawClient client(server.port());
-    client.sendAll("POST /up HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    client.sendAll(
+        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(client.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     client.sendAll("abcd");
     const std::string response = readHttpResponse(client);
@@ -276,7 +280,7 @@ TEST(HttpStandards, HandlerErrorResponsesAreSentAsBuilt) {
                 }));
         });
         const std::string json =
-            exchange(server.port(), "GET /json HTTP/1.1\r\nConnection: close\r\n\r\n");
+            exchange(server.port(), "GET /json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(statusOf(json), 405);
         if (standards) {
             EXPECT_EQ(headerValue(json, "Content-Type"), "application/json");
@@ -285,7 +289,7 @@ TEST(HttpStandards, HandlerErrorResponsesAreSentAsBuilt) {
             EXPECT_EQ(headerValue(json, "Allow"), "(none)");
         }
         // Response::error keeps the error page in both modes.
-        const std::string page = exchange(server.port(), "GET /page HTTP/1.1\r\n\r\n");
+        const std::string page = exchange(server.port(), "GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(statusOf(page), 400);
         EXPECT_NE(page.find("plain &lt;page&gt;"), std::string::npos);
     }
@@ -313,7 +317,8 @@ TEST(HttpStandards, AllowOriginHeaderFollowsItsSetting) {
             s.addPageHandler(bodySizeHandler());
         });
         RawClient client(server.port());
-        client.sendAll("GET /a HTTP/1.1\r\n\r\nGET /missing<x> HTTP/1.1\r\n\r\n");
+        client.sendAll(
+            "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /missing<x> HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(headerValue(readHttpResponse(client), "Access-Control-Allow-Origin"), c.expected);
     }
 }
@@ -363,7 +368,7 @@ TEST(HttpStandards, StaticFilesAreTypedFromTheModernTable) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.uri);
             RawClient client(server.port());
-            client.sendAll(std::string("GET ") + c.uri + " HTTP/1.1\r\n\r\n");
+            client.sendAll(std::string("GET ") + c.uri + " HTTP/1.1\r\nHost: h\r\n\r\n");
             EXPECT_EQ(headerValue(readHttpResponse(client), "Content-Type"),
                       standards ? c.standards : c.classic);
         }
@@ -374,7 +379,7 @@ TEST(HttpStandards, StaticFilesAreRevalidatedWithTheirETag) {
     StaticTree tree;
     ServerThread server = staticServer(tree, true);
     RawClient client(server.port());
-    client.sendAll("GET /digits.txt HTTP/1.1\r\n\r\n");
+    client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string first = readHttpResponse(client);
     const std::string tag = headerValue(first, "ETag");
     const std::string modified = headerValue(first, "Last-Modified");
@@ -396,7 +401,7 @@ TEST(HttpStandards, StaticFilesAreRevalidatedWithTheirETag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.conditions);
-        client.sendAll("GET /digits.txt HTTP/1.1\r\n" + c.conditions + "\r\n\r\n");
+        client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\n" + c.conditions + "\r\n\r\n");
         const std::string response = readHttpResponse(client);
         EXPECT_EQ(statusOf(response), c.status);
         EXPECT_EQ(headerValue(response, "ETag"), tag);
@@ -404,7 +409,7 @@ TEST(HttpStandards, StaticFilesAreRevalidatedWithTheirETag) {
     }
     // The file changes: its tag does too.
     tree.write("digits.txt", "9876543210!");
-    client.sendAll("GET /digits.txt HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n\r\n");
+    client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + tag + "\r\n\r\n");
     const std::string changed = readHttpResponse(client);
     EXPECT_EQ(statusOf(changed), 200);
     EXPECT_NE(headerValue(changed, "ETag"), tag);
@@ -414,7 +419,7 @@ TEST(HttpStandards, IfRangeWithTheETagHonoursTheRangeOnlyForThatVersion) {
     StaticTree tree;
     ServerThread server = staticServer(tree, true);
     RawClient client(server.port());
-    client.sendAll("GET /digits.txt HTTP/1.1\r\n\r\n");
+    client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string tag = headerValue(readHttpResponse(client), "ETag");
     ASSERT_EQ(tag.front(), '"');
     const struct {
@@ -429,15 +434,16 @@ TEST(HttpStandards, IfRangeWithTheETagHonoursTheRangeOnlyForThatVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ifRange);
-        client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-5\r\nIf-Range: " + c.ifRange +
-                       "\r\n\r\n");
+        client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-5\r\nIf-Range: " +
+                       c.ifRange + "\r\n\r\n");
         const std::string response = readHttpResponse(client);
         EXPECT_EQ(statusOf(response), c.status);
         EXPECT_EQ(bodyOf(response), c.body);
     }
     // The file changes: the tag the client holds names the old version.
     tree.write("digits.txt", "9876543210!");
-    client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-5\r\nIf-Range: " + tag + "\r\n\r\n");
+    client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-5\r\nIf-Range: " + tag +
+                   "\r\n\r\n");
     const std::string changed = readHttpResponse(client);
     EXPECT_EQ(statusOf(changed), 200);
     EXPECT_EQ(bodyOf(changed), "9876543210!");
@@ -449,7 +455,7 @@ TEST(HttpStandards, SeveralRangesAreAnsweredAsMultipartByteranges) {
         SCOPED_TRACE(standards ? "standards mode" : "default mode");
         ServerThread server = staticServer(tree, standards);
         RawClient client(server.port());
-        client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=0-1,5-6\r\n\r\n");
+        client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1,5-6\r\n\r\n");
         const std::string response = readHttpResponse(client);
         EXPECT_EQ(statusOf(response), 206);
         if (!standards) {
@@ -471,10 +477,122 @@ TEST(HttpStandards, SeveralRangesAreAnsweredAsMultipartByteranges) {
                       "\r\n--" +
                       boundary + "--\r\n");
         // One range stays a plain 206.
-        client.sendAll("GET /digits.txt HTTP/1.1\r\nRange: bytes=2-3\r\n\r\n");
+        client.sendAll("GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-3\r\n\r\n");
         const std::string single = readHttpResponse(client);
         EXPECT_EQ(headerValue(single, "Content-Range"), "bytes 2-3/10");
         EXPECT_EQ(bodyOf(single), "23");
+    }
+}
+
+// RFC 9110 and 9112 answers that standards mode gives and the classic mode does not, each
+// request on a connection of its own, against a file of 10 bytes and a handler that takes the
+// target apart with CrackedUri. `header` is a line the answer must carry ("Name: value"), or
+// must not when it starts with '!'.
+TEST(HttpStandards, RfcAnswersInStandardsModeAndTheClassicOnesInDefault) {
+    StaticTree tree;
+    struct Mode {
+        int status;
+        const char* header;
+        bool closes;
+    };
+    const struct {
+        const char* name;
+        std::string request;
+        Mode classic;
+        Mode standards;
+    } cases[] = {
+        {"range from the end of the file",
+         "GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=10-\r\n",
+         {206, "Content-Range: bytes 9-9/10", false},
+         {416, "Content-Range: bytes */10", true}},
+        {"empty suffix range",
+         "GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=-0\r\n",
+         {206, "Content-Range: bytes 0-9/10", false},
+         {416, "Content-Range: bytes */10", true}},
+        {"range beyond the file",
+         "GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=20-30\r\n",
+         {206, "Content-Range: bytes 9-9/10", false},
+         {416, "Content-Range: bytes */10", true}},
+        {"one satisfiable range of two",
+         "GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=20-30,2-3\r\n",
+         {206, "Content-Range: bytes 9-9,2-3/10", false},
+         {206, "Content-Range: bytes 2-3/10", false}},
+        {"range ending before it starts",
+         "GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=5-2\r\n",
+         {400, "!Content-Range", true},
+         {200, "!Content-Range", false}},
+        {"bad escape", "GET /a%ZZ HTTP/1.1\r\nHost: h\r\n", {500, "", true}, {400, "", true}},
+        {"absolute-form target",
+         "GET http://h/abs/path HTTP/1.1\r\nHost: other\r\n",
+         {500, "", true},
+         {200, "X-Path: abs/path", false}},
+        {"no Host", "GET /a HTTP/1.1\r\n", {200, "", false}, {400, "", true}},
+        {"two Host lines",
+         "GET /a HTTP/1.1\r\nHost: h\r\nHost: h\r\n",
+         {200, "", false},
+         {400, "", true}},
+        {"HTTP/1.0 keep-alive, close",
+         "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n",
+         {501, "", true},
+         {200, "Connection: close", true}},
+        {"error page",
+         "GET /missing HTTP/1.1\r\nHost: h\r\n",
+         {404, "!Content-Type", true},
+         {404, "Content-Type: text/html; charset=utf-8", true}},
+    };
+    for (const bool standards : {false, true}) {
+        SCOPED_TRACE(standards ? "standards mode" : "default mode");
+        ServerThread server([&tree, standards](Server& s) {
+            s.setStandardsMode(standards);
+            s.setStaticPath(tree.root.c_str());
+            s.addPageHandler(std::make_shared<FunctionHandler>(
+                [](const Request& request) -> std::shared_ptr<Response> {
+                    if (request.getRequestUri() == "/digits.txt" ||
+                        request.getRequestUri() == "/missing")
+                        return Response::unhandled();
+                    const CrackedUri uri(request.getRequestUri());
+                    std::string path;
+                    for (const auto& component : uri.path())
+                        path += (path.empty() ? "" : "/") + component;
+                    ResponseBuilder builder(ResponseCode::Ok);
+                    builder.withHeader("X-Path", path).asText() << "ok";
+                    return builder.build();
+                }));
+        });
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Mode& mode = standards ? c.standards : c.classic;
+            RawClient client(server.port());
+            client.sendAll(c.request + "\r\n");
+            const std::string response = readHttpResponse(client);
+            EXPECT_EQ(statusOf(response), mode.status) << response;
+            const std::string header = mode.header;
+            if (!header.empty() && header[0] == '!') {
+                EXPECT_EQ(headerValue(response, header.substr(1)), "(none)");
+            } else if (!header.empty()) {
+                const size_t colon = header.find(": ");
+                EXPECT_EQ(headerValue(response, header.substr(0, colon)), header.substr(colon + 2));
+            }
+            EXPECT_EQ(client.waitForClose(std::chrono::milliseconds(mode.closes ? 2000 : 50)),
+                      mode.closes);
+        }
+        // A page refused for the client's fault is no server error.
+        EXPECT_EQ(server.logger().containsFragment("page error"), !standards);
+    }
+}
+
+TEST(HttpStandards, ErrorPagesOpenWithADoctypeInStandardsModeOnly) {
+    for (const bool standards : {false, true}) {
+        SCOPED_TRACE(standards ? "standards mode" : "default mode");
+        ServerThread server([standards](Server& s) { s.setStandardsMode(standards); });
+        RawClient client(server.port());
+        client.sendAll("GET /missing HTTP/1.1\r\nHost: h\r\n\r\n");
+        const std::string body = bodyOf(readHttpResponse(client));
+        EXPECT_EQ(body.rfind(standards ? "<!DOCTYPE html>\n<html lang=\"en\">\n<head>"
+                                       : "<html DOCTYPE=html>\n<head>",
+                             0),
+                  0u)
+            << body.substr(0, 80);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -33,7 +35,16 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlBytes) {
          "\"a\\u000bb\""},
         {"/path/", "\"/path/\""},
         {"\x7f", "\"\x7f\""},
-        {"\xc3\xa9\xff", "\"\xc3\xa9\xff\""},
+        // Ill-formed UTF-8: one U+FFFD per maximal subpart (a stray byte, a truncated
+        // sequence, an overlong or surrogate lead with what follows it).
+        {"\xc3\xa9\xff", "\"\xc3\xa9\\ufffd\""},
+        {"\xe2\x82", "\"\\ufffd\""},
+        {"\xe2\x82x", "\"\\ufffdx\""},
+        {"\xe0\x80\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98", "\"\xf0\x9f\x98\x80\\ufffd\""},
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -82,6 +93,24 @@ TEST(JsonValues, BooleansAndNumbers) {
     EXPECT_EQ("-5", json(-5));
     EXPECT_EQ("18446744073709551615", json(18446744073709551615ull));
     EXPECT_EQ("1.5", json(1.5));
+    EXPECT_EQ("0.1", json(0.1));
+    EXPECT_EQ("0.1", json(0.1f));
+    EXPECT_EQ("0.30000000000000004", json(0.1 + 0.2));
+    EXPECT_EQ("1.7976931348623157e+308", json(1.7976931348623157e308));
+    EXPECT_EQ("-0", json(-0.0));
+    EXPECT_EQ("65", json('A'));
+    EXPECT_EQ("-128", json(static_cast<int8_t>(-128)));
+    for (const double notFinite : {NAN, INFINITY, -INFINITY})
+        EXPECT_EQ("null", json(notFinite));
+    EXPECT_EQ("null", json(static_cast<float>(NAN)));
+    EXPECT_EQ("null", json(static_cast<long double>(INFINITY)));
+}
+
+TEST(JsonValues, NumbersIgnoreTheStreamsFlags) {
+    std::ostringstream stream;
+    stream << std::hex << std::showpos << std::setprecision(2) << std::fixed;
+    jsonKeyPairToStream(stream, "a", 255, "b", 3.14159, "c", 10u);
+    EXPECT_EQ("\"a\":255,\"b\":3.14159,\"c\":10", stream.str());
 }
 
 TEST(EpochTimeAsLocal, WritesMillisecondsInADateExpression) {

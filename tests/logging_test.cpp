@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,6 +99,32 @@ TEST(PrintfLogger, WritesLevelNameAndMessageAsOneLineAtOrAboveItsMinimum) {
         logger.log(c.level, "Server terminating");
         EXPECT_EQ(c.expected, capture.text());
     }
+}
+
+// In a child whose standard output is a file, so stdio holds what it is given in blocks: the
+// line must be in the file after flush(), before anything else flushes it (_exit does not).
+TEST(PrintfLogger, FlushPutsTheLinesIntoARedirectedOutput) {
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        dup2(fileno(file), STDOUT_FILENO);
+        // As stdio buffers a file, whatever the test's own output was.
+        setvbuf(stdout, nullptr, _IOFBF, 4096);
+        PrintfLogger logger(Level::Info);
+        logger.log(Level::Info, "one line");
+        logger.flush();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string text(64, '\0');
+    text.resize(static_cast<size_t>(pread(fileno(file), text.data(), text.size(), 0)));
+    fclose(file);
+    EXPECT_EQ(text, "info: one line\n");
 }
 
 TEST(PrintfLogger, DefaultMinimumKeepsDebug) {

@@ -22,6 +22,7 @@
 
 #include "HttpExchange.h"
 #include "kestrune/StreamingResponse.h"
+#include "support/ServerTestAccess.h"
 #include "support/TempRoot.h"
 
 namespace kestrune::test {
@@ -210,11 +211,13 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
     const std::vector<Case> cases = {
         {"default", [](Server&) {}, true},
         {"turned off", [](Server& s) { s.setStatisticsEnabled(false); }, false},
-        // The origin header back, so the pages compare with the default mode's.
+        // The origin header and the classic page back, so the pages compare with the default
+        // mode's.
         {"standards mode",
          [](Server& s) {
              s.setStandardsMode(true);
              s.setAccessControlAllowOrigin("*");
+             ServerTestAccess::mutableSettings(s).http.modernErrorPages = false;
          },
          false},
         {"standards mode, then turned on",
@@ -230,7 +233,7 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
         for (const std::string uri : {"/_stats.html", "/_livestats.js"}) {
             SCOPED_TRACE(uri);
             RawClient client(server.port());
-            client.sendAll("GET " + uri + " HTTP/1.1\r\n\r\n");
+            client.sendAll("GET " + uri + " HTTP/1.1\r\nHost: h\r\n\r\n");
             const std::string response = readHttpResponse(client);
             if (c.served) {
                 EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;

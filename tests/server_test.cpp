@@ -126,18 +126,21 @@ TEST(ServerStartup, PortInUseIsRefusedAndLeavesTheServerFreeToTryAgain) {
     Server server(logger);
     const int descriptors = countOpenDescriptors();
     EXPECT_FALSE(server.startListening(INADDR_LOOPBACK, port));
-    EXPECT_TRUE(
-        logger->contains(Level::Error, "Unable to bind socket: (98) Address already in use"));
+    // The line names the address and port that are taken.
+    EXPECT_TRUE(logger->contains(Level::Error,
+                                 "Unable to bind socket to 127.0.0.1:" + std::to_string(port) +
+                                     ": (98) Address already in use; another "
+                                     "socket holds port " +
+                                     std::to_string(port)));
     // The half-made socket is not kept: nothing leaks and the loop does not run on it.
     EXPECT_EQ(countOpenDescriptors(), descriptors);
     EXPECT_EQ(server.poll(0), Server::PollResult::Error);
     EXPECT_TRUE(logger->contains(Level::Error, "Server not initialised"));
     ASSERT_TRUE(server.startListening(INADDR_LOOPBACK, 0));
     EXPECT_NE(server.boundPort(), 0);
-    char host[1024] = {};
-    ::gethostname(host, sizeof(host) - 1);
-    // The line names the port as asked for (0 here); boundPort() tells the one the system chose.
-    EXPECT_TRUE(logger->contains(Level::Info, "Listening on http://" + std::string(host) + ":0/"));
+    // The line names the address and the port actually bound, the one the system chose.
+    EXPECT_TRUE(logger->contains(
+        Level::Info, "Listening on http://127.0.0.1:" + std::to_string(server.boundPort()) + "/"));
     ::close(holder);
 }
 

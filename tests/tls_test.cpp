@@ -169,16 +169,40 @@ TEST_F(TlsConnection, BadInputEndsOnlyThatConnectionWithOneWarning) {
          "TLS handshake read failed"},
         {"not a record", std::string(64, '\0'), "TLS handshake read failed"},
     };
-    for (const Case& c : cases) {
-        logger->clear();
-        open();
-        pipe->send(c.input);
-        serve();
-        EXPECT_TRUE(connection->closed()) << c.name;
-        EXPECT_EQ(warnings(*logger), 1u) << c.name;
-        EXPECT_TRUE(logger->containsFragment(c.fragment)) << c.name;
-        EXPECT_TRUE(pipe->shutDown) << c.name;
+    for (const bool answered : {false, true}) {
+        server.serverSettings.answerPlainHttpOnTls = answered;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(answered ? "plain HTTP answered" : "plain HTTP dropped");
+            logger->clear();
+            open();
+            pipe->send(c.input);
+            serve();
+            EXPECT_TRUE(connection->closed()) << c.name;
+            EXPECT_EQ(warnings(*logger), 1u) << c.name;
+            EXPECT_TRUE(logger->containsFragment(c.fragment)) << c.name;
+            EXPECT_TRUE(pipe->shutDown) << c.name;
+            // Only a plain request is told, in plain text, where it went wrong.
+            const std::string reply = pipe->take();
+            if (answered && c.input.rfind("GET", 0) == 0) {
+                EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+                EXPECT_NE(reply.find("plain HTTP request sent to an HTTPS port"),
+                          std::string::npos);
+            } else {
+                EXPECT_EQ(reply.find("HTTP/1.1"), std::string::npos) << c.name;
+            }
+        }
     }
+}
+
+TEST_F(TlsConnection, AShutdownThePeersResetBeatIsLoggedAtDebug) {
+    TlsClient client(pipe);
+    ASSERT_TRUE(client.handshake([&] { serve(); }));
+    serve();
+    pipe->shutdownError = ENOTCONN;
+    connection->close();
+    EXPECT_EQ(warnings(*logger), 0u);
+    EXPECT_TRUE(logger->contains(Level::Debug, "0.0.0.0:0 : Unable to shutdown socket : (107) "
+                                               "Transport endpoint is not connected"));
 }
 
 TEST_F(TlsConnection, OldProtocolsAreRefused) {
@@ -524,6 +548,21 @@ TEST(TlsCertificate, LoadFailuresNameTheFileAndTheReason) {
     Server server(logger);
     EXPECT_TRUE(server.setTlsCertificate(certificate.chain(), certificate.key()));
     EXPECT_TRUE(server.tlsEnabled());
+}
+
+TEST(TlsCertificate, AnEncryptedKeyIsRefusedWithoutAskingForItsPassphrase) {
+    TestCertificate certificate;
+    ASSERT_TRUE(certificate.ok());
+    auto logger = std::make_shared<CapturingLogger>();
+    Server server(logger);
+    EXPECT_FALSE(server.setTlsCertificate(certificate.chain(), certificate.encryptedKey()));
+    EXPECT_FALSE(server.tlsEnabled());
+    EXPECT_TRUE(logger->contains(Level::Error,
+                                 "Unable to load TLS private key " + certificate.encryptedKey() +
+                                     ": it is encrypted; give the key without a passphrase "
+                                     "(openssl pkey -in KEY -out PLAIN_KEY)"));
+    // The context keeps no callback pointing at the loader's stack.
+    EXPECT_TRUE(server.setTlsCertificate(certificate.chain(), certificate.key()));
 }
 
 #else

@@ -234,6 +234,33 @@ TEST(WebSocketStandards, NegotiatedDeflateParametersAreUsed) {
     }
 }
 
+TEST(WebSocketStandards, AnInflatedMessageHasABoundOfItsOwn) {
+    // 16 MiB may arrive, but no compressed message inflates beyond 1 MiB: a frame of a few
+    // kilobytes no longer costs 16 MiB.
+    Fixture f;
+    const size_t bound = ServerSettings::StandardsWebSocketMaxInflatedSize;
+    for (const size_t size : {bound, bound + 1, size_t(16) << 20}) {
+        SCOPED_TRACE(size);
+        f.server.logger().clear();
+        auto client = f.open("Sec-WebSocket-Extensions: permessage-deflate\r\n");
+        test::ClientDeflate deflater;
+        const std::string message(size, 'a');
+        const std::string compressed = deflater.compress(message);
+        EXPECT_LT(compressed.size(), size / 500);
+        client->sendAll(clientFrame(0x2, compressed, 0xC0));
+        const ServerFrame answer = test::readServerFrame(*client, 5s);
+        if (size <= bound) {
+            EXPECT_EQ(answer.firstByte, 0xC2);
+            test::ClientDeflate fresh;
+            EXPECT_EQ(fresh.decompress(answer.payload).size(), size);
+        } else {
+            EXPECT_EQ(answer.firstByte, 0x88);
+            EXPECT_EQ(answer.payload, closePayload(1009));
+            EXPECT_TRUE(client->waitForClose());
+        }
+    }
+}
+
 TEST(WebSocketStandards, EachPieceHasItsOwnSetting) {
     // The close handshake turned back off: a client's close is met with a plain shutdown.
     Fixture f([](Server& s) { s.setWebSocketCloseHandshake(false); });

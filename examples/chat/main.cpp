@@ -74,9 +74,7 @@ public:
     }
 
 private:
-    static std::string name(kestrune::WebSocket* member) {
-        return kestrune::formatAddress(member->getRemoteAddress());
-    }
+    static std::string name(kestrune::WebSocket* member) { return member->remoteAddress().text(); }
     void broadcast(const std::string& line) {
         // A member whose output overflows is only shut down here; it leaves the set in its
         // own onDisconnect, after this walk.

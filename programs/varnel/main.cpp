@@ -52,7 +52,7 @@ public:
     std::shared_ptr<Response> handle(const Request& request) override {
         auto credentials = request.credentials();
         if (credentials)
-            credentials->username = formatAddress(request.getRemoteAddress());
+            credentials->username = request.remoteAddress().text();
         return Response::unhandled();
     }
 };

@@ -11,14 +11,12 @@ FakeServer::FakeServer() : _thread(gettid()) {}
 
 FakeServer::~FakeServer() = default;
 
-sockaddr_in FakeServer::defaultPeer() {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    return peer;
+SocketAddress FakeServer::defaultPeer() {
+    return SocketAddress::ipv4(0, 0);
 }
 
 Connection* FakeServer::connect(std::shared_ptr<MemoryPipe> pipe, std::shared_ptr<Logger> logger,
-                                const sockaddr_in& peer) {
+                                const SocketAddress& peer) {
     return new Connection(std::move(logger), *this, std::make_unique<MemorySocket>(std::move(pipe)),
                           peer);
 }

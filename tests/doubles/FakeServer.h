@@ -48,8 +48,9 @@ public:
 
     // A connection on a memory socket; the caller owns it (and deletes it before the fake).
     Connection* connect(std::shared_ptr<MemoryPipe> pipe, std::shared_ptr<Logger> logger,
-                        const sockaddr_in& peer = defaultPeer());
-    static sockaddr_in defaultPeer();
+                        const SocketAddress& peer = defaultPeer());
+    // 0.0.0.0:0 over IPv4.
+    static SocketAddress defaultPeer();
 
     // ServerImpl
     void remove(Connection* connection) override;

@@ -85,6 +85,10 @@ ssize_t MemorySocket::sendFile(int file, off_t* offset, size_t count) {
 }
 
 bool MemorySocket::shutdown() {
+    if (_pipe->shutdownError != 0) {
+        errno = _pipe->shutdownError;
+        return false;
+    }
     _pipe->shutDown = true;
     return true;
 }

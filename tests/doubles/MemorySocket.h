@@ -36,6 +36,8 @@ struct MemoryPipe {
     int writeError = EPIPE;
     long readsBeforeFailure = -1;
     int readError = ECONNRESET;
+    // When set, shutdown() fails with this error (ENOTCONN: the peer reset the connection).
+    int shutdownError = 0;
     // Without it, sendFile() refuses with ENOSYS, as a socket that cannot send files does.
     bool sendFileSupported = true;
 

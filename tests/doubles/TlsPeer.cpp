@@ -1,5 +1,8 @@
 #include "doubles/TlsPeer.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,11 +22,14 @@ EVP_PKEY* makeKey() {
     return EVP_EC_gen("P-256");
 }
 
-bool writeKey(EVP_PKEY* key, const std::string& path) {
+bool writeKey(EVP_PKEY* key, const std::string& path, const char* passphrase = nullptr) {
     FILE* file = fopen(path.c_str(), "w");
     if (!file)
         return false;
-    const bool written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    const bool written =
+        passphrase ? PEM_write_PKCS8PrivateKey(file, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                               const_cast<char*>(passphrase))
+                   : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
     fclose(file);
     return written;
 }
@@ -60,11 +66,13 @@ TestCertificate::TestCertificate() {
     const std::string chain = _directory + "/chain.pem";
     const std::string keyFile = _directory + "/key.pem";
     const std::string otherFile = _directory + "/other-key.pem";
+    const std::string encryptedFile = _directory + "/encrypted-key.pem";
     if (key && other && writeKey(key, keyFile) && writeKey(other, otherFile) &&
-        writeCertificate(key, chain)) {
+        writeKey(key, encryptedFile, "passphrase") && writeCertificate(key, chain)) {
         _chain = chain;
         _key = keyFile;
         _otherKey = otherFile;
+        _encryptedKey = encryptedFile;
     }
     EVP_PKEY_free(key);
     EVP_PKEY_free(other);
@@ -96,8 +104,15 @@ TlsClient::TlsClient(std::shared_ptr<MemoryPipe> pipe, const Options& options)
     SSL_set_connect_state(_ssl);
     SSL_set_tlsext_host_name(_ssl, "localhost");
     if (options.alpn && *options.alpn) {
-        std::string wire(1, static_cast<char>(strlen(options.alpn)));
-        wire += options.alpn;
+        // "h2,http/1.1" offers both, in that order.
+        std::string wire;
+        std::string_view names(options.alpn);
+        while (!names.empty()) {
+            const std::string_view name = names.substr(0, names.find(','));
+            wire += static_cast<char>(name.size());
+            wire += name;
+            names.remove_prefix(std::min(names.size(), name.size() + 1));
+        }
         SSL_set_alpn_protos(_ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
     }

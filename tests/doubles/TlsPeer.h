@@ -29,6 +29,8 @@ public:
     const std::string& key() const { return _key; }
     // A second key, which does not belong to the certificate.
     const std::string& otherKey() const { return _otherKey; }
+    // The certificate's key again, encrypted with a passphrase.
+    const std::string& encryptedKey() const { return _encryptedKey; }
     const std::string& directory() const { return _directory; }
 
 private:
@@ -36,6 +38,7 @@ private:
     std::string _chain;
     std::string _key;
     std::string _otherKey;
+    std::string _encryptedKey;
 };
 
 // The client end of a TLS session over a MemoryPipe: what it writes lands in the pipe's
@@ -44,6 +47,7 @@ private:
 class TlsClient {
 public:
     struct Options {
+        // Protocols offered, by preference, separated by commas ("h2,http/1.1").
         const char* alpn = "http/1.1";
         int maxVersion = 0; // e.g. TLS1_1_VERSION; 0 for OpenSSL's highest
         int minVersion = 0;

@@ -50,13 +50,12 @@ void ServerThread::runOnServer(const std::function<void()>& work) {
     future.get();
 }
 
-RawClient::RawClient(int port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+RawClient::RawClient(int port)
+    : RawClient(SocketAddress::ipv4(INADDR_LOOPBACK, static_cast<uint16_t>(port))) {}
+
+RawClient::RawClient(const SocketAddress& address) {
+    _fd = ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_fd != -1 && ::connect(_fd, address.get(), address.length()) != 0) {
         ::close(_fd);
         _fd = -1;
     }
@@ -206,10 +205,20 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::string peerName(int clientFd) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
     ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&address), &length);
-    return formatAddress(address);
+    return SocketAddress(reinterpret_cast<const sockaddr*>(&address), length).text();
+}
+
+bool ipv6LoopbackAvailable() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return false;
+    const SocketAddress loopback = SocketAddress::numeric("::1", 0);
+    const bool bound = ::bind(fd, loopback.get(), loopback.length()) == 0;
+    ::close(fd);
+    return bound;
 }
 
 int countOpenDescriptors() {

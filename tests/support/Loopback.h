@@ -1,6 +1,6 @@
 // Loopback helpers for tests: a Server running loop() on its own thread, and a blocking raw
-// TCP client with deadlines. Everything talks to 127.0.0.1 only and gives up after a bounded
-// time, so a broken server fails a test instead of hanging it.
+// TCP client with deadlines. Everything talks to 127.0.0.1 (or ::1) only and gives up after a
+// bounded time, so a broken server fails a test instead of hanging it.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,10 @@ private:
 
 class RawClient {
 public:
+    // Connects to 127.0.0.1 on this port.
     explicit RawClient(int port);
+    // Connects to this address (IPv4 or IPv6).
+    explicit RawClient(const SocketAddress& address);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -90,6 +93,9 @@ bool eventually(const std::function<bool()>& condition,
 
 // The address of a client socket's own end, formatted as the server formats its peer.
 std::string peerName(int clientFd);
+
+// Whether this machine can listen and connect on ::1 (a sandbox may have no IPv6).
+bool ipv6LoopbackAvailable();
 
 // Number of open descriptors of this process.
 int countOpenDescriptors();

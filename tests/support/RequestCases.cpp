@@ -14,9 +14,10 @@ std::string chunked(const std::string& body) {
     return post("Transfer-Encoding: chunked\r\n", body);
 }
 
+// `count` header lines, the first of them Host.
 std::string manyHeaders(size_t count) {
-    std::string request = "GET /case HTTP/1.1\r\n";
-    for (size_t i = 0; i < count; ++i)
+    std::string request = "GET /case HTTP/1.1\r\nHost: h\r\n";
+    for (size_t i = 1; i < count; ++i)
         request += "X-" + std::to_string(i) + ": x\r\n";
     return request + "\r\n";
 }
@@ -81,11 +82,42 @@ const std::vector<RequestCase>& requestCases() {
         {"bare CR inside a value", "GET /case HTTP/1.1\r\nX-A: a\rX-B: b\r\n\r\n", 400, 400,
          Layer::Head},
         {"NUL inside a value", std::string("GET /case HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n\r\n",
-         200, 400, Layer::Head},
+         400, 400, Layer::Head},
         {"control character inside a value", "GET /case HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", 200, 400,
          Layer::Head},
         {"whitespace before the colon", post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), 400,
          400, Layer::Head},
+        // A NUL ends the name here; a proxy that reads on sees no length.
+        {"NUL inside a length's name",
+         std::string("POST /case HTTP/1.1\r\nHost: h\r\nContent-Length") + '\0' +
+             "x: 5\r\n\r\nabcde",
+         400, 400, Layer::Head},
+        {"NUL in the target", std::string("GET /ca") + '\0' + "se HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+         400, Layer::Head},
+        {"trailer line without a colon", chunked("4\r\nWiki\r\n0\r\nNoColon\r\n\r\n"), 501, 400,
+         Layer::ChunkedBody},
+        {"trailer line with a blank name", chunked("0\r\n: t\r\n\r\n"), 501, 400,
+         Layer::ChunkedBody},
+        // Host: RFC 9112 section 3.2.
+        {"no Host", "GET /case HTTP/1.1\r\n\r\n", 200, 400, Layer::Head},
+        {"two Host lines", "GET /case HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 200, 400,
+         Layer::Head},
+        {"HTTP/1.0 with two Host lines", "GET /case HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 501,
+         400, Layer::Head},
+        {"absolute-form target without Host", "GET http://h/case HTTP/1.1\r\n\r\n", 200, 200,
+         Layer::Head},
+        // Upgrades: RFC 6455 section 4.1 asks for HTTP/1.1 and a GET without a body.
+        {"WebSocket upgrade in HTTP/1.0",
+         "GET /case HTTP/1.0\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 501,
+         400, Layer::Connection},
+        {"WebSocket upgrade with a chunked body",
+         "GET /case HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         501, 400, Layer::Connection},
+        {"WebSocket upgrade with a length",
+         "GET /case HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Content-Length: 2\r\n\r\nab",
+         404, 400, Layer::Connection},
         // Limits.
         {"100 header lines", manyHeaders(100), 200, 200, Layer::Head},
         {"101 header lines", manyHeaders(101), 431, 431, Layer::Head},

@@ -25,7 +25,10 @@ public:
     static const ConnectionTable& connectionTable(const Server& server) {
         return *server._connections;
     }
-    static int listenSocket(const Server& server) { return server._listenSock; }
+    // The first listening socket's descriptor; -1 when there is none.
+    static int listenSocket(const Server& server) {
+        return server._listeners.empty() ? -1 : server._listeners.front()->fd;
+    }
     static std::string statsDocument(const Server& server) { return server.getStatsDocument(); }
     static std::shared_ptr<WebSocket::Handler> webSocketHandler(const Server& server,
                                                                 const char* endpoint) {
@@ -35,6 +38,8 @@ public:
         return server.isCrossOriginAllowed(endpoint);
     }
     static const ServerSettings& settings(const Server& server) { return server._settings; }
+    // For the settings that have no setter of their own.
+    static ServerSettings& mutableSettings(Server& server) { return server._settings; }
     // Replaces the clock the connection table and the sweeps read.
     static void setClock(Server& server, std::function<time_t()> clock) {
         server._clock = std::move(clock);

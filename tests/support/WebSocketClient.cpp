@@ -152,7 +152,11 @@ std::string ClientDeflate::decompress(std::string compressed) {
     do {
         _inflate.next_out = reinterpret_cast<Bytef*>(buffer);
         _inflate.avail_out = sizeof(buffer);
-        if (inflate(&_inflate, Z_SYNC_FLUSH) < 0)
+        const int status = inflate(&_inflate, Z_SYNC_FLUSH);
+        // Z_BUF_ERROR: no progress possible, as when the output ended exactly with the buffer.
+        if (status == Z_BUF_ERROR)
+            break;
+        if (status < 0)
             return "<inflate failed>";
         out.append(buffer, sizeof(buffer) - _inflate.avail_out);
     } while (_inflate.avail_out == 0);

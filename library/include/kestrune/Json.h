@@ -30,19 +30,40 @@ struct is_jsonable<
     T, std::void_t<decltype(std::declval<const T&>().jsonToStream(std::declval<std::ostream&>()))>>
     : std::true_type {};
 
-// A JSON string in double quotes, escaped; stops at the first NUL.
+// A JSON string in double quotes; stops at the first NUL. Always valid JSON: '"', '\\' and
+// control characters are escaped, as are U+2028 and U+2029 (for text a script evaluates), and
+// each ill-formed UTF-8 sequence becomes U+FFFD (one per maximal ill-formed subpart, as
+// browsers and Python decode it).
 void jsonToStream(std::ostream& stream, const char* text);
-// A JSON string in double quotes, escaped; stops at the first NUL.
+// As for const char*: stops at the first NUL.
 void jsonToStream(std::ostream& stream, const std::string& text);
 // true or false.
 void jsonToStream(std::ostream& stream, bool value);
 
-// A number as the stream formats it.
+// A signed integer in decimal, whatever the stream's formatting flags.
+void jsonNumberToStream(std::ostream& stream, long long value);
+// An unsigned integer in decimal, whatever the stream's formatting flags.
+void jsonNumberToStream(std::ostream& stream, unsigned long long value);
+// The shortest decimal text that reads back as the same float; null for NaN and infinities,
+// which JSON cannot carry.
+void jsonNumberToStream(std::ostream& stream, float value);
+// The shortest decimal text that reads back as the same double; null for NaN and infinities.
+void jsonNumberToStream(std::ostream& stream, double value);
+// The shortest decimal text that reads back as the same long double; null for NaN and
+// infinities.
+void jsonNumberToStream(std::ostream& stream, long double value);
+
+// A number (character types included, as numbers), written by jsonNumberToStream(): always a
+// valid JSON number or null.
 template <typename T>
 typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value>::type
 jsonToStream(std::ostream& stream, const T& value) {
-    // Unary plus promotes character types, so int8_t and uint8_t come out as numbers too.
-    stream << +value;
+    if constexpr (std::is_floating_point<T>::value)
+        jsonNumberToStream(stream, value);
+    else if constexpr (std::is_signed<T>::value)
+        jsonNumberToStream(stream, static_cast<long long>(value));
+    else
+        jsonNumberToStream(stream, static_cast<unsigned long long>(value));
 }
 
 // Any type with a jsonToStream(std::ostream&) const member writes itself.

@@ -59,6 +59,9 @@ public:
 
     void log(Level level, const char* message) override;
     bool wants(Level level) const override { return level >= _minLevelToLog; }
+    // Flushes standard output, which the server asks for after every event pass and when it
+    // stops: redirected to a file or a socket, stdio would otherwise hold the lines in blocks.
+    void flush() override;
 
 private:
     Level _minLevelToLog;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kestrune/CrackedUri.h"
@@ -36,13 +37,19 @@ public:
                 std::initializer_list<std::shared_ptr<CrackedUriPageHandler>> handlers)
         : _path(path), _handlers(handlers) {}
 
-    // Returns the handler it was given, to keep building below it.
-    std::shared_ptr<CrackedUriPageHandler>
-    add(const std::shared_ptr<CrackedUriPageHandler>& handler);
+    // Appends a child to those asked in order; returns it as the type it was given, so that
+    // building goes on below it: root->add(api)->add(notes).
+    template <typename Handler,
+              typename = std::enable_if_t<std::is_base_of<CrackedUriPageHandler, Handler>::value>>
+    std::shared_ptr<Handler> add(std::shared_ptr<Handler> handler) {
+        append(handler);
+        return handler;
+    }
 
     std::shared_ptr<Response> handle(const CrackedUri& uri, const Request& request) override;
 
 private:
+    void append(std::shared_ptr<CrackedUriPageHandler> handler);
     std::string _path;
     std::vector<std::shared_ptr<CrackedUriPageHandler>> _handlers;
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestrune/Credentials.h"
+#include "kestrune/SocketAddress.h"
 
 namespace kestrune {
 
@@ -42,8 +43,14 @@ public:
     virtual Verb verb() const = 0;
     // May be empty when there is no current request.
     virtual std::shared_ptr<Credentials> credentials() const = 0;
-    // The client's IPv4 address and port; 0.0.0.0:0 on a Unix-domain socket.
+    // The client's IPv4 address and port; 0.0.0.0:0 on a Unix-domain socket. An IPv6 client
+    // has none: it gives 0.0.0.0:0 too, with sin_family AF_INET6 (see remoteAddress(), which
+    // has every family). Behind a PROXY protocol balancer, the client the balancer names.
     virtual const sockaddr_in& getRemoteAddress() const = 0;
+    // The client's address of whatever family, with its text ("127.0.0.1:5000",
+    // "[::1]:5000") and family(); behind a PROXY protocol balancer, the client it names. The
+    // default gives getRemoteAddress(), for request classes that know only IPv4.
+    virtual SocketAddress remoteAddress() const { return SocketAddress(getRemoteAddress()); }
     // The request target as written on the request line: query included, not decoded.
     virtual const std::string& getRequestUri() const = 0;
     // Size of the request body, which has been read whole before the handler is called (at

@@ -41,6 +41,11 @@ public:
     static std::shared_ptr<Response> textResponse(const std::string& body);
     // 200 with an application/json body; keeps the connection alive.
     static std::shared_ptr<Response> jsonResponse(const std::string& body);
+    // An application/json body with this status; keeps the connection alive. Like any
+    // handler's answer, an error status goes out as the error page unless the server sends
+    // errors as built (HttpOptions::handlerErrorsAsBuilt, on in standards mode).
+    static std::shared_ptr<Response> json(const std::string& text,
+                                          ResponseCode code = ResponseCode::Ok);
     // 200 with a text/html body; keeps the connection alive.
     static std::shared_ptr<Response> htmlResponse(const std::string& body);
 };

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "kestrune/Cookies.h"
 #include "kestrune/Response.h"
 
 namespace kestrune {
@@ -38,6 +39,9 @@ public:
     ResponseBuilder& withLocation(const std::string& location);
     // Adds a "Set-Cookie: name=value" header; attributes (Path, HttpOnly, ...) go in `value`.
     ResponseBuilder& setsCookie(const std::string& name, const std::string& value);
+    // Adds a Set-Cookie header with the cookie's checked text (SetCookie::text(), which throws
+    // std::invalid_argument for SameSite=None without Secure).
+    ResponseBuilder& setsCookie(const SetCookie& cookie);
 
     // Body text.
     template <typename T>

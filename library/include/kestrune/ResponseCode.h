@@ -37,6 +37,7 @@ enum class ResponseCode : int {
     MethodNotAllowed = 405,
     RequestTimeout = 408,
     PayloadTooLarge = 413,
+    RangeNotSatisfiable = 416,
     ExpectationFailed = 417,
     UpgradeRequired = 426,
     RequestHeaderFieldsTooLarge = 431,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "kestrune/PageHandler.h"
@@ -16,13 +17,19 @@ class RootPageHandler : public PageHandler {
 public:
     RootPageHandler() = default;
 
-    // Appends a handler to those asked in order; returns it, to keep building below it.
-    std::shared_ptr<CrackedUriPageHandler>
-    add(const std::shared_ptr<CrackedUriPageHandler>& handler);
+    // Appends a handler to those asked in order; returns it as the type it was given, so that
+    // building goes on below it: root->add(api)->add(notes).
+    template <typename Handler,
+              typename = std::enable_if_t<std::is_base_of<CrackedUriPageHandler, Handler>::value>>
+    std::shared_ptr<Handler> add(std::shared_ptr<Handler> handler) {
+        append(handler);
+        return handler;
+    }
 
     std::shared_ptr<Response> handle(const Request& request) override;
 
 private:
+    void append(std::shared_ptr<CrackedUriPageHandler> handler);
     std::vector<std::shared_ptr<CrackedUriPageHandler>> _handlers;
 };
 

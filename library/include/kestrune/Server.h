@@ -1,5 +1,5 @@
 // Server: the one object an application creates to run the library. It owns the epoll
-// instance, the listening socket, the wake descriptor and every connection. One thread runs
+// instance, the listening sockets, the wake descriptor and every connection. One thread runs
 // loop() (or calls poll()) and does all socket work and handler calls; from other threads
 // only execute() and terminate() may be called. Register handlers and change settings before
 // the loop starts, or from posted work.
@@ -15,29 +15,34 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
+#include "kestrune/RouteMatch.h"
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
 
 class AcceptBackoff;
+class ProxyHandshakes;
+struct ProxyHandshake;
 class ConnectionTable;
 class TlsContext;
+class WebSocketRoutes;
 struct ListenEndpoint;
 
 // Kernel thread id of the calling thread.
 pid_t gettid();
 
-// An HTTP and WebSocket server on one listening socket, run by the one thread that calls
-// loop() or poll(). Not copyable; destroy it on the thread that ran it, after loop() returned.
-// Several Server objects may run on several threads, each with its own port (or sharing one:
-// listening sockets are opened with SO_REUSEPORT).
+// An HTTP and WebSocket server on one or more listening sockets, run by the one thread that
+// calls loop() or poll(). Not copyable; destroy it on the thread that ran it, after loop()
+// returned. Several Server objects may run on several threads, each with its own port (or
+// sharing one: listening sockets are opened with SO_REUSEPORT).
 class Server : private ServerImpl {
 public:
     // What one poll() did: served events and goes on, saw terminate(), or failed.
@@ -74,7 +79,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // One listening socket per server: a second start operation is refused.
+    // Listens on every IPv4 address and this port: startListening(INADDR_ANY, port). The
+    // start operations (this one, the next two) open the server's first listening socket: on
+    // a server already listening they are refused.
     bool startListening(int port);
     // Listens on one IPv4 address (INADDR_ANY, INADDR_LOOPBACK, ...) and port (0: the
     // system chooses, see boundPort()); false, with an Error line, when it cannot.
@@ -82,8 +89,23 @@ public:
     // Listens on a Unix-domain socket at this path, which must not exist yet; the socket
     // file's permissions follow the process umask, and it is not removed afterwards.
     bool startListeningUnix(const char* socketPath);
-    // The TCP port actually bound (useful after listening on port 0); 0 when not listening
-    // on TCP.
+    // Listens on an address given as text, IPv4 ("0.0.0.0", "127.0.0.1") or IPv6 ("::",
+    // "::1", brackets allowed), or on a host name, resolved now and once, on every address
+    // it has (a name's address that the machine lacks is skipped with a Warning while another
+    // one binds). An empty address is every address of both families: "::", which also
+    // serves IPv4 clients unless IPv6-only listening is set, then "::" and "0.0.0.0" (or
+    // "0.0.0.0" alone where the system has no IPv6). Port 0: the system chooses, see
+    // listeningAddresses(). May be called several times, after a start operation too, each
+    // call adding its sockets; on failure (an Error line) this call leaves none open.
+    bool listen(const std::string& address, int port);
+    // listen() of "ADDRESS:PORT": "127.0.0.1:8080", "[::1]:8080", "localhost:8080", ":8080"
+    // or "8080" (every address).
+    bool listen(const std::string& addressAndPort);
+    // The address and port each listening socket is bound to, in the order they were opened
+    // (the port the system chose for port 0; a Unix-domain socket as SocketAddress::Unix).
+    std::vector<SocketAddress> listeningAddresses() const;
+    // The TCP port actually bound by the first TCP listening socket (useful after listening
+    // on port 0); 0 when not listening on TCP.
     int boundPort() const;
 
     // Serves the files beneath this directory for requests no page handler answers.
@@ -109,9 +131,16 @@ public:
     void addPageHandler(std::shared_ptr<PageHandler> handler);
     // Registers the WebSocket end point at this request path (query excluded); a second
     // registration of the same path replaces the first. Without allowCrossOriginRequests a
-    // handshake whose Origin is not this server's own is refused with 403.
+    // handshake whose Origin is not this server's own is refused with 403. An end point with
+    // a '{' is a pattern, as the Router's ("/chat/{room}", "/files/{path*}"), matched against
+    // the decoded path when no exact path is registered for it; one of the same shape
+    // replaces it, and a malformed one throws std::invalid_argument. The handler reads what
+    // the pattern matched with webSocketRoute().
     void addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket::Handler> handler,
                              bool allowCrossOriginRequests);
+    // What the end point of this upgrade request (a WebSocket, in its handler) matched: the
+    // pattern's parameters and the decoded query; empty when no end point takes it.
+    std::optional<RouteMatch> webSocketRoute(const Request& request) const;
 
     // Closes connections that have sent no byte at all after this many seconds (default 10).
     void setLameConnectionTimeoutSeconds(int seconds);
@@ -174,8 +203,11 @@ public:
     int webSocketPingIntervalSeconds() const { return _settings.webSocketPingIntervalSeconds; }
     // The current client buffer size in bytes.
     size_t clientBufferSize() const { return _settings.clientBufferSize; }
-    // Backlog of the listening socket; set before a start operation.
+    // Backlog of the listening socket; set before a start operation. 5 by default; standards
+    // mode sets StandardsListenBacklog.
     void setListenBacklog(int backlog);
+    // The backlog standards mode sets (the kernel caps it at net.core.somaxconn).
+    static constexpr int StandardsListenBacklog = 511;
 
     // Deadlines for slow peers, in seconds; 0 (the default) leaves a phase unbounded:
     // - a request head must be complete this long after its first byte, or the peer gets
@@ -334,12 +366,38 @@ private:
     // fits (what closed connections hold counts as freed; it goes with their deletion).
     void shedMemory();
 
+    // One listening socket, watched on the epoll set with itself as the event data.
+    struct ListeningSocket {
+        int fd = -1;
+        SocketAddress address;
+    };
+
     bool readyToListen() const;
-    // Opens the listening socket and watches it; the one path of both kinds of socket.
+    // Whether the epoll set and the wake descriptor were made; logs when not.
+    bool initialised() const;
+    // Opens a listening socket and watches it; the one path of every kind of socket. False
+    // after logging why, with errno from the failed call.
     bool listenOn(const ListenEndpoint& endpoint);
+    // The Info line of a new TCP listening socket.
+    void logListening(const SocketAddress& bound);
+    // The listening socket this event data points at, or null.
+    ListeningSocket* listenerAt(void* source) const;
+    // Closes every listening socket opened since `count` of them were open.
+    void closeListenersAfter(size_t count);
     void checkAndDispatchEpoll(int timeoutMillis);
     bool handleConnectionEvents(Connection* connection, uint32_t events);
-    void handleAccept();
+    void handleAccept(int listenFd);
+    // Makes the accepted descriptor a connection of this client, over TLS when the server
+    // speaks it.
+    void serveAccepted(int fd, const SocketAddress& client);
+    // A connection from a balancer: waits for its PROXY protocol header, or refuses it at once
+    // when it comes from outside the trusted networks.
+    void awaitProxyHeader(int fd, const SocketAddress& balancer);
+    // Readiness of a connection waiting for its header.
+    void handleProxyHeader(ProxyHandshake* handshake, uint32_t events);
+    // Closes, with a Warning each, the connections whose header is later than the lame
+    // connection timeout.
+    void dropLateProxyHeaders();
     // Accepting ran out of descriptors or memory: stop watching the listening socket for a
     // while (AcceptBackoff), logging at most once a second.
     void pauseAccepting();
@@ -368,18 +426,21 @@ private:
     std::unique_ptr<ConnectionTable> _connections;
     // Whole seconds; the connection table's times and the sweeps read it.
     std::function<time_t()> _clock;
-    int _listenSock = -1;
+    // Every listening socket, in the order opened; each is its own event data on the epoll
+    // set, so each lives at one address for as long as it is open.
+    std::vector<std::unique_ptr<ListeningSocket>> _listeners;
     int _epollFd = -1;
     int _eventFd = -1;
     bool _standardsMode = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
+    // The end points registered with a pattern; made by the first one.
+    std::unique_ptr<WebSocketRoutes> _webSocketRoutes;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
     std::list<std::function<void()>> _pendingExecutables;
     pid_t _threadId = 0;
     std::atomic<bool> _terminate{false};
     std::atomic<bool> _expectedTerminate{false};
-    int _boundPort = 0;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool _corking = false;
     // Storage of the connections' drained buffers (input, output, header lines).
@@ -387,6 +448,8 @@ private:
     std::vector<Connection*> _deferredFlushes;
     // When accepting is paused for want of descriptors or memory.
     std::unique_ptr<AcceptBackoff> _acceptBackoff;
+    // Connections from balancers that have not sent their whole PROXY protocol header yet.
+    std::unique_ptr<ProxyHandshakes> _proxyHandshakes;
     // Every connection accepted while it is set is served over TLS.
     std::shared_ptr<TlsContext> _tls;
     // TLS1_2_VERSION or TLS1_3_VERSION, as OpenSSL numbers them.

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kestrune/Request.h"
 #include "kestrune/Response.h"
+#include "kestrune/SocketAddress.h"
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
@@ -53,6 +55,46 @@ struct HttpOptions {
     bool conditionalRequests = false;
     // A request for several ranges is answered with one multipart/byteranges body.
     bool multipartRanges = false;
+    // An HTTP/1.1 request without a Host line, and any request with two, is refused with 400.
+    bool requireHost = false;
+    // A target in absolute form ("http://host/path") is served as its path, the host taken
+    // from it; else CrackedUri refuses it.
+    bool absoluteForm = false;
+    // Ranges as RFC 9110 reads them: none satisfiable ("1000-" on 1000 bytes, "-0") is 416
+    // with "Content-Range: bytes */N"; an invalid header is ignored (the whole file).
+    bool rangeNotSatisfiable = false;
+    // Error pages say "Content-Type: text/html; charset=utf-8" and open with an HTML5 doctype.
+    bool modernErrorPages = false;
+    // A page handler's MalformedUri (a bad escape such as "%ZZ") is answered 400, not 500.
+    bool malformedUriBadRequest = false;
+    // A WebSocket upgrade in an HTTP/1.0 request, or with a body, is refused with 400.
+    bool strictUpgrade = false;
+    // HTTP/2 over TLS: ALPN offers h2, then http/1.1. Needs libnghttp2 built in.
+    bool http2 = false;
+    // HTTP/2 on plaintext connections that open with its preface (prior knowledge).
+    bool h2c = false;
+    // A plaintext HTTP/1.1 request with "Upgrade: h2c" and HTTP2-Settings switches the
+    // connection to HTTP/2 (101), its answer on stream 1. Apart from h2c: a proxy that passes
+    // Upgrade on without knowing it would hand the server a stream it cannot read.
+    bool h2cUpgrade = false;
+};
+
+// The bounds of each HTTP/2 connection, read when it starts.
+struct Http2Limits {
+    // Streams a client may have open at once.
+    uint32_t maxConcurrentStreams = 100;
+    // Bytes of one request's header list, each field counted as name + value + 32; a bigger
+    // one is answered 431.
+    uint32_t maxHeaderListSize = 65536;
+    // Request body bytes a client may send on a stream, and on the connection, before the
+    // server grants more.
+    int32_t streamWindow = 65536;
+    int32_t connectionWindow = 1 << 24;
+    // New streams one read may open, resets a client may send and resets it may cause, per
+    // second; beyond any of them the connection gets GOAWAY (ENHANCE_YOUR_CALM).
+    uint32_t newStreamsPerRead = 200;
+    uint32_t resetsReceivedPerSecond = 200;
+    uint32_t resetsSentPerSecond = 100;
 };
 
 // Seconds allowed for each phase of a request, and for output to wait without moving; 0 leaves
@@ -86,6 +128,14 @@ struct ServerSettings {
     static constexpr int DefaultListenBacklog = 5;
     // The largest WebSocket message with full framing, by default: 16 MiB.
     static constexpr size_t DefaultWebSocketMaxMessageSize = 16u * 1024u * 1024u;
+    // The most bytes a compressed WebSocket message may inflate to, by default: what the
+    // classic framing can deliver uncompressed (16 KiB pending plus one 16 KiB read).
+    static constexpr size_t DefaultWebSocketMaxInflatedSize = 32u * 1024u;
+    // The same bound in standards mode: 1 MiB. A deflate stream inflates up to about 1,000
+    // times, so a 16 MiB bound let a 15 KB frame cost 16 MiB per recipient; 1 MiB keeps the
+    // cost of such a frame at that, and still holds every message of the conformance suite's
+    // compression groups (at most 256 KiB) and far more text than a chat or game sends.
+    static constexpr size_t StandardsWebSocketMaxInflatedSize = 1024u * 1024u;
     // Seconds to wait for the client's close frame after sending one, by default.
     static constexpr int DefaultWebSocketCloseTimeoutSeconds = 5;
 
@@ -107,11 +157,17 @@ struct ServerSettings {
     bool confineStaticFiles = false;
     // HTTP beyond the classic subset.
     HttpOptions http;
+    // The bounds of each HTTP/2 connection.
+    Http2Limits http2Limits;
     // RFC 6455 fragmented messages, up to webSocketMaxMessageSize (bounded by the client
     // buffer size).
     bool webSocketFullFraming = false;
     // The largest message with full framing, in bytes.
     size_t webSocketMaxMessageSize = DefaultWebSocketMaxMessageSize;
+    // The most bytes a compressed message may inflate to (never more than the largest message
+    // nor the client buffer size); beyond it the connection closes (1009 with the close
+    // handshake).
+    size_t webSocketMaxInflatedSize = DefaultWebSocketMaxInflatedSize;
     // Text messages are checked to be UTF-8.
     bool webSocketUtf8Validation = false;
     // Close frames are answered, and the connection waits for the client's.
@@ -128,6 +184,19 @@ struct ServerSettings {
     size_t memoryBudget = 0;
     // The scheme a proxy names in Forwarded or X-Forwarded-Proto is the pages' scheme.
     bool trustForwardedProto = false;
+    // A plain HTTP request sent to the TLS port is answered with a 400 page in plain text
+    // before the connection closes, instead of the close alone.
+    bool answerPlainHttpOnTls = false;
+    // An exception from a WebSocket handler or from posted work is caught and logged at Error
+    // ("handler error: "): that WebSocket is closed with 1011, that work dropped, and the loop
+    // goes on. Otherwise it leaves loop().
+    bool catchHandlerErrors = false;
+    // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
+    bool ipv6Only = false;
+    // The balancers that speak the PROXY protocol: when any is named, every TCP connection
+    // must come from one of these networks and open with a header naming its client; empty
+    // (the default) reads no header.
+    std::vector<Network> proxyProtocolNetworks;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested

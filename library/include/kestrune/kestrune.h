@@ -2,6 +2,8 @@
 #pragma once
 
 #include "kestrune/BufferedLogger.h"
+#include "kestrune/Cookies.h"
+#include "kestrune/Cors.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Credentials.h"
 #include "kestrune/Json.h"
@@ -15,7 +17,10 @@
 #include "kestrune/ResponseCode.h"
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/RootPageHandler.h"
+#include "kestrune/RouteMatch.h"
+#include "kestrune/Router.h"
 #include "kestrune/Server.h"
 #include "kestrune/StreamingResponse.h"
 #include "kestrune/StringUtil.h"
+#include "kestrune/UrlCoding.h"
 #include "kestrune/WebSocket.h"

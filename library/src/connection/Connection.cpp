@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/Http2Link.h"
 #include "core/LogMessage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -45,9 +46,10 @@ public:
     bool wants(Level level) const override { return _logger->wants(level); }
 
 private:
-    // The peer's address and " : ", at most "255.255.255.255:65535 : ": kept in place rather
-    // than in a string of its own, which would be one more allocation per connection.
-    char _prefix[24];
+    // The peer's address and " : ", at most an IPv6 address in brackets, its port and " : "
+    // (56 characters): kept in place rather than in a string of its own, which would be one
+    // more allocation per connection.
+    char _prefix[64];
     size_t _prefixLength;
     std::shared_ptr<Logger> _logger;
 };
@@ -55,13 +57,13 @@ private:
 } // namespace
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
-                       std::unique_ptr<Socket> socket, const sockaddr_in& address)
-    : _logger(std::make_shared<PrefixWrapper>(formatAddress(address) + " : ", std::move(logger))),
+                       std::unique_ptr<Socket> socket, const SocketAddress& address)
+    : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
       _server(server), _transport(server, *this, *_logger, std::move(socket)), _address(address),
-      _writer(std::make_shared<Writer>(*this)) {}
+      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
-                       const sockaddr_in& address)
+                       const SocketAddress& address)
     : Connection(std::move(logger), server, std::make_unique<PosixSocket>(fd), address) {}
 
 Connection::~Connection() {
@@ -70,9 +72,11 @@ Connection::~Connection() {
 }
 
 void Connection::finalise() {
-    if (_response) {
-        _response->cancel();
-        _response.reset();
+    // The streams' responses are cancelled and their writers detached first.
+    _http2.reset();
+    if (_exchange.response) {
+        _exchange.response->cancel();
+        _exchange.response.reset();
     }
     if (_writer) {
         _writer->detach();
@@ -180,10 +184,17 @@ void Connection::closeOnceAnswered() {
 void Connection::handleDataReadyForWrite() {
     if (closed())
         return;
-    if (!_fileTransfer.active()) {
+    if (_http2) {
+        flush();
+        _http2->pump();
+        if (_transport.readWaitsForWritable())
+            handleDataReadyForRead();
+        return;
+    }
+    if (!_exchange.file.active()) {
         flush();
     } else if (!sendFileBlocks()) {
-        _fileTransfer.close();
+        _exchange.file.close();
         closeInternal();
         return;
     }
@@ -191,15 +202,52 @@ void Connection::handleDataReadyForWrite() {
         handleDataReadyForRead();
 }
 
-bool Connection::bufferLine(const char* line) {
-    static const char crlf[] = {'\r', '\n'};
-    if (!write(line, strlen(line), false))
-        return false;
-    return write(crlf, sizeof(crlf), false);
+void Connection::flushDeferred() {
+    if (_http2)
+        _http2->pump();
+    _transport.flushDeferred();
 }
 
-bool Connection::bufferLine(const std::string& line) {
-    return bufferLine({std::string_view(line)});
+size_t Connection::heldStreamBytes() const {
+    return _http2 ? _http2->heldBytes() : 0;
+}
+
+size_t Connection::openStreams() const {
+    return _http2 ? _http2->openStreams() : 0;
+}
+
+bool Connection::beginHttp2IfAsked() {
+#ifdef KESTRUNE_HAVE_HTTP2
+    const HttpOptions& options = _server.settings().http;
+    bool asked = false;
+    if (isTls()) {
+        asked = options.http2 && _transport.applicationProtocol() == "h2";
+    } else if (options.h2c) {
+        static constexpr char Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        const size_t compared = std::min(_inBuf.size(), sizeof(Preface) - 1);
+        asked = memcmp(_inBuf.data(), Preface, compared) == 0;
+        // The first bytes could still become the preface, or an HTTP/1.1 request ("P...").
+        if (asked && compared < sizeof(Preface) - 1)
+            return false;
+    }
+    if (!asked)
+        return true;
+    KESTRUNE_LOG(*_logger, Level::Debug, "Speaking HTTP/2");
+    _http2 = std::make_unique<Http2Link>(*this);
+    if (!_http2->start()) {
+        _http2.reset();
+        closeInternal();
+        return false;
+    }
+    if (!_transport.adequateForHttp2()) {
+        KESTRUNE_LOG(*_logger, Level::Warning,
+                     "Ending HTTP/2 connection: its TLS cipher is one HTTP/2 forbids");
+        _http2->refuseInsecure();
+        _inBuf.clear();
+        return false;
+    }
+#endif
+    return true;
 }
 
 Server& Connection::server() const {

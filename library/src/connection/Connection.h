@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/Exchange.h"
 #include "connection/RequestDeadlines.h"
 #include "connection/SendDeadline.h"
 #include "core/PageRequest.h"
@@ -31,6 +32,7 @@
 #include "http/Embedded.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
+#include "http/ResponseHead.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
 #include "kestrune/ResponseWriter.h"
@@ -48,6 +50,10 @@ namespace kestrune {
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
+// The Server header's value.
+constexpr const char ServerVersion[] = "1.4.4";
+
+class Http2Link;
 
 class Connection : public WebSocket, private HybiReader::Sink {
 public:
@@ -86,10 +92,10 @@ public:
     };
 
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, std::unique_ptr<Socket> socket,
-               const sockaddr_in& address);
+               const SocketAddress& address);
     // A connection over a POSIX socket descriptor, which it then owns.
     Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
-               const sockaddr_in& address);
+               const SocketAddress& address);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -98,7 +104,8 @@ public:
     Server& server() const override;
     Verb verb() const override { return Verb::WebSocket; }
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _address; }
+    const sockaddr_in& getRemoteAddress() const override { return _addressIpv4; }
+    SocketAddress remoteAddress() const override { return _address; }
     const std::string& getRequestUri() const override;
     size_t contentLength() const override { return 0; }
     const uint8_t* content() const override { return nullptr; }
@@ -154,19 +161,15 @@ public:
     bool write(const void* data, size_t size, bool flushIt) {
         return _transport.write(data, size, flushIt);
     }
-    bool bufferLine(const char* line);
-    bool bufferLine(const std::string& line);
-    // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation
-    // would, without building it.
-    bool bufferLine(std::initializer_list<std::string_view> pieces) {
-        return _transport.queueLine(pieces);
-    }
     bool flush() { return _transport.flush(); }
     // Watches writability exactly while output is queued or a file is being sent; false when
     // the server could not change the subscription.
-    bool updateWriteInterest() { return _transport.setMoreToSend(_fileTransfer.active()); }
+    bool updateWriteInterest() { return _transport.setMoreToSend(_exchange.file.active()); }
     // The end of the event pass during which this connection deferred its sending.
-    void flushDeferred() { _transport.flushDeferred(); }
+    void flushDeferred();
+    // "h2" or "http/1.1", and the HTTP/2 streams open, for the statistics page.
+    const char* protocolName() const { return _http2 ? "h2" : "http/1.1"; }
+    size_t openStreams() const;
 
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
@@ -177,10 +180,18 @@ public:
 
 private:
     friend class ConnectionTestAccess;
+    friend class Http2Link;
+
+    // Before the first request: whether ALPN or the preface asks for HTTP/2, which then
+    // starts. False while the start of the input may still turn out to be the preface.
+    bool beginHttp2IfAsked();
 
     void finalise();
     // Unparsed input and the request's body.
-    size_t heldInputBytes() const { return _inBuf.size() + (_request ? _request->heldBytes() : 0); }
+    size_t heldInputBytes() const {
+        return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes();
+    }
+    size_t heldStreamBytes() const;
     // Brings the server's total of held bytes up to date with this connection's input.
     void reportHeld() {
         const size_t held = heldInputBytes();
@@ -217,6 +228,9 @@ private:
     static http::HeadRules headRules(const Server::HttpOptions& options);
     static bool closesAfterResponse(int minorVersion, const std::string& connection,
                                     const Server::HttpOptions& options);
+    // "Upgrade: h2c": 101, then HTTP/2 with this request as stream 1. False when the
+    // connection is to close.
+    bool upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers);
     // The interim answer to "Expect: 100-continue".
     bool sendContinue();
     bool handlePageRequest();
@@ -230,15 +244,26 @@ private:
     // The empty line ending a response's headers, after "Connection: close" when the
     // connection is to close and the response did not say so itself.
     void endHeaders();
-    // The Connection header line of the library's own complete answers.
-    const char* connectionLine() const;
+    // The Connection field's value in the library's own complete answers.
+    const char* connectionValue() const;
     const std::string& contentTypeFor(const std::string& path) const;
     // The response in flight is over: back to reading requests, the body released.
     void endResponse();
-    void bufferResponseAndCommonHeaders(ResponseCode code);
+    // Heads are composed in the output and queued as one block (http/ResponseHead.h):
+    // startHead() gives the status and the fields of every answer (Server, Date,
+    // Access-Control-Allow-Origin) and logs the status line; queueHead() ends the head and
+    // queues it.
+    void startHead(http::ResponseHeadSink& head, ResponseCode code);
+    bool queueHead(http::Http1Head& head);
+    // A complete answer's head: the status, Content-Type, Content-Length and Connection.
+    void contentHead(ResponseCode code, const std::string& contentType, size_t size);
     bool sendHeader(const std::string& contentType, size_t size);
     bool sendData(const std::string& contentType, const char* data, size_t size);
-    bool sendError(ResponseCode code, const std::string& body);
+    // `extraName`, when not empty, names one more header field (a 416's Content-Range).
+    bool sendError(ResponseCode code, const std::string& body, std::string_view extraName = {},
+                   std::string_view extraValue = {});
+    // A 400 for a request standards mode refuses, logged once at Warning as the parser's are.
+    bool refuseRequest(const std::string& reason);
     bool sendBadRequest(const std::string& reason);
     bool sendUnsupportedError(const std::string& reason);
     bool sendISE(const std::string& error);
@@ -252,16 +277,17 @@ private:
     // Sends what the socket takes of the file being served (up to a turn's worth), and ends
     // the response once all of it has gone. False when the transfer failed (logged).
     bool sendFileBlocks();
-    // The headers and the start of the body for the file just opened into _fileTransfer.
+    // The headers and the start of the body for the file just opened into _exchange.file.
     bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
-    std::list<Range> processRangesForStaticData(const std::list<Range>& ranges, long fileSize);
+    std::list<Range> processRangesForStaticData(http::ResponseHeadSink& head,
+                                                const std::list<Range>& ranges, long fileSize);
     // Whether the request's validators say the client holds the file as it is.
     bool notModified(const std::string& tag, time_t modified) const;
     bool sendNotModified(const std::string& tag, time_t modified, const std::string& path);
     // Cache-Control and its companions for a file; `revalidated` when it carries an ETag.
-    void bufferCachingHeaders(const std::string& path, bool revalidated);
+    void addCachingFields(http::ResponseHeadSink& head, const std::string& path, bool revalidated);
 
     // Whether the client's pages came over https: this connection is TLS, or a proxy the
     // server trusts says so (Server::setTrustForwardedProto). Needs the request.
@@ -269,7 +295,7 @@ private:
 
     // RFC 6455.
     bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);
-    void pickProtocol();
+    void pickProtocol(http::ResponseHeadSink& head);
     void parsePerMessageDeflateHeader(const std::string& header);
     void handleHybiWebSocket();
     // What the RFC 6455 reader found: the connection's answer to each.
@@ -301,14 +327,13 @@ private:
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
     Transport _transport;
-    sockaddr_in _address;
+    SocketAddress _address;
+    // getRemoteAddress()'s view of it.
+    sockaddr_in _addressIpv4;
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
-    std::shared_ptr<Response> _response;
-    TransferEncoding _transferEncoding = TransferEncoding::Raw;
-    uint32_t _chunk = 0;
     std::shared_ptr<Writer> _writer;
     bool _perMessageDeflate = false;
     ZlibContext _zlibContext;
@@ -332,18 +357,8 @@ private:
     State _state = State::READING_HEADERS;
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
-    // Of the request in flight: its HTTP minor version, and whether the connection closes
-    // once its answer has gone (the client asked for it, or it is HTTP/1.0 without
-    // keep-alive).
-    int _requestMinorVersion = 1;
-    bool _closeAfterResponse = false;
-    // Whether the response in flight has written its own Connection header.
-    bool _connectionHeaderSent = false;
-    // Whether it has announced its length (tracked for HTTP/1.0 clients only).
-    bool _lengthHeaderSent = false;
-    bool _readingChunked = false;
-    // Made for the first chunked body: most connections never see one.
-    std::unique_ptr<http::ChunkedBodyDecoder> _chunkedBody;
+    // The request and response in flight.
+    Exchange _exchange;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().
@@ -356,8 +371,8 @@ private:
     RequestDeadlines _deadlines;
     // How long output has waited without moving.
     SendDeadline _sendDeadline;
-    // The static file being sent (active while its body is not all gone).
-    FileTransfer _fileTransfer;
+    // Made when the connection turns to HTTP/2; it then has every request.
+    std::unique_ptr<Http2Link> _http2;
 };
 
 } // namespace kestrune

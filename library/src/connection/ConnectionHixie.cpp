@@ -4,6 +4,7 @@
 
 #include "connection/Connection.h"
 #include "core/LogMessage.h"
+#include "http/ResponseHead.h"
 #include "websocket/Hixie.h"
 #include "websocket/HixieFrames.h"
 
@@ -29,27 +30,27 @@ void Connection::handleWebSocketKey3() {
     const auto answer = hixie::challengeAnswer(key1, key2, _inBuf.data());
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
-    bufferResponseAndCommonHeaders(ResponseCode::WebSocketProtocolHandshake);
-    bufferLine("Upgrade: websocket");
-    bufferLine("Connection: Upgrade");
+    http::Http1Head head(_transport.block());
+    startHead(head, ResponseCode::WebSocketProtocolHandshake);
+    head.field("Upgrade", "websocket");
+    head.field("Connection", "Upgrade");
 
     // The client checks the declared origin itself: an end point open to every origin echoes
     // the page's, any other declares only its own host as acceptable.
     const bool crossOriginAllowed = _server.isCrossOriginAllowed(_request->getRequestUri());
     if (crossOriginAllowed && _request->hasHeader("Origin"))
-        bufferLine("Sec-WebSocket-Origin: " + _request->getHeader("Origin"));
+        head.field("Sec-WebSocket-Origin", _request->getHeader("Origin"));
     if (_request->hasHeader("Host")) {
         const std::string host = _request->getHeader("Host");
         // Pages that came over https have an https origin and the socket's location is wss.
         const bool https = pagesAreHttps();
         if (!crossOriginAllowed)
-            bufferLine(std::string("Sec-WebSocket-Origin: ") + (https ? "https://" : "http://") +
-                       host);
-        bufferLine(std::string("Sec-WebSocket-Location: ") + (https ? "wss://" : "ws://") + host +
-                   _request->getRequestUri());
+            head.field("Sec-WebSocket-Origin", (https ? "https://" : "http://") + host);
+        head.field("Sec-WebSocket-Location",
+                   (https ? "wss://" : "ws://") + host + _request->getRequestUri());
     }
-    pickProtocol();
-    bufferLine("");
+    pickProtocol(head);
+    queueHead(head);
     write(answer.data(), answer.size(), true);
 
     _state = State::HANDLING_HIXIE_WEBSOCKET;

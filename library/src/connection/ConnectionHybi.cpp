@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "connection/Connection.h"
+#include "connection/Http2Link.h"
 #include "core/LogMessage.h"
 #include "http/Forwarded.h"
+#include "http/ResponseHead.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 #include "websocket/FrameFormat.h"
@@ -78,11 +80,15 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     }
 
     hybiReader().setPendingLimit(MaxWebsocketMessageSize);
-    hybiReader().setInflateLimit(std::min(MaxUncompressedFrame, _server.clientBufferSize()));
     const ServerSettings& settings = _server.settings();
-    if (settings.webSocketFullFraming)
-        hybiReader().setFullFraming(
-            std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize));
+    size_t largestMessage = MaxUncompressedFrame;
+    if (settings.webSocketFullFraming) {
+        largestMessage = std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize);
+        hybiReader().setFullFraming(largestMessage);
+    }
+    // Inflation has a bound of its own: a small frame may inflate a thousandfold.
+    hybiReader().setInflateLimit(
+        std::min({settings.webSocketMaxInflatedSize, largestMessage, settings.clientBufferSize}));
     hybiReader().setUtf8Validation(settings.webSocketUtf8Validation);
     _closeHandshake = settings.webSocketCloseHandshake;
 
@@ -91,16 +97,17 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     // Buffering and flushing failures have already closed the connection and logged why; the
     // handshake still runs to the end so the handler sees a matching connect and disconnect.
-    bufferResponseAndCommonHeaders(ResponseCode::WebSocketProtocolHandshake);
-    bufferLine("Upgrade: websocket");
-    bufferLine("Connection: Upgrade");
-    bufferLine("Sec-WebSocket-Accept: " + getAcceptKey(webSocketKey));
+    http::Http1Head head(_transport.block());
+    startHead(head, ResponseCode::WebSocketProtocolHandshake);
+    head.field("Upgrade", "websocket");
+    head.field("Connection", "Upgrade");
+    head.field("Sec-WebSocket-Accept", getAcceptKey(webSocketKey));
     if (_perMessageDeflate)
-        bufferLine({"Sec-WebSocket-Extensions: ", _deflateExtension.empty()
-                                                      ? std::string_view("permessage-deflate")
-                                                      : std::string_view(_deflateExtension)});
-    pickProtocol();
-    bufferLine("");
+        head.field("Sec-WebSocket-Extensions", _deflateExtension.empty()
+                                                   ? std::string_view("permessage-deflate")
+                                                   : std::string_view(_deflateExtension));
+    pickProtocol(head);
+    queueHead(head);
     flush();
 
     // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
@@ -112,7 +119,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     return true;
 }
 
-void Connection::pickProtocol() {
+void Connection::pickProtocol(http::ResponseHeadSink& head) {
     static const std::string protocolHeader("Sec-WebSocket-Protocol");
     if (!_request->hasHeader(protocolHeader) || !_webSocketHandler)
         return;
@@ -125,7 +132,7 @@ void Connection::pickProtocol() {
         return;
     const auto& chosen = protocols[static_cast<size_t>(index)];
     KESTRUNE_LOG(*_logger, Level::Debug, "Chose protocol " << chosen);
-    bufferLine(protocolHeader + ": " + chosen);
+    head.field(protocolHeader, chosen);
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
@@ -325,6 +332,10 @@ void Connection::ping(const uint8_t* data, size_t length) {
 }
 
 void Connection::goingAway() {
+    if (_http2 && !closed()) {
+        _http2->goingAway();
+        return;
+    }
     if (!_hybiOpen || !_closeHandshake || _closeSent || closed())
         return;
     sendClose(hybi::close::GoingAway, "Server shutting down");

@@ -9,14 +9,17 @@
 #include <strings.h>
 
 #include "connection/Connection.h"
+#include "connection/Http2Link.h"
 
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
 #include "http/ContentType.h"
 #include "http/Embedded.h"
 #include "http/RequestHead.h"
+#include "kestrune/CrackedUri.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
+#include "websocket/Base64.h"
 
 namespace kestrune {
 
@@ -98,12 +101,18 @@ void Connection::handleNewData() {
         _inBuf.clear();
         return;
     }
+    if (!_http2 && _requestHeads == 0 && _state == State::READING_HEADERS && !beginHttp2IfAsked())
+        return;
+    if (_http2) {
+        _http2->receive(_inBuf);
+        return;
+    }
     _handlingInput = true;
     for (bool more = true; more && !closed();) {
         more = false;
         switch (_state) {
         case State::READING_HEADERS:
-            more = handleHeaders();
+            more = handleHeaders() && !_http2;
             break;
         case State::READING_WEBSOCKET_KEY3:
             handleWebSocketKey3();
@@ -135,17 +144,22 @@ void Connection::handleNewData() {
         }
     }
     _handlingInput = false;
+    // What followed an "Upgrade: h2c" request (the client's preface) is HTTP/2's.
+    if (_http2 && !_inBuf.empty())
+        _http2->receive(_inBuf);
     closeOnceAnswered();
 }
 
 void Connection::checkDeadlines(time_t now) {
     const DeadlineSettings& limits = _server.settings().deadlines;
+    if (_http2 && !closed())
+        _http2->checkDeadlines(now); // the flood intervals run on this clock too
     if (!limits.any() || closed())
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
     // page or a close frame either.
-    const bool outputWaits = _transport.queuedBytes() != 0 || _fileTransfer.active();
+    const bool outputWaits = _transport.queuedBytes() != 0 || _exchange.file.active();
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
@@ -153,7 +167,7 @@ void Connection::checkDeadlines(time_t now) {
         closeInternal();
         return;
     }
-    if (_transport.closingWhenEmpty())
+    if (_transport.closingWhenEmpty() || _http2)
         return;
     using Phase = RequestDeadlines::Phase;
     Phase phase = Phase::Elsewhere;
@@ -253,15 +267,28 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
     const HttpOptions& options = _server.settings().http;
-    _requestMinorVersion = head.minorVersion;
-    _closeAfterResponse = closesAfterResponse(
-        head.minorVersion, hasConnection ? std::string(connectionHeader) : std::string(), options);
+    _exchange.start(head.minorVersion,
+                    closesAfterResponse(
+                        head.minorVersion,
+                        hasConnection ? std::string(connectionHeader) : std::string(), options));
+    if (options.h2cUpgrade && hasConnection && hasUpgrade && !isTls() && _requestHeads == 1 &&
+        caseInsensitiveSame(trimWhitespace(std::string(upgradeHeader)), "h2c") &&
+        hasConnectionType(std::string(connectionHeader), "Upgrade") &&
+        hasConnectionType(std::string(connectionHeader), "HTTP2-Settings") &&
+        headers.contains("HTTP2-Settings") && head.minorVersion == 1 && !head.chunked &&
+        head.contentLength == 0)
+        return upgradeToHttp2(head, headers);
     if (hasConnection && hasUpgrade &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
         caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
         KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
+        // RFC 6455 asks for HTTP/1.1 at least, and a body would be read as the first frames.
+        if (options.strictUpgrade && head.minorVersion == 0)
+            return refuseRequest("WebSocket upgrade in an HTTP/1.0 request");
+        if (options.strictUpgrade && (head.chunked || head.contentLength > 0))
+            return refuseRequest("WebSocket upgrade with a body");
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
         if (!_server.getWebSocketHandler(uri)) {
@@ -309,11 +336,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
     if (head.chunked) {
-        if (!_chunkedBody)
-            _chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
-        _chunkedBody->reset(limit);
+        if (!_exchange.chunkedBody)
+            _exchange.chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        _exchange.chunkedBody->reset(limit);
     }
-    _readingChunked = head.chunked;
+    _exchange.readingChunked = head.chunked;
     _state = State::BUFFERING_POST_DATA;
     return true;
 }
@@ -324,47 +351,99 @@ http::HeadRules Connection::headRules(const HttpOptions& options) {
     rules.acceptPatch = options.patch;
     rules.acceptChunked = options.chunkedRequests;
     rules.strictFraming = options.strictParsing;
+    rules.requireHost = options.requireHost;
+    rules.acceptAbsoluteForm = options.absoluteForm;
     return rules;
 }
 
 bool Connection::closesAfterResponse(int minorVersion, const std::string& connection,
                                      const HttpOptions& options) {
+    // "keep-alive, close" asks for both; close wins.
     if (minorVersion == 0)
-        return !hasConnectionType(connection, "keep-alive");
+        return !hasConnectionType(connection, "keep-alive") ||
+               (options.honourConnectionClose && hasConnectionType(connection, "close"));
     return options.honourConnectionClose && hasConnectionType(connection, "close");
+}
+
+bool Connection::refuseRequest(const std::string& reason) {
+    KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << reason);
+    return sendBadRequest(reason);
+}
+
+bool Connection::upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers) {
+#ifdef KESTRUNE_HAVE_HTTP2
+    std::string settings;
+    if (!base64UrlDecode(valueOf(headers, "HTTP2-Settings"), settings))
+        return sendBadRequest("Bad HTTP2-Settings");
+    static const char* const Methods[][2] = {
+        {"Get", "GET"},       {"Head", "HEAD"},       {"Post", "POST"},  {"Put", "PUT"},
+        {"Delete", "DELETE"}, {"Options", "OPTIONS"}, {"Patch", "PATCH"}};
+    http2::RequestHead request;
+    for (const auto& method : Methods) {
+        if (strcmp(Request::name(head.verb), method[0]) == 0)
+            request.method = method[1];
+    }
+    request.scheme = "http";
+    request.path = head.uri;
+    request.endStream = true;
+    headers.forEach([&request](std::string_view name, std::string_view value) {
+        if (caseInsensitiveSame(std::string(name), "Host"))
+            request.authority = std::string(value);
+        else if (!caseInsensitiveSame(std::string(name), "Connection") &&
+                 !caseInsensitiveSame(std::string(name), "Upgrade") &&
+                 !caseInsensitiveSame(std::string(name), "HTTP2-Settings"))
+            request.fields.push_back(http2::Field{std::string(name), std::string(value)});
+    });
+    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 101 Switching Protocols");
+    static const char Switching[] =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    if (!write(Switching, sizeof(Switching) - 1, false))
+        return false;
+    _http2 = std::make_unique<Http2Link>(*this);
+    if (!_http2->startUpgraded(settings, request)) {
+        _http2.reset();
+        return false;
+    }
+    return true;
+#else
+    (void)head;
+    (void)headers;
+    return false;
+#endif
 }
 
 bool Connection::sendContinue() {
     KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
-    bufferLine("HTTP/1.1 100 Continue");
-    bufferLine("");
+    http::Http1Head head(_transport.block());
+    head.status(ResponseCode::Continue);
+    queueHead(head);
     return flush();
 }
 
 bool Connection::handleChunkedBody(bool& complete) {
     complete = false;
     size_t consumed = 0;
-    const auto status = _chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = _exchange.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     switch (status) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(_chunkedBody->body()));
+        _request->setContent(std::move(_exchange.chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
         return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, _chunkedBody->reason())
-                   : sendBadRequest(_chunkedBody->reason());
+                   ? sendError(ResponseCode::PayloadTooLarge, _exchange.chunkedBody->reason())
+                   : sendBadRequest(_exchange.chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(_chunkedBody->reason());
+    return sendBadRequest(_exchange.chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {
-    if (_readingChunked) {
+    if (_exchange.readingChunked) {
         bool complete = false;
         if (!handleChunkedBody(complete)) {
             closeInternal();
@@ -372,7 +451,7 @@ bool Connection::handleBufferingPostData() {
         }
         if (!complete)
             return false;
-        _readingChunked = false;
+        _exchange.readingChunked = false;
     } else if (!_request->consumeContent(_inBuf)) {
         return false;
     }
@@ -383,7 +462,7 @@ bool Connection::handleBufferingPostData() {
     }
     // Answered at once (a file, an embedded resource, an error page): the body is no longer
     // needed. A response still in flight releases it when it ends.
-    if (!_response)
+    if (!_exchange.response)
         _request->releaseContent();
     // What follows the body is dealt with at once, not only when more bytes arrive: a
     // pipelined request's client may be waiting for this answer before sending anything
@@ -409,6 +488,11 @@ bool Connection::handlePageRequest() {
     std::shared_ptr<Response> response;
     try {
         response = _server.handle(*_request);
+    } catch (const MalformedUri& e) {
+        if (_server.settings().http.malformedUriBadRequest)
+            return refuseRequest(e.what());
+        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        return sendISE(e.what());
     } catch (const std::exception& e) {
         KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());

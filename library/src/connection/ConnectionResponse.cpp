@@ -15,6 +15,7 @@
 #include "http/ContentType.h"
 #include "http/Embedded.h"
 #include "http/ErrorPage.h"
+#include "http/ResponseHead.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 using Level = Logger::Level;
 
-constexpr const char ServerVersion[] = "1.4.4";
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
 
@@ -82,15 +82,13 @@ void Connection::Writer::error(ResponseCode responseCode, const std::string& mes
 bool Connection::sendResponse(std::shared_ptr<Response> response) {
     if (response == Response::unhandled()) {
         const bool sent = sendStaticData();
-        if (sent && _closeAfterResponse)
+        if (sent && _exchange.closeAfterResponse)
             closeWhenEmpty();
         return sent;
     }
-    assert(!_response && "a response is already in progress");
+    assert(!_exchange.response && "a response is already in progress");
     _state = State::AWAITING_RESPONSE_BEGIN;
-    _transferEncoding = TransferEncoding::Raw;
-    _chunk = 0;
-    _response = response;
+    _exchange.response = response;
     // Every byte this connection has produced so far; what lies beyond it is this response's.
     const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
     // `response` keeps the object alive even when it finishes (and is released) inside handle.
@@ -112,9 +110,9 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
     // connection too. The response is stopped and forgotten first, so nothing it still holds
     // (the writer, posted work) can add to what follows.
     response.cancel();
-    const bool ownResponse = _response.get() == &response;
+    const bool ownResponse = _exchange.response.get() == &response;
     if (ownResponse)
-        _response.reset();
+        _exchange.endResponse();
     if (!ownResponse || !_transport.acceptsOutput()) {
         // It finished before throwing, or the connection is already on its way out.
         closeWhenEmpty();
@@ -139,18 +137,19 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
         return;
     }
     _state = State::SENDING_RESPONSE_HEADERS;
-    _connectionHeaderSent = false;
-    _lengthHeaderSent = false;
-    bufferResponseAndCommonHeaders(responseCode);
+    // The head grows in the output over the application's calls and is queued as one block
+    // when it ends (endHeaders()).
+    http::Http1Head head(_transport.block());
+    startHead(head, responseCode);
     // An HTTP/1.0 client knows no chunked coding: the body goes to it as it is, and the end of
     // the connection marks its end.
-    if (encoding == TransferEncoding::Chunked && _requestMinorVersion == 0) {
+    if (encoding == TransferEncoding::Chunked && _exchange.minorVersion == 0) {
         encoding = TransferEncoding::Raw;
-        _closeAfterResponse = true;
+        _exchange.closeAfterResponse = true;
     }
-    _transferEncoding = encoding;
+    _exchange.encoding = encoding;
     if (encoding == TransferEncoding::Chunked)
-        bufferLine("Transfer-encoding: chunked");
+        head.field("Transfer-encoding", "chunked");
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
@@ -161,19 +160,20 @@ const std::string& Connection::contentTypeFor(const std::string& path) const {
 void Connection::endHeaders() {
     // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
     // body only from its length or from the end of the connection.
-    if (_requestMinorVersion == 0 && !_lengthHeaderSent)
-        _closeAfterResponse = true;
-    if (!_connectionHeaderSent) {
-        if (_closeAfterResponse)
-            bufferLine("Connection: close");
-        else if (_requestMinorVersion == 0)
-            bufferLine("Connection: keep-alive");
+    if (_exchange.minorVersion == 0 && !_exchange.lengthFieldSent)
+        _exchange.closeAfterResponse = true;
+    http::Http1Head head(_transport.block());
+    if (!_exchange.connectionFieldSent) {
+        if (_exchange.closeAfterResponse)
+            head.field("Connection", "close");
+        else if (_exchange.minorVersion == 0)
+            head.field("Connection", "keep-alive");
     }
-    bufferLine("");
+    queueHead(head);
 }
 
-const char* Connection::connectionLine() const {
-    return _closeAfterResponse ? "Connection: close" : "Connection: keep-alive";
+const char* Connection::connectionValue() const {
+    return _exchange.closeAfterResponse ? "close" : "keep-alive";
 }
 
 void Connection::header(const std::string& name, const std::string& value) {
@@ -190,20 +190,20 @@ void Connection::header(const std::string& name, const std::string& value) {
     }
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
-    if (_closeAfterResponse || _requestMinorVersion == 0) {
+    if (_exchange.closeAfterResponse || _exchange.minorVersion == 0) {
         if (caseInsensitiveSame(name, "Content-Length")) {
-            _lengthHeaderSent = true;
+            _exchange.lengthFieldSent = true;
         } else if (caseInsensitiveSame(name, "Connection")) {
-            _connectionHeaderSent = true;
+            _exchange.connectionFieldSent = true;
             // The response may have been written for a client that keeps the connection;
             // this one asked for it to end, or cannot keep it.
-            if (_closeAfterResponse) {
-                bufferLine({name, ": close"});
+            if (_exchange.closeAfterResponse) {
+                http::Http1Head(_transport.block()).field(name, "close");
                 return;
             }
         }
     }
-    bufferLine({name, ": ", value});
+    http::Http1Head(_transport.block()).field(name, value);
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {
@@ -221,7 +221,7 @@ void Connection::payload(const void* data, size_t size, bool flush) {
             this->flush();
         return;
     }
-    if (size != 0 && _transferEncoding == TransferEncoding::Chunked)
+    if (size != 0 && _exchange.encoding == TransferEncoding::Chunked)
         writeChunkHeader(size);
     write(data, size, flush);
     if (_transport.takeOutputLimitClosure()) {
@@ -238,8 +238,9 @@ void Connection::payload(const void* data, size_t size, bool flush) {
 void Connection::writeChunkHeader(size_t size) {
     // The CR LF ending the previous chunk's data goes in front of the next size line.
     char text[32];
-    const int length = snprintf(text, sizeof(text), "%s%zx\r\n", _chunk ? "\r\n" : "", size);
-    ++_chunk;
+    const int length =
+        snprintf(text, sizeof(text), "%s%zx\r\n", _exchange.chunks ? "\r\n" : "", size);
+    ++_exchange.chunks;
     write(text, static_cast<size_t>(length), false);
 }
 
@@ -251,19 +252,22 @@ void Connection::finish(bool keepConnectionAlive) {
         KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
         return;
     }
-    if (_transferEncoding == TransferEncoding::Chunked && !isHead(_request)) {
-        writeChunkHeader(0);
-        bufferLine("");
+    if (_exchange.encoding == TransferEncoding::Chunked && !isHead(_request)) {
+        // The last chunk, its CR LF before it when a chunk came before, and no trailers.
+        static const char last[] = "\r\n0\r\n\r\n";
+        const size_t skip = _exchange.chunks ? 0 : 2;
+        write(last + skip, sizeof(last) - 1 - skip, false);
+        ++_exchange.chunks;
     }
     flush();
-    if (!keepConnectionAlive || _closeAfterResponse)
+    if (!keepConnectionAlive || _exchange.closeAfterResponse)
         closeWhenEmpty();
     endResponse();
 }
 
 void Connection::endResponse() {
     _state = State::READING_HEADERS;
-    _response.reset();
+    _exchange.endResponse();
     // The request stays for the statistics and the credentials, but its body has served its
     // purpose: kept until the next request, every idle keep-alive client would pin one.
     if (_request) {
@@ -302,50 +306,62 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
         endResponse();
 }
 
-void Connection::bufferResponseAndCommonHeaders(ResponseCode code) {
-    const std::string statusLine =
-        "HTTP/1.1 " + std::to_string(static_cast<int>(code)) + " " + ::name(code);
-    KESTRUNE_LOG(*_logger, Level::Access, "Response: " << statusLine);
-    bufferLine(statusLine);
-    bufferLine({"Server: ", ServerVersion});
-    bufferLine({"Date: ", currentWebtime()});
+void Connection::startHead(http::ResponseHeadSink& head, ResponseCode code) {
+    KESTRUNE_LOG(*_logger, Level::Access,
+                 "Response: HTTP/1.1 " << static_cast<int>(code) << " " << ::name(code));
+    head.status(code);
+    head.field("Server", ServerVersion);
+    head.field("Date", currentWebtime());
     const std::string& allowOrigin = _server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
-        bufferLine({"Access-Control-Allow-Origin: ", allowOrigin});
+        head.field("Access-Control-Allow-Origin", allowOrigin);
+}
+
+bool Connection::queueHead(http::Http1Head& head) {
+    head.end();
+    return _transport.commitBlock();
+}
+
+void Connection::contentHead(ResponseCode code, const std::string& contentType, size_t size) {
+    http::Http1Head head(_transport.block());
+    startHead(head, code);
+    head.field("Content-Type", contentType);
+    head.field("Content-Length", std::to_string(size));
+    head.field("Connection", connectionValue());
+    queueHead(head);
 }
 
 bool Connection::sendHeader(const std::string& contentType, size_t size) {
-    bufferResponseAndCommonHeaders(ResponseCode::Ok);
-    bufferLine("Content-Type: " + contentType);
-    bufferLine("Content-Length: " + std::to_string(size));
-    bufferLine(connectionLine());
-    bufferLine("");
+    contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = flush();
-    if (_closeAfterResponse)
+    if (_exchange.closeAfterResponse)
         closeWhenEmpty();
     return sent;
 }
 
 bool Connection::sendData(const std::string& contentType, const char* data, size_t size) {
-    bufferResponseAndCommonHeaders(ResponseCode::Ok);
-    bufferLine("Content-Type: " + contentType);
-    bufferLine("Content-Length: " + std::to_string(size));
-    bufferLine(connectionLine());
-    bufferLine("");
+    contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = write(data, size, true);
-    if (_closeAfterResponse)
+    if (_exchange.closeAfterResponse)
         closeWhenEmpty();
     return sent;
 }
 
-bool Connection::sendError(ResponseCode code, const std::string& body) {
+bool Connection::sendError(ResponseCode code, const std::string& body, std::string_view extraName,
+                           std::string_view extraValue) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
-    bufferResponseAndCommonHeaders(code);
+    const bool modern = _server.settings().http.modernErrorPages;
     const std::string document =
-        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body));
-    bufferLine("Content-Length: " + std::to_string(document.size()));
-    bufferLine("Connection: close");
-    bufferLine("");
+        http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body), modern);
+    http::Http1Head head(_transport.block());
+    startHead(head, code);
+    if (modern)
+        head.field("Content-Type", "text/html; charset=utf-8");
+    if (!extraName.empty())
+        head.field(extraName, extraValue);
+    head.field("Content-Length", std::to_string(document.size()));
+    head.field("Connection", "close");
+    queueHead(head);
     write(document.data(), document.size(), false);
     if (!flush())
         return false;

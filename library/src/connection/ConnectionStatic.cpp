@@ -16,8 +16,10 @@
 #include "core/LogMessage.h"
 #include "files/FileTransfer.h"
 #include "files/OpenBeneath.h"
+#include "files/StaticPath.h"
 #include "http/ContentType.h"
 #include "http/RangeParser.h"
+#include "http/ResponseHead.h"
 #include "http/Validators.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -31,29 +33,6 @@ const char UnexpectedEof[] = "Unexpected EOF";
 // File sizes and offsets are carried in `long` by the range interface; anything narrower
 // would truncate files beyond 2 GiB.
 static_assert(sizeof(long) >= sizeof(int64_t), "file offsets need a 64-bit long");
-
-// Audio is fetched again and again by players seeking through it; everything else may change
-// under the same name, so clients are told not to keep it.
-bool isCacheable(const std::string& path) {
-    const std::string ext = getExt(path);
-    return ext == "mp3" || ext == "wav";
-}
-
-// True when some '/'-separated segment of the path is exactly "..". The URI is not
-// percent-decoded before it is joined to the static directory, so an encoded "%2e%2e" is an
-// ordinary file name to the kernel and needs no check here.
-bool hasParentSegment(const std::string& uriPath) {
-    size_t segmentStart = 0;
-    for (;;) {
-        size_t slash = uriPath.find('/', segmentStart);
-        size_t segmentEnd = slash == std::string::npos ? uriPath.size() : slash;
-        if (uriPath.compare(segmentStart, segmentEnd - segmentStart, "..") == 0)
-            return true;
-        if (slash == std::string::npos)
-            return false;
-        segmentStart = slash + 1;
-    }
-}
 
 // The most ranges one request may ask for; beyond it, the whole file is sent instead.
 constexpr size_t MaxRangesPerRequest = 16;
@@ -71,12 +50,13 @@ bool Connection::parseRange(const std::string& rangeText, Range& range) const {
     return parseRangePiece(rangeText, range, *_logger);
 }
 
-std::list<Connection::Range> Connection::processRangesForStaticData(const std::list<Range>& ranges,
+std::list<Connection::Range> Connection::processRangesForStaticData(http::ResponseHeadSink& head,
+                                                                    const std::list<Range>& ranges,
                                                                     long fileSize) {
     // An empty file has no byte to point a range at, so it is always sent whole (and empty).
     if (ranges.empty() || fileSize <= 0) {
-        bufferResponseAndCommonHeaders(ResponseCode::Ok);
-        bufferLine("Content-Length: " + toString(fileSize));
+        startHead(head, ResponseCode::Ok);
+        head.field("Content-Length", toString(fileSize));
         if (fileSize <= 0)
             return {};
         return {Range{0, fileSize - 1}};
@@ -87,9 +67,9 @@ std::list<Connection::Range> Connection::processRangesForStaticData(const std::l
     // sendStaticData refuses headers that do not fit before any status line is written.
     assert(fits);
     (void)fits;
-    bufferResponseAndCommonHeaders(ResponseCode::PartialContent);
-    bufferLine("Content-Range: " + contentRangeValue(fitted, fileSize));
-    bufferLine("Content-Length: " + toString(total));
+    startHead(head, ResponseCode::PartialContent);
+    head.field("Content-Range", contentRangeValue(fitted, fileSize));
+    head.field("Content-Length", toString(total));
     return fitted;
 }
 
@@ -115,21 +95,21 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    _fileTransfer.open(
+    _exchange.file.open(
         _server.settings().confineStaticFiles
             ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!_fileTransfer.active())
+    if (!_exchange.file.active())
         return send404();
     const bool result = answerWithOpenFile(path);
     // Unless its body is still on its way, the file has served its purpose.
     if (!result || _state != State::SENDING_RESPONSE_BODY)
-        _fileTransfer.close();
+        _exchange.file.close();
     return result;
 }
 
 bool Connection::answerWithOpenFile(const std::string& path) {
-    const int file = _fileTransfer.fd();
+    const int file = _exchange.file.fd();
     std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
@@ -161,8 +141,24 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     }
 
     std::list<Range> ranges;
+    if (!rangeHeader.empty() && options.rangeNotSatisfiable) {
+        // A header that cannot be read, or that names a range ending before it starts, is
+        // ignored; ranges that select no byte of the file are dropped, and when none is left
+        // the answer is 416 with the size of the file.
+        if (!parseRanges(rangeHeader, ranges) ||
+            keepSatisfiableRanges(ranges, fileSize) == RangeVerdict::Invalid) {
+            ranges.clear();
+            rangeHeader.clear();
+        } else if (ranges.empty()) {
+            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+                         "Unsatisfiable range header: '" << rangeHeader << "'");
+            return sendError(ResponseCode::RangeNotSatisfiable,
+                             "The requested range is not satisfiable", "Content-Range",
+                             "bytes */" + toString(fileSize));
+        }
+    }
     if (!rangeHeader.empty()) {
-        if (!parseRanges(rangeHeader, ranges))
+        if (ranges.empty() && !parseRanges(rangeHeader, ranges))
             return sendBadRequest("Bad range header");
         std::list<Range> fitted;
         int64_t total = 0;
@@ -186,6 +182,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     std::vector<std::string> partHeads;
     std::string closing;
     std::list<Range> toSend;
+    http::Http1Head head(_transport.block());
     if (options.multipartRanges && ranges.size() > 1 && fileSize > 0) {
         int64_t total = 0;
         fitRangesToFile(ranges, fileSize, toSend, total);
@@ -197,20 +194,20 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         }
         closing = http::multipartClosing(boundary);
         total += static_cast<int64_t>(closing.size());
-        bufferResponseAndCommonHeaders(ResponseCode::PartialContent);
-        bufferLine("Content-Length: " + toString(total));
-        bufferLine("Content-Type: multipart/byteranges; boundary=" + boundary);
+        startHead(head, ResponseCode::PartialContent);
+        head.field("Content-Length", toString(total));
+        head.field("Content-Type", "multipart/byteranges; boundary=" + boundary);
     } else {
-        toSend = processRangesForStaticData(ranges, fileSize);
-        bufferLine("Content-Type: " + contentTypeFor(path));
+        toSend = processRangesForStaticData(head, ranges, fileSize);
+        head.field("Content-Type", contentTypeFor(path));
     }
-    bufferLine(connectionLine());
-    bufferLine("Accept-Ranges: bytes");
-    bufferLine("Last-Modified: " + webtime(st.st_mtime));
+    head.field("Connection", connectionValue());
+    head.field("Accept-Ranges", "bytes");
+    head.field("Last-Modified", webtime(st.st_mtime));
     if (!tag.empty())
-        bufferLine("ETag: " + tag);
-    bufferCachingHeaders(path, !tag.empty());
-    bufferLine("");
+        head.field("ETag", tag);
+    addCachingFields(head, path, !tag.empty());
+    queueHead(head);
 
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
@@ -218,10 +215,10 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     size_t part = 0;
     for (const auto& range : toSend) {
         std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
-        _fileTransfer.addRange(range.start, range.end, std::move(head));
+        _exchange.file.addRange(range.start, range.end, std::move(head));
         ++part;
     }
-    _fileTransfer.setClosing(std::move(closing));
+    _exchange.file.setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
     _state = State::SENDING_RESPONSE_BODY;
@@ -230,33 +227,19 @@ bool Connection::answerWithOpenFile(const std::string& path) {
 
 bool Connection::sendFileBlocks() {
     int64_t turn = FileBytesPerTurn;
-    while (_fileTransfer.active() && !closed()) {
+    while (_exchange.file.active() && !closed()) {
         // Nothing more is read while a block still waits in the queue: a slow reader holds a
         // block at most, not the file. Only the header block goes in front of the first one,
         // so that both leave in one send (sent alone, the small header segment would hold
         // the body back behind the peer's delayed acknowledgement).
-        if (_transport.queuedBytes() != 0 && _fileTransfer.bytesDone() > 0) {
+        if (_transport.queuedBytes() != 0 && _exchange.file.bytesDone() > 0) {
             if (!flush())
                 return false;
             if (_transport.queuedBytes() != 0)
                 return true;
         }
-        // A multipart body: each range's part head goes in front of its bytes, the closing
-        // delimiter after the last.
-        if (const std::string* head = _fileTransfer.pendingHead()) {
-            if (!write(head->data(), head->size(), false))
-                return false;
-            _fileTransfer.headWritten();
-            continue;
-        }
-        if (_fileTransfer.done() && _fileTransfer.closingPending()) {
-            if (!write(_fileTransfer.closing().data(), _fileTransfer.closing().size(), true))
-                return false;
-            _fileTransfer.closingWritten();
-            continue;
-        }
-        if (_fileTransfer.done()) {
-            _fileTransfer.close();
+        if (_exchange.file.finished()) {
+            _exchange.file.close();
             updateWriteInterest();
             endResponse();
             return true;
@@ -265,8 +248,9 @@ bool Connection::sendFileBlocks() {
             return updateWriteInterest();
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
-        if (_transport.queuedBytes() == 0 && _fileTransfer.canSendDirectly()) {
-            const ssize_t sent = _fileTransfer.sendTo(_transport, static_cast<size_t>(turn));
+        if (_transport.queuedBytes() == 0 && _exchange.file.canSendDirectly() &&
+            _exchange.file.atFileBytes()) {
+            const ssize_t sent = _exchange.file.sendTo(_transport, static_cast<size_t>(turn));
             if (sent > 0) {
                 turn -= sent;
                 continue;
@@ -281,10 +265,12 @@ bool Connection::sendFileBlocks() {
                 return false;
             }
             // The kernel cannot send this file so: blocks are read and queued instead.
-            _fileTransfer.stopSendingDirectly();
+            _exchange.file.stopSendingDirectly();
         }
+        // A multipart body's part heads and closing come in the same blocks as the file's
+        // bytes.
         char buffer[ReadWriteBufferSize];
-        const ssize_t got = _fileTransfer.readInto(buffer, sizeof(buffer));
+        const ssize_t got = _exchange.file.fill(buffer, sizeof(buffer));
         if (got > 0) {
             turn -= got;
             // A refused write has been logged by the write path, which has also closed.
@@ -312,27 +298,29 @@ bool Connection::notModified(const std::string& tag, time_t modified) const {
 }
 
 bool Connection::sendNotModified(const std::string& tag, time_t modified, const std::string& path) {
-    bufferResponseAndCommonHeaders(ResponseCode::NotModified);
-    bufferLine(connectionLine());
-    bufferLine("Last-Modified: " + webtime(modified));
-    bufferLine("ETag: " + tag);
-    bufferCachingHeaders(path, true);
-    bufferLine("");
+    http::Http1Head head(_transport.block());
+    startHead(head, ResponseCode::NotModified);
+    head.field("Connection", connectionValue());
+    head.field("Last-Modified", webtime(modified));
+    head.field("ETag", tag);
+    addCachingFields(head, path, true);
+    queueHead(head);
     return flush();
 }
 
-void Connection::bufferCachingHeaders(const std::string& path, bool revalidated) {
+void Connection::addCachingFields(http::ResponseHeadSink& head, const std::string& path,
+                                  bool revalidated) {
     if (isCacheable(path))
         return;
     // Files that may change under the same name: with a validator the client may keep them
     // and ask each time whether they changed; without one, not keep them at all.
     if (revalidated) {
-        bufferLine("Cache-Control: no-cache");
+        head.field("Cache-Control", "no-cache");
         return;
     }
-    bufferLine("Cache-Control: no-store");
-    bufferLine("Pragma: no-cache");
-    bufferLine("Expires: " + now());
+    head.field("Cache-Control", "no-store");
+    head.field("Pragma", "no-cache");
+    head.field("Expires", now());
 }
 
 } // namespace kestrune

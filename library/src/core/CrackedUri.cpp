@@ -29,11 +29,11 @@ std::string unescape(std::string piece) {
     size_t position = piece.find('%');
     while (position != std::string::npos) {
         if (position + 2 >= piece.size())
-            throw std::runtime_error("Truncated uri: '" + piece + "'");
+            throw MalformedUri("Truncated uri: '" + piece + "'");
         const char high = piece[position + 1];
         const char low = piece[position + 2];
         if (!isHexDigit(high) || !isHexDigit(low))
-            throw std::runtime_error("Bad digit in uri: '" + piece + "'");
+            throw MalformedUri("Bad digit in uri: '" + piece + "'");
         piece.replace(position, 3, 1, static_cast<char>(fromHex(high) * 16 + fromHex(low)));
         position = piece.find('%', position + 1);
     }
@@ -44,7 +44,7 @@ std::string unescape(std::string piece) {
 
 CrackedUri::CrackedUri(const std::string& uri) {
     if (uri.empty() || uri[0] != '/')
-        throw std::runtime_error("Malformed URI: '" + uri + "'");
+        throw MalformedUri("Malformed URI: '" + uri + "'");
 
     const size_t queryStart = uri.find('?');
     const std::string pathText =
@@ -64,7 +64,7 @@ CrackedUri::CrackedUri(const std::string& uri) {
         for (auto& part : parts)
             part = unescape(part);
         if (parts.size() > 2)
-            throw std::runtime_error("Malformed URI, two many = in query: '" + uri + "'");
+            throw MalformedUri("Malformed URI, two many = in query: '" + uri + "'");
         params.emplace_back(std::move(parts[0]), parts.size() == 2 ? std::move(parts[1]) : "");
     }
 

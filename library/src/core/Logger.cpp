@@ -64,4 +64,8 @@ void PrintfLogger::log(Level level, const char* message) {
     printf("%s: %s\n", levelToString(level), message);
 }
 
+void PrintfLogger::flush() {
+    fflush(stdout);
+}
+
 } // namespace kestrune

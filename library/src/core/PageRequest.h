@@ -18,8 +18,8 @@ namespace kestrune {
 
 class PageRequest : public Request {
 public:
-    PageRequest(const sockaddr_in& remoteAddress, const std::string& requestUri, ServerImpl& server,
-                Request::Verb verb, http::HeaderList&& headers);
+    PageRequest(const SocketAddress& remoteAddress, const std::string& requestUri,
+                ServerImpl& server, Request::Verb verb, http::HeaderList&& headers);
 
     // Makes this the next request of the connection: the previous one's header lines are
     // swapped into `headers` (for the caller to recycle), its body and credentials dropped.
@@ -32,7 +32,8 @@ public:
     Verb verb() const override { return _verb; }
     // Made when first asked for: most requests never are.
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _remoteAddress; }
+    const sockaddr_in& getRemoteAddress() const override { return _remoteAddressIpv4; }
+    SocketAddress remoteAddress() const override { return _remoteAddress; }
     const std::string& getRequestUri() const override { return _requestUri; }
     size_t contentLength() const override { return _contentLength; }
     const uint8_t* content() const override;
@@ -54,7 +55,8 @@ public:
 
 private:
     mutable std::shared_ptr<Credentials> _credentials;
-    sockaddr_in _remoteAddress;
+    SocketAddress _remoteAddress;
+    sockaddr_in _remoteAddressIpv4;
     std::string _requestUri;
     ServerImpl& _server;
     Request::Verb _verb;

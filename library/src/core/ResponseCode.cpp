@@ -40,6 +40,7 @@ const char* name(ResponseCode code) {
     case ResponseCode::MethodNotAllowed: return "Method Not Allowed";
     case ResponseCode::RequestTimeout: return "Request Timeout";
     case ResponseCode::PayloadTooLarge: return "Payload Too Large";
+    case ResponseCode::RangeNotSatisfiable: return "Range Not Satisfiable";
     case ResponseCode::ExpectationFailed: return "Expectation Failed";
     case ResponseCode::UpgradeRequired: return "Upgrade Required";
     case ResponseCode::RequestHeaderFieldsTooLarge: return "Request Header Fields Too Large";

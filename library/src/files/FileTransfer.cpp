@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "transport/Transport.h"
 
@@ -27,9 +28,9 @@ void FileTransfer::close() {
     _fd = -1;
     _ranges.clear();
     _next = 0;
-    _headWritten = false;
+    _headDone = 0;
     _closing.clear();
-    _closingWritten = false;
+    _closingDone = 0;
     _bytesDone = 0;
     _direct = true;
 }
@@ -45,8 +46,37 @@ void FileTransfer::advance(int64_t count) {
     current.start += count;
     if (current.start > current.end) {
         ++_next;
-        _headWritten = false;
+        _headDone = 0;
     }
+}
+
+ssize_t FileTransfer::fill(void* buffer, size_t size) {
+    auto* out = static_cast<char*>(buffer);
+    size_t filled = 0;
+    // Copies what is left of `text` from `*done` on, as far as the buffer goes.
+    const auto copy = [&](const std::string& text, size_t& done) {
+        const size_t count = std::min(text.size() - done, size - filled);
+        memcpy(out + filled, text.data() + done, count);
+        done += count;
+        filled += count;
+        _bytesDone += count;
+    };
+    while (filled < size && !finished()) {
+        if (done()) {
+            copy(_closing, _closingDone);
+            continue;
+        }
+        const std::string& head = _ranges[_next].head;
+        if (_headDone < head.size()) {
+            copy(head, _headDone);
+            continue;
+        }
+        const ssize_t got = readInto(out + filled, size - filled);
+        if (got <= 0)
+            return filled > 0 ? static_cast<ssize_t>(filled) : got;
+        filled += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
 }
 
 ssize_t FileTransfer::sendTo(Transport& transport, size_t most) {

@@ -82,6 +82,23 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::readSizeLine(const uint8_t* line,
     return Status::NeedMore;
 }
 
+namespace {
+
+// A trailer line is a field line: a name of token bytes, a colon, a value without NUL. Anything
+// else is not one a proxy would read the same way, and is refused rather than skipped.
+bool isFieldLine(const uint8_t* line, const uint8_t* end) {
+    const uint8_t* colon = std::find(line, end, ':');
+    if (colon == line || colon == end)
+        return false;
+    for (const uint8_t* p = line; p < colon; ++p) {
+        if (*p <= 0x20 || *p >= 0x7f)
+            return false;
+    }
+    return std::find(colon, end, 0) == end;
+}
+
+} // namespace
+
 ChunkedBodyDecoder::Status ChunkedBodyDecoder::decode(const uint8_t* data, size_t size,
                                                       size_t& consumed) {
     consumed = 0;
@@ -148,6 +165,8 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::decode(const uint8_t* data, size_
                 return fail(Status::Malformed, "Trailers too big");
             if (lineEnd == p)
                 _part = Part::Done;
+            else if (!isFieldLine(p, lineEnd))
+                return fail(Status::Malformed, "Malformed trailer line");
             p = lineEnd + 2;
             break;
         }

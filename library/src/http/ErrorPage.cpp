@@ -6,7 +6,18 @@ namespace kestrune::http {
 
 namespace {
 constexpr const char HomePage[] = "https://github.com/kestrune/kestrune";
+constexpr const char ClassicOpening[] = "<html DOCTYPE=html>";
+constexpr const char ModernOpening[] = "<!DOCTYPE html>\n<html lang=\"en\">";
+
+std::string withDoctype(std::string document) {
+    constexpr size_t ClassicLength = sizeof(ClassicOpening) - 1;
+    if (document.compare(0, ClassicLength, ClassicOpening) == 0)
+        return document.replace(0, ClassicLength, ModernOpening);
+    if (document.compare(0, 6, "<html>") == 0)
+        return document.replace(0, 6, ModernOpening);
+    return "<!DOCTYPE html>\n" + document;
 }
+} // namespace
 
 std::string htmlEscape(const std::string& text) {
     std::string escaped;
@@ -36,7 +47,9 @@ std::string htmlEscape(const std::string& text) {
 }
 
 std::string errorDocument(std::string_view pageTemplate, ResponseCode code,
-                          const std::string& escapedBody) {
+                          const std::string& escapedBody, bool modern) {
+    if (modern)
+        return withDoctype(errorDocument(pageTemplate, code, escapedBody, false));
     const std::string codeText = std::to_string(static_cast<int>(code));
     if (!pageTemplate.empty()) {
         std::string document(pageTemplate);

@@ -15,8 +15,9 @@ std::string htmlEscape(const std::string& text);
 
 // The page for `code` with `escapedBody` (already escaped) as its message. `pageTemplate`
 // holds %%ERRORCODE%%, %%MESSAGE%% and %%BODY%% where the code, its reason phrase and the
-// message go; an empty view selects the built-in page.
+// message go; an empty view selects the built-in page. `modern` makes the document open with
+// an HTML5 doctype (the template's "<html DOCTYPE=html>" is read by browsers in quirks mode).
 std::string errorDocument(std::string_view pageTemplate, ResponseCode code,
-                          const std::string& escapedBody);
+                          const std::string& escapedBody, bool modern = false);
 
 } // namespace kestrune::http

@@ -79,6 +79,7 @@ bool parseRangePiece(const std::string& rangeText, ByteRange& range, Logger& log
     }
     range.start = start;
     range.end = end;
+    range.suffix = dash == 0;
     return true;
 }
 
@@ -134,6 +135,17 @@ bool fitRangesToFile(const std::list<ByteRange>& requested, int64_t fileSize,
         fitted.push_back(range);
     }
     return true;
+}
+
+RangeVerdict keepSatisfiableRanges(std::list<ByteRange>& requested, int64_t fileSize) {
+    for (const ByteRange& range : requested) {
+        if (!range.suffix && range.end < range.start)
+            return RangeVerdict::Invalid;
+    }
+    requested.remove_if([fileSize](const ByteRange& range) {
+        return range.suffix ? range.start == 0 : range.start >= fileSize;
+    });
+    return requested.empty() ? RangeVerdict::Unsatisfiable : RangeVerdict::Satisfiable;
 }
 
 std::string contentRangeValue(const std::list<ByteRange>& fitted, int64_t fileSize) {

@@ -17,6 +17,8 @@ namespace kestrune {
 struct ByteRange {
     int64_t start;
     int64_t end;
+    // Written as "-count": "-0" reads as a start of 0 too, and only this tells it from "0-".
+    bool suffix = false;
     int64_t length() const { return end - start + 1; }
 };
 
@@ -40,6 +42,16 @@ bool parseRangePiece(const std::string& rangeText, ByteRange& range, Logger& log
 // header may be served.
 bool fitRangesToFile(const std::list<ByteRange>& requested, int64_t fileSize,
                      std::list<ByteRange>& fitted, int64_t& totalLength);
+
+// How a range header stands against a file of `fileSize` bytes, as RFC 9110 reads it.
+enum class RangeVerdict {
+    Satisfiable,   // `requested` now holds only the ranges that select bytes of the file
+    Unsatisfiable, // none does ("1000-" on a file of 1000 bytes, "-0"): 416
+    Invalid,       // a range ends before it starts: the header is to be ignored
+};
+// Drops the ranges that select no byte of the file: a start at or beyond its end, or a suffix
+// of no bytes. An empty file can satisfy only a suffix range (which selects all of it: none).
+RangeVerdict keepSatisfiableRanges(std::list<ByteRange>& requested, int64_t fileSize);
 
 // The value of a Content-Range header for fitted ranges: "bytes 0-99/1000", and for several
 // ranges each "start-end" in order, separated by ',': "bytes 0-1,5-6/1000".

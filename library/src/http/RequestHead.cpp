@@ -17,6 +17,7 @@ constexpr size_t EndOfHeadLength = 4;
 
 constexpr char ContentLengthName[] = "Content-Length";
 constexpr char TransferEncodingName[] = "Transfer-Encoding";
+constexpr char HostName[] = "Host";
 
 HeadResult needMore() {
     return {HeadStatus::NeedMore, {ResponseCode::Ok, ""}};
@@ -38,13 +39,15 @@ bool named(const char* name, size_t length, const char* wanted, size_t wantedLen
     return length == wantedLength && strncasecmp(name, wanted, length) == 0;
 }
 
-enum class LineFault { None, BareLineBreak, Control };
+enum class LineFault { None, BareLineBreak, Nul, Control };
 
 // Cuts the line starting at `first` at its CR LF (written over with a NUL) and moves `first`
 // past it; `colon`, when given, gets the first ':' of the line. The block handed to the parser
 // ends with CR LF, so the scan always stops inside it. A CR or LF that is not part of a CR LF
 // pair is a fault: a peer or proxy reading the head another way would see other lines than we
-// do. Other control characters are one under `strict` only (tabs never are).
+// do. So is a NUL: it ends the text of a name or value here, where a proxy may read on past it
+// ("Content-Length\0x: 5"). Other control characters are one under `strict` only (tabs never
+// are).
 LineFault cutLine(uint8_t*& first, bool strict, char*& line, char** colon) {
     for (uint8_t* p = first;; ++p) {
         const uint8_t c = *p;
@@ -63,14 +66,24 @@ LineFault cutLine(uint8_t*& first, bool strict, char*& line, char** colon) {
         }
         if (c == '\n')
             return LineFault::BareLineBreak;
+        if (c == 0)
+            return LineFault::Nul;
         if (c != '\t' && strict)
             return LineFault::Control;
     }
 }
 
 HeadResult lineFault(LineFault fault) {
-    return badRequest(fault == LineFault::BareLineBreak ? "Bare CR or LF in request head"
-                                                        : "Control character in request head");
+    switch (fault) {
+    case LineFault::BareLineBreak:
+        return badRequest("Bare CR or LF in request head");
+    case LineFault::Nul:
+        return badRequest("NUL in request head");
+    case LineFault::Control:
+    case LineFault::None:
+        break;
+    }
+    return badRequest("Control character in request head");
 }
 
 // What the Content-Length lines of a head said, taken together.
@@ -131,6 +144,33 @@ bool isChunkedAlone(const char* value) {
     return true;
 }
 
+// "http://authority/path?query" (either scheme, in any letter case) is rewritten in place: the
+// authority moves to the front of the target, NUL-terminated, and the target becomes the path
+// and query, "/" standing in for an empty path. The authority needs one byte more than it had
+// and the scheme's "://" gave up at least seven, so both fit where the target was. False when
+// the target is not in absolute form or has no authority.
+bool takeAbsoluteForm(char* target, const char*& authority, const char*& path) {
+    size_t schemeLength = 0;
+    if (strncasecmp(target, "http://", 7) == 0)
+        schemeLength = 7;
+    else if (strncasecmp(target, "https://", 8) == 0)
+        schemeLength = 8;
+    else
+        return false;
+    char* from = target + schemeLength;
+    const size_t authorityLength = strcspn(from, "/?#");
+    if (authorityLength == 0)
+        return false;
+    char* rest = from + authorityLength;
+    memmove(target, from, authorityLength);
+    target[authorityLength] = 0;
+    if (*rest != '/')
+        *--rest = '/';
+    authority = target;
+    path = rest;
+    return true;
+}
+
 HeadResult parseRequestLine(uint8_t*& first, const HeadRules& rules, HeadSink& sink,
                             RequestHead& head) {
     char* requestLine = nullptr;
@@ -147,9 +187,10 @@ HeadResult parseRequestLine(uint8_t*& first, const HeadRules& rules, HeadSink& s
         head.verb = Request::Verb::Patch;
     if (head.verb == Request::Verb::Invalid)
         return badRequest("Malformed request line");
-    head.uri = shift(requestLine);
-    if (head.uri == nullptr)
+    char* target = shift(requestLine);
+    if (target == nullptr)
         return badRequest("Malformed request line");
+    head.uri = target;
     const char* protocol = shift(requestLine);
     if (protocol == nullptr)
         return badRequest("Malformed request line");
@@ -161,6 +202,8 @@ HeadResult parseRequestLine(uint8_t*& first, const HeadRules& rules, HeadSink& s
         return refuse(ResponseCode::NotImplemented, "Unsupported HTTP version");
     if (*requestLine != 0)
         return badRequest("Trailing crap after http version");
+    if (rules.acceptAbsoluteForm && takeAbsoluteForm(target, head.authority, head.uri))
+        sink.header(HostName, head.authority);
     return {HeadStatus::Complete, {ResponseCode::Ok, ""}};
 }
 
@@ -198,6 +241,7 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
     int transferCodings = 0;
     bool chunkedAlone = false;
     size_t lines = 0;
+    size_t hostLines = 0;
     while (first < last) {
         if (++lines > MaxHeaderLines)
             return refuse(ResponseCode::RequestHeaderFieldsTooLarge, "Too many headers");
@@ -218,10 +262,13 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
             return badRequest("Whitespace before colon in header");
         *colon = 0;
         const char* value = skipWhitespace(colon + 1);
-        sink.header(line, value);
+        const size_t nameLength = static_cast<size_t>(colon - line);
+        const bool isHost = named(line, nameLength, HostName, sizeof(HostName) - 1);
+        hostLines += isHost;
+        // With an absolute-form target its authority is the Host, reported already.
+        if (!(isHost && head.authority))
+            sink.header(line, value);
 
-        // The name as the sink sees it: up to its first NUL, if a NUL came before the colon.
-        const size_t nameLength = strlen(line);
         if (named(line, nameLength, ContentLengthName, sizeof(ContentLengthName) - 1)) {
             readContentLength(value, length);
         } else if (named(line, nameLength, TransferEncodingName,
@@ -229,6 +276,12 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
             ++transferCodings;
             chunkedAlone = isChunkedAlone(value);
         }
+    }
+    if (rules.requireHost) {
+        if (hostLines > 1)
+            return badRequest("More than one Host header");
+        if (hostLines == 0 && head.minorVersion >= 1 && !head.authority)
+            return badRequest("Missing Host header");
     }
     return checkFraming(length, transferCodings, chunkedAlone, rules, head);
 }

@@ -29,9 +29,15 @@ struct HeadRules {
     bool acceptPatch = false;
     // "Transfer-Encoding: chunked" is accepted as a body framing instead of refused with 501.
     bool acceptChunked = false;
-    // Obsolete line folding, NUL and other control characters in the head, and Content-Length
-    // together with Transfer-Encoding are refused.
+    // Obsolete line folding, control characters in the head, and Content-Length together with
+    // Transfer-Encoding are refused. (NUL is refused whatever the rules.)
     bool strictFraming = false;
+    // An HTTP/1.1 request without a Host line, and any request with more than one, is refused.
+    bool requireHost = false;
+    // A target in absolute form ("http://host/path?query") is taken: the request's target is
+    // its path and query, and its authority is reported as the Host line, in place of any
+    // Host line the request carries.
+    bool acceptAbsoluteForm = false;
 };
 
 struct HeadRefusal {
@@ -43,7 +49,10 @@ struct HeadRefusal {
 struct RequestHead {
     Request::Verb verb = Request::Verb::Invalid;
     const char* uri = nullptr; // NUL-terminated, inside the parsed buffer
-    int minorVersion = 1;      // 1 for "HTTP/1.1", 0 for an accepted "HTTP/1.0"
+    // The authority of an absolute-form target (under acceptAbsoluteForm), else null; inside
+    // the parsed buffer too.
+    const char* authority = nullptr;
+    int minorVersion = 1; // 1 for "HTTP/1.1", 0 for an accepted "HTTP/1.0"
     // Bytes of the head, the empty line that ends it included.
     size_t length = 0;
     // Set when a valid Content-Length was sent (all of its lines and list items agreeing).

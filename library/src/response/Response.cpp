@@ -54,6 +54,10 @@ std::shared_ptr<Response> Response::jsonResponse(const std::string& body) {
     return okResponse(body, "application/json");
 }
 
+std::shared_ptr<Response> Response::json(const std::string& text, ResponseCode code) {
+    return std::make_shared<ConcreteResponse>(code, text, "application/json", Headers(), true);
+}
+
 std::shared_ptr<Response> Response::htmlResponse(const std::string& body) {
     return okResponse(body, "text/html");
 }

@@ -40,6 +40,10 @@ ResponseBuilder& ResponseBuilder::setsCookie(const std::string& name, const std:
     return addHeader("Set-Cookie", name + "=" + value);
 }
 
+ResponseBuilder& ResponseBuilder::setsCookie(const SetCookie& cookie) {
+    return addHeader("Set-Cookie", cookie.text());
+}
+
 std::shared_ptr<Response> ResponseBuilder::build() const {
     return std::make_shared<ConcreteResponse>(_code, _stream->str(), _contentType, _headers,
                                               _keepAlive);

@@ -2,10 +2,8 @@
 
 namespace kestrune {
 
-std::shared_ptr<CrackedUriPageHandler>
-PathHandler::add(const std::shared_ptr<CrackedUriPageHandler>& handler) {
-    _handlers.push_back(handler);
-    return handler;
+void PathHandler::append(std::shared_ptr<CrackedUriPageHandler> handler) {
+    _handlers.push_back(std::move(handler));
 }
 
 std::shared_ptr<Response> PathHandler::handle(const CrackedUri& uri, const Request& request) {

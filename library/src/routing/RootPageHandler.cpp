@@ -2,10 +2,8 @@
 
 namespace kestrune {
 
-std::shared_ptr<CrackedUriPageHandler>
-RootPageHandler::add(const std::shared_ptr<CrackedUriPageHandler>& handler) {
-    _handlers.push_back(handler);
-    return handler;
+void RootPageHandler::append(std::shared_ptr<CrackedUriPageHandler> handler) {
+    _handlers.push_back(std::move(handler));
 }
 
 std::shared_ptr<Response> RootPageHandler::handle(const Request& request) {

@@ -91,6 +91,12 @@ void Server::setHttpStandards(bool enabled) {
     setModernContentTypes(enabled);
     setConditionalRequestsEnabled(enabled);
     setMultipartRangesEnabled(enabled);
+    _settings.http.requireHost = enabled;
+    _settings.http.absoluteForm = enabled;
+    _settings.http.rangeNotSatisfiable = enabled;
+    _settings.http.modernErrorPages = enabled;
+    _settings.http.malformedUriBadRequest = enabled;
+    _settings.http.strictUpgrade = enabled;
 }
 
 } // namespace kestrune

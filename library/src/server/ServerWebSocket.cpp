@@ -1,8 +1,10 @@
-// The Server's WebSocket standards settings.
+// The Server's WebSocket standards settings, and what a WebSocket end point matched.
 #include <algorithm>
 
 #include "core/LogMessage.h"
 #include "kestrune/Server.h"
+#include "kestrune/UrlCoding.h"
+#include "routing/WebSocketRoutes.h"
 
 namespace kestrune {
 
@@ -21,6 +23,8 @@ void Server::setWebSocketStandards(bool enabled) {
     setWebSocketUtf8Validation(enabled);
     setWebSocketCloseHandshake(enabled);
     setPerMessageDeflateNegotiation(enabled);
+    _settings.webSocketMaxInflatedSize = enabled ? ServerSettings::StandardsWebSocketMaxInflatedSize
+                                                 : ServerSettings::DefaultWebSocketMaxInflatedSize;
 }
 
 void Server::setWebSocketFullFraming(bool enabled) {
@@ -65,6 +69,21 @@ void Server::setPerMessageDeflateNegotiation(bool enabled) {
 void Server::setWebSocketPingIntervalSeconds(int seconds) {
     KESTRUNE_LOG(*_logger, Level::Info, "Setting WebSocket ping interval to " << seconds << " s");
     _settings.webSocketPingIntervalSeconds = seconds;
+}
+
+std::optional<RouteMatch> Server::webSocketRoute(const Request& request) const {
+    const std::string& target = request.getRequestUri();
+    RouteMatch match;
+    const std::string path = target.substr(0, target.find('?'));
+    if (_webSocketHandlerMap.count(path) == 0 &&
+        !(_webSocketRoutes && _webSocketRoutes->find(target, &match)))
+        return std::nullopt;
+    const size_t question = target.find('?');
+    if (question != std::string::npos) {
+        if (auto query = parseFormEncoded(std::string_view(target).substr(question + 1)))
+            match.setQuery(std::move(*query));
+    }
+    return match;
 }
 
 } // namespace kestrune

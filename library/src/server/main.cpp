@@ -22,8 +22,10 @@
 #include "connection/Connection.h"
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
+#include "routing/WebSocketRoutes.h"
 #include "server/AcceptBackoff.h"
 #include "server/ConnectionTable.h"
+#include "server/ProxyHandshakes.h"
 #include "transport/Listener.h"
 #include "transport/PosixSocket.h"
 #ifdef KESTRUNE_HAVE_TLS
@@ -43,6 +45,12 @@ constexpr int EpollSizeHint = 10;
 constexpr int SecondsBetweenFullQueueWarnings = 59;
 // The most time the server's shutdown spends sending what its connections still have queued.
 constexpr std::chrono::milliseconds ShutdownSendTime{1000};
+
+#ifdef KESTRUNE_HAVE_HTTP2
+constexpr bool Http2Support = true;
+#else
+constexpr bool Http2Support = false;
+#endif
 
 using Level = Logger::Level;
 
@@ -72,13 +80,6 @@ std::ostream& operator<<(std::ostream& stream, const EventBits& events) {
         }
     }
     return stream;
-}
-
-void closeListenSocket(int& fd) {
-    if (fd != -1) {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 bool writeWake(int eventFd) {
@@ -114,7 +115,8 @@ pid_t gettid() {
 
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
-      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()) {
+      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()),
+      _proxyHandshakes(std::make_unique<ProxyHandshakes>()) {
     _bufferPool = std::make_unique<BufferPool>();
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
@@ -145,76 +147,6 @@ Server::~Server() {
     _logger->flush();
 }
 
-// One listening socket per server: a second start would leak the first socket, so it is
-// refused.
-bool Server::readyToListen() const {
-    if (_listenSock != -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Server is already listening");
-        return false;
-    }
-    return true;
-}
-
-bool Server::listenOn(const ListenEndpoint& endpoint) {
-    // A failed start leaves the server as it was: the application may try another port, and
-    // loop() refuses to run instead of serving nothing.
-    const int fd = openListeningSocket(endpoint, _settings, *_logger);
-    if (fd == -1)
-        return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = this;
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, endpoint.watchFailure << getLastError());
-        ::close(fd);
-        return false;
-    }
-    _listenSock = fd;
-    return true;
-}
-
-bool Server::startListening(int port) {
-    return startListening(0, port);
-}
-
-bool Server::startListening(uint32_t ipInHostOrder, int port) {
-    if (_epollFd == -1 || _eventFd == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to serve, did not initialize properly.");
-        return false;
-    }
-    if (port < 0 || port > 65535) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Invalid port: " << port);
-        return false;
-    }
-    if (!readyToListen() || !listenOn(tcpEndpoint(ipInHostOrder, port)))
-        return false;
-    // Port 0 lets the system choose: boundPort() reports the port actually bound.
-    sockaddr_in bound{};
-    socklen_t boundLength = sizeof(bound);
-    _boundPort = port;
-    if (::getsockname(_listenSock, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
-        _boundPort = ntohs(bound.sin_port);
-    char hostname[1024];
-    if (::gethostname(hostname, sizeof(hostname)) != 0)
-        hostname[0] = 0;
-    hostname[sizeof(hostname) - 1] = 0;
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Listening on " << (_tls ? "https" : "http") << "://" << hostname << ":" << port
-                                 << "/");
-    return true;
-}
-
-bool Server::startListeningUnix(const char* socketPath) {
-    if (!readyToListen() || !listenOn(unixEndpoint(socketPath)))
-        return false;
-    KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
-    return true;
-}
-
-int Server::boundPort() const {
-    return _boundPort;
-}
-
 void Server::setStaticPath(const char* staticPath) {
     KESTRUNE_LOG(*_logger, Level::Info, "Serving content from " << staticPath);
     _settings.staticPath = staticPath;
@@ -228,7 +160,7 @@ bool Server::serve(const char* staticPath, int port) {
 }
 
 bool Server::loop() {
-    if (_listenSock == -1) {
+    if (_listeners.empty()) {
         KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
         return false;
     }
@@ -251,7 +183,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
         KESTRUNE_LOG(*_logger, Level::Error, "poll() called from the wrong thread");
         return PollResult::Error;
     }
-    if (_listenSock == -1) {
+    if (_listeners.empty()) {
         KESTRUNE_LOG(*_logger, Level::Error, "Server not initialised");
         return PollResult::Error;
     }
@@ -340,16 +272,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
         const uint32_t bits = events[i].events;
-        if (source == this) {
-            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
-                KESTRUNE_LOG(*_logger, Level::Severe,
-                             "Got unexpected event on listening socket (" << EventBits{bits}
-                                                                          << ") - terminating");
-                _terminate = true;
-                break;
-            }
-            handleAccept();
-        } else if (source == &_eventFd) {
+        if (source == &_eventFd) {
             if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
                 KESTRUNE_LOG(*_logger, Level::Severe,
                              "Got unexpected event on management pipe (" << EventBits{bits}
@@ -358,6 +281,17 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                 break;
             }
             handlePipe();
+        } else if (ListeningSocket* listener = listenerAt(source)) {
+            if (bits & ~static_cast<uint32_t>(EPOLLIN)) {
+                KESTRUNE_LOG(*_logger, Level::Severe,
+                             "Got unexpected event on listening socket (" << EventBits{bits}
+                                                                          << ") - terminating");
+                _terminate = true;
+                break;
+            }
+            handleAccept(listener->fd);
+        } else if (ProxyHandshake* handshake = _proxyHandshakes->find(source)) {
+            handleProxyHeader(handshake, bits);
         } else {
             auto* connection = static_cast<Connection*>(source);
             if (handleConnectionEvents(connection, bits))
@@ -370,12 +304,12 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
             KESTRUNE_LOG(*_logger, Level::Severe,
                          "Attempt to delete connection we didn't know about: "
                              << static_cast<void*>(connection)
-                             << formatAddress(connection->getRemoteAddress()));
+                             << connection->remoteAddress().text());
             _terminate = true;
             break;
         }
         KESTRUNE_LOG(*_logger, Level::Debug,
-                     "Deleting connection: " << formatAddress(connection->getRemoteAddress()));
+                     "Deleting connection: " << connection->remoteAddress().text());
         delete connection;
     }
     // What the pass queued, read or deleted is in the total now.
@@ -387,21 +321,20 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
     constexpr uint32_t handled = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP;
     if (events & ~handled) {
         KESTRUNE_LOG(*_logger, Level::Warning,
-                     "Got unhandled epoll event ("
-                         << EventBits{events}
-                         << ") on connection: " << formatAddress(connection->getRemoteAddress()));
+                     "Got unhandled epoll event (" << EventBits{events} << ") on connection: "
+                                                   << connection->remoteAddress().text());
         return true;
     }
     if (events & EPOLLERR) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Error on socket (" << EventBits{events}
-                                         << "): " << formatAddress(connection->getRemoteAddress()));
+                                         << "): " << connection->remoteAddress().text());
         return true;
     }
     if (events & EPOLLHUP) {
         KESTRUNE_LOG(*_logger, Level::Debug,
-                     "Graceful hang-up (" << EventBits{events} << ") of socket: "
-                                          << formatAddress(connection->getRemoteAddress()));
+                     "Graceful hang-up (" << EventBits{events}
+                                          << ") of socket: " << connection->remoteAddress().text());
         return true;
     }
     // Writing first lets queued output drain before new input produces more of it.
@@ -412,9 +345,9 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
     return false;
 }
 
-void Server::handleAccept() {
-    sockaddr_in address{};
-    const int fd = acceptConnection(_listenSock, address, _settings, *_logger);
+void Server::handleAccept(int listenFd) {
+    SocketAddress address;
+    const int fd = acceptConnection(listenFd, address, _settings, *_logger);
     if (fd == -1) {
         if (errno == 0) {
             // Accepted, then closed again after a socket option failed (logged).
@@ -427,10 +360,20 @@ void Server::handleAccept() {
         return;
     }
     _acceptBackoff->succeeded();
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 formatAddress(address) << " : Accepted on descriptor " << fd);
+    // Behind a balancer that speaks the PROXY protocol, the client is whom its header names.
+    if (!_settings.proxyProtocolNetworks.empty() && address.isInternet()) {
+        awaitProxyHeader(fd, address);
+        return;
+    }
+    KESTRUNE_LOG(*_logger, Level::Info, address.text() << " : Accepted on descriptor " << fd);
+    serveAccepted(fd, address);
+}
+
+void Server::serveAccepted(int fd, const SocketAddress& address) {
     std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
+    if (_tls)
+        _tls->setOffersHttp2(Http2Support && _settings.http.http2);
     if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
         return;
@@ -455,10 +398,12 @@ void Server::pauseAccepting() {
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
     const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
-    epoll_event event{};
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, _listenSock, &event) == -1)
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to remove listen socket from epoll: " << getLastError());
+    for (const auto& listener : _listeners) {
+        epoll_event event{};
+        if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, listener->fd, &event) == -1)
+            KESTRUNE_LOG(*_logger, Level::Error,
+                         "Unable to remove listen socket from epoll: " << getLastError());
+    }
     if (failure.report) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to accept: "
@@ -468,7 +413,7 @@ void Server::pauseAccepting() {
 }
 
 int Server::resumeAcceptingWithin(int timeoutMillis) {
-    if (!_acceptBackoff->paused() || _listenSock == -1)
+    if (!_acceptBackoff->paused() || _listeners.empty())
         return timeoutMillis;
     const auto now = AcceptBackoff::Clock::now();
     if (now < _acceptBackoff->resumeAt()) {
@@ -477,13 +422,16 @@ int Server::resumeAcceptingWithin(int timeoutMillis) {
         const int waitMillis = static_cast<int>(wait.count());
         return timeoutMillis < 0 ? waitMillis : std::min(timeoutMillis, waitMillis);
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = this;
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, _listenSock, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to add listen socket to epoll: " << getLastError());
-        return timeoutMillis;
+    for (const auto& listener : _listeners) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = listener.get();
+        // One already back from an earlier try that stopped half way is no failure.
+        if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, listener->fd, &event) == -1 && errno != EEXIST) {
+            KESTRUNE_LOG(*_logger, Level::Error,
+                         "Unable to add listen socket to epoll: " << getLastError());
+            return timeoutMillis;
+        }
     }
     _acceptBackoff->resumed();
     return timeoutMillis;
@@ -550,7 +498,8 @@ void Server::terminate() {
 }
 
 void Server::shutdown() {
-    closeListenSocket(_listenSock);
+    closeListenersAfter(0);
+    _proxyHandshakes = std::make_unique<ProxyHandshakes>();
     // Every WebSocket with the close handshake hears why it goes before its socket does.
     for (const auto& entry : _connections->entries())
         entry.first->goingAway();
@@ -611,8 +560,21 @@ void Server::runExecutables() {
         std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
         toRun.swap(_pendingExecutables);
     }
-    for (auto& work : toRun)
-        work();
+    if (!_settings.catchHandlerErrors) {
+        for (auto& work : toRun)
+            work();
+        return;
+    }
+    // One failing piece of work is dropped; the loop and the work behind it go on.
+    for (auto& work : toRun) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            KESTRUNE_LOG(*_logger, Level::Error, "handler error: " << e.what());
+        } catch (...) {
+            KESTRUNE_LOG(*_logger, Level::Error, "handler error: (unknown)");
+        }
+    }
 }
 
 void Server::processEventQueue() {
@@ -620,10 +582,11 @@ void Server::processEventQueue() {
     runExecutables();
     cork.end();
     shedMemory();
+    dropLateProxyHeaders();
     for (const auto& [connection, elapsed] :
          _connections->sweepLame(_clock(), _settings.lameConnectionTimeoutSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
-                     formatAddress(connection->getRemoteAddress())
+                     connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
         delete connection;
@@ -683,6 +646,9 @@ void Server::setStandardsMode(bool enabled) {
     setWebSocketStandards(enabled);
     setConfineStaticFiles(enabled);
     setHttpStandards(enabled);
+    setListenBacklog(enabled ? StandardsListenBacklog : ServerSettings::DefaultListenBacklog);
+    _settings.answerPlainHttpOnTls = enabled;
+    _settings.catchHandlerErrors = enabled;
 }
 
 void Server::setMemoryBudget(size_t bytes) {
@@ -724,7 +690,7 @@ void Server::shedMemory() {
         if (_heldBytes - freeing <= budget)
             break;
         KESTRUNE_LOG(*_logger, Level::Warning,
-                     formatAddress(connection->getRemoteAddress())
+                     connection->remoteAddress().text()
                          << " : Closing connection: it holds " << held << " bytes and the server "
                          << _heldBytes << ", past its memory budget of " << budget);
         connection->closeNow();
@@ -847,6 +813,12 @@ void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket
     WebSocketHandlerEntry entry;
     entry.handler = std::move(handler);
     entry.allowCrossOriginRequests = allowCrossOriginRequests;
+    if (WebSocketRoutes::isPattern(endpoint)) {
+        if (!_webSocketRoutes)
+            _webSocketRoutes = std::make_unique<WebSocketRoutes>();
+        _webSocketRoutes->add(endpoint, std::move(entry));
+        return;
+    }
     _webSocketHandlerMap[endpoint] = std::move(entry);
 }
 
@@ -862,7 +834,9 @@ std::shared_ptr<Response> Server::handle(const Request& request) {
 const Server::WebSocketHandlerEntry* Server::findWebSocketEntry(const std::string& endpoint) const {
     // The query string does not take part in the match.
     const auto found = _webSocketHandlerMap.find(endpoint.substr(0, endpoint.find('?')));
-    return found == _webSocketHandlerMap.end() ? nullptr : &found->second;
+    if (found != _webSocketHandlerMap.end())
+        return &found->second;
+    return _webSocketRoutes ? _webSocketRoutes->find(endpoint, nullptr) : nullptr;
 }
 
 std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endpoint) const {
@@ -885,8 +859,7 @@ std::string Server::getStatsDocument() const {
         jsonKeyPairToStream(
             document, "since", EpochTimeAsLocal(times.acceptedAt), "fd", connection->getFd(), "id",
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)), "uri",
-            connection->getRequestUri(), "addr", formatAddress(connection->getRemoteAddress()),
-            "user",
+            connection->getRequestUri(), "addr", connection->remoteAddress().text(), "user",
             hasRequest ? (credentials ? credentials->username : std::string())
                        : std::string("(not authed)"),
             "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",
@@ -894,6 +867,9 @@ std::string Server::getStatsDocument() const {
         // Only a server that speaks TLS says which connections do.
         if (_tls)
             document << ",\"tls\":" << (connection->isTls() ? "true" : "false");
+        // Likewise an HTTP/2 connection names its protocol and its open streams.
+        if (connection->openStreams() > 0 || std::string(connection->protocolName()) == "h2")
+            document << ",\"protocol\":\"h2\",\"streams\":" << connection->openStreams();
         document << "});\n";
     }
     return document.str();

@@ -30,15 +30,11 @@ bool makeNonBlocking(int fd, Logger& logger) {
 
 } // namespace
 
-ListenEndpoint tcpEndpoint(uint32_t ipInHostOrder, int port) {
+ListenEndpoint tcpEndpoint(const SocketAddress& address) {
     ListenEndpoint endpoint;
-    auto* address = reinterpret_cast<sockaddr_in*>(&endpoint.address);
-    address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(ipInHostOrder);
-    address->sin_port = htons(static_cast<uint16_t>(port));
-    endpoint.length = sizeof(sockaddr_in);
+    endpoint.address = address;
     endpoint.createFailure = "Unable to create listen socket: ";
-    endpoint.bindFailure = "Unable to bind socket: ";
+    endpoint.bindFailure = "Unable to bind socket to " + address.text() + ": ";
     endpoint.listenFailure = "Unable to listen on socket: ";
     endpoint.watchFailure = "Unable to add listen socket to epoll: ";
     return endpoint;
@@ -46,11 +42,11 @@ ListenEndpoint tcpEndpoint(uint32_t ipInHostOrder, int port) {
 
 ListenEndpoint unixEndpoint(const char* socketPath) {
     ListenEndpoint endpoint;
-    auto* address = reinterpret_cast<sockaddr_un*>(&endpoint.address);
-    address->sun_family = AF_UNIX;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
     // Leave the last byte zero so the path stays NUL-terminated.
-    strncpy(address->sun_path, socketPath, sizeof(address->sun_path) - 1);
-    endpoint.length = sizeof(sockaddr_un);
+    strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+    endpoint.address = SocketAddress(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     endpoint.createFailure = "Unable to create unix listen socket: ";
     endpoint.bindFailure = std::string("Unable to bind unix socket (") + socketPath + "): ";
     endpoint.listenFailure = "Unable to listen on unix socket: ";
@@ -58,7 +54,7 @@ ListenEndpoint unixEndpoint(const char* socketPath) {
     return endpoint;
 }
 
-bool configureSocket(int fd, const ServerSettings& settings, Logger& logger) {
+bool configureSocket(int fd, bool tcp, const ServerSettings& settings, Logger& logger) {
     if (!makeNonBlocking(fd, logger))
         return false;
     auto setOption = [&](int level, int option, int value, const char* failure) {
@@ -70,11 +66,10 @@ bool configureSocket(int fd, const ServerSettings& settings, Logger& logger) {
     };
     if (!setOption(SOL_SOCKET, SO_REUSEADDR, 1, "Unable to set reuse address socket option: "))
         return false;
-    // Port reuse and TCP keep-alive mean nothing to a Unix-domain socket, and current kernels
-    // refuse SO_REUSEPORT there: asking would make every Unix listener and connection fail.
-    int domain = AF_INET;
-    socklen_t domainLength = sizeof(domain);
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX)
+    // Port sharing and TCP keep-alive mean nothing to a Unix-domain socket, and current
+    // kernels refuse SO_REUSEPORT there: asking would make every Unix listener and connection
+    // fail.
+    if (!tcp)
         return true;
     if (!setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
         return false;
@@ -94,20 +89,40 @@ bool configureSocket(int fd, const ServerSettings& settings, Logger& logger) {
 
 int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& settings,
                         Logger& logger) {
-    const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const SocketAddress& address = endpoint.address;
+    const int fd = ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
-        KESTRUNE_LOG(logger, Level::Error, endpoint.createFailure << getLastError());
+        if (!(endpoint.mayBeMissing && errno == EAFNOSUPPORT))
+            KESTRUNE_LOG(logger, Level::Error, endpoint.createFailure << getLastError());
         return -1;
     }
     // A half-made socket is closed again, so a failed start leaves the server as it was.
     auto abandon = [fd] {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     };
-    if (!configureSocket(fd, settings, logger))
+    if (!configureSocket(fd, address.isInternet(), settings, logger))
         return abandon();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == -1) {
-        KESTRUNE_LOG(logger, Level::Error, endpoint.bindFailure << getLastError());
+    // Said explicitly, whatever net.ipv6.bindv6only holds: "::" serves IPv4 clients as well
+    // unless the settings keep it to IPv6.
+    const int v6only = settings.ipv6Only ? 1 : 0;
+    if (address.family() == SocketAddress::Family::IPv6 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == -1) {
+        KESTRUNE_LOG(logger, Level::Error,
+                     "Unable to set the IPv6-only socket option: " << getLastError());
+        return abandon();
+    }
+    if (::bind(fd, address.get(), address.length()) == -1) {
+        if (endpoint.mayBeMissing && errno == EADDRNOTAVAIL)
+            return abandon();
+        const bool taken = errno == EADDRINUSE && address.isInternet();
+        KESTRUNE_LOG(logger, Level::Error,
+                     endpoint.bindFailure
+                         << getLastError()
+                         << (taken ? "; another socket holds port " + std::to_string(address.port())
+                                   : std::string()));
         return abandon();
     }
     if (::listen(fd, settings.listenBacklog) == -1) {
@@ -117,14 +132,17 @@ int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& se
     return fd;
 }
 
-int acceptConnection(int listenFd, sockaddr_in& address, const ServerSettings& settings,
+int acceptConnection(int listenFd, SocketAddress& address, const ServerSettings& settings,
                      Logger& logger) {
-    socklen_t addressLength = sizeof(address);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
     const int fd =
-        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &addressLength, SOCK_CLOEXEC);
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd == -1)
         return -1;
-    if (!configureSocket(fd, settings, logger)) {
+    address = SocketAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength);
+    const bool tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+    if (!configureSocket(fd, tcp, settings, logger)) {
         ::close(fd);
         errno = 0;
         return -1;
@@ -132,10 +150,17 @@ int acceptConnection(int listenFd, sockaddr_in& address, const ServerSettings& s
     // A response often leaves in two sends (headers, then a body block); with Nagle's
     // algorithm the second waits for the peer's delayed acknowledgement, some 40 ms.
     const int noDelay = 1;
-    if (address.sin_family == AF_INET &&
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) == -1)
+    if (tcp && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) == -1)
         KESTRUNE_LOG(logger, Level::Warning, "Unable to set TCP_NODELAY: " << getLastError());
     return fd;
+}
+
+SocketAddress boundAddress(int fd) {
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof(bound);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+        return SocketAddress();
+    return SocketAddress(reinterpret_cast<const sockaddr*>(&bound), boundLength);
 }
 
 } // namespace kestrune

@@ -1,6 +1,6 @@
-// The listening side of the POSIX transport: one path for TCP and Unix-domain sockets from
-// socket() to listen(), the options every socket gets, and accept. The Server owns the
-// descriptors these return and watches them on its epoll set; server thread only.
+// The listening side of the POSIX transport: one path for TCP (IPv4, IPv6) and Unix-domain
+// sockets from socket() to listen(), the options every socket gets, and accept. The Server
+// owns the descriptors these return and watches them on its epoll set; server thread only.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,36 +11,44 @@
 
 #include "kestrune/Logger.h"
 #include "kestrune/ServerImpl.h"
+#include "kestrune/SocketAddress.h"
 
 namespace kestrune {
 
 // What to listen on, and the words each failure is logged with.
 struct ListenEndpoint {
-    sockaddr_storage address{};
-    socklen_t length = 0;
+    SocketAddress address;
     const char* createFailure = "";
     std::string bindFailure;
     const char* listenFailure = "";
     const char* watchFailure = "";
+    // An address the machine may not have (one of a host name's): when the system has no
+    // such family or address, nothing is logged and errno tells the caller.
+    bool mayBeMissing = false;
 };
 
-ListenEndpoint tcpEndpoint(uint32_t ipInHostOrder, int port);
+// An IPv4 or IPv6 address and port.
+ListenEndpoint tcpEndpoint(const SocketAddress& address);
 // The path is cut to what sockaddr_un holds.
 ListenEndpoint unixEndpoint(const char* socketPath);
 
-// Non-blocking, address reuse, and for TCP port reuse and the keep-alive probes the settings
-// ask for. False after logging the option that failed.
-bool configureSocket(int fd, const ServerSettings& settings, Logger& logger);
+// Non-blocking, address reuse, and for TCP (`tcp`) port sharing and the keep-alive probes the
+// settings ask for. False after logging the option that failed.
+bool configureSocket(int fd, bool tcp, const ServerSettings& settings, Logger& logger);
 
-// socket(), configureSocket(), bind(), listen(): the listening descriptor, or -1 after
-// logging why (nothing is left open then).
+// socket(), configureSocket(), for IPv6 the dual-stack choice, bind(), listen(): the
+// listening descriptor, or -1 after logging why (nothing is left open then; errno tells why).
 int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& settings,
                         Logger& logger);
 
-// The next pending connection, configured like the listener and, for TCP, with Nagle's
-// algorithm off. -1 with errno from accept() when there is none (not logged), or -1 with
-// errno 0 after a configuration failure has been logged and the descriptor closed.
-int acceptConnection(int listenFd, sockaddr_in& address, const ServerSettings& settings,
+// The next pending connection and its peer's address, configured like the listener and, for
+// TCP, with Nagle's algorithm off. -1 with errno from accept() when there is none (not
+// logged), or -1 with errno 0 after a configuration failure has been logged and the
+// descriptor closed.
+int acceptConnection(int listenFd, SocketAddress& address, const ServerSettings& settings,
                      Logger& logger);
+
+// The address a listening descriptor is bound to (the port the system chose for port 0).
+SocketAddress boundAddress(int fd);
 
 } // namespace kestrune

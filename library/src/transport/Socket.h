@@ -45,8 +45,18 @@ public:
     // A read stopped until the descriptor is writable (a TLS handshake sending its answer):
     // the next writability event must read again.
     virtual bool readWaitsForWritable() const { return false; }
+    // The protocol agreed by ALPN ("h2", "http/1.1"); empty when none was.
+    virtual std::string applicationProtocol() const { return {}; }
+    // Whether the TLS version and cipher are ones HTTP/2 may run over; true without TLS.
+    virtual bool adequateForHttp2() const { return true; }
     // After a read failed with EPROTO: what the peer did wrong, for the log.
     virtual std::string failure() const { return {}; }
+    // After such a failure under TLS: whether the peer sent a plain HTTP request instead of
+    // a handshake.
+    virtual bool sawPlainHttp() const { return false; }
+    // Writes `bytes` unencrypted on the socket beneath, once, as far as it takes them: the
+    // answer to a plain HTTP request. Does nothing unless sawPlainHttp().
+    virtual void answerInPlainText(const std::string& bytes) { (void)bytes; }
 };
 
 } // namespace kestrune

@@ -70,12 +70,18 @@ BIO_METHOD* socketBioMethod() {
     return method;
 }
 
-int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
-                 const unsigned char* offered, unsigned int offeredLength, void*) {
-    // Only HTTP/1.1 is spoken here: a client offering h2 alone gets no protocol chosen and
-    // goes on without ALPN, as the protocol allows.
+// The protocols offered by preference, in ALPN's wire form.
+constexpr unsigned char H2ThenHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                   const unsigned char* offered, unsigned int offeredLength, void* context) {
+    // HTTP/1.1 unless HTTP/2 is on: then h2 when the client offers it. A client offering
+    // none of ours gets no protocol chosen and goes on without ALPN, as the protocol allows.
+    const bool http2 = static_cast<const TlsContext*>(context)->offersHttp2();
+    const unsigned char* ours = http2 ? H2ThenHttp11 : Http11;
+    const unsigned int oursLength = http2 ? sizeof(H2ThenHttp11) : sizeof(Http11);
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outLength, Http11, sizeof(Http11), offered, offeredLength) !=
+    if (SSL_select_next_proto(&chosen, outLength, ours, oursLength, offered, offeredLength) !=
         OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_NOACK;
     *out = chosen;
@@ -93,6 +99,14 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChain
         return nullptr;
     }
     std::shared_ptr<TlsContext> made(new TlsContext(context));
+    // An encrypted key would make OpenSSL ask for its passphrase on the terminal, blocking the
+    // start of a server that may have none: no passphrase is given, and the load fails.
+    bool passphraseAsked = false;
+    SSL_CTX_set_default_passwd_cb(context, [](char*, int, int, void* asked) {
+        *static_cast<bool*>(asked) = true;
+        return 0;
+    });
+    SSL_CTX_set_default_passwd_cb_userdata(context, &passphraseAsked);
     if (SSL_CTX_use_certificate_chain_file(context, certificateChainFile.c_str()) != 1) {
         KESTRUNE_LOG(logger, Level::Error,
                      "Unable to load TLS certificate chain " << certificateChainFile << ": "
@@ -101,10 +115,22 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChain
     }
     if (SSL_CTX_use_PrivateKey_file(context, privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 &&
         ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
-        KESTRUNE_LOG(logger, Level::Error,
-                     "Unable to load TLS private key " << privateKeyFile << ": " << takeErrors());
+        if (passphraseAsked) {
+            ERR_clear_error();
+            KESTRUNE_LOG(logger, Level::Error,
+                         "Unable to load TLS private key "
+                             << privateKeyFile
+                             << ": it is encrypted; give the key without a passphrase "
+                                "(openssl pkey -in KEY -out PLAIN_KEY)");
+        } else {
+            KESTRUNE_LOG(logger, Level::Error,
+                         "Unable to load TLS private key " << privateKeyFile << ": "
+                                                           << takeErrors());
+        }
         return nullptr;
     }
+    SSL_CTX_set_default_passwd_cb(context, nullptr);
+    SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
     if (SSL_CTX_check_private_key(context) != 1) {
         KESTRUNE_LOG(logger, Level::Error,
                      "TLS private key " << privateKeyFile << " does not match certificate chain "
@@ -121,7 +147,7 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::string& certificateChain
     // Records are read as many as arrived at once, not with two reads each; the socket reports
     // what it holds undelivered through hasBufferedInput().
     SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_alpn_select_cb(context, selectHttp11, nullptr);
+    SSL_CTX_set_alpn_select_cb(context, selectProtocol, made.get());
     return made;
 }
 
@@ -210,6 +236,9 @@ ssize_t TlsSocket::report(int result, bool& wantsWritable, const char* operation
         return -1;
     default:
         _failed = true;
+        // OpenSSL recognises an HTTP request line where a ClientHello should be.
+        _plainHttp =
+            !SSL_is_init_finished(_ssl) && ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST;
         _failure = std::string(SSL_is_init_finished(_ssl) ? "TLS " : "TLS handshake ") + operation +
                    " failed: " + takeErrors();
         errno = EPROTO;
@@ -252,6 +281,12 @@ ssize_t TlsSocket::sendFile(int, off_t*, size_t) {
     return -1;
 }
 
+void TlsSocket::answerInPlainText(const std::string& bytes) {
+    // One write of a small page: what the socket does not take is not waited for.
+    if (_plainHttp)
+        (void)_lower->write(bytes.data(), bytes.size());
+}
+
 bool TlsSocket::hasBufferedInput() const {
     return !_failed && SSL_has_pending(_ssl) == 1;
 }
@@ -279,6 +314,26 @@ void TlsSocket::close() {
         _ssl = nullptr;
     }
     _lower->close();
+}
+
+std::string TlsSocket::applicationProtocol() const {
+    const unsigned char* chosen = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(_ssl, &chosen, &length);
+    return chosen != nullptr ? std::string(reinterpret_cast<const char*>(chosen), length)
+                             : std::string();
+}
+
+bool TlsSocket::adequateForHttp2() const {
+    // TLS 1.3 has only suites HTTP/2 accepts; under TLS 1.2 it needs an ephemeral key
+    // exchange and an AEAD cipher (RFC 9113 section 9.2.2).
+    if (SSL_version(_ssl) >= TLS1_3_VERSION)
+        return true;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(_ssl);
+    if (cipher == nullptr || SSL_CIPHER_is_aead(cipher) != 1)
+        return false;
+    const int exchange = SSL_CIPHER_get_kx_nid(cipher);
+    return exchange == NID_kx_ecdhe || exchange == NID_kx_dhe;
 }
 
 } // namespace kestrune

@@ -38,12 +38,17 @@ public:
     // for that version. Only for ciphers cipherProblem() found none in.
     void setCiphers(const std::string& tls12List, const std::string& tls13Suites);
 
+    // Whether ALPN offers h2 (before http/1.1) to the connections made from now on.
+    void setOffersHttp2(bool offers) { _offersHttp2 = offers; }
+    bool offersHttp2() const { return _offersHttp2; }
+
     // Serves TLS on `lower`, which it then owns.
     std::unique_ptr<Socket> wrap(std::unique_ptr<Socket> lower) const;
 
 private:
     explicit TlsContext(SSL_CTX* context) : _context(context) {}
     SSL_CTX* _context;
+    bool _offersHttp2 = false;
 };
 
 class TlsSocket : public Socket {
@@ -73,6 +78,10 @@ public:
     // must read again.
     bool readWaitsForWritable() const override { return _readWantsWritable; }
     std::string failure() const override { return _failure; }
+    std::string applicationProtocol() const override;
+    bool adequateForHttp2() const override;
+    bool sawPlainHttp() const override { return _plainHttp; }
+    void answerInPlainText(const std::string& bytes) override;
 
     Socket& lower() { return *_lower; }
 
@@ -87,6 +96,7 @@ private:
     bool _writeWantsWritable = false;
     bool _failed = false;
     bool _closeNotifySent = false;
+    bool _plainHttp = false;
     std::string _failure;
 };
 

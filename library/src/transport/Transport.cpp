@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/LogMessage.h"
+#include "http/ErrorPage.h"
 #include "kestrune/StringUtil.h"
 
 namespace kestrune {
@@ -21,6 +22,16 @@ using Level = Logger::Level;
 constexpr size_t MaxIdleOutputCapacity = 65536;
 // The most output held back for the end of an event pass.
 constexpr size_t MaxDeferredOutput = 65536;
+
+// What a client that sent plain HTTP to the TLS port is told, as nginx tells it, so that a
+// person who typed http:// sees why instead of an empty reply.
+std::string plainHttpRefusal() {
+    const std::string document = http::errorDocument(
+        {}, ResponseCode::BadRequest, "plain HTTP request sent to an HTTPS port", true);
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(document.size()) + "\r\nConnection: close\r\n\r\n" + document;
+}
 } // namespace
 
 Transport::Transport(ServerImpl& server, Connection& owner, Logger& logger,
@@ -39,6 +50,8 @@ Transport::Input Transport::read(std::vector<uint8_t>& input) {
         updateWriteInterest();
         if (error == EPROTO && _socket->isTls()) {
             KESTRUNE_LOG(_logger, Level::Warning, _socket->failure());
+            if (_socket->sawPlainHttp() && _server.settings().answerPlainHttpOnTls)
+                _socket->answerInPlainText(plainHttpRefusal());
             return Input::Failed;
         }
         // Readiness without a whole TLS record is the normal course of a handshake or of a
@@ -95,20 +108,24 @@ bool Transport::write(const void* data, size_t size, bool flushIt) {
     return flushIt ? flush() : true;
 }
 
-bool Transport::queueLine(std::initializer_list<std::string_view> pieces) {
-    static const char crlf[] = {'\r', '\n'};
+std::vector<uint8_t>& Transport::block() {
+    if (!acceptsOutput()) {
+        thread_local std::vector<uint8_t> discarded;
+        discarded.clear();
+        return discarded;
+    }
+    if (_queue.capacity() == 0) {
+        if (BufferPool* pool = _server.bufferPool())
+            pool->lend(_queue);
+    }
+    return _queue;
+}
+
+bool Transport::commitBlock() {
     if (!acceptsOutput())
         return false;
-    size_t size = sizeof(crlf);
-    for (const std::string_view piece : pieces)
-        size += piece.size();
-    if (!admitToQueue(size))
+    if (!admitToQueue(0))
         return false;
-    for (const std::string_view piece : pieces) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
-        _queue.insert(_queue.end(), bytes, bytes + piece.size());
-    }
-    _queue.insert(_queue.end(), crlf, crlf + sizeof(crlf));
     reportQueue();
     return true;
 }
@@ -246,8 +263,12 @@ void Transport::shutdown() {
         _flushDeferred = false;
         flush();
     }
-    if (_open && !_shutdown && !_socket->shutdown())
-        KESTRUNE_LOG(_logger, Level::Warning, "Unable to shutdown socket : " << getLastError());
+    if (_open && !_shutdown && !_socket->shutdown()) {
+        // Under TLS the close_notify written just before may have met the peer's reset: the
+        // peer went first, which is no fault of ours.
+        const Level level = errno == ENOTCONN && _socket->isTls() ? Level::Debug : Level::Warning;
+        KESTRUNE_LOG(_logger, level, "Unable to shutdown socket : " << getLastError());
+    }
     _shutdown = true;
 }
 

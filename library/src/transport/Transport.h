@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +48,13 @@ public:
     // what the socket refused; false when the data was not accepted or the flush failed (the
     // cause has been logged).
     bool write(const void* data, size_t size, bool flushIt);
-    // Queues the pieces and CR LF exactly as one non-flushing write of their concatenation.
-    bool queueLine(std::initializer_list<std::string_view> pieces);
+    // Where a block (a response head) is composed in place: the end of the queue, or scratch
+    // storage that is thrown away once output is no longer accepted. What is appended is
+    // neither bounded nor counted until commitBlock(), which does both once for the block.
+    std::vector<uint8_t>& block();
+    // Accepts what was appended through block(): false (logged, shut down) at the
+    // client-buffer limit or when output is no longer accepted.
+    bool commitBlock();
     bool flush();
     // Drops queued bytes from the end, keeping the first `keep`: an answer begun but not yet
     // sent is taken back.
@@ -98,6 +103,8 @@ public:
     bool isTls() const { return _socket->isTls(); }
     bool hasBufferedInput() const { return !closed() && _socket->hasBufferedInput(); }
     bool readWaitsForWritable() const { return !closed() && _socket->readWaitsForWritable(); }
+    std::string applicationProtocol() const { return _socket->applicationProtocol(); }
+    bool adequateForHttp2() const { return _socket->adequateForHttp2(); }
     size_t queuedBytes() const { return _queue.size(); }
     uint64_t bytesSent() const { return _bytesSent; }
     uint64_t bytesReceived() const { return _bytesReceived; }

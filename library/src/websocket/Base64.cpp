@@ -27,4 +27,35 @@ std::string base64Encode(const void* data, size_t length) {
     return encoded;
 }
 
+bool base64UrlDecode(std::string_view text, std::string& decoded) {
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    decoded.clear();
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        int value;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '-')
+            value = 62;
+        else if (c == '_')
+            value = 63;
+        else
+            return false;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            decoded += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    // One character alone at the end carries only 6 bits: no byte.
+    return count < 6;
+}
+
 } // namespace kestrune

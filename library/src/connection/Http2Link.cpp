@@ -1,0 +1,742 @@
+#include "connection/Http2Link.h"
+
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <list>
+
+#include "connection/Connection.h"
+#include "core/CurrentTime.h"
+#include "core/LogMessage.h"
+#include "core/PageRequest.h"
+#include "files/FileTransfer.h"
+#include "files/OpenBeneath.h"
+#include "files/StaticPath.h"
+#include "http/ContentType.h"
+#include "http/Embedded.h"
+#include "http/ErrorPage.h"
+#include "http/HeaderList.h"
+#include "http/RangeParser.h"
+#include "http/Validators.h"
+#include "kestrune/Response.h"
+#include "kestrune/ResponseWriter.h"
+#include "kestrune/StringUtil.h"
+
+namespace kestrune {
+
+namespace {
+
+using Level = Logger::Level;
+using http2::Field;
+
+constexpr const char LiveStatsPath[] = "/_livestats.js";
+// What the streams may queue before the session is asked for more frames.
+constexpr size_t OutputHighWater = 64u * 1024u;
+// The most bytes one pump hands to the socket before other connections get their turn.
+constexpr size_t BytesPerTurn = 1u << 20;
+
+std::string_view errorPageTemplate() {
+    const EmbeddedContent* page = findEmbeddedContent("/_error.html");
+    return page ? std::string_view(page->data, page->length) : std::string_view();
+}
+
+bool hasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+} // namespace
+
+// One request and its response on a stream. It is the response's body source: the bytes the
+// application wrote, a memory document, or the file being served.
+class Http2Link::Stream final : public http2::BodySource,
+                                public std::enable_shared_from_this<Http2Link::Stream> {
+public:
+    class Writer;
+
+    enum class Phase {
+        Reading,  // the request's body is still arriving
+        Awaiting, // handed to the application, nothing written yet
+        Headers,  // begin() came: header fields are collected
+        Body,     // the head is submitted, the body goes out as it is written
+        Done,     // the application is finished; what it wrote may still be leaving
+    };
+
+    Stream(Http2Link& link, int32_t id) : link(link), id(id) {}
+    ~Stream() override;
+
+    Pull pull(uint8_t* buffer, size_t size) override;
+    size_t pendingBytes() const { return out.size() - outAt; }
+    bool isHead() const { return request && request->verb() == Request::Verb::Head; }
+
+    Http2Link& link;
+    const int32_t id;
+    std::unique_ptr<PageRequest> request;
+    std::vector<uint8_t> body;
+    std::shared_ptr<Response> response;
+    std::shared_ptr<Writer> writer;
+    Phase phase = Phase::Reading;
+    int status = 0;
+    std::vector<Field> fields;
+    bool submitted = false;
+    bool withBody = false;
+    std::string out;
+    size_t outAt = 0;
+    bool ended = false;
+    FileTransfer file;
+    // The phase's start, and the send timeout's view: the bytes pulled at the last sweep and
+    // since when that count has not moved.
+    time_t since = 0;
+    uint64_t pulled = 0;
+    uint64_t pulledAtSweep = 0;
+    time_t stillSince = 0;
+};
+
+class Http2Link::Stream::Writer final : public ResponseWriter {
+public:
+    explicit Writer(Stream& stream) : _stream(&stream) {}
+    void detach() { _stream = nullptr; }
+
+    void begin(ResponseCode code, TransferEncoding) override {
+        const auto keep = enter("begin");
+        if (!keep)
+            return;
+        if (_stream->phase != Phase::Awaiting)
+            return wrongPhase("begin");
+        _stream->status = static_cast<int>(code);
+        _stream->phase = Phase::Headers;
+    }
+
+    void header(const std::string& name, const std::string& value) override {
+        const auto keep = enter("header");
+        if (!keep)
+            return;
+        if (_stream->phase != Phase::Headers)
+            return wrongPhase("header");
+        if (hasLineBreak(name) || hasLineBreak(value)) {
+            KESTRUNE_LOG(logger(), Level::Error, "header() refused: line break in name or value");
+            return;
+        }
+        _stream->fields.push_back(Field{name, value});
+    }
+
+    void payload(const void* data, size_t size, bool) override {
+        const auto keep = enter("payload");
+        if (!keep)
+            return;
+        Stream& stream = *_stream;
+        if (stream.phase == Phase::Headers) {
+            stream.withBody = !stream.isHead();
+            stream.phase = Phase::Body;
+            stream.link.submit(stream);
+        } else if (stream.phase != Phase::Body) {
+            return wrongPhase("payload");
+        }
+        if (stream.isHead() || size == 0)
+            return;
+        // Every stream's unsent output counts against the one client buffer.
+        const size_t limit = stream.link._connection._server.clientBufferSize();
+        if (stream.link._connection._transport.queuedBytes() + stream.pendingBytes() + size >
+            limit) {
+            KESTRUNE_LOG(logger(), Level::Error,
+                         "Response body cut off: the client buffer limit of "
+                             << limit
+                             << " bytes was reached before the client read it "
+                                "(Server::setClientBufferSize raises it)");
+            stream.link.resetStream(stream, NGHTTP2_INTERNAL_ERROR);
+            return;
+        }
+        stream.out.append(static_cast<const char*>(data), size);
+        stream.link.bodyMoved(stream);
+    }
+
+    void finish(bool) override {
+        // Over HTTP/2 keeping the connection is not the response's call: the stream ends,
+        // the connection goes on with its other streams.
+        const auto keep = enter("finish");
+        if (!keep)
+            return;
+        Stream& stream = *_stream;
+        if (stream.phase == Phase::Headers) {
+            stream.withBody = false;
+            stream.phase = Phase::Done;
+            stream.ended = true;
+            stream.link.submit(stream);
+        } else if (stream.phase == Phase::Body) {
+            stream.phase = Phase::Done;
+            stream.ended = true;
+            stream.link.bodyMoved(stream);
+        } else {
+            return wrongPhase("finish");
+        }
+        stream.link.finished(stream);
+    }
+
+    void error(ResponseCode code, const std::string& message) override {
+        const auto keep = enter("error");
+        if (!keep)
+            return;
+        if (_stream->phase != Phase::Awaiting)
+            return wrongPhase("error");
+        if (isOk(code))
+            KESTRUNE_LOG(logger(), Level::Error, "error() called with a non-error code");
+        Stream& stream = *_stream;
+        if (code == ResponseCode::NotFound)
+            stream.link.answerNotFound(stream);
+        else
+            stream.link.answerError(stream, static_cast<int>(code), message);
+        stream.link.finished(stream);
+    }
+
+    bool isActive() const override {
+        return _stream != nullptr && _stream->link._connection._transport.acceptsOutput();
+    }
+
+    bool sendsErrorsAsBuilt() const override {
+        return _stream != nullptr &&
+               _stream->link._connection._server.settings().http.handlerErrorsAsBuilt;
+    }
+
+private:
+    // The stream may close while the call sends (its last frame going out), which must not
+    // free it under the call: each call holds it until it returns.
+    std::shared_ptr<Stream> enter(const char* operation) {
+        if (_stream == nullptr)
+            return nullptr;
+        _stream->link._connection._server.checkThread(operation);
+        return _stream->shared_from_this();
+    }
+    void wrongPhase(const char* operation) {
+        KESTRUNE_LOG(logger(), Level::Error, operation << "() called when in wrong state");
+    }
+    Logger& logger() { return *_stream->link._connection._logger; }
+
+    Stream* _stream;
+};
+
+Http2Link::Stream::~Stream() {
+    if (response) {
+        response->cancel();
+        response.reset();
+    }
+    if (writer)
+        writer->detach();
+}
+
+http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
+    Pull pull;
+    if (file.active()) {
+        const ssize_t got = file.fill(buffer, size);
+        if (got <= 0) {
+            KESTRUNE_LOG(*link._connection._logger, Level::Error,
+                         "Error reading file: " << (got == 0 ? "Unexpected EOF" : getLastError()));
+            file.close();
+            pull.failed = true;
+            return pull;
+        }
+        pull.length = static_cast<size_t>(got);
+        pulled += pull.length;
+        if (file.finished()) {
+            file.close();
+            pull.end = true;
+        }
+        return pull;
+    }
+    pull.length = std::min(size, pendingBytes());
+    memcpy(buffer, out.data() + outAt, pull.length);
+    outAt += pull.length;
+    pulled += pull.length;
+    if (outAt == out.size()) {
+        out.clear();
+        outAt = 0;
+    }
+    pull.end = ended && pendingBytes() == 0;
+    pull.wait = !pull.end && pull.length == 0;
+    return pull;
+}
+
+Http2Link::Http2Link(Connection& connection)
+    : _connection(connection), _session(*this, [&connection] {
+          const Http2Limits& from = connection._server.settings().http2Limits;
+          http2::Limits limits;
+          limits.maxConcurrentStreams = from.maxConcurrentStreams;
+          limits.maxHeaderListSize = from.maxHeaderListSize;
+          limits.streamWindow = from.streamWindow;
+          limits.connectionWindow = from.connectionWindow;
+          limits.newStreamsPerPass = from.newStreamsPerRead;
+          limits.resetsReceivedPerInterval = from.resetsReceivedPerSecond;
+          limits.resetsSentPerInterval = from.resetsSentPerSecond;
+          return limits;
+      }()) {}
+
+Http2Link::~Http2Link() {
+    _streams.clear();
+}
+
+bool Http2Link::start() {
+    if (!_session.start()) {
+        KESTRUNE_LOG(*_connection._logger, Level::Error,
+                     "Unable to start HTTP/2: " << _session.failure());
+        return false;
+    }
+    schedule();
+    return true;
+}
+
+void Http2Link::receive(std::vector<uint8_t>& input) {
+    if (!input.empty() && !_session.failed()) {
+        // Frames that handlers produce meanwhile are sent after, not from inside the session.
+        _receiving = true;
+        _session.receive(input.data(), input.size(), _clock);
+        _receiving = false;
+    }
+    input.clear();
+    if (_session.failed()) {
+        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+                     "Ending HTTP/2 connection: " << _session.failure());
+    }
+    schedule();
+}
+
+void Http2Link::schedule() {
+    // Frames several streams (and several handler calls) produce in one pass leave together.
+    if (!_receiving && !_connection._transport.deferSend(0))
+        pump();
+}
+
+void Http2Link::put(const uint8_t* data, size_t size) {
+    _connection._transport.write(data, size, false);
+}
+
+void Http2Link::pump() {
+    if (_pumping)
+        return;
+    _pumping = true;
+    Transport& transport = _connection._transport;
+    size_t turn = BytesPerTurn;
+    while (!transport.closed() && _session.wantsWrite() && turn > 0) {
+        if (transport.queuedBytes() >= OutputHighWater) {
+            transport.flush();
+            if (transport.queuedBytes() >= OutputHighWater)
+                break;
+        }
+        const size_t sent = _session.send(*this, std::min(turn, OutputHighWater));
+        if (sent == 0)
+            break;
+        turn -= std::min(turn, sent);
+    }
+    if (!transport.closed()) {
+        transport.flush();
+        transport.setMoreToSend(_session.wantsWrite());
+    }
+    _pumping = false;
+    if (!_session.alive() && !transport.closed())
+        _connection.closeWhenEmpty();
+}
+
+bool Http2Link::startUpgraded(const std::string& settings, http2::RequestHead& request) {
+    if (!_session.startUpgraded(reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                                request.method == "HEAD")) {
+        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+                     "Refusing the upgrade to HTTP/2: " << _session.failure());
+        return false;
+    }
+    onRequest(1, request);
+    schedule();
+    return true;
+}
+
+void Http2Link::refuseInsecure() {
+    _session.terminate(NGHTTP2_INADEQUATE_SECURITY);
+    pump();
+}
+
+void Http2Link::goingAway() {
+    _session.shutdown();
+    pump();
+}
+
+Http2Link::Stream* Http2Link::find(int32_t id) {
+    auto found = _streams.find(id);
+    return found == _streams.end() ? nullptr : found->second.get();
+}
+
+void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
+    ServerImpl& server = _connection._server;
+    const HttpOptions& options = server.settings().http;
+    auto made = std::make_shared<Stream>(*this, id);
+    Stream& stream = *made;
+    _streams[id] = std::move(made);
+    ++_streamsSeen;
+    stream.since = _clock;
+    KESTRUNE_LOG(*_connection._logger, Level::Access,
+                 "Request: " << head.method << " " << head.path << " HTTP/2");
+    http::HeaderList headers;
+    if (!head.authority.empty())
+        headers.add("Host", head.authority);
+    for (const Field& field : head.fields) {
+        // :authority stands for Host; a Host field beside it says nothing more.
+        if (!head.authority.empty() && field.name == "host")
+            continue;
+        headers.add(field.name, field.value);
+    }
+    Request::Verb verb = Request::verb(head.method.c_str());
+    if (options.patch && head.method == "PATCH")
+        verb = Request::Verb::Patch;
+    stream.request = std::make_unique<PageRequest>(_connection._address, head.path, server, verb,
+                                                   std::move(headers));
+    if (verb == Request::Verb::Invalid || !head.protocol.empty()) {
+        answerError(stream, static_cast<int>(ResponseCode::NotImplemented), "Unsupported method");
+        return;
+    }
+    const size_t limit = server.clientBufferSize();
+    const size_t length = stream.request->contentLength();
+    if (length > limit) {
+        answerError(stream,
+                    static_cast<int>(options.payloadTooLarge413 ? ResponseCode::PayloadTooLarge
+                                                                : ResponseCode::BadRequest),
+                    "Content length too long");
+        return;
+    }
+    if (length > 0 && !server.admitsBody(length)) {
+        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+                     "Refusing a body of " << length
+                                           << " bytes: the server's memory budget is spent");
+        answerError(stream, static_cast<int>(ResponseCode::ServiceUnavailable),
+                    "The server is busy; try again later");
+        return;
+    }
+    if (head.endStream) {
+        dispatch(stream);
+        return;
+    }
+    // The client waits for our word before it sends the body.
+    if (caseInsensitiveSame(trimWhitespace(stream.request->getHeader("Expect")), "100-continue"))
+        _session.interim(id, 100);
+}
+
+void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
+    Stream* stream = find(id);
+    if (stream == nullptr || stream->phase != Stream::Phase::Reading)
+        return;
+    ServerImpl& server = _connection._server;
+    // Every stream's body counts against the one client buffer and the server's budget.
+    if (_heldBody + size > server.clientBufferSize() || !server.admitsBody(size)) {
+        answerError(*stream,
+                    static_cast<int>(server.settings().http.payloadTooLarge413
+                                         ? ResponseCode::PayloadTooLarge
+                                         : ResponseCode::BadRequest),
+                    "Content length too long");
+        return;
+    }
+    stream->body.insert(stream->body.end(), data, data + size);
+    _heldBody += size;
+    updateHeld();
+}
+
+void Http2Link::onRequestEnd(int32_t id) {
+    Stream* stream = find(id);
+    if (stream == nullptr || stream->phase != Stream::Phase::Reading)
+        return;
+    if (!stream->body.empty())
+        stream->request->setContent(std::move(stream->body));
+    dispatch(*stream);
+}
+
+void Http2Link::onStreamClosed(int32_t id, uint32_t errorCode) {
+    auto found = _streams.find(id);
+    if (found == _streams.end())
+        return;
+    if (errorCode != NGHTTP2_NO_ERROR) {
+        KESTRUNE_LOG(*_connection._logger, Level::Debug,
+                     "Stream " << id << " reset: " << nghttp2_http2_strerror(errorCode));
+    }
+    const size_t held = found->second->request ? found->second->request->heldBytes() : 0;
+    _heldBody -= std::min(_heldBody, held + found->second->body.size());
+    _streams.erase(found);
+    if (_streams.empty())
+        _idleSince = _clock;
+    updateHeld();
+}
+
+void Http2Link::dispatch(Stream& stream) {
+    stream.phase = Stream::Phase::Awaiting;
+    stream.since = _clock;
+    std::shared_ptr<Response> response;
+    try {
+        response = _connection._server.handle(*stream.request);
+    } catch (const std::exception& e) {
+        KESTRUNE_LOG(*_connection._logger, Level::Error, "page error: " << e.what());
+        answerError(stream, 500, e.what());
+        return;
+    }
+    if (!response || response == Response::unhandled()) {
+        serve(stream);
+        return;
+    }
+    stream.response = response;
+    stream.writer = std::make_shared<Stream::Writer>(stream);
+    const int32_t id = stream.id;
+    try {
+        response->handle(stream.writer);
+    } catch (const std::exception& e) {
+        KESTRUNE_LOG(*_connection._logger, Level::Error, "page error: " << e.what());
+        Stream* still = find(id);
+        if (still == nullptr)
+            return;
+        response->cancel();
+        still->response.reset();
+        if (still->submitted)
+            resetStream(*still, NGHTTP2_INTERNAL_ERROR);
+        else
+            answerError(*still, 500, e.what());
+    }
+}
+
+void Http2Link::serve(Stream& stream) {
+    if (!_connection._server.getStaticPath().empty() && answerFile(stream))
+        return;
+    answerNotFound(stream);
+}
+
+std::vector<Field> Http2Link::commonFields(int status) const {
+    KESTRUNE_LOG(*_connection._logger, Level::Access,
+                 "Response: HTTP/2 " << status << " " << ::name(static_cast<ResponseCode>(status)));
+    std::vector<Field> fields;
+    fields.reserve(8);
+    fields.push_back(Field{"server", ServerVersion});
+    fields.push_back(Field{"date", currentWebtime()});
+    const std::string& allowOrigin = _connection._server.settings().http.allowOrigin;
+    if (!allowOrigin.empty())
+        fields.push_back(Field{"access-control-allow-origin", allowOrigin});
+    return fields;
+}
+
+void Http2Link::submit(Stream& stream) {
+    if (stream.submitted)
+        return;
+    stream.submitted = true;
+    std::vector<Field> fields = commonFields(stream.status);
+    fields.insert(fields.end(), std::make_move_iterator(stream.fields.begin()),
+                  std::make_move_iterator(stream.fields.end()));
+    stream.fields.clear();
+    stream.since = _clock;
+    stream.stillSince = _clock;
+    if (!_session.respond(stream.id, stream.status, fields, stream.withBody ? &stream : nullptr))
+        resetStream(stream, NGHTTP2_INTERNAL_ERROR);
+    schedule();
+}
+
+void Http2Link::bodyMoved(Stream& stream) {
+    _session.resume(stream.id);
+    schedule();
+}
+
+void Http2Link::finished(Stream& stream) {
+    stream.response.reset();
+    if (stream.writer) {
+        stream.writer->detach();
+        stream.writer.reset();
+    }
+}
+
+void Http2Link::resetStream(Stream& stream, uint32_t code) {
+    stream.file.close();
+    stream.phase = Stream::Phase::Done;
+    _session.reset(stream.id, code);
+    schedule();
+}
+
+void Http2Link::answer(Stream& stream, int status, std::vector<Field> fields, std::string body) {
+    stream.phase = Stream::Phase::Done;
+    stream.status = status;
+    fields.push_back(Field{"content-length", std::to_string(body.size())});
+    stream.fields = std::move(fields);
+    stream.withBody = !stream.isHead() && !body.empty();
+    if (stream.withBody)
+        stream.out = std::move(body);
+    stream.ended = true;
+    submit(stream);
+}
+
+void Http2Link::answerError(Stream& stream, int status, const std::string& message) {
+    answer(stream, status, {},
+           http::errorDocument(errorPageTemplate(), static_cast<ResponseCode>(status),
+                               http::htmlEscape(message)));
+}
+
+void Http2Link::answerNotFound(Stream& stream) {
+    const std::string& uri = stream.request->getRequestUri();
+    const ServerSettings& settings = _connection._server.settings();
+    if (const EmbeddedContent* content = _connection.findServedEmbeddedContent(uri)) {
+        answer(stream, 200, {{"content-type", _connection.contentTypeFor(uri)}},
+               std::string(content->data, content->length));
+        return;
+    }
+    if (uri == LiveStatsPath && settings.statisticsEnabled) {
+        answer(stream, 200, {{"content-type", "text/javascript"}},
+               _connection._server.getStatsDocument());
+        return;
+    }
+    answerError(stream, 404, "Unable to find resource for: " + uri);
+}
+
+bool Http2Link::answerFile(Stream& stream) {
+    const ServerSettings& settings = _connection._server.settings();
+    const std::string& staticPath = settings.staticPath;
+    const std::string& uri = stream.request->getRequestUri();
+    const std::string uriPath = uri.substr(0, uri.find('?'));
+    if (uri.empty() || uri[0] != '/' || hasParentSegment(uriPath) ||
+        uriPath.find('\0') != std::string::npos)
+        return false;
+    std::string path = staticPath + uriPath;
+    if (path.back() == '/')
+        path += "index.html";
+    stream.file.open(
+        settings.confineStaticFiles
+            ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
+            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!stream.file.active() || ::fstat(stream.file.fd(), &st) == -1 || !S_ISREG(st.st_mode)) {
+        stream.file.close();
+        return false;
+    }
+    const int64_t fileSize = st.st_size;
+    const HttpOptions& options = settings.http;
+    PageRequest& request = *stream.request;
+    const std::string& type = _connection.contentTypeFor(path);
+    std::vector<Field> fields;
+    std::string tag;
+    if (options.conditionalRequests) {
+        tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_mtim.tv_sec),
+                               static_cast<int64_t>(st.st_mtim.tv_nsec)});
+        time_t since = 0;
+        const bool unchanged =
+            request.hasHeader("If-None-Match")
+                ? http::noneMatchNames(request.getHeader("If-None-Match"), tag)
+                : request.hasHeader("If-Modified-Since") &&
+                      http::parseHttpDate(request.getHeader("If-Modified-Since"), since) &&
+                      st.st_mtime <= since;
+        const bool readOnly =
+            request.verb() == Request::Verb::Get || request.verb() == Request::Verb::Head;
+        if (readOnly && unchanged) {
+            stream.file.close();
+            fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
+            fields.push_back(Field{"etag", tag});
+            if (!isCacheable(path))
+                fields.push_back(Field{"cache-control", "no-cache"});
+            stream.phase = Stream::Phase::Done;
+            stream.status = 304;
+            stream.fields = std::move(fields);
+            stream.withBody = false;
+            submit(stream);
+            return true;
+        }
+    }
+    std::string rangeHeader = request.getHeader("Range");
+    if (!rangeHeader.empty() && request.hasHeader("If-Range") &&
+        !http::ifRangeMatches(request.getHeader("If-Range"), tag, st.st_mtime, ::time(nullptr)))
+        rangeHeader.clear();
+    std::list<ByteRange> fitted;
+    int64_t total = fileSize;
+    int status = 200;
+    if (!rangeHeader.empty() && fileSize > 0) {
+        std::list<ByteRange> ranges;
+        int64_t wanted = 0;
+        if (!parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
+            !fitRangesToFile(ranges, fileSize, fitted, wanted)) {
+            stream.file.close();
+            answerError(stream, 400, "Bad range header");
+            return true;
+        }
+        // One range is served as asked; several (which would need a multipart body) and
+        // overlapping ones get the whole file.
+        if (fitted.size() == 1) {
+            status = 206;
+            total = wanted;
+            fields.push_back(Field{"content-range", contentRangeValue(fitted, fileSize)});
+        } else {
+            fitted.clear();
+        }
+    }
+    if (fitted.empty() && fileSize > 0)
+        fitted.push_back(ByteRange{0, fileSize - 1});
+    fields.push_back(Field{"content-length", toString(total)});
+    fields.push_back(Field{"content-type", type});
+    fields.push_back(Field{"accept-ranges", "bytes"});
+    fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
+    if (!tag.empty())
+        fields.push_back(Field{"etag", tag});
+    if (!isCacheable(path)) {
+        if (!tag.empty()) {
+            fields.push_back(Field{"cache-control", "no-cache"});
+        } else {
+            fields.push_back(Field{"cache-control", "no-store"});
+            fields.push_back(Field{"pragma", "no-cache"});
+            fields.push_back(Field{"expires", now()});
+        }
+    }
+    for (const ByteRange& range : fitted)
+        stream.file.addRange(range.start, range.end);
+    stream.phase = Stream::Phase::Done;
+    stream.status = status;
+    stream.fields = std::move(fields);
+    stream.withBody = !stream.isHead() && total > 0;
+    if (!stream.withBody)
+        stream.file.close();
+    stream.ended = true;
+    submit(stream);
+    return true;
+}
+
+void Http2Link::checkDeadlines(time_t now) {
+    _clock = now;
+    const DeadlineSettings& limits = _connection._server.settings().deadlines;
+    std::vector<int32_t> late;
+    for (auto& entry : _streams) {
+        Stream& stream = *entry.second;
+        if (stream.phase == Stream::Phase::Reading && limits.bodySeconds > 0 &&
+            now - stream.since >= limits.bodySeconds) {
+            KESTRUNE_LOG(*_connection._logger, Level::Info,
+                         "Ending stream " << stream.id << ": no complete request body within "
+                                          << limits.bodySeconds << " s");
+            answerError(stream, 408, "The request body did not arrive in time");
+            continue;
+        }
+        const bool waits = stream.submitted && (stream.pendingBytes() > 0 || stream.file.active());
+        if (!waits || stream.pulled != stream.pulledAtSweep) {
+            stream.pulledAtSweep = stream.pulled;
+            stream.stillSince = now;
+            continue;
+        }
+        if (limits.sendSeconds > 0 && now - stream.stillSince >= limits.sendSeconds)
+            late.push_back(stream.id);
+    }
+    for (int32_t id : late) {
+        if (Stream* stream = find(id)) {
+            KESTRUNE_LOG(*_connection._logger, Level::Info,
+                         "Ending stream " << id << ": nothing could be sent for "
+                                          << limits.sendSeconds << " s");
+            resetStream(*stream, NGHTTP2_CANCEL);
+        }
+    }
+    if (_streams.empty() && _streamsSeen > 0 && limits.idleSeconds > 0 &&
+        now - _idleSince >= limits.idleSeconds) {
+        KESTRUNE_LOG(*_connection._logger, Level::Debug,
+                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+        goingAway();
+        _connection.closeWhenEmpty();
+    }
+}
+
+void Http2Link::updateHeld() {
+    _connection.reportHeld();
+}
+
+} // namespace kestrune

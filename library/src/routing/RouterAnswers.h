@@ -1,0 +1,25 @@
+// The answers a Router makes itself (405, OPTIONS, CORS preflight) and the wrapper that adds
+// CORS headers to a handler's response, whatever kind of response it is.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrune/Response.h"
+
+namespace kestrune::routing {
+
+using HeaderItems = std::vector<std::pair<std::string, std::string>>;
+
+// Written as built in every mode: a 405 without its Allow header would be wrong, and an
+// OPTIONS answer is no error.
+std::shared_ptr<Response> routerAnswer(ResponseCode code, HeaderItems headers,
+                                       const std::string& body);
+
+// `response` with these headers after its status line. An answer sent as the connection's
+// error page goes out without them.
+std::shared_ptr<Response> withHeaders(std::shared_ptr<Response> response, HeaderItems headers);
+
+} // namespace kestrune::routing

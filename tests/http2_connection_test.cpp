@@ -1,0 +1,535 @@
+// HTTP/2 on a connection, in memory: negotiation (ALPN and the plaintext preface), the
+// application's responses, the built-in pages and static files over streams, flow control,
+// resets, shutdown, deadlines and the connection's answer to floods. The peer is libnghttp2's
+// client session over a memory pipe (under TLS through the TLS client double).
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/Connection.h"
+#include "doubles/FakeServer.h"
+#include "doubles/Http2Peer.h"
+#include "doubles/MemorySocket.h"
+#include "doubles/TlsPeer.h"
+#include "kestrune/Response.h"
+#include "kestrune/ResponseBuilder.h"
+#include "kestrune/ResponseWriter.h"
+#include "support/CapturingLogger.h"
+#include "support/TempRoot.h"
+#include "transport/TlsSocket.h"
+
+namespace kestrune {
+namespace {
+
+using doubles::FakeServer;
+using doubles::Http2Peer;
+using doubles::MemoryPipe;
+using doubles::MemorySocket;
+using doubles::TlsClient;
+using test::CapturingLogger;
+
+constexpr char Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 99;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+// A response that keeps its writer until the test finishes it, as posted work would.
+class HeldResponse : public Response {
+public:
+    explicit HeldResponse(std::string body) : body(std::move(body)) {}
+    void handle(std::shared_ptr<ResponseWriter> given) override { writer = std::move(given); }
+    void cancel() override { cancelled = true; }
+    void complete(bool keepAlive = true) {
+        writer->begin(ResponseCode::Ok, TransferEncoding::Chunked);
+        writer->header("Content-Type", "text/plain");
+        writer->header("Connection", "close");
+        writer->payload(body.data(), body.size() / 2, true);
+        writer->payload(body.data() + body.size() / 2, body.size() - body.size() / 2, false);
+        writer->finish(keepAlive);
+    }
+    std::string body;
+    std::shared_ptr<ResponseWriter> writer;
+    bool cancelled = false;
+};
+
+class Http2Connection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.serverSettings.http.h2c = true;
+        server.serverSettings.http.http2 = true;
+        server.pages = [this](const Request& request) -> std::shared_ptr<Response> {
+            const std::string& uri = request.getRequestUri();
+            if (uri == "/hello") {
+                ResponseBuilder builder(ResponseCode::Ok);
+                builder.asText().withHeader("X-Kind", "builder").closesConnection();
+                builder << "Hello over h2\n";
+                return builder.build();
+            }
+            if (uri == "/echo")
+                return Response::textResponse(std::string(
+                    reinterpret_cast<const char*>(request.content()), request.contentLength()));
+            if (uri == "/who")
+                return Response::textResponse(request.getHeader("Host") + "|" +
+                                              request.getHeader("Cookie") + "|" +
+                                              Request::name(request.verb()));
+            if (uri == "/missing")
+                return Response::notFound();
+            if (uri == "/teapot")
+                return Response::error(ResponseCode::BadRequest, "No <tea>");
+            if (uri == "/throws")
+                throw std::runtime_error("handler broke");
+            if (uri.rfind("/held", 0) == 0) {
+                held.push_back(std::make_shared<HeldResponse>("held " + uri));
+                return held.back();
+            }
+            return Response::unhandled();
+        };
+    }
+    void TearDown() override { delete connection; }
+
+    void open() {
+        pipe = std::make_shared<MemoryPipe>();
+        connection = server.connect(pipe, logger);
+    }
+
+    // Bytes both ways until neither side moves.
+    void pump(Http2Peer& peer) {
+        for (int round = 0; round < 200000; ++round) {
+            bool moved = false;
+            const std::string out = peer.output();
+            if (!out.empty()) {
+                pipe->send(out);
+                moved = true;
+            }
+            // Each read event takes one block, as from a socket.
+            for (int reads = 0; pipe->pendingInput() && reads < 1000; ++reads)
+                connection->handleDataReadyForRead();
+            if (server.watchingWrites(connection))
+                connection->handleDataReadyForWrite();
+            const std::string in = pipe->take();
+            if (!in.empty()) {
+                peer.input(in);
+                moved = true;
+            }
+            if (!moved)
+                return;
+        }
+        FAIL() << "never went quiet";
+    }
+
+    std::string header(const Http2Peer::Stream& stream, const std::string& name) {
+        for (const auto& field : stream.headers) {
+            if (field.first == name)
+                return field.second;
+        }
+        return "<absent>";
+    }
+
+    FakeServer server;
+    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+    std::shared_ptr<MemoryPipe> pipe;
+    Connection* connection = nullptr;
+    std::vector<std::shared_ptr<HeldResponse>> held;
+};
+
+TEST_F(Http2Connection, ThePrefaceStartsHttp2OnlyWhenH2cIsOn) {
+    struct Case {
+        bool h2c;
+        std::string input;
+        bool http2;
+    };
+    const std::vector<Case> cases = {
+        {true, Preface, true},
+        {false, Preface, false},
+        {true, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {true, "PUT /hello HTTP/1.1\r\nHost: x\r\n\r\n", false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.input.substr(0, 3) + (each.h2c ? " h2c" : " no h2c"));
+        server.serverSettings.http.h2c = each.h2c;
+        delete connection;
+        open();
+        // Byte by byte: a prefix of the preface waits for the rest.
+        for (char c : each.input) {
+            pipe->send(std::string(1, c));
+            connection->handleDataReadyForRead();
+        }
+        const std::string out = pipe->take();
+        ASSERT_GE(out.size(), 9u);
+        EXPECT_EQ(out.rfind("HTTP/1.1", 0) == 0, !each.http2) << out.substr(0, 40);
+        EXPECT_EQ(connection->protocolName(), std::string(each.http2 ? "h2" : "http/1.1"));
+        if (each.http2) {
+            EXPECT_EQ(out[3], NGHTTP2_SETTINGS);
+        }
+    }
+}
+
+TEST_F(Http2Connection, UpgradeToH2cOnlyWhenAllowed) {
+    server.serverSettings.http.h2c = false;
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+        server.serverSettings.http.h2cUpgrade = allowed;
+        delete connection;
+        open();
+        Http2Peer peer;
+        pipe->send("GET /who HTTP/1.1\r\nHost: example.org\r\nCookie: c=1\r\n"
+                   "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: " +
+                   peer.upgrade() + "\r\n\r\n");
+        connection->handleDataReadyForRead();
+        const std::string out = pipe->take();
+        if (!allowed) {
+            EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+            EXPECT_EQ(connection->protocolName(), std::string("http/1.1"));
+            continue;
+        }
+        ASSERT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;
+        peer.input(out.substr(out.find("\r\n\r\n") + 4));
+        pump(peer);
+        EXPECT_EQ(peer.stream(1).status, 200);
+        EXPECT_EQ(peer.stream(1).body, "example.org|c=1|Get");
+        const int32_t next = peer.request("GET", "/hello");
+        pump(peer);
+        EXPECT_EQ(peer.stream(next).status, 200);
+        EXPECT_EQ(connection->protocolName(), std::string("h2"));
+    }
+}
+
+TEST_F(Http2Connection, HandlersAndBuiltInPagesAnswerOnStreams) {
+    open();
+    Http2Peer peer;
+    const int32_t hello = peer.request("GET", "/hello");
+    const int32_t echo = peer.request("POST", "/echo", {{"content-type", "text/plain"}}, "posted");
+    const int32_t who =
+        peer.request("GET", "/who", {{"cookie", "a=1"}, {"cookie", "b=2"}}, "", "example.org");
+    const int32_t missing = peer.request("GET", "/missing");
+    const int32_t unhandled = peer.request("GET", "/nowhere");
+    const int32_t error = peer.request("GET", "/teapot");
+    const int32_t thrown = peer.request("GET", "/throws");
+    const int32_t head = peer.request("HEAD", "/hello");
+    pump(peer);
+    EXPECT_EQ(peer.stream(hello).status, 200);
+    EXPECT_EQ(peer.stream(hello).body, "Hello over h2\n");
+    EXPECT_EQ(header(peer.stream(hello), "x-kind"), "builder");
+    EXPECT_EQ(header(peer.stream(hello), "connection"), "<absent>");
+    EXPECT_EQ(header(peer.stream(hello), "server"), ServerVersion);
+    EXPECT_EQ(peer.stream(echo).body, "posted");
+    EXPECT_EQ(peer.stream(who).body, "example.org|a=1; b=2|Get");
+    EXPECT_EQ(peer.stream(missing).status, 404);
+    EXPECT_NE(peer.stream(missing).body.find("Unable to find resource for: /missing"),
+              std::string::npos);
+    EXPECT_EQ(peer.stream(unhandled).status, 404);
+    EXPECT_EQ(peer.stream(error).status, 400);
+    EXPECT_NE(peer.stream(error).body.find("No &lt;tea&gt;"), std::string::npos);
+    EXPECT_EQ(peer.stream(thrown).status, 500);
+    EXPECT_EQ(peer.stream(head).status, 200);
+    EXPECT_EQ(peer.stream(head).body, "");
+    // "closesConnection" and the handler that threw ended their streams, not the connection.
+    EXPECT_FALSE(connection->closed());
+    EXPECT_FALSE(peer.goAwayReceived());
+}
+
+TEST_F(Http2Connection, StreamsFinishedLaterFromPostedWorkGoOutOfOrder) {
+    open();
+    Http2Peer peer;
+    std::vector<int32_t> streams;
+    for (int i = 0; i < 10; ++i)
+        streams.push_back(peer.request("GET", "/held/" + std::to_string(i)));
+    pump(peer);
+    ASSERT_EQ(held.size(), streams.size());
+    EXPECT_EQ(connection->openStreams(), streams.size());
+    for (size_t i = held.size(); i-- > 0;) {
+        // finish(false) ends the stream only.
+        held[i]->complete(i % 2 == 0);
+        pump(peer);
+        EXPECT_EQ(peer.stream(streams[i]).body, "held /held/" + std::to_string(i));
+        EXPECT_EQ(header(peer.stream(streams[i]), "content-type"), "text/plain");
+    }
+    EXPECT_EQ(connection->openStreams(), 0u);
+    EXPECT_FALSE(connection->closed());
+    const int32_t after = peer.request("GET", "/hello");
+    pump(peer);
+    EXPECT_EQ(peer.stream(after).status, 200);
+}
+
+TEST_F(Http2Connection, AClientResetCancelsTheResponse) {
+    open();
+    Http2Peer peer;
+    const int32_t stream = peer.request("GET", "/held/x");
+    pump(peer);
+    ASSERT_EQ(held.size(), 1u);
+    peer.resetStream(stream);
+    pump(peer);
+    EXPECT_TRUE(held[0]->cancelled);
+    EXPECT_FALSE(held[0]->writer->isActive());
+    held[0]->complete(); // ignored
+    pump(peer);
+    EXPECT_EQ(peer.stream(stream).status, 0);
+    EXPECT_EQ(connection->openStreams(), 0u);
+}
+
+TEST_F(Http2Connection, ExpectContinueGetsAnInterimAnswer) {
+    open();
+    Http2Peer peer;
+    const int32_t stream = peer.request("POST", "/echo", {{"expect", "100-continue"}}, "body");
+    pump(peer);
+    EXPECT_EQ(peer.stream(stream).interim, std::vector<int>{100});
+    EXPECT_EQ(peer.stream(stream).body, "body");
+}
+
+class Http2StaticFiles : public Http2Connection {
+protected:
+    void SetUp() override {
+        Http2Connection::SetUp();
+        root.write("big.bin", big);
+        root.write("index.html", "<p>home</p>\n");
+        server.serverSettings.staticPath = root.path;
+        server.serverSettings.http.conditionalRequests = true;
+    }
+    test::TempRoot root{"kestrune-h2"};
+    std::string big = pattern(10u << 20);
+};
+
+TEST_F(Http2StaticFiles, ATenMegabyteFileCrossesA16KiBWindowByteForByte) {
+    open();
+    Http2Peer peer({16384, 16384, true, false});
+    const int32_t stream = peer.request("GET", "/big.bin");
+    pump(peer);
+    ASSERT_TRUE(peer.stream(stream).closed);
+    EXPECT_EQ(peer.stream(stream).status, 200);
+    EXPECT_EQ(header(peer.stream(stream), "content-length"), std::to_string(big.size()));
+    EXPECT_EQ(peer.stream(stream).body.size(), big.size());
+    EXPECT_TRUE(peer.stream(stream).body == big);
+}
+
+TEST_F(Http2StaticFiles, RangesConditionalsAndIndexPages) {
+    open();
+    Http2Peer peer;
+    const int32_t range = peer.request("GET", "/big.bin", {{"range", "bytes=100-199"}});
+    const int32_t index = peer.request("GET", "/");
+    const int32_t bad = peer.request("GET", "/big.bin", {{"range", "bytes=x"}});
+    pump(peer);
+    EXPECT_EQ(peer.stream(range).status, 206);
+    EXPECT_EQ(peer.stream(range).body, big.substr(100, 100));
+    EXPECT_EQ(header(peer.stream(range), "content-range"),
+              "bytes 100-199/" + std::to_string(big.size()));
+    EXPECT_EQ(peer.stream(index).body, "<p>home</p>\n");
+    EXPECT_EQ(header(peer.stream(index), "content-type"), "text/html");
+    EXPECT_EQ(peer.stream(bad).status, 400);
+    const std::string tag = header(peer.stream(index), "etag");
+    ASSERT_NE(tag, "<absent>");
+    const int32_t again = peer.request("GET", "/", {{"if-none-match", tag}});
+    pump(peer);
+    EXPECT_EQ(peer.stream(again).status, 304);
+    EXPECT_EQ(peer.stream(again).body, "");
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTimeout) {
+    server.serverSettings.deadlines.sendSeconds = 5;
+    open();
+    const size_t descriptors = openDescriptors();
+    // Every stream allowed, each on a file, and not one byte of window given back.
+    Http2Peer slow({16384, 16384, false, false});
+    std::vector<int32_t> streams;
+    for (int i = 0; i < 100; ++i)
+        streams.push_back(slow.request("GET", "/big.bin"));
+    pump(slow);
+    EXPECT_EQ(connection->openStreams(), streams.size());
+    EXPECT_EQ(openDescriptors(), descriptors + streams.size());
+    for (time_t now = 100; now <= 106; ++now)
+        connection->checkDeadlines(now);
+    pump(slow);
+    for (int32_t stream : streams)
+        EXPECT_TRUE(slow.stream(stream).reset);
+    EXPECT_EQ(connection->openStreams(), 0u);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_FALSE(connection->closed());
+    EXPECT_TRUE(logger->containsFragment("nothing could be sent for 5 s"));
+}
+
+TEST_F(Http2Connection, TheClientBufferBoundsEveryStreamsBodyTogether) {
+    server.serverSettings.clientBufferSize = 100000;
+    server.serverSettings.http.payloadTooLarge413 = true;
+    open();
+    Http2Peer peer({65535, 1 << 20, true, false});
+    // Neither body alone is over the bound; both together are.
+    const int32_t first = peer.request("POST", "/held/a", {}, std::string(60000, 'a'));
+    pump(peer);
+    const int32_t second = peer.request("POST", "/held/b", {}, std::string(60000, 'b'));
+    pump(peer);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(peer.stream(second).status, 413);
+    EXPECT_EQ(peer.stream(first).status, 0);
+    held[0]->complete();
+    pump(peer);
+    EXPECT_EQ(peer.stream(first).status, 200);
+}
+
+TEST_F(Http2Connection, ShutdownSendsGoAwayAndLetsStreamsFinish) {
+    open();
+    Http2Peer peer;
+    const int32_t stream = peer.request("GET", "/held/1");
+    pump(peer);
+    connection->goingAway();
+    pump(peer);
+    EXPECT_TRUE(peer.goAwayReceived());
+    EXPECT_EQ(peer.goAwayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(peer.goAwayLastStream(), stream);
+    held[0]->complete();
+    pump(peer);
+    EXPECT_EQ(peer.stream(stream).body, "held /held/1");
+}
+
+TEST_F(Http2Connection, AFloodEndsThatConnectionAndOthersAreServed) {
+    open();
+    Http2Peer attacker({65535, 65535, true, true});
+    for (int i = 0; i < 5000; ++i)
+        attacker.ping();
+    pump(attacker);
+    EXPECT_TRUE(attacker.goAwayReceived());
+    EXPECT_EQ(attacker.goAwayCode(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_TRUE(connection->closed());
+    delete connection;
+    connection = nullptr;
+    open();
+    Http2Peer peer;
+    const int32_t stream = peer.request("GET", "/hello");
+    pump(peer);
+    EXPECT_EQ(peer.stream(stream).status, 200);
+}
+
+TEST_F(Http2Connection, TheKeepAliveTimeoutCountsOnlyWithoutOpenStreams) {
+    server.serverSettings.deadlines.idleSeconds = 3;
+    open();
+    Http2Peer peer;
+    peer.request("GET", "/held/1");
+    pump(peer);
+    for (time_t now = 100; now < 110; ++now)
+        connection->checkDeadlines(now);
+    EXPECT_FALSE(connection->closed());
+    held[0]->complete();
+    pump(peer);
+    for (time_t now = 110; now < 115; ++now)
+        connection->checkDeadlines(now);
+    pump(peer);
+    EXPECT_TRUE(connection->closed());
+    EXPECT_TRUE(peer.goAwayReceived());
+}
+
+// Under TLS: what ALPN agrees on, by what the client offers and whether HTTP/2 is on.
+class Http2OverTls : public Http2Connection {
+protected:
+    void SetUp() override {
+        Http2Connection::SetUp();
+        ASSERT_TRUE(certificate.ok());
+        context = TlsContext::load(certificate.chain(), certificate.key(), *logger);
+        ASSERT_TRUE(context);
+    }
+    void openTls() {
+        delete connection;
+        pipe = std::make_shared<MemoryPipe>();
+        connection =
+            new Connection(logger, server, context->wrap(std::make_unique<MemorySocket>(pipe)),
+                           FakeServer::defaultPeer());
+    }
+    void serve() {
+        connection->handleDataReadyForRead();
+        if (server.watchingWrites(connection))
+            connection->handleDataReadyForWrite();
+    }
+    // Bytes both ways through the TLS client.
+    void pumpTls(TlsClient& tls, Http2Peer& peer) {
+        for (int round = 0; round < 1000; ++round) {
+            const std::string out = peer.output();
+            if (!out.empty())
+                tls.send(out);
+            serve();
+            const std::string in = tls.receive();
+            if (!in.empty())
+                peer.input(in);
+            if (out.empty() && in.empty())
+                return;
+        }
+    }
+    doubles::TestCertificate certificate;
+    std::shared_ptr<TlsContext> context;
+};
+
+TEST_F(Http2OverTls, AlpnNegotiationTable) {
+    struct Case {
+        const char* offered;
+        bool http2On;
+        const char* agreed;
+    };
+    const std::vector<Case> cases = {
+        {"h2,http/1.1", true, "h2"},
+        {"http/1.1,h2", true, "h2"},
+        {"h2", true, "h2"},
+        {"http/1.1", true, "http/1.1"},
+        {"h2,http/1.1", false, "http/1.1"},
+        {"h2", false, ""},
+        {"", true, ""},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(std::string(each.offered) + (each.http2On ? " on" : " off"));
+        server.serverSettings.http.http2 = each.http2On;
+        context->setOffersHttp2(each.http2On);
+        openTls();
+        TlsClient::Options options;
+        options.alpn = each.offered;
+        TlsClient tls(pipe, options);
+        ASSERT_TRUE(tls.handshake([this] { serve(); }));
+        EXPECT_EQ(tls.alpn(), each.agreed);
+        if (std::string(each.agreed) == "h2") {
+            Http2Peer peer;
+            const int32_t stream = peer.request("GET", "/hello");
+            pumpTls(tls, peer);
+            EXPECT_EQ(peer.stream(stream).status, 200);
+            EXPECT_EQ(connection->protocolName(), std::string("h2"));
+        } else {
+            tls.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+            serve();
+            EXPECT_EQ(tls.receive().rfind("HTTP/1.1 200", 0), 0u);
+        }
+    }
+}
+
+TEST_F(Http2OverTls, AForbiddenCipherGetsInadequateSecurity) {
+    context->setCiphers("ECDHE-ECDSA-AES128-SHA", "");
+    context->setOffersHttp2(true);
+    openTls();
+    TlsClient::Options options;
+    options.alpn = "h2";
+    options.maxVersion = TLS1_2_VERSION;
+    TlsClient tls(pipe, options);
+    ASSERT_TRUE(tls.handshake([this] { serve(); }));
+    EXPECT_EQ(tls.cipher(), "ECDHE-ECDSA-AES128-SHA");
+    Http2Peer peer;
+    peer.request("GET", "/hello");
+    pumpTls(tls, peer);
+    EXPECT_TRUE(peer.goAwayReceived());
+    EXPECT_EQ(peer.goAwayCode(), static_cast<uint32_t>(NGHTTP2_INADEQUATE_SECURITY));
+    EXPECT_TRUE(connection->closed());
+}
+
+} // namespace
+} // namespace kestrune
