@@ -5,7 +5,8 @@
 # rules in a host for partitions (this kernel has no netem). All traffic stays inside those
 # namespaces; everything is removed on exit, and the whole run is bounded in time.
 #
-#   tests/network/varnel_network.sh [--modes "streams pubsub"] [--scenarios "..."] [--long]
+#   tests/network/varnel_network.sh [--modes "streams pubsub"] [--scenarios "..."]
+#                                   [--quick | --long]
 #
 # Scenarios (each checks every client's received sequence against what was sent):
 #   steady     3 hosts x 100 clients in 10 rooms: one order per room, nothing lost, latency
@@ -26,8 +27,10 @@ PYTHON=/usr/bin/python3
 MODES="streams pubsub"
 SCENARIOS="steady failover partition stall hostkill"
 LONG=0
+QUICK=0
 while [ $# -gt 0 ]; do
     case $1 in
+    --quick) QUICK=1 ;;
     --modes) MODES=$2; shift ;;
     --scenarios) SCENARIOS=$2; shift ;;
     --long) LONG=1 ;;
@@ -224,11 +227,21 @@ disturb() {
 }
 
 run_scenario() {
-    local scenario=$1 mode=$2 duration=12 clients=100
+    local scenario=$1 mode=$2 duration=12 clients=100 drain=8
     case $scenario in
     failover) duration=16 ;;
     partition) duration=18 ;;
     esac
+    # --quick (CI): the disturbances as they are, less talk around them.
+    if [ "$QUICK" = 1 ]; then
+        drain=5
+        case $scenario in
+        steady) duration=6 ;;
+        failover) duration=12 ;;
+        partition) duration=15 ;;
+        *) duration=8 ;;
+        esac
+    fi
     [ "$LONG" = 1 ] && duration=$((duration * 3))
     : > "$DIR/events"
     rm -f "$DIR/started"
@@ -236,7 +249,7 @@ run_scenario() {
     start_varnels "$mode"
     ip netns exec "$(ns clients)" "$PYTHON" "$HERE/room_clients.py" \
         --hosts "$(addr v1),$(addr v2),$(addr v3)" --clients-per-host "$clients" --rooms 10 \
-        --duration "$duration" --drain 8 --events "$DIR/events" --started "$DIR/started" \
+        --duration "$duration" --drain "$drain" --events "$DIR/events" --started "$DIR/started" \
         > "$DIR/result.json" 2> "$DIR/clients.log" &
     local clients_pid=$!
     for _ in $(seq 600); do [ -s "$DIR/started" ] || ! kill -0 "$clients_pid" 2> /dev/null && break; sleep 0.1; done
