@@ -539,8 +539,15 @@ std::string RedisBackplane::checkAnswers() {
 
 void RedisBackplane::disconnect() {
     for (redisContext** context : {&_sub, &_pub}) {
-        if (*context != nullptr)
+        if (*context != nullptr) {
+            // Closed with a reset: commands still in the kernel's buffer are dropped there.
+            // A plain close would go on sending them, and a Redis reached again after a
+            // partition would take them long after this process gave up on them (and
+            // delivered or added them again).
+            const linger abort{1, 0};
+            setsockopt((*context)->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
             redisFree(*context);
+        }
         *context = nullptr;
     }
 }
@@ -671,6 +678,14 @@ void RedisBackplane::reportDrops() {
                          static_cast<unsigned long long>(_droppedLong), _settings.foreignLimit,
                          static_cast<unsigned long long>(_droppedNotUtf8));
         _droppedForeignReported = foreign;
+        _nextDropReport = now + DropReportInterval;
+    }
+    if (_duplicatesSkipped != _duplicatesReported) {
+        _logger->warning("Redis backplane: %llu entries already delivered were skipped, %llu in "
+                         "all",
+                         static_cast<unsigned long long>(_duplicatesSkipped - _duplicatesReported),
+                         static_cast<unsigned long long>(_duplicatesSkipped));
+        _duplicatesReported = _duplicatesSkipped;
         _nextDropReport = now + DropReportInterval;
     }
     if (_lostInGaps != _lostReported) {

@@ -186,7 +186,8 @@ private:
     void handleReadReply(const redisReply& reply);
     void handleEntry(size_t shard, const redisReply& entry);
     bool fresh(Shard& shard, const Envelope& envelope);
-    void confirmOwn(Shard& shard, uint64_t sequence);
+    // Whether this process's own entry was still awaited (it is then no longer).
+    bool confirmOwn(Shard& shard, uint64_t sequence);
     void finishCatchUp();
     void streamsDown();
     void streamsReconnected();
@@ -281,6 +282,7 @@ private:
     uint64_t _lostInGaps = 0;
     uint64_t _lostReported = 0;
     uint64_t _duplicatesSkipped = 0;
+    uint64_t _duplicatesReported = 0;
     uint64_t _readdedAfterReconnect = 0;
 };
 

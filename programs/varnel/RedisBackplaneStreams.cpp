@@ -3,6 +3,7 @@
 // shards its members' rooms hash into with one XREAD BLOCK from the last entry it delivered.
 // The ids carried through make a reconnect a resume: nothing added meanwhile is missed while
 // the stream still holds it, and no entry is delivered twice.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -308,9 +309,14 @@ void RedisBackplane::handleEntry(size_t index, const redisReply& entry) {
         return;
     const Envelope envelope = decodeEnvelope(std::string_view(payload->str, payload->len));
     if (envelope.kind != EnvelopeKind::Foreign && envelope.origin == _id) {
+        // A late one was delivered here when it was sent; one that is no longer awaited was
+        // delivered already.
         if (envelope.kind == EnvelopeKind::Late)
-            return; // delivered here when it was sent
-        confirmOwn(shard, envelope.sequence);
+            return;
+        if (!confirmOwn(shard, envelope.sequence)) {
+            ++_duplicatesSkipped;
+            return;
+        }
     } else if (!fresh(shard, envelope) || !acceptable(envelope)) {
         return;
     }
@@ -345,14 +351,19 @@ bool RedisBackplane::fresh(Shard& shard, const Envelope& envelope) {
     return false;
 }
 
-void RedisBackplane::confirmOwn(Shard& shard, uint64_t sequence) {
+bool RedisBackplane::confirmOwn(Shard& shard, uint64_t sequence) {
     for (auto it = _inDoubt.begin(); it != _inDoubt.end(); ++it) {
         if (&_shards[it->first] == &shard && it->second.sequence == sequence) {
             release(1, it->second.text.size());
             _inDoubt.erase(it);
-            return;
+            return true;
         }
     }
+    const bool awaited =
+        std::any_of(shard.unconfirmed.begin(), shard.unconfirmed.end(),
+                    [sequence](const Queued& queued) { return queued.sequence == sequence; });
+    if (!awaited)
+        return false;
     // Entries are read back in the order they were added; earlier ones not seen were trimmed
     // before this process read them.
     size_t count = 0, bytes = 0;
@@ -365,6 +376,7 @@ void RedisBackplane::confirmOwn(Shard& shard, uint64_t sequence) {
             break;
     }
     release(count, bytes);
+    return true;
 }
 
 void RedisBackplane::finishCatchUp() {

@@ -175,6 +175,7 @@ def report(clients, sent, events, start):
     late = []  # send times of messages lost or later than a second
     expected_total = 0
     orders = {}
+    lost_where = {}
     for client in clients:
         room_sent = by_room.get(client.room, {})
         seen = {}
@@ -207,6 +208,9 @@ def report(clients, sent, events, start):
                 lost += 1
                 expected_total += 1
                 late.append(when)
+                where = "to %s from %s at %.0f s" % (
+                    "stayed" if not client.away else "reconnected", key[0], when - start)
+                lost_where[where] = lost_where.get(where, 0) + 1
         if not client.away:
             orders.setdefault(client.room, []).append(
                 [k for k in (x[:2] for x in client.received)])
@@ -237,6 +241,7 @@ def report(clients, sent, events, start):
         "p50_ms": round(1000 * percentile(latencies, 0.5), 1) if latencies else None,
         "p99_ms": round(1000 * percentile(latencies, 0.99), 1) if latencies else None,
         "recovery_s": recovery,
+        "lost_where": dict(sorted(lost_where.items(), key=lambda kv: -kv[1])[:12]),
     }
 
 

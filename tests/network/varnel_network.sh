@@ -68,7 +68,7 @@ cleanup() {
     for pid in "${NET_PIDS[@]}"; do kill "$pid" 2> /dev/null; done
     for pid in "${NET_PIDS[@]}"; do wait "$pid" 2> /dev/null; done
     for host in $HOSTS; do ip netns del "$(ns "$host")" 2> /dev/null; done
-    rm -rf "$DIR"
+    [ -n "${KEEP_DIR:-}" ] || rm -rf "$DIR"
 }
 trap cleanup EXIT
 # The whole run is bounded: 40 minutes for the long variant, 15 otherwise.
@@ -258,10 +258,12 @@ run_scenario() {
     local failover_seen=""
     [ "$scenario" = failover ] &&
         failover_seen=$(grep -c "switched the primary\|lost the connection" "$DIR/v2.log" || true)
-    "$PYTHON" - "$scenario" "$mode" "$DIR/result.json" <<'EOF'
+    "$PYTHON" - "$scenario" "$mode" "$DIR/result.json" "$DIR/counts" <<'EOF'
 import json, sys
-scenario, mode, path = sys.argv[1:4]
+scenario, mode, path, counts = sys.argv[1:5]
 r = json.load(open(path))
+with open(counts, "w") as out:
+    out.write("%d %d\n" % (r["lost"], r["duplicated"]))
 recovery = ", ".join("%s %.1f s" % kv for kv in r["recovery_s"].items()) or "-"
 print("| %s | %s | %d | %d | %d | %d | %d | %d | %d/%d | %s / %s | %s |" % (
     scenario, mode, r["sent"], r["expected_deliveries"], r["delivered"], r["lost"],
@@ -284,8 +286,7 @@ for scenario in $SCENARIOS; do
         row=$(cat "$DIR/row")
         echo "$row"
         if [ "$mode" = streams ]; then
-            lost=$(cut -d'|' -f7 <<< "$row" | tr -d ' ')
-            dup=$(cut -d'|' -f8 <<< "$row" | tr -d ' ')
+            read -r lost dup < "$DIR/counts"
             # Streams mode promises no loss and no duplicate except for a client that was
             # away (hostkill) and, in a failover, entries the replica never got.
             if [ "$dup" != 0 ] || { [ "$lost" != 0 ] && [ "$scenario" != failover ]; }; then
