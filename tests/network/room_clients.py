@@ -6,7 +6,8 @@ lost, duplicated or out of order, and the delivery latency (send and receive clo
 same machine's).
 
 A client whose connection breaks reconnects to the next host after a pause; what its room said
-while it was away is counted apart ("missed while away"), not as lost. Run with Debian's
+while it was away is counted apart ("missed while away"), not as lost, and so are the messages a
+sender sent in the second before its own connection broke (they went into a dead connection). Run with Debian's
 python3 (python3-websockets).
 """
 import argparse
@@ -174,6 +175,7 @@ def report(clients, sent, events, start):
     latencies = []
     late = []  # send times of messages lost or later than a second
     expected_total = 0
+    by_name = {"c%d" % c.index: c for c in clients}
     orders = {}
     lost_where = {}
     for client in clients:
@@ -199,6 +201,10 @@ def report(clients, sent, events, start):
         for key, when in room_sent.items():
             away = any(a <= when + 1.0 and (b is None or when - 0.5 <= b)
                        for a, b in client.away)
+            # A send its client made into a connection whose server had just died (before
+            # the client heard of it) never reached any varnel: not a loss of the relay's.
+            sender = by_name[key[0]]
+            away = away or any(when <= a <= when + 1.5 for a, _ in sender.away)
             if key in seen:
                 delivered += 1
                 expected_total += 1
