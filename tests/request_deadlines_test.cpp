@@ -288,6 +288,42 @@ TEST_F(DeadlineSweep, OutputNotTakenForTheSendTimeoutClosesTheConnection) {
     EXPECT_EQ(webSocketHandler->connects, 1);
 }
 
+TEST_F(DeadlineSweep, TheWebSocketTimersRunOnTheServersClock) {
+    // The sweep and the close frame's deadline read the same clock: a test that moves it
+    // moves both, and the system's time plays no part.
+    time_t clock = 1000;
+    server.clock = [&clock] { return clock; };
+    server.serverSettings.webSocketCloseHandshake = true;
+    server.serverSettings.webSocketCloseTimeoutSeconds = 5;
+    server.serverSettings.webSocketPingIntervalSeconds = 30;
+    const std::string upgrade = largeAnswers().back().request;
+    doubles::MemoryPipe& closing = open(upgrade);
+    doubles::MemoryPipe& pinged = open(upgrade);
+    closing.take();
+    pinged.take();
+    connections[0]->close();
+    EXPECT_EQ(closing.take(), std::string("\x88\x02\x03\xe8", 4));
+    sweep(clock);
+    clock = 1004;
+    sweep(clock);
+    EXPECT_FALSE(closing.shutDown);
+    clock = 1005;
+    sweep(clock);
+    EXPECT_TRUE(closing.shutDown);
+    // Idle for the ping interval: a ping; no pong within another interval: the end.
+    EXPECT_FALSE(pinged.shutDown);
+    EXPECT_EQ(pinged.take(), "");
+    clock = 1030;
+    sweep(clock);
+    EXPECT_EQ(pinged.take(), std::string("\x89\x00", 2));
+    clock = 1059;
+    sweep(clock);
+    EXPECT_FALSE(pinged.shutDown);
+    clock = 1060;
+    sweep(clock);
+    EXPECT_TRUE(pinged.shutDown);
+}
+
 TEST_F(DeadlineSweep, ReadersThatKeepTakingBytesAreNeverCut) {
     // 4 KiB a second: every transfer takes longer than the send timeout and than the
     // keep-alive timeout, which must not count while an answer is still leaving.

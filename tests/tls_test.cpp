@@ -471,9 +471,9 @@ TEST_F(TlsConnection, AReaderThatStopsIsClosedOnceNothingCouldBeSentForTheSendTi
     serve();
     serve(); // the pipe is full and the client takes nothing
     ASSERT_GT(connection->outputBufferSize(), 0u);
-    connection->checkDeadlines(100);
+    connection->checkTimers(100);
     EXPECT_FALSE(connection->closed());
-    connection->checkDeadlines(101);
+    connection->checkTimers(101);
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(logger->containsFragment("Closing connection: nothing could be sent for 1 s"));
     // Deleting it frees the session and closes the file and the socket (the sanitizer build

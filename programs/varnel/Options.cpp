@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrune/SocketAddress.h"
 #include "kestrune/StringUtil.h"
 
 namespace varnel {
@@ -54,7 +55,8 @@ bool parseHostPort(const std::string& text, std::string& host, int& port) {
 } // namespace
 
 const char* usage() {
-    return "usage: varnel PORT [--quiet] [--standards]\n"
+    return "usage: varnel [PORT] [--listen ADDRESS:PORT]... [--help]\n"
+           "                   [--quiet] [--standards]\n"
            "                   [--redis HOST:PORT | --redis-sentinel HOST:PORT[,HOST:PORT...]\n"
            "                    --redis-master NAME] [--workers N] [--redis-prefix TEXT]\n"
            "                   [--redis-queue N] [--redis-backlog N] [--redis-timeout SECONDS]\n"
@@ -67,22 +69,42 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
         error = "no port given";
         return false;
     }
-    // The port is read as it always was: strtol, anything that is not a number reading as 0
-    // (which lets the system pick a port).
-    options.port = static_cast<int>(strtol(argv[1], nullptr, 10));
-    for (int i = 2; i < argc; ++i) {
+    // A first argument that is not a number is a mistake, not port 0 (a port the system
+    // would choose, that no client knows).
+    int first = 1;
+    if (strncmp(argv[1], "--", 2) != 0) {
+        long long port = 0;
+        if (!parseNumber(argv[1], 0, 65535, port)) {
+            error = "'" + std::string(argv[1]) + "' is not a port number";
+            return false;
+        }
+        options.port = static_cast<int>(port);
+        first = 2;
+    }
+    bool systemChoosesAPort = first == 2 && options.port == 0;
+    for (int i = first; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--help") {
+            options.help = true;
+            return true;
+        }
         if (name == "--quiet" || name == "--standards" || name == "--redis-streams") {
             (name == "--quiet"       ? options.quiet
              : name == "--standards" ? options.standards
                                      : options.redisStreams) = true;
             continue;
         }
-        static const char* const withValue[] = {"--redis",           "--workers",
-                                                "--redis-prefix",    "--redis-queue",
-                                                "--redis-backlog",   "--redis-timeout",
-                                                "--redis-sentinel",  "--redis-master",
-                                                "--redis-shards",    "--redis-stream-length",
+        static const char* const withValue[] = {"--listen",
+                                                "--redis",
+                                                "--workers",
+                                                "--redis-prefix",
+                                                "--redis-queue",
+                                                "--redis-backlog",
+                                                "--redis-timeout",
+                                                "--redis-sentinel",
+                                                "--redis-master",
+                                                "--redis-shards",
+                                                "--redis-stream-length",
                                                 "--redis-stream-age"};
         bool known = false;
         for (const char* option : withValue)
@@ -97,7 +119,17 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
         }
         const char* value = argv[++i];
         long long number = 0;
-        if (name == "--redis") {
+        std::string host;
+        int port = 0;
+        if (name == "--listen") {
+            if (!kestrune::splitHostAndPort(value, host, port)) {
+                error = "--listen wants ADDRESS:PORT (an IPv6 address in brackets), not '" +
+                        std::string(value) + "'";
+                return false;
+            }
+            options.listen.push_back(value);
+            systemChoosesAPort = systemChoosesAPort || port == 0;
+        } else if (name == "--redis") {
             if (!parseHostPort(value, options.redisHost, options.redisPort)) {
                 error = "--redis wants HOST:PORT, not '" + std::string(value) + "'";
                 return false;
@@ -158,6 +190,14 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
                 static_cast<size_t>(number);
         }
     }
+    if (first == 1 && options.listen.empty()) {
+        error = "no port given";
+        return false;
+    }
+    if (!options.listen.empty() && first == 2) {
+        error = "a port and --listen: the addresses name their ports";
+        return false;
+    }
     if (!options.redisHost.empty() && !options.redisSentinels.empty()) {
         error = "--redis and --redis-sentinel exclude each other: give one address or the "
                 "Sentinels";
@@ -175,7 +215,7 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
         error = "--workers needs --redis: the workers share their rooms through Redis";
         return false;
     }
-    if (options.workers > 0 && options.port <= 0) {
+    if (options.workers > 0 && systemChoosesAPort) {
         error = "--workers needs a fixed port: every worker listens on the same one";
         return false;
     }

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
@@ -57,6 +58,8 @@ public:
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
     const ServerSettings& settings() const override { return serverSettings; }
+    // The clock: `clock` when set, else the system's.
+    time_t now() const override { return clock ? clock() : ::time(nullptr); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
@@ -81,6 +84,7 @@ public:
     EndpointFunction webSockets;
     OriginFunction crossOrigin;
     std::string statsDocument = "clear();\n";
+    std::function<time_t()> clock;
     bool checkThreads = false;
 
     int subscriptions = 0;

@@ -353,6 +353,7 @@ private:
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
     const ServerSettings& settings() const override { return _settings; }
+    time_t now() const override { return _clock(); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;

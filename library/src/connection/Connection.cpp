@@ -4,6 +4,7 @@
 #include "core/BufferPool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "connection/Http2Link.h"
@@ -59,7 +60,7 @@ private:
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        std::unique_ptr<Socket> socket, const SocketAddress& address)
     : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
-      _server(server), _transport(server, *this, *_logger, std::move(socket)), _address(address),
+      _server(server), _transport(*this, *_logger, std::move(socket)), _address(address),
       _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
@@ -71,9 +72,42 @@ Connection::~Connection() {
     finalise();
 }
 
+bool Connection::watchWritable(bool watch) {
+    return watch ? _server.subscribeToWriteEvents(this) : _server.unsubscribeFromWriteEvents(this);
+}
+
+bool Connection::deferFlush() {
+    return _server.deferFlush(this);
+}
+
+BufferPool* Connection::bufferPool() {
+    return _server.bufferPool();
+}
+
+size_t Connection::outputLimit() const {
+    return _server.settings().clientBufferSize;
+}
+
+bool Connection::answersPlainHttpOnTls() const {
+    return _server.settings().answerPlainHttpOnTls;
+}
+
+void Connection::adjustHeldBytes(int64_t delta) {
+    _server.adjustHeldBytes(delta);
+}
+
+void Connection::checkThread(const char* operation) const {
+    _server.checkThread(operation);
+}
+
+void Connection::releasing() {
+    _server.remove(this);
+}
+
 void Connection::finalise() {
     // The streams' responses are cancelled and their writers detached first.
     _http2.reset();
+    _exchange.resume = nullptr;
     if (_exchange.response) {
         _exchange.response->cancel();
         _exchange.response.reset();
@@ -93,8 +127,45 @@ void Connection::finalise() {
     _transport.release();
 }
 
+bool Connection::transitionAllowed(State from, State to) {
+    if (from == to)
+        return true;
+    switch (from) {
+    case State::READING_HEADERS:
+        // A body to read, an answer to wait for or a file being sent, or an upgrade.
+        return to == State::BUFFERING_POST_DATA || to == State::AWAITING_RESPONSE_BEGIN ||
+               to == State::SENDING_RESPONSE_BODY || to == State::READING_WEBSOCKET_KEY3 ||
+               to == State::HANDLING_HYBI_WEBSOCKET;
+    case State::BUFFERING_POST_DATA:
+        return to == State::READING_HEADERS;
+    case State::AWAITING_RESPONSE_BEGIN:
+        return to == State::SENDING_RESPONSE_HEADERS || to == State::READING_HEADERS;
+    case State::SENDING_RESPONSE_HEADERS:
+        return to == State::SENDING_RESPONSE_BODY || to == State::READING_HEADERS;
+    case State::SENDING_RESPONSE_BODY:
+        return to == State::READING_HEADERS;
+    case State::READING_WEBSOCKET_KEY3:
+        return to == State::HANDLING_HIXIE_WEBSOCKET;
+    case State::HANDLING_HIXIE_WEBSOCKET:
+    case State::HANDLING_HYBI_WEBSOCKET:
+    case State::INVALID:
+        break;
+    }
+    return false;
+}
+
+void Connection::setState(State next) {
+    assert(transitionAllowed(_state, next) && "connection state change that cannot happen");
+    _state = next;
+}
+
+void Connection::checkTimers(time_t now) {
+    checkWebSocketTimers(now);
+    checkDeadlines(now);
+}
+
 void Connection::close() {
-    if (_hybiOpen && _closeHandshake) {
+    if (closeHandshakeOn()) {
         close(hybi::close::Normal, "");
         return;
     }
@@ -193,6 +264,7 @@ void Connection::handleDataReadyForWrite() {
     }
     if (!_exchange.file.active()) {
         flush();
+        resumeResponse();
     } else if (!sendFileBlocks()) {
         _exchange.file.close();
         closeInternal();
@@ -200,6 +272,16 @@ void Connection::handleDataReadyForWrite() {
     }
     if (_transport.readWaitsForWritable())
         handleDataReadyForRead();
+}
+
+void Connection::resumeResponse() {
+    if (!_exchange.resume || closed() ||
+        _transport.queuedBytes() >= std::min(ResumeResponseBelow, _server.clientBufferSize() / 4))
+        return;
+    std::function<void()> resume = std::move(_exchange.resume);
+    _exchange.resume = nullptr;
+    _transport.setMoreToSend(false);
+    resume();
 }
 
 void Connection::flushDeferred() {

@@ -41,8 +41,9 @@
 #include "kestrune/WebSocket.h"
 #include "transport/Socket.h"
 #include "transport/Transport.h"
+#include "transport/TransportHost.h"
 #include "websocket/HybiReader.h"
-#include "websocket/ZlibContext.h"
+#include "websocket/WebSocketSession.h"
 
 namespace kestrune {
 
@@ -50,12 +51,15 @@ namespace kestrune {
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
+// A response waiting for its output to drain (ResponseWriter::resumeWhenWritable) is resumed
+// once less than this is queued.
+constexpr size_t ResumeResponseBelow = 65536;
 // The Server header's value.
 constexpr const char ServerVersion[] = "1.4.4";
 
 class Http2Link;
 
-class Connection : public WebSocket, private HybiReader::Sink {
+class Connection : public WebSocket, private HybiReader::Sink, private TransportHost {
 public:
     enum class State {
         INVALID = 0,
@@ -86,6 +90,9 @@ public:
         // nothing written from then on would reach the peer.
         bool isActive() const override;
         bool sendsErrorsAsBuilt() const override;
+        size_t queuedBytes() const override;
+        size_t queueBound() const override;
+        bool resumeWhenWritable(std::function<void()> resume) override;
 
     private:
         Connection* _connection;
@@ -125,10 +132,11 @@ public:
     void handleDataReadyForRead();
     void handleDataReadyForWrite();
 
-    // Called by the server's once-a-second sweep: answers 408 and closes when a request head
-    // or body has taken longer than allowed, closes a keep-alive connection idle too long,
-    // and one whose waiting output has not moved for the send timeout.
-    void checkDeadlines(time_t now);
+    // Called by the server's once-a-second sweep with its clock: every deadline of the
+    // connection. A WebSocket's close wait and pings; a request head or body that has taken
+    // longer than allowed (answered 408, then closed); a keep-alive connection idle too long;
+    // output that has not moved for the send timeout.
+    void checkTimers(time_t now);
 
     // The bytes this connection holds: queued output, unparsed input, the request's body.
     size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
@@ -137,8 +145,6 @@ public:
 
     // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
     void goingAway();
-    // The once-a-second sweep: the close timeout and the ping interval of a WebSocket.
-    void checkWebSocketTimers(time_t now);
     // The peer has shut its sending side down: nothing more is read from the socket.
     bool inputEnded() const { return _inputEnded; }
 
@@ -187,6 +193,21 @@ private:
     bool beginHttp2IfAsked();
 
     void finalise();
+
+    // TransportHost: the transport's requests, answered with the server, naming this
+    // connection there.
+    bool watchWritable(bool watch) override;
+    bool deferFlush() override;
+    BufferPool* bufferPool() override;
+    size_t outputLimit() const override;
+    bool answersPlainHttpOnTls() const override;
+    void adjustHeldBytes(int64_t delta) override;
+    void checkThread(const char* operation) const override;
+    void releasing() override;
+    // The one way the state changes; asserts that the connection may go from its state to
+    // `next`.
+    void setState(State next);
+    static bool transitionAllowed(State from, State to);
     // Unparsed input and the request's body.
     size_t heldInputBytes() const {
         return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes();
@@ -206,7 +227,13 @@ private:
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
     void releaseEmptyInput();
-    HybiReader& hybiReader();
+    // The RFC 6455 session, made at the first need (the upgrade).
+    WebSocketSession& webSocket();
+    // An RFC 6455 session from its handshake on (onConnect included), with the close
+    // handshake on, and once its close frame has gone.
+    bool hybiOpen() const;
+    bool closeHandshakeOn() const;
+    bool closeSent() const;
     // Once input has ended and no answer is in progress, closes when the output has gone.
     void closeOnceAnswered();
 
@@ -234,11 +261,15 @@ private:
     // The interim answer to "Expect: 100-continue".
     bool sendContinue();
     bool handlePageRequest();
+    // The HTTP deadlines of checkTimers().
+    void checkDeadlines(time_t now);
 
     // Responses.
     bool sendResponse(std::shared_ptr<Response> response);
     // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
+    // Calls the response's resume once its output has drained enough.
+    void resumeResponse();
     bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
     // The empty line ending a response's headers, after "Connection: close" when the
@@ -312,14 +343,13 @@ private:
     // The close code a failure is answered with when the close handshake is on.
     static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
-    void sendHybiData(const uint8_t* data, size_t length);
-    // True when a frame of this many more bytes may wait in the output for the end of the
-    // event pass instead of being sent now.
-    bool deferFrame(size_t length) { return _transport.deferSend(length); }
 
     // Hixie-76.
     void handleWebSocketKey3();
     void handleHixieWebSocket();
+
+    // The WebSocket timers of checkTimers().
+    void checkWebSocketTimers(time_t now);
 
     void handleWebSocketTextMessage(const char* text, size_t length);
     void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
@@ -335,26 +365,10 @@ private:
     bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
     std::shared_ptr<Writer> _writer;
-    bool _perMessageDeflate = false;
-    ZlibContext _zlibContext;
     // Made at the upgrade: an HTTP connection has no use for it.
-    std::unique_ptr<HybiReader> _hybiReader;
-    // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; empty for the
-    // classic answer (kept empty so that a connection costs no allocation for it).
-    std::string _deflateExtension;
-    // An RFC 6455 connection from its handshake on (onConnect included).
-    bool _hybiOpen = false;
-    // The close handshake (a setting, read at the upgrade), and the server's close frame once
-    // it has gone out, with the time by which the client must have answered it.
-    bool _closeHandshake = false;
-    bool _closeSent = false;
-    time_t _closeDeadline = 0;
-    // Ping interval: the input count at the last sweep, when it last changed, and when the
-    // unanswered ping went out (0: none outstanding).
-    uint64_t _pingSeenBytes = 0;
-    time_t _idleSince = 0;
-    time_t _pingSentAt = 0;
-    State _state = State::READING_HEADERS;
+    std::unique_ptr<WebSocketSession> _webSocket;
+    // Changed only by setState().
+    State _state{State::READING_HEADERS};
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
     // The request and response in flight.

@@ -53,7 +53,7 @@ void Connection::handleWebSocketKey3() {
     queueHead(head);
     write(answer.data(), answer.size(), true);
 
-    _state = State::HANDLING_HIXIE_WEBSOCKET;
+    setState(State::HANDLING_HIXIE_WEBSOCKET);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + hixie::Key3Size);
     if (_webSocketHandler)
         _webSocketHandler->onConnect(this);

@@ -18,6 +18,7 @@
 #include "websocket/HixieFrames.h"
 #include "websocket/Hybi.h"
 #include "websocket/HybiAccept.h"
+#include "websocket/WebSocketSession.h"
 
 namespace kestrune {
 
@@ -38,10 +39,22 @@ constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBuffe
 
 } // namespace
 
-HybiReader& Connection::hybiReader() {
-    if (!_hybiReader)
-        _hybiReader = std::make_unique<HybiReader>(*_logger);
-    return *_hybiReader;
+WebSocketSession& Connection::webSocket() {
+    if (!_webSocket)
+        _webSocket = std::make_unique<WebSocketSession>(*_logger, _transport);
+    return *_webSocket;
+}
+
+bool Connection::hybiOpen() const {
+    return _webSocket && _webSocket->isOpen();
+}
+
+bool Connection::closeHandshakeOn() const {
+    return _webSocket && _webSocket->closeHandshake();
+}
+
+bool Connection::closeSent() const {
+    return _webSocket && _webSocket->closeSent();
 }
 
 bool Connection::pagesAreHttps() const {
@@ -79,18 +92,18 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
         }
     }
 
-    hybiReader().setPendingLimit(MaxWebsocketMessageSize);
+    HybiReader& reader = webSocket().reader();
+    reader.setPendingLimit(MaxWebsocketMessageSize);
     const ServerSettings& settings = _server.settings();
     size_t largestMessage = MaxUncompressedFrame;
     if (settings.webSocketFullFraming) {
         largestMessage = std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize);
-        hybiReader().setFullFraming(largestMessage);
+        reader.setFullFraming(largestMessage);
     }
     // Inflation has a bound of its own: a small frame may inflate a thousandfold.
-    hybiReader().setInflateLimit(
+    reader.setInflateLimit(
         std::min({settings.webSocketMaxInflatedSize, largestMessage, settings.clientBufferSize}));
-    hybiReader().setUtf8Validation(settings.webSocketUtf8Validation);
-    _closeHandshake = settings.webSocketCloseHandshake;
+    reader.setUtf8Validation(settings.webSocketUtf8Validation);
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -102,20 +115,20 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     head.field("Upgrade", "websocket");
     head.field("Connection", "Upgrade");
     head.field("Sec-WebSocket-Accept", getAcceptKey(webSocketKey));
-    if (_perMessageDeflate)
-        head.field("Sec-WebSocket-Extensions", _deflateExtension.empty()
+    if (_webSocket->deflates())
+        head.field("Sec-WebSocket-Extensions", _webSocket->deflateAnswer().empty()
                                                    ? std::string_view("permessage-deflate")
-                                                   : std::string_view(_deflateExtension));
+                                                   : std::string_view(_webSocket->deflateAnswer()));
     pickProtocol(head);
     queueHead(head);
     flush();
 
     // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
     // handler sends from onConnect is framed and queued behind the handshake response.
-    _hybiOpen = true;
+    _webSocket->open(settings.webSocketCloseHandshake);
     if (_webSocketHandler)
         _webSocketHandler->onConnect(this);
-    _state = State::HANDLING_HYBI_WEBSOCKET;
+    setState(State::HANDLING_HYBI_WEBSOCKET);
     return true;
 }
 
@@ -142,28 +155,23 @@ void Connection::parsePerMessageDeflateHeader(const std::string& header) {
             return;
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Enabling per-message deflate: " << agreement->response);
-        _zlibContext.initialise(agreement->serverMaxWindowBits, InflateWindowBits, DeflateMemLevel,
-                                agreement->serverNoContextTakeover);
-        _deflateExtension = agreement->response;
-        _perMessageDeflate = true;
-        hybiReader().enableInflate(_zlibContext);
+        webSocket().enableDeflate(agreement->serverMaxWindowBits, InflateWindowBits,
+                                  DeflateMemLevel, agreement->serverNoContextTakeover,
+                                  agreement->response);
         return;
     }
     const size_t offers = hybi::countPerMessageDeflateOffers(header);
     for (size_t i = 0; i < offers; ++i) {
         KESTRUNE_LOG(*_logger, Level::Info, "Enabling per-message deflate");
-        // Initialise first: if zlib refuses, the flag must not promise a context that is not
-        // there.
-        _zlibContext.initialise(DeflateWindowBits, InflateWindowBits, DeflateMemLevel);
-        _perMessageDeflate = true;
-        hybiReader().enableInflate(_zlibContext);
+        webSocket().enableDeflate(DeflateWindowBits, InflateWindowBits, DeflateMemLevel, false,
+                                  std::string());
     }
 }
 
 void Connection::handleHybiWebSocket() {
     if (_inBuf.empty())
         return;
-    const size_t consumed = hybiReader().read(_inBuf, *this);
+    const size_t consumed = webSocket().reader().read(_inBuf, *this);
     if (consumed > 0)
         _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
@@ -180,39 +188,39 @@ void Connection::logInflation(const HybiReader::Message& message) {
 // the client's close is waited for.
 void Connection::onText(const HybiReader::Message& message) {
     logInflation(message);
-    if (!_closeSent)
+    if (!closeSent())
         handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data), message.size);
 }
 
 void Connection::onBinary(const HybiReader::Message& message) {
     logInflation(message);
-    if (!_closeSent)
+    if (!closeSent())
         handleWebSocketBinaryMessage(message.data, message.size);
 }
 
 void Connection::onPing(const HybiReader::Message& message) {
     logInflation(message);
-    if (!_closeSent)
+    if (!closeSent())
         sendHybi(hybi::OpPong, message.data, message.size);
 }
 
 void Connection::onPong(const HybiReader::Message& message) {
     logInflation(message);
-    _pingSentAt = 0;
+    webSocket().pongReceived();
 }
 
 void Connection::onClose(const HybiReader::Message& message) {
     logInflation(message);
     KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
-    if (!_closeHandshake) {
+    if (!closeHandshakeOn()) {
         closeInternal();
         return;
     }
     // The answer echoes the client's status (none for none); the server then closes the TCP
     // connection first, as RFC 6455 wants, once the answer is out.
-    if (!_closeSent) {
+    if (!closeSent()) {
         const bool hasCode =
-            hybiReader().fullFraming() && message.closeCode != hybi::close::NoStatus;
+            webSocket().reader().fullFraming() && message.closeCode != hybi::close::NoStatus;
         sendClose(hasCode ? message.closeCode : hybi::close::NoStatus, "");
     }
     closeWhenEmpty();
@@ -265,26 +273,26 @@ void Connection::onFailure(const HybiReader::FailureReport& report) {
                          << report.limit << " bytes) - closing with " << report.closeCode);
         break;
     }
-    if (!_closeHandshake) {
+    if (!closeHandshakeOn()) {
         closeInternal();
         return;
     }
     // The stream cannot be trusted past the fault: the close frame goes out and the socket
     // with it, without waiting for the client's answer.
-    if (!_closeSent)
+    if (!closeSent())
         sendClose(closeCodeFor(report), "");
     closeWhenEmpty();
 }
 
 void Connection::close(uint16_t code, const std::string& reason) {
-    if (!_hybiOpen || !_closeHandshake) {
+    if (!closeHandshakeOn()) {
         _shutdownByUser = true;
         closeInternal();
         return;
     }
     _server.checkThread();
     _shutdownByUser = true;
-    if (closed() || _closeSent)
+    if (closed() || closeSent())
         return;
     const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
                           (code >= 3000 && code <= 4999);
@@ -297,29 +305,15 @@ void Connection::close(uint16_t code, const std::string& reason) {
 }
 
 void Connection::sendClose(uint16_t code, const std::string& reason) {
-    uint8_t payload[hybi::MaxControlPayload];
-    size_t size = 0;
-    if (code != hybi::close::NoStatus) {
-        payload[0] = static_cast<uint8_t>(code >> 8);
-        payload[1] = static_cast<uint8_t>(code);
-        // Cut to fit, never inside a character: the client checks the reason is UTF-8.
-        size_t length = std::min(reason.size(), sizeof(payload) - 2);
-        while (length < reason.size() && length > 0 &&
-               (static_cast<uint8_t>(reason[length]) & 0xC0) == 0x80)
-            --length;
-        memcpy(payload + 2, reason.data(), length);
-        size = 2 + length;
-    }
-    sendHybi(hybi::OpClose, payload, size);
-    _closeSent = true;
-    _closeDeadline = ::time(nullptr) + _server.settings().webSocketCloseTimeoutSeconds;
+    webSocket().sendClose(code, reason, _server.now(),
+                          _server.settings().webSocketCloseTimeoutSeconds);
 }
 
 void Connection::ping(const uint8_t* data, size_t length) {
     _server.checkThread();
-    if (closed() || _closeSent)
+    if (closed() || closeSent())
         return;
-    if (!_hybiOpen) {
+    if (!hybiOpen()) {
         KESTRUNE_LOG(*_logger, Level::Error, "Ping is only for RFC 6455 connections");
         return;
     }
@@ -336,44 +330,30 @@ void Connection::goingAway() {
         _http2->goingAway();
         return;
     }
-    if (!_hybiOpen || !_closeHandshake || _closeSent || closed())
+    if (!closeHandshakeOn() || closeSent() || closed())
         return;
     sendClose(hybi::close::GoingAway, "Server shutting down");
     _transport.flushDeferred();
 }
 
 void Connection::checkWebSocketTimers(time_t now) {
-    if (!_hybiOpen || closed())
+    if (!hybiOpen() || closed())
         return;
-    if (_closeSent) {
-        if (now >= _closeDeadline) {
-            KESTRUNE_LOG(*_logger, Level::Info,
-                         "No WebSocket close frame from the client in time - dropping the "
-                         "connection");
-            closeInternal();
-        }
-        return;
-    }
     const int interval = _server.settings().webSocketPingIntervalSeconds;
-    if (interval <= 0)
-        return;
-    if (bytesReceived() != _pingSeenBytes || _idleSince == 0) {
-        _pingSeenBytes = bytesReceived();
-        _idleSince = now;
-        _pingSentAt = 0;
-        return;
-    }
-    if (_pingSentAt != 0) {
-        if (now - _pingSentAt >= interval) {
-            KESTRUNE_LOG(*_logger, Level::Info,
-                         "No WebSocket pong within " << interval << " s - dropping the connection");
-            closeInternal();
-        }
-        return;
-    }
-    if (now - _idleSince >= interval) {
-        sendHybi(hybi::OpPing, nullptr, 0);
-        _pingSentAt = now;
+    switch (_webSocket->checkTimers(now, bytesReceived(), interval)) {
+    case WebSocketSession::Timer::None:
+        break;
+    case WebSocketSession::Timer::CloseTimedOut:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "No WebSocket close frame from the client in time - dropping the "
+                     "connection");
+        closeInternal();
+        break;
+    case WebSocketSession::Timer::PongMissing:
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "No WebSocket pong within " << interval << " s - dropping the connection");
+        closeInternal();
+        break;
     }
 }
 
@@ -398,7 +378,7 @@ void Connection::send(const char* text) {
 void Connection::sendText(const char* text, size_t length) {
     _server.checkThread();
     // After the close frame no data frame may follow (RFC 6455 section 5.5.1).
-    if (_transport.isShutDown() || _closeSent) {
+    if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
         return;
@@ -413,7 +393,7 @@ void Connection::sendText(const char* text, size_t length) {
 
 void Connection::send(const uint8_t* data, size_t length) {
     _server.checkThread();
-    if (_transport.isShutDown() || _closeSent) {
+    if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
         return;
@@ -426,34 +406,7 @@ void Connection::send(const uint8_t* data, size_t length) {
 }
 
 void Connection::sendHybi(uint8_t opcode, const uint8_t* data, size_t length) {
-    // Control frames (the pong) always travel uncompressed.
-    const bool compress =
-        _perMessageDeflate && (opcode == hybi::OpText || opcode == hybi::OpBinary);
-    const uint8_t firstByte =
-        static_cast<uint8_t>(hybi::FinBit | opcode | (compress ? hybi::Rsv1Bit : 0));
-    if (!compress) {
-        if (write(&firstByte, 1, false))
-            sendHybiData(data, length);
-        return;
-    }
-    // Compress before anything is queued: if zlib throws, the output must not be left holding
-    // the start of a frame that will never be finished.
-    std::vector<uint8_t> compressed;
-    _zlibContext.deflate(data, length, compressed);
-    KESTRUNE_LOG(*_logger, Level::Debug,
-                 "Compression result: " << length << " bytes -> " << compressed.size() << " bytes");
-    if (write(&firstByte, 1, false))
-        sendHybiData(compressed.data(), compressed.size());
-}
-
-void Connection::sendHybiData(const uint8_t* data, size_t length) {
-    // Header pieces are only queued; the flushing payload write sends the frame in as few
-    // system calls as the output state allows.
-    uint8_t lengthField[hybi::MaxLengthFieldSize];
-    const size_t fieldSize = hybi::encodeLengthField(length, lengthField);
-    const bool deferred = deferFrame(fieldSize + length);
-    if (write(lengthField, fieldSize, false))
-        write(data, length, !deferred);
+    webSocket().sendFrame(opcode, data, length);
 }
 
 } // namespace kestrune

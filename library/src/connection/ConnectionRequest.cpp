@@ -341,7 +341,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
         _exchange.chunkedBody->reset(limit);
     }
     _exchange.readingChunked = head.chunked;
-    _state = State::BUFFERING_POST_DATA;
+    setState(State::BUFFERING_POST_DATA);
     return true;
 }
 
@@ -455,7 +455,7 @@ bool Connection::handleBufferingPostData() {
     } else if (!_request->consumeContent(_inBuf)) {
         return false;
     }
-    _state = State::READING_HEADERS;
+    setState(State::READING_HEADERS);
     if (!handlePageRequest()) {
         closeInternal();
         return false;
@@ -522,7 +522,7 @@ bool Connection::handlePageRequest() {
         // there, right before its onConnect, so a client that leaves without sending the key
         // causes no onDisconnect of a connection the handler never heard of.
         if (webSocketVersion == 0) {
-            _state = State::READING_WEBSOCKET_KEY3;
+            setState(State::READING_WEBSOCKET_KEY3);
             return true;
         }
         _webSocketHandler = std::move(handler);

@@ -70,6 +70,23 @@ void Connection::Writer::finish(bool keepConnectionAlive) {
         _connection->finish(keepConnectionAlive);
 }
 
+size_t Connection::Writer::queuedBytes() const {
+    return _connection ? _connection->_transport.queuedBytes() : 0;
+}
+
+size_t Connection::Writer::queueBound() const {
+    return _connection ? _connection->_server.clientBufferSize() : 0;
+}
+
+bool Connection::Writer::resumeWhenWritable(std::function<void()> resume) {
+    if (!_connection || !_connection->_transport.acceptsOutput())
+        return false;
+    _connection->_exchange.resume = std::move(resume);
+    // Writability is watched even with nothing queued: the turn may have ended on its quota.
+    _connection->_transport.setMoreToSend(true);
+    return true;
+}
+
 bool Connection::Writer::isActive() const {
     return _connection != nullptr && _connection->_transport.acceptsOutput();
 }
@@ -87,7 +104,7 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
         return sent;
     }
     assert(!_exchange.response && "a response is already in progress");
-    _state = State::AWAITING_RESPONSE_BEGIN;
+    setState(State::AWAITING_RESPONSE_BEGIN);
     _exchange.response = response;
     // Every byte this connection has produced so far; what lies beyond it is this response's.
     const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
@@ -118,7 +135,7 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
         closeWhenEmpty();
         return true;
     }
-    _state = State::READING_HEADERS;
+    setState(State::READING_HEADERS);
     // Header lines it began are only queued while none of them has reached the socket: they
     // are taken back and a 500 goes out in their place. Once bytes of it have left, the client
     // has a partial answer that only the end of the connection can tell it about.
@@ -136,7 +153,7 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
         KESTRUNE_LOG(*_logger, Level::Error, "begin() called when in wrong state");
         return;
     }
-    _state = State::SENDING_RESPONSE_HEADERS;
+    setState(State::SENDING_RESPONSE_HEADERS);
     // The head grows in the output over the application's calls and is queued as one block
     // when it ends (endHeaders()).
     http::Http1Head head(_transport.block());
@@ -210,7 +227,7 @@ void Connection::payload(const void* data, size_t size, bool flush) {
     _server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
-        _state = State::SENDING_RESPONSE_BODY;
+        setState(State::SENDING_RESPONSE_BODY);
     } else if (_state != State::SENDING_RESPONSE_BODY) {
         KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
         return;
@@ -266,7 +283,7 @@ void Connection::finish(bool keepConnectionAlive) {
 }
 
 void Connection::endResponse() {
-    _state = State::READING_HEADERS;
+    setState(State::READING_HEADERS);
     _exchange.endResponse();
     // The request stays for the statistics and the credentials, but its body has served its
     // purpose: kept until the next request, every idle keep-alive client would pin one.

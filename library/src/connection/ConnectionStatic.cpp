@@ -134,7 +134,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // A client resuming a download names the version it holds the start of; the rest of
     // another version would be spliced onto it, so a changed file is sent whole.
     if (!rangeHeader.empty() && hasHeader("If-Range") &&
-        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, ::time(nullptr))) {
+        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, _server.now())) {
         KESTRUNE_LOG(*_logger, Logger::Level::Debug,
                      "If-Range does not match: serving the whole file");
         rangeHeader.clear();
@@ -221,7 +221,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     _exchange.file.setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
-    _state = State::SENDING_RESPONSE_BODY;
+    setState(State::SENDING_RESPONSE_BODY);
     return sendFileBlocks();
 }
 

@@ -1,26 +1,34 @@
 #include "http/ResponseHead.h"
 
-#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
 
 namespace kestrune::http {
 
 namespace {
 
-void append(std::vector<uint8_t>& block, std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    block.insert(block.end(), bytes, bytes + text.size());
+void append(std::vector<uint8_t>& block, std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
+        block.insert(block.end(), bytes, bytes + piece.size());
+    }
 }
 
 } // namespace
 
 void Http1Head::status(ResponseCode code) {
-    char number[16];
-    const int length = snprintf(number, sizeof(number), "%d", static_cast<int>(code));
-    append(_block, "HTTP/1.1 ");
-    append(_block, std::string_view(number, static_cast<size_t>(length)));
-    append(_block, " ");
-    append(_block, ::name(code));
-    append(_block, "\r\n");
+    const int value = static_cast<int>(code);
+    if (value < 100 || value > 999) {
+        // Not a status an HTTP/1.1 client knows, but sent as the application gave it.
+        append(_block, {"HTTP/1.1 ", std::to_string(value), " ", ::name(code), "\r\n"});
+        return;
+    }
+    const char digits[3] = {static_cast<char>('0' + value / 100),
+                            static_cast<char>('0' + value / 10 % 10),
+                            static_cast<char>('0' + value % 10)};
+    append(_block,
+           {"HTTP/1.1 ", std::string_view(digits, sizeof(digits)), " ", ::name(code), "\r\n"});
 }
 
 void Http1Head::field(std::string_view name, std::string_view value) {
@@ -28,15 +36,12 @@ void Http1Head::field(std::string_view name, std::string_view value) {
 }
 
 void Http1Head::end() {
-    append(_block, "\r\n");
+    append(_block, {"\r\n"});
 }
 
 void Http1Head::appendLine(std::vector<uint8_t>& block, std::string_view name,
                            std::string_view value) {
-    append(block, name);
-    append(block, ": ");
-    append(block, value);
-    append(block, "\r\n");
+    append(block, {name, ": ", value, "\r\n"});
 }
 
 } // namespace kestrune::http

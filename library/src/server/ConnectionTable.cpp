@@ -23,8 +23,7 @@ std::vector<ConnectionTable::Lame> ConnectionTable::sweepLame(time_t now, int ti
     for (const auto& [connection, times] : _entries) {
         // The WebSocket close wait and the pings, and the request deadlines, run on the same
         // once-a-second walk; each at most shuts its connection down.
-        connection->checkWebSocketTimers(now);
-        connection->checkDeadlines(now);
+        connection->checkTimers(now);
         const time_t elapsed = now - times.acceptedAt;
         if (connection->bytesReceived() == 0 && elapsed >= timeoutSeconds)
             lame.push_back(Lame{connection, elapsed});

@@ -34,9 +34,8 @@ std::string plainHttpRefusal() {
 }
 } // namespace
 
-Transport::Transport(ServerImpl& server, Connection& owner, Logger& logger,
-                     std::unique_ptr<Socket> socket)
-    : _server(server), _owner(owner), _logger(logger), _socket(std::move(socket)) {}
+Transport::Transport(TransportHost& host, Logger& logger, std::unique_ptr<Socket> socket)
+    : _host(host), _logger(logger), _socket(std::move(socket)) {}
 
 Transport::Input Transport::read(std::vector<uint8_t>& input) {
     // Reads land in one block per thread and only the bytes read are appended: growing the
@@ -50,7 +49,7 @@ Transport::Input Transport::read(std::vector<uint8_t>& input) {
         updateWriteInterest();
         if (error == EPROTO && _socket->isTls()) {
             KESTRUNE_LOG(_logger, Level::Warning, _socket->failure());
-            if (_socket->sawPlainHttp() && _server.settings().answerPlainHttpOnTls)
+            if (_socket->sawPlainHttp() && _host.answersPlainHttpOnTls())
                 _socket->answerInPlainText(plainHttpRefusal());
             return Input::Failed;
         }
@@ -115,7 +114,7 @@ std::vector<uint8_t>& Transport::block() {
         return discarded;
     }
     if (_queue.capacity() == 0) {
-        if (BufferPool* pool = _server.bufferPool())
+        if (BufferPool* pool = _host.bufferPool())
             pool->lend(_queue);
     }
     return _queue;
@@ -133,11 +132,11 @@ bool Transport::commitBlock() {
 bool Transport::admitToQueue(size_t unsent) {
     // Storage for the queue comes from the server's pool when the queue has none.
     if (_queue.capacity() == 0) {
-        if (BufferPool* pool = _server.bufferPool())
+        if (BufferPool* pool = _host.bufferPool())
             pool->lend(_queue);
     }
     const size_t newQueueSize = _queue.size() + unsent;
-    const size_t limit = _server.settings().clientBufferSize;
+    const size_t limit = _host.outputLimit();
     if (newQueueSize < limit)
         return true;
     KESTRUNE_LOG(_logger, Level::Warning,
@@ -159,7 +158,7 @@ bool Transport::flush() {
     // the next one to queue takes it. Without a pool only a large queue's storage goes: an idle
     // keep-alive connection should not hold on to megabytes of it.
     if (_queue.empty()) {
-        if (BufferPool* pool = _server.bufferPool())
+        if (BufferPool* pool = _host.bufferPool())
             pool->reclaim(_queue);
         else if (_queue.capacity() > MaxIdleOutputCapacity)
             std::vector<uint8_t>().swap(_queue);
@@ -179,8 +178,7 @@ bool Transport::updateWriteInterest() {
     const bool wanted = !closed() && (!_queue.empty() || _moreToSend || _socket->wantsWritable());
     if (wanted == _watchingWrites)
         return true;
-    if (wanted ? !_server.subscribeToWriteEvents(&_owner)
-               : !_server.unsubscribeFromWriteEvents(&_owner))
+    if (!_host.watchWritable(wanted))
         return false;
     _watchingWrites = wanted;
     return true;
@@ -211,21 +209,20 @@ bool Transport::setMoreToSend(bool more) {
 }
 
 bool Transport::renewInterest() {
-    return _watchingWrites ? _server.subscribeToWriteEvents(&_owner)
-                           : _server.unsubscribeFromWriteEvents(&_owner);
+    return _host.watchWritable(_watchingWrites);
 }
 
-bool Transport::deferSend(size_t length) {
+bool Transport::deferFrame(size_t length) {
     // Handlers often send several frames to one connection in one pass (an echo of every
     // frame of a read, a relay fanning several messages out): deferring the send to the end
     // of the pass puts them in one system call. Only a bounded amount waits, well below the
     // client-buffer limit, so held-back frames never count against a client as if its kernel
     // had refused them.
-    const size_t bound = std::min(MaxDeferredOutput, _server.settings().clientBufferSize / 2);
+    const size_t bound = std::min(MaxDeferredOutput, _host.outputLimit() / 2);
     if (_queue.size() + length < bound) {
         if (_flushDeferred)
             return true;
-        if (_server.deferFlush(&_owner)) {
+        if (_host.deferFlush()) {
             _flushDeferred = true;
             return true;
         }
@@ -256,7 +253,7 @@ void Transport::closeWhenEmpty() {
 }
 
 void Transport::shutdown() {
-    _server.checkThread("closeInternal");
+    _host.checkThread("closeInternal");
     // Frames deferred to the end of the pass would have been sent already without the
     // deferral: they still go out, as far as the socket takes them, before the shutdown.
     if (_flushDeferred && !closed()) {
@@ -280,19 +277,19 @@ void Transport::setLinger() {
 void Transport::reportQueue() {
     if (_queue.size() == _reportedQueue)
         return;
-    _server.adjustHeldBytes(static_cast<int64_t>(_queue.size()) -
-                            static_cast<int64_t>(_reportedQueue));
+    _host.adjustHeldBytes(static_cast<int64_t>(_queue.size()) -
+                          static_cast<int64_t>(_reportedQueue));
     _reportedQueue = _queue.size();
 }
 
 void Transport::release() {
     if (_reportedQueue != 0) {
-        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedQueue));
+        _host.adjustHeldBytes(-static_cast<int64_t>(_reportedQueue));
         _reportedQueue = 0;
     }
     if (!_open)
         return;
-    _server.remove(&_owner);
+    _host.releasing();
     KESTRUNE_LOG(_logger, Level::Debug, "Closing socket");
     _socket->close();
     _open = false;

@@ -2,8 +2,8 @@
 // queue and its bound (the client-buffer limit, read live from the server's settings), the
 // end-of-pass deferral, the close flags, the write-interest switch and the byte counters.
 // The connection owns its transport and decides when to write, close or linger; the
-// transport reports what the socket did and logs the socket's own failures. Server thread
-// only.
+// transport reports what the socket did and logs the socket's own failures, and reaches its
+// owner only through TransportHost. Server thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -16,17 +16,16 @@
 #include <vector>
 
 #include "kestrune/Logger.h"
-#include "kestrune/ServerImpl.h"
 #include "transport/Socket.h"
+#include "transport/TransportHost.h"
+#include "websocket/ByteSink.h"
 
 namespace kestrune {
-
-class Connection;
 
 // The most bytes one read takes from the socket, and the block size of static-file reads.
 constexpr size_t ReadWriteBufferSize = 16384;
 
-class Transport {
+class Transport final : public ByteSink {
 public:
     enum class Input {
         Data,   // bytes were appended
@@ -35,9 +34,8 @@ public:
         Failed, // the peer broke the protocol under HTTP (TLS); logged, nothing more to read
     };
 
-    // `owner` is the connection the server knows; `logger` outlives the transport.
-    Transport(ServerImpl& server, Connection& owner, Logger& logger,
-              std::unique_ptr<Socket> socket);
+    // `host` and `logger` outlive the transport.
+    Transport(TransportHost& host, Logger& logger, std::unique_ptr<Socket> socket);
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
@@ -47,7 +45,7 @@ public:
     // write() sends at once when nothing is queued and flushing was asked for, queueing only
     // what the socket refused; false when the data was not accepted or the flush failed (the
     // cause has been logged).
-    bool write(const void* data, size_t size, bool flushIt);
+    bool write(const void* data, size_t size, bool flushIt) override;
     // Where a block (a response head) is composed in place: the end of the queue, or scratch
     // storage that is thrown away once output is no longer accepted. What is appended is
     // neither bounded nor counted until commitBlock(), which does both once for the block.
@@ -82,7 +80,7 @@ public:
     // True when a frame of this many more bytes may wait for the end of the event pass
     // instead of leaving now; a deferral already pending that would make the queue too long
     // is sent first.
-    bool deferSend(size_t length);
+    bool deferFrame(size_t length) override;
     // The end of the event pass during which this transport deferred its sending.
     void flushDeferred();
 
@@ -119,8 +117,7 @@ private:
     // Brings the server's total of held bytes up to date with the queue.
     void reportQueue();
 
-    ServerImpl& _server;
-    Connection& _owner;
+    TransportHost& _host;
     Logger& _logger;
     std::unique_ptr<Socket> _socket;
     std::vector<uint8_t> _queue;

@@ -1,0 +1,24 @@
+// ByteSink: where a protocol session writes the bytes it sends. Implemented by whatever
+// carries the session: the connection (its transport's output queue) for a WebSocket over
+// HTTP/1.1; an HTTP/2 stream (its DATA frames) for one over RFC 8441. Called by
+// WebSocketSession's frame senders. Server thread only.
+#pragma once
+
+#include <cstddef>
+
+namespace kestrune {
+
+class ByteSink {
+public:
+    // Queues `size` bytes; `flush` sends what is queued now, as far as the peer takes it.
+    // False when the bytes were not accepted (the sink has logged why and closed).
+    virtual bool write(const void* data, size_t size, bool flush) = 0;
+    // True when a frame of `length` more bytes may wait for the end of the event pass, so
+    // that several frames leave together, instead of being sent now.
+    virtual bool deferFrame(size_t length) = 0;
+
+protected:
+    ~ByteSink() = default;
+};
+
+} // namespace kestrune
