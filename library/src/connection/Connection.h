@@ -286,9 +286,9 @@ private:
     // Decodes what has arrived of a chunked body; false when it was refused and the error
     // page could not be sent. `complete` tells that the body is in the request.
     bool handleChunkedBody(bool& complete);
-    static http::HeadRules headRules(const Server::HttpOptions& options);
+    static http::HeadRules headRules(const HttpOptions& options);
     static bool closesAfterResponse(int minorVersion, const std::string& connection,
-                                    const Server::HttpOptions& options);
+                                    const HttpOptions& options);
     // "Upgrade: h2c": 101, then HTTP/2 with this request as stream 1. False when the
     // connection is to close.
     bool upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers);
