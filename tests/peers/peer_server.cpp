@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
     if (!server.configure(options))
         return 1;
     if (!proxyFrom.empty() &&
-        !Network::parseList(proxyFrom,
-                            ServerTestAccess::mutableSettings(server).proxyProtocolNetworks)) {
+        !Network::parseList(
+            proxyFrom, ServerTestAccess::mutableSettings(server).listen.proxyProtocolNetworks)) {
         fprintf(stderr, "peer_server: bad --proxy-from %s\n", proxyFrom.c_str());
         return 2;
     }
