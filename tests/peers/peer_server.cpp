@@ -1,5 +1,5 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
-//   peer_server --port-file FILE [--deflate] [--standards] [--static DIR] [--quiet]
+//   peer_server --port-file FILE [--deflate] [--standards] [--http2] [--static DIR] [--quiet]
 //               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
 //               [--proxy-from NETWORKS]
 // Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
@@ -11,9 +11,9 @@
 // "/close" (a response that asks for the connection to close), echoes WebSocket messages at
 // "/echo" (and at "/own", for pages of its own origin only) (text as text, binary as binary;
 // the text "!close" makes the server close the connection instead); --standards turns
-// standards mode on; --tls serves TLS with the given PEM certificate chain and key; and runs
-// until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that dies never
-// leaves it behind for long.
+// standards mode on; --http2 serves HTTP/2 too (h2 by ALPN, h2c with prior knowledge); --tls
+// serves TLS with the given PEM certificate chain and key; and runs until SIGTERM/SIGINT, or by
+// itself after N seconds (default 240), so a test that dies never leaves it behind for long.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     std::string staticDir;
     bool deflate = false;
     bool standards = false;
+    bool http2 = false;
     bool quiet = false;
     int maxSeconds = 240;
     std::string tlsChain;
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
             deflate = true;
         else if (arg == "--standards")
             standards = true;
+        else if (arg == "--http2")
+            http2 = true;
         else if (arg == "--quiet")
             quiet = true;
         else if (arg == "--listen" && i + 1 < argc)
@@ -151,6 +154,9 @@ int main(int argc, char** argv) {
     server.addWebSocketHandler("/own", std::make_shared<EchoHandler>(), false);
     options.webSocket.perMessageDeflate = deflate;
     options.http.staticPath = staticDir;
+    // HTTP/2 by ALPN under TLS, and with prior knowledge on plaintext.
+    options.http.http2 = http2;
+    options.http.h2c = http2;
     options.tls.certificateChainFile = tlsChain;
     options.tls.privateKeyFile = tlsKey;
     if (!server.configure(options))
