@@ -65,6 +65,8 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
     // Classic by default, as varnel has always served; --standards for a public relay.
     ServerOptions serverOptions = options.standards ? ServerOptions::standards() : ServerOptions();
     serverOptions.metrics.enabled = options.metrics;
+    // The workers share their port; a lone varnel refuses a port another process holds.
+    serverOptions.listen.reusePort = options.workers > 0;
     if (!server.configure(serverOptions))
         return 1;
     auto relay = std::make_shared<varnel::RoomRelay>();
