@@ -21,6 +21,7 @@
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
 #include "kestrune/ServerOptions.h"
+#include "kestrune/SocketAddress.h"
 #include "kestrune/StreamingResponse.h"
 #include "kestrune/StringUtil.h"
 #include "kestrune/UrlCoding.h"
