@@ -118,7 +118,7 @@ declare -A PORT=(
     [kestrune_tls]=$((BASE + 27)) [nginx_tls]=$((BASE + 28)) [beast_wss]=$((BASE + 29))
     [floor_http_uring]=$((BASE + 30)) [floor_ws_uring]=$((BASE + 31))
     [kestrune_h2]=$((BASE + 32)) [nginx_h2]=$((BASE + 33)) [kestrune_h2c]=$((BASE + 34))
-    [nginx_h2c]=$((BASE + 35))
+    [nginx_h2c]=$((BASE + 35)) [kestrune_router]=$((BASE + 36))
 )
 declare -A PID=()
 
@@ -203,6 +203,8 @@ start() {
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_standards) "$BIN/kestrune_bench_server" --port "$port" --standards \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_router) "$BIN/kestrune_bench_server" --port "$port" --router \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_s*) "$BIN/kestrune_bench_server" --port "$port" --servers "${name#kestrune_s}" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
@@ -418,6 +420,10 @@ run_cases() {
     local run=$1 s
     if want http_hello_t1; then
         for s in kestrune nginx floor_http; do http http_hello_t1 $s "$run" /hello 1 50 14; done
+    fi
+    # /hello through a Router of 100 routes against the bare page handler.
+    if want router_hello_t1; then
+        for s in kestrune kestrune_router; do http router_hello_t1 $s "$run" /hello 1 50 14; done
     fi
     if want http_hello_t2; then
         for s in kestrune nginx floor_http; do http http_hello_t2 $s "$run" /hello 2 100 14; done
@@ -666,7 +672,8 @@ for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_defl
               beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
               nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
               varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls beast_wss \
-              floor_http_uring floor_ws_uring kestrune_h2 nginx_h2 kestrune_h2c nginx_h2c; do
+              floor_http_uring floor_ws_uring kestrune_h2 nginx_h2 kestrune_h2c nginx_h2c \
+              kestrune_router; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -813,6 +820,7 @@ cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2
 cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
 cores_http_8|nginx_w8|req/s|thr|1.0||kestrune_s8
 cores_ws|kestrune_s1|msg/s|thr|3.5||kestrune_s4
+router_hello_t1|kestrune|req/s|thr|0.97||kestrune_router
 standards_50x1|kestrune|msg/s|thr|0.95||kestrune_standards
 standards_50x16|kestrune|msg/s|thr|0.95||kestrune_standards
 echo_1m|beast|msg/s|thr|||kestrune_standards

@@ -344,6 +344,27 @@ TEST_F(Http2StaticFiles, RangesConditionalsAndIndexPages) {
     EXPECT_EQ(peer.stream(again).body, "");
 }
 
+TEST_F(Http2StaticFiles, SeveralRangesAreOneMultipartBodyAndNoneSatisfiableIs416) {
+    server.serverSettings.http.multipartRanges = true;
+    server.serverSettings.http.rangeNotSatisfiable = true;
+    open();
+    Http2Peer peer;
+    const int32_t multi = peer.request("GET", "/big.bin", {{"range", "bytes=0-9,100-109"}});
+    const int32_t beyond = peer.request("GET", "/big.bin", {{"range", "bytes=999999999-"}});
+    pump(peer);
+    const auto& got = peer.stream(multi);
+    EXPECT_EQ(got.status, 206);
+    const std::string type = header(got, "content-type");
+    ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
+    EXPECT_EQ(header(got, "content-length"), std::to_string(got.body.size()));
+    EXPECT_NE(got.body.find(big.substr(0, 10)), std::string::npos);
+    EXPECT_NE(got.body.find(big.substr(100, 10)), std::string::npos);
+    EXPECT_NE(got.body.find("Content-Range: bytes 100-109/"), std::string::npos);
+    EXPECT_EQ(peer.stream(beyond).status, 416);
+    EXPECT_EQ(header(peer.stream(beyond), "content-range"),
+              "bytes */" + std::to_string(big.size()));
+}
+
 size_t openDescriptors() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))

@@ -32,6 +32,7 @@ class AcceptBackoff;
 class ProxyHandshakes;
 struct ProxyHandshake;
 class ConnectionTable;
+class Metrics;
 class TlsContext;
 class WebSocketRoutes;
 struct ListenEndpoint;
@@ -339,6 +340,28 @@ public:
     // Whether standards mode is on.
     bool standardsMode() const { return _standardsMode; }
 
+    // The server's metrics in the Prometheus text exposition format (version 0.0.4): the
+    // counters and gauges the README's "Metrics" section lists, then what the writers added
+    // with addMetricsWriter() append. For an application that serves the page itself (the
+    // server's own page at the metrics path is a setting). Server thread only.
+    std::string metricsText();
+    // Adds a writer whose families (see kestrune/MetricsPage.h) follow the server's own on
+    // the metrics page; called on the server thread each time the page is rendered. Kept for
+    // the server's life.
+    void addMetricsWriter(std::function<void(std::string& page)> writer);
+
+    // The access log: one line per completed HTTP answer and per WebSocket session (at its
+    // end), written to `logger` at Level::Access, apart from the server's own log; null (the
+    // default) writes none. Lines are in the Combined Log Format followed by the duration in
+    // seconds, or JSON objects (the README's "Access log" section). A BufferedLogger made
+    // with BufferedLogger::openFile(path, Level::Access, false) writes them to a file, and
+    // reopenAccessLog() (from posted work, e.g. on SIGHUP) moves to a new one. Server thread,
+    // or before the loop starts.
+    void setAccessLogger(std::shared_ptr<Logger> logger);
+    // Reopens the access log's file when its logger is a BufferedLogger made by openFile()
+    // (after logrotate moved it); false when there is none or it cannot be opened (logged).
+    bool reopenAccessLog();
+
     // Throws std::runtime_error after a Severe log line when called off the server thread;
     // both name the operation (by default the calling function) and say to post it with
     // execute().
@@ -363,6 +386,9 @@ private:
     BufferPool* bufferPool() override { return _bufferPool.get(); }
     void adjustHeldBytes(int64_t delta) override { _heldBytes += delta; }
     bool admitsBody(size_t length) const override;
+    Metrics* metrics() override { return _metrics.get(); }
+    Logger* accessLogger() override { return _accessLog.get(); }
+    std::string getMetricsDocument() override { return metricsText(); }
     // Over the memory budget: closes the connections holding the most until what is left
     // fits (what closed connections hold counts as freed; it goes with their deletion).
     void shedMemory();
@@ -406,6 +432,8 @@ private:
     // shortened so the loop wakes up when the pause ends.
     int resumeAcceptingWithin(int timeoutMillis);
     void handlePipe();
+    // Writes out what the server's logger and the access log hold.
+    void flushLogs();
     void processEventQueue();
     void runExecutables();
     // Ends a pass's cork: sends what connections deferred during it.
@@ -458,6 +486,13 @@ private:
     // setTlsCiphers()'s lists; empty for OpenSSL's defaults.
     std::string _tlsCipherList;
     std::string _tlsCipherSuites;
+    // The counters, and what closed connections moved (open ones are asked when the page is
+    // rendered).
+    std::unique_ptr<Metrics> _metrics;
+    uint64_t _closedBytesReceived = 0;
+    uint64_t _closedBytesSent = 0;
+    std::vector<std::function<void(std::string&)>> _metricsWriters;
+    std::shared_ptr<Logger> _accessLog;
 };
 
 } // namespace kestrune

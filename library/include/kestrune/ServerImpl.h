@@ -18,6 +18,8 @@ namespace kestrune {
 
 class BufferPool;
 class Connection;
+class Logger;
+class Metrics;
 class Server;
 
 // HTTP beyond the classic subset. Each piece is off by default and on in standards mode
@@ -120,6 +122,38 @@ struct DeadlineSettings {
     }
 };
 
+// Response bodies compressed with gzip or br for clients that accept it (off by default).
+struct CompressionSettings {
+    // The bodies of compressible types (text, JSON, JavaScript, SVG, wasm...) are coded as
+    // the client's Accept-Encoding prefers, and such answers carry "Vary: Accept-Encoding".
+    bool enabled = false;
+    // zlib's level, 1 (fastest) to 9 (smallest).
+    int gzipLevel = 6;
+    // brotli's quality, 0 (fastest) to 11 (smallest).
+    int brotliQuality = 4;
+    // Bodies of known length below this stay as they are: coding them gains nothing.
+    size_t minimumSize = 1024;
+    // Static files larger than this go out as they are unless a precompressed sibling
+    // ("name.br", "name.gz") is there.
+    size_t staticMaximumSize = size_t(16) << 20;
+    // Static files: a precompressed sibling not older than the file is served in its place.
+    bool precompressedFiles = true;
+};
+
+// 127.0.0.0/8 and ::1: the peers on this machine.
+std::vector<Network> loopbackNetworks();
+
+// The Prometheus metrics page (off by default).
+struct MetricsSettings {
+    // Whether the page is served.
+    bool enabled = false;
+    // Where it is served, when no page handler and no static file answer that path first.
+    std::string path = "/metrics";
+    // Peers allowed to read it; others are answered as if it were not there. Connections
+    // over a Unix-domain socket are always allowed. Loopback only by default.
+    std::vector<Network> allowedNetworks = loopbackNetworks();
+};
+
 // The settings a connection reads live, each time it needs one, so a change made from posted
 // work reaches the connections already open. Owned by the server (or a test's stand-in); the
 // Server's setters are the way to change them.
@@ -201,6 +235,12 @@ struct ServerSettings {
     // must come from one of these networks and open with a header naming its client; empty
     // (the default) reads no header.
     std::vector<Network> proxyProtocolNetworks;
+    // Response compression.
+    CompressionSettings compression;
+    // The metrics page.
+    MetricsSettings metrics;
+    // Access log lines as JSON objects instead of the Combined Log Format.
+    bool accessLogJson = false;
 };
 
 // What a connection needs from its server, as an interface so connections can be tested
@@ -257,6 +297,13 @@ public:
         (void)length;
         return true;
     }
+    // The counters connections add to; null when there are none.
+    virtual Metrics* metrics() { return nullptr; }
+    // The logger that takes one line per completed answer and per WebSocket session; null
+    // when there is no access log.
+    virtual Logger* accessLogger() { return nullptr; }
+    // The metrics page, rendered now.
+    virtual std::string getMetricsDocument() { return {}; }
 };
 
 } // namespace kestrune

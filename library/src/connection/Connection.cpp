@@ -120,6 +120,16 @@ void Connection::finalise() {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
     }
+    // An answer cut short is recorded with what of it was produced.
+    if (_exchangeLog.webSocket)
+        webSocketSessionEnded();
+    else
+        exchangeCompleted();
+    if (Metrics* counters = metrics()) {
+        counters->connectionClosed(_closeReason);
+        if (isTls())
+            counters->tlsHandshake(_transport.handshakeFinished());
+    }
     if (_reportedHeld != 0) {
         _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
         _reportedHeld = 0;
@@ -192,7 +202,7 @@ void Connection::handleDataReadyForRead() {
             endOfInput();
             return;
         case Transport::Input::Failed:
-            closeInternal();
+            closeFor(CloseReason::Error);
             return;
         case Transport::Input::Data:
             break;

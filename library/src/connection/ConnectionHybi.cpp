@@ -226,17 +226,23 @@ void Connection::handlerFailed(const char* what) {
 
 void Connection::onPing(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Ping);
     if (!closeSent())
         sendHybi(hybi::OpPong, message.data, message.size);
 }
 
 void Connection::onPong(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Pong);
     webSocket().pongReceived();
 }
 
 void Connection::onClose(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Close);
     KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
     if (!closeHandshakeOn()) {
         closeInternal();
@@ -331,6 +337,7 @@ void Connection::close(uint16_t code, const std::string& reason) {
 }
 
 void Connection::sendClose(uint16_t code, const std::string& reason) {
+    countSent(hybi::OpClose);
     webSocket().sendClose(code, reason, _server.now(),
                           _server.settings().webSocketCloseTimeoutSeconds);
 }
@@ -367,8 +374,12 @@ void Connection::checkWebSocketTimers(time_t now) {
         return;
     const int interval = _server.settings().webSocketPingIntervalSeconds;
     const int messageSeconds = _server.settings().deadlines.bodySeconds;
+    const uint64_t producedBefore = producedBytes();
     switch (_webSocket->checkTimers(now, bytesReceived(), interval, messageSeconds)) {
     case WebSocketSession::Timer::None:
+        // The only frame the timers send is a ping.
+        if (producedBytes() != producedBefore)
+            countSent(hybi::OpPing);
         break;
     case WebSocketSession::Timer::MessageTimedOut:
         // Its fragments are held all the while: a client that never sends the last one would
@@ -384,24 +395,32 @@ void Connection::checkWebSocketTimers(time_t now) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "No WebSocket close frame from the client in time - dropping the "
                      "connection");
-        closeInternal();
+        countTimeout(TimeoutKind::WebSocketClose);
+        closeFor(CloseReason::Timeout);
         break;
     case WebSocketSession::Timer::PongMissing:
         KESTRUNE_LOG(*_logger, Level::Info,
                      "No WebSocket pong within " << interval << " s - dropping the connection");
-        closeInternal();
+        countTimeout(TimeoutKind::WebSocketPing);
+        closeFor(CloseReason::Timeout);
         break;
     }
 }
 
 void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
+    ++_exchangeLog.messagesIn;
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Text);
     if (_webSocketHandler)
         callHandler([&] { _webSocketHandler->onText(this, text, length); });
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
+    ++_exchangeLog.messagesIn;
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Binary);
     if (_webSocketHandler)
         callHandler([&] { _webSocketHandler->onData(this, data, size); });
 }
@@ -421,6 +440,7 @@ void Connection::sendText(const char* text, size_t length) {
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
+        countSent(hybi::OpText);
         if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
             write(&hixie::FrameEnd, 1, true);
         return;
@@ -442,7 +462,35 @@ void Connection::send(const uint8_t* data, size_t length) {
     sendHybi(hybi::OpBinary, data, length);
 }
 
+void Connection::countSent(uint8_t opcode) {
+    if (opcode == hybi::OpText || opcode == hybi::OpBinary)
+        ++_exchangeLog.messagesOut;
+    Metrics* counters = metrics();
+    if (!counters)
+        return;
+    switch (opcode) {
+    case hybi::OpText:
+        counters->messageSent(MessageKind::Text);
+        break;
+    case hybi::OpBinary:
+        counters->messageSent(MessageKind::Binary);
+        break;
+    case hybi::OpPing:
+        counters->messageSent(MessageKind::Ping);
+        break;
+    case hybi::OpPong:
+        counters->messageSent(MessageKind::Pong);
+        break;
+    case hybi::OpClose:
+        counters->messageSent(MessageKind::Close);
+        break;
+    default:
+        break;
+    }
+}
+
 void Connection::sendHybi(uint8_t opcode, const uint8_t* data, size_t length) {
+    countSent(opcode);
     webSocket().sendFrame(opcode, data, length);
 }
 

@@ -103,8 +103,10 @@ bool Connection::sendStaticData() {
         return send404();
     const bool result = answerWithOpenFile(path);
     // Unless its body is still on its way, the file has served its purpose.
-    if (!result || _state != State::SENDING_RESPONSE_BODY)
+    if (!result || _state != State::SENDING_RESPONSE_BODY) {
         _exchange.file.close();
+        exchangeCompleted();
+    }
     return result;
 }
 

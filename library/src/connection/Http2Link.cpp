@@ -40,6 +40,8 @@ constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr size_t OutputHighWater = 64u * 1024u;
 // The most bytes one pump hands to the socket before other connections get their turn.
 constexpr size_t BytesPerTurn = 1u << 20;
+// The most ranges one request may ask for as a multipart body.
+constexpr size_t MaxRangesPerRequest = 16;
 
 std::string_view errorPageTemplate() {
     const EmbeddedContent* page = findEmbeddedContent("/_error.html");
@@ -651,9 +653,27 @@ bool Http2Link::answerFile(Stream& stream) {
         !http::ifRangeMatches(request.getHeader("If-Range"), tag, st.st_mtime,
                               _connection._server.now()))
         rangeHeader.clear();
+    // Ranges as RFC 9110 reads them, when asked for: an unreadable header is ignored, and one
+    // that selects no byte of the file is 416.
+    if (!rangeHeader.empty() && options.rangeNotSatisfiable && fileSize > 0) {
+        std::list<ByteRange> ranges;
+        if (!parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
+            keepSatisfiableRanges(ranges, fileSize) == RangeVerdict::Invalid) {
+            rangeHeader.clear();
+        } else if (ranges.empty()) {
+            stream.file.close();
+            answer(stream, 416, {{"content-range", "bytes */" + toString(fileSize)}},
+                   http::errorDocument(errorPageTemplate(), ResponseCode::RangeNotSatisfiable,
+                                       "The requested range is not satisfiable"));
+            return true;
+        }
+    }
     std::list<ByteRange> fitted;
     int64_t total = fileSize;
     int status = 200;
+    std::string contentType = type;
+    std::vector<std::string> partHeads;
+    std::string closing;
     if (!rangeHeader.empty() && fileSize > 0) {
         std::list<ByteRange> ranges;
         int64_t wanted = 0;
@@ -663,20 +683,32 @@ bool Http2Link::answerFile(Stream& stream) {
             answerError(stream, 400, "Bad range header");
             return true;
         }
-        // One range is served as asked; several (which would need a multipart body) and
-        // overlapping ones get the whole file.
         if (fitted.size() == 1) {
             status = 206;
             total = wanted;
             fields.push_back(Field{"content-range", contentRangeValue(fitted, fileSize)});
+        } else if (options.multipartRanges && ranges.size() <= MaxRangesPerRequest &&
+                   wanted <= fileSize) {
+            // Several ranges: one multipart body, each range behind its part head.
+            status = 206;
+            const std::string boundary = http::multipartBoundary();
+            total = wanted;
+            for (const ByteRange& range : fitted) {
+                partHeads.push_back(http::multipartPartHead(boundary, type, range, fileSize));
+                total += static_cast<int64_t>(partHeads.back().size());
+            }
+            closing = http::multipartClosing(boundary);
+            total += static_cast<int64_t>(closing.size());
+            contentType = "multipart/byteranges; boundary=" + boundary;
         } else {
+            // Otherwise several, repeated or overlapping ranges get the whole file.
             fitted.clear();
         }
     }
     if (fitted.empty() && fileSize > 0)
         fitted.push_back(ByteRange{0, fileSize - 1});
     fields.push_back(Field{"content-length", toString(total)});
-    fields.push_back(Field{"content-type", type});
+    fields.push_back(Field{"content-type", contentType});
     fields.push_back(Field{"accept-ranges", "bytes"});
     fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
     if (!tag.empty())
@@ -690,8 +722,13 @@ bool Http2Link::answerFile(Stream& stream) {
             fields.push_back(Field{"expires", now()});
         }
     }
-    for (const ByteRange& range : fitted)
-        stream.file.addRange(range.start, range.end);
+    size_t part = 0;
+    for (const ByteRange& range : fitted) {
+        stream.file.addRange(range.start, range.end,
+                             part < partHeads.size() ? std::move(partHeads[part]) : std::string());
+        ++part;
+    }
+    stream.file.setClosing(std::move(closing));
     stream.phase = Stream::Phase::Done;
     stream.status = status;
     stream.fields = std::move(fields);

@@ -22,9 +22,11 @@
 #include "connection/Connection.h"
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
+#include "kestrune/BufferedLogger.h"
 #include "routing/WebSocketRoutes.h"
 #include "server/AcceptBackoff.h"
 #include "server/ConnectionTable.h"
+#include "server/Metrics.h"
 #include "server/ProxyHandshakes.h"
 #include "transport/Listener.h"
 #include "transport/PosixSocket.h"
@@ -116,7 +118,7 @@ pid_t gettid() {
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
       _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()),
-      _proxyHandshakes(std::make_unique<ProxyHandshakes>()) {
+      _proxyHandshakes(std::make_unique<ProxyHandshakes>()), _metrics(std::make_unique<Metrics>()) {
     _bufferPool = std::make_unique<BufferPool>();
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
@@ -144,7 +146,7 @@ Server::~Server() {
         ::close(_eventFd);
     if (_epollFd != -1)
         ::close(_epollFd);
-    _logger->flush();
+    flushLogs();
 }
 
 void Server::setStaticPath(const char* staticPath) {
@@ -172,7 +174,7 @@ bool Server::loop() {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
-    _logger->flush();
+    flushLogs();
     return _expectedTerminate;
 }
 
@@ -194,7 +196,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
-    _logger->flush();
+    flushLogs();
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
@@ -246,7 +248,7 @@ void Server::flushDeferred() {
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
-    _logger->flush();
+    flushLogs();
     epoll_event events[MaxEventsPerWait];
     timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
@@ -314,7 +316,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     }
     // What the pass queued, read or deleted is in the total now.
     shedMemory();
-    _logger->flush();
+    flushLogs();
 }
 
 bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
@@ -326,6 +328,7 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
         return true;
     }
     if (events & EPOLLERR) {
+        connection->noteCloseReason(CloseReason::Error);
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Error on socket (" << EventBits{events}
                                          << "): " << connection->remoteAddress().text());
@@ -390,6 +393,7 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         return;
     }
     _connections->add(connection, _clock());
+    _metrics->connectionAccepted();
 }
 
 void Server::pauseAccepting() {
@@ -398,6 +402,7 @@ void Server::pauseAccepting() {
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
     const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
+    _metrics->acceptBackoff();
     for (const auto& listener : _listeners) {
         epoll_event event{};
         if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, listener->fd, &event) == -1)
@@ -453,6 +458,8 @@ void Server::remove(Connection* connection) {
     if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
     _connections->remove(connection);
+    _closedBytesReceived += connection->bytesReceived();
+    _closedBytesSent += connection->bytesSent();
     if (!_deferredFlushes.empty()) {
         _deferredFlushes.erase(
             std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
@@ -501,8 +508,10 @@ void Server::shutdown() {
     closeListenersAfter(0);
     _proxyHandshakes = std::make_unique<ProxyHandshakes>();
     // Every WebSocket with the close handshake hears why it goes before its socket does.
-    for (const auto& entry : _connections->entries())
+    for (const auto& entry : _connections->entries()) {
+        entry.first->noteCloseReason(CloseReason::Shutdown);
         entry.first->goingAway();
+    }
     sendWhatIsQueued();
     // Closed without a linger: a lingering close blocks until the peer has taken the data
     // or the linger time has passed, for each connection in turn. What the kernel still
@@ -589,6 +598,8 @@ void Server::processEventQueue() {
                      connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
+        _metrics->timeout(TimeoutKind::Lame);
+        connection->noteCloseReason(CloseReason::Timeout);
         delete connection;
     }
 }
@@ -847,6 +858,58 @@ std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endp
 bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
     const auto* entry = findWebSocketEntry(endpoint);
     return entry ? entry->allowCrossOriginRequests : false;
+}
+
+void Server::flushLogs() {
+    _logger->flush();
+    if (_accessLog)
+        _accessLog->flush();
+}
+
+std::string Server::metricsText() {
+    checkThread();
+    Metrics::Gauges gauges;
+    gauges.connectionsOpen = _connections->size();
+    gauges.bytesReceived = _closedBytesReceived;
+    gauges.bytesSent = _closedBytesSent;
+    for (const auto& entry : _connections->entries()) {
+        gauges.bytesReceived += entry.first->bytesReceived();
+        gauges.bytesSent += entry.first->bytesSent();
+    }
+    gauges.heldBytes = _heldBytes;
+    gauges.memoryBudget = _settings.memoryBudget;
+    for (Logger* logger : {_logger.get(), _accessLog.get()}) {
+        if (const auto* buffered = dynamic_cast<const BufferedLogger*>(logger))
+            gauges.logLinesDropped += buffered->droppedLines();
+    }
+    std::string page;
+    _metrics->render(gauges, page);
+    for (const auto& writer : _metricsWriters)
+        writer(page);
+    return page;
+}
+
+void Server::addMetricsWriter(std::function<void(std::string& page)> writer) {
+    _metricsWriters.push_back(std::move(writer));
+}
+
+void Server::setAccessLogger(std::shared_ptr<Logger> logger) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting the access log to " << (logger ? "enabled" : "disabled"));
+    if (_accessLog)
+        _accessLog->flush();
+    _accessLog = std::move(logger);
+}
+
+bool Server::reopenAccessLog() {
+    auto* file = dynamic_cast<BufferedLogger*>(_accessLog.get());
+    if (!file || !file->reopen()) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to reopen the access log" << (file ? ": " + getLastError() : ""));
+        return false;
+    }
+    KESTRUNE_LOG(*_logger, Level::Info, "Reopened the access log");
+    return true;
 }
 
 std::string Server::getStatsDocument() const {
