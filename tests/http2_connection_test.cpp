@@ -303,7 +303,7 @@ protected:
         Http2Connection::SetUp();
         root.write("big.bin", big);
         root.write("index.html", "<p>home</p>\n");
-        server.serverSettings.staticPath = root.path;
+        server.serverSettings.http.staticPath = root.path;
         server.serverSettings.http.conditionalRequests = true;
     }
     test::TempRoot root{"kestrune-h2"};
@@ -373,7 +373,7 @@ size_t openDescriptors() {
 }
 
 TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTimeout) {
-    server.serverSettings.deadlines.sendSeconds = 5;
+    server.serverSettings.timeouts.sendSeconds = 5;
     open();
     const size_t descriptors = openDescriptors();
     // Every stream allowed, each on a file, and not one byte of window given back.
@@ -396,7 +396,7 @@ TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTime
 }
 
 TEST_F(Http2Connection, TheClientBufferBoundsEveryStreamsBodyTogether) {
-    server.serverSettings.clientBufferSize = 100000;
+    server.serverSettings.limits.clientBufferSize = 100000;
     server.serverSettings.http.payloadTooLarge413 = true;
     open();
     Http2Peer peer({65535, 1 << 20, true, false});
@@ -447,7 +447,7 @@ TEST_F(Http2Connection, AFloodEndsThatConnectionAndOthersAreServed) {
 }
 
 TEST_F(Http2Connection, TheKeepAliveTimeoutCountsOnlyWithoutOpenStreams) {
-    server.serverSettings.deadlines.idleSeconds = 3;
+    server.serverSettings.timeouts.keepAliveSeconds = 3;
     open();
     Http2Peer peer;
     peer.request("GET", "/held/1");

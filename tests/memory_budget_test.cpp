@@ -47,10 +47,10 @@ protected:
                 return Response::unhandled();
             return Response::textResponse("body " + std::to_string(request.contentLength()));
         };
-        ServerSettings& s = server.serverSettings;
-        s.webSocketFullFraming = s.webSocketCloseHandshake = true;
-        s.perMessageDeflateEnabled = s.perMessageDeflateNegotiation = true;
-        s.webSocketMaxInflatedSize = ServerSettings::StandardsWebSocketMaxInflatedSize;
+        ServerOptions& s = server.serverSettings;
+        s.webSocket.fullFraming = s.webSocket.closeHandshake = true;
+        s.webSocket.perMessageDeflate = s.webSocket.perMessageDeflateNegotiation = true;
+        s.webSocket.maxInflatedSize = ServerOptions::standards().webSocket.maxInflatedSize;
         s.http.chunkedRequests = true;
     }
     void TearDown() override { connection.reset(); }
@@ -107,7 +107,7 @@ TEST_F(MemoryBudget, TheFragmentsOfAnUnfinishedMessageAreOnTheAccount) {
 }
 
 TEST_F(MemoryBudget, AChunkedBodyIsOnTheAccountAndWeighedChunkByChunk) {
-    server.serverSettings.memoryBudget = 600 * 1024;
+    server.serverSettings.limits.memoryBudget = 600 * 1024;
     const std::string chunk(128 * 1024, 'c');
     open("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
     char size[16];
@@ -125,7 +125,7 @@ TEST_F(MemoryBudget, AChunkedBodyIsOnTheAccountAndWeighedChunkByChunk) {
 }
 
 TEST_F(MemoryBudget, AnInflatedMessageIsWeighedBeforeItsHandlerSeesIt) {
-    server.serverSettings.memoryBudget = 512 * 1024;
+    server.serverSettings.limits.memoryBudget = 512 * 1024;
     upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n");
     test::ClientDeflate deflater;
     feed(test::clientFrame(0x1, deflater.compress(std::string(1000, 'a')), 0xC0));
@@ -141,7 +141,7 @@ TEST_F(MemoryBudget, AnInflatedMessageIsWeighedBeforeItsHandlerSeesIt) {
 }
 
 TEST_F(MemoryBudget, AFragmentedMessageMustBeFinishedWithinTheBodyTimeout) {
-    server.serverSettings.deadlines.bodySeconds = 60;
+    server.serverSettings.timeouts.requestBodySeconds = 60;
     upgrade();
     // Finished messages, one after the other, reset the clock.
     for (int i = 0; i < 3; ++i) {
@@ -170,7 +170,7 @@ TEST_F(MemoryBudget, AFragmentedMessageMustBeFinishedWithinTheBodyTimeout) {
 TEST_F(MemoryBudget, AHandlerThatThrowsClosesItsConnectionWith1011WhenCaught) {
     for (const bool caught : {false, true}) {
         SCOPED_TRACE(caught ? "caught" : "left to the loop");
-        server.serverSettings.catchHandlerErrors = caught;
+        server.serverSettings.handlers.catchErrors = caught;
         pipe = std::make_shared<doubles::MemoryPipe>();
         buffered.clear();
         upgrade();

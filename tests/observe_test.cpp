@@ -174,7 +174,7 @@ TEST(AccessLog, JsonObjectsWhenAskedFor) {
     ServerThread server([&](Server& s) {
         s.addPageHandler(std::make_shared<test::FixedPage>("/hello?x=\"1\"", "Hello"));
         s.setAccessLogger(accessLog);
-        ServerTestAccess::mutableSettings(s).accessLogJson = true;
+        ServerTestAccess::mutableSettings(s).accessLog.json = true;
     });
     get(server.port(), "/hello?x=\"1\"");
     ASSERT_TRUE(test::eventually([&] { return accessLog->lines().size() == 1; }));

@@ -57,7 +57,7 @@ public:
     void remove(Connection* connection) override;
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
-    const ServerSettings& settings() const override { return serverSettings; }
+    const ServerOptions& settings() const override { return serverSettings; }
     // The clock: `clock` when set, else the system's.
     time_t now() const override { return clock ? clock() : ::time(nullptr); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
@@ -69,12 +69,12 @@ public:
     bool deferFlush(Connection* connection) override;
     // A pool like the real server's, so connections recycle their buffers as they do there.
     BufferPool* bufferPool() override { return &pool; }
-    // The memory account, kept as the server keeps it, against serverSettings.memoryBudget.
+    // The memory account, kept as the server keeps it, against serverSettings.limits.memoryBudget.
     void adjustHeldBytes(int64_t delta) override { heldBytes += delta; }
     bool admitsBody(size_t length) const override {
-        return serverSettings.memoryBudget == 0 ||
+        return serverSettings.limits.memoryBudget == 0 ||
                heldBytes + static_cast<int64_t>(length) <=
-                   static_cast<int64_t>(serverSettings.memoryBudget);
+                   static_cast<int64_t>(serverSettings.limits.memoryBudget);
     }
 
     // Like the server's event pass: while one runs, connections hold their sends back until
@@ -85,7 +85,7 @@ public:
         return _watched.count(connection) != 0;
     }
 
-    ServerSettings serverSettings;
+    ServerOptions serverSettings;
     BufferPool pool;
     PageFunction pages;
     EndpointFunction webSockets;

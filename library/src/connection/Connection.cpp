@@ -85,11 +85,11 @@ BufferPool* Connection::bufferPool() {
 }
 
 size_t Connection::outputLimit() const {
-    return _server.settings().clientBufferSize;
+    return _server.settings().limits.clientBufferSize;
 }
 
 bool Connection::answersPlainHttpOnTls() const {
-    return _server.settings().answerPlainHttpOnTls;
+    return _server.settings().tls.answerPlainHttp;
 }
 
 void Connection::adjustHeldBytes(int64_t delta) {

@@ -289,9 +289,9 @@ private:
     // Decodes what has arrived of a chunked body; false when it was refused and the error
     // page could not be sent. `complete` tells that the body is in the request.
     bool handleChunkedBody(bool& complete);
-    static http::HeadRules headRules(const Server::HttpOptions& options);
+    static http::HeadRules headRules(const HttpOptions& options);
     static bool closesAfterResponse(int minorVersion, const std::string& connection,
-                                    const Server::HttpOptions& options);
+                                    const HttpOptions& options);
     // "Upgrade: h2c": 101, then HTTP/2 with this request as stream 1. False when the
     // connection is to close.
     bool upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers);
@@ -307,11 +307,11 @@ private:
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
     // Refuses (and closes on) an inflated message the memory budget has no room for.
     bool admitsInflated(const HybiReader::Message& message);
-    // Runs a WebSocket handler call. With Server settings' catchHandlerErrors an exception is
+    // Runs a WebSocket handler call. With handlers.catchErrors an exception is
     // logged and ends this connection alone (1011); otherwise it leaves loop().
     template <typename Call>
     void callHandler(Call call) {
-        if (!_server.settings().catchHandlerErrors) {
+        if (!_server.settings().handlers.catchErrors) {
             call();
             return;
         }

@@ -74,7 +74,7 @@ void Connection::chooseCoding() {
     if (!_codingChoice.candidate)
         return;
     _codingChoice.candidate = false;
-    const CompressionSettings& settings = _server.settings().compression;
+    const CompressionOptions& settings = _server.settings().compression;
     http::CompressionCase response;
     response.accepted = _codingChoice.accepted;
     response.contentType = _codingChoice.contentType;
@@ -109,7 +109,7 @@ void Connection::chooseCoding() {
 }
 
 bool Connection::startCompressor(ContentCoding coding, int64_t sizeHint) {
-    const CompressionSettings& settings = _server.settings().compression;
+    const CompressionOptions& settings = _server.settings().compression;
     if (!_compressor)
         _compressor = std::make_unique<http::BodyCompressor>();
     const int level = coding == ContentCoding::Brotli ? settings.brotliQuality : settings.gzipLevel;

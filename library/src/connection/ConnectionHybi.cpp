@@ -61,7 +61,7 @@ bool Connection::pagesAreHttps() const {
     // Pages this server sends over TLS have an https origin, whatever a header says.
     if (_transport.isTls())
         return true;
-    if (!_server.settings().trustForwardedProto)
+    if (!_server.settings().http.trustForwardedProto)
         return false;
     return http::forwardedScheme(_request->getHeader("Forwarded"),
                                  _request->getHeader("X-Forwarded-Proto")) ==
@@ -94,16 +94,17 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     HybiReader& reader = webSocket().reader();
     reader.setPendingLimit(MaxWebsocketMessageSize);
-    const ServerSettings& settings = _server.settings();
+    const ServerOptions& settings = _server.settings();
     size_t largestMessage = MaxUncompressedFrame;
-    if (settings.webSocketFullFraming) {
-        largestMessage = std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize);
+    if (settings.webSocket.fullFraming) {
+        largestMessage =
+            std::min(settings.webSocket.maxMessageSize, settings.limits.clientBufferSize);
         reader.setFullFraming(largestMessage);
     }
     // Inflation has a bound of its own: a small frame may inflate a thousandfold.
-    reader.setInflateLimit(
-        std::min({settings.webSocketMaxInflatedSize, largestMessage, settings.clientBufferSize}));
-    reader.setUtf8Validation(settings.webSocketUtf8Validation);
+    reader.setInflateLimit(std::min(
+        {settings.webSocket.maxInflatedSize, largestMessage, settings.limits.clientBufferSize}));
+    reader.setUtf8Validation(settings.webSocket.utf8Validation);
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -125,7 +126,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
     // handler sends from onConnect is framed and queued behind the handshake response.
-    _webSocket->open(settings.webSocketCloseHandshake);
+    _webSocket->open(settings.webSocket.closeHandshake);
     if (_webSocketHandler)
         callHandler([&] { _webSocketHandler->onConnect(this); });
     setState(State::HANDLING_HYBI_WEBSOCKET);
@@ -149,7 +150,7 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    if (_server.settings().perMessageDeflateNegotiation) {
+    if (_server.settings().webSocket.perMessageDeflateNegotiation) {
         const auto agreement = hybi::negotiatePerMessageDeflate(header);
         if (!agreement)
             return;
@@ -339,7 +340,7 @@ void Connection::close(uint16_t code, const std::string& reason) {
 void Connection::sendClose(uint16_t code, const std::string& reason) {
     countSent(hybi::OpClose);
     webSocket().sendClose(code, reason, _server.now(),
-                          _server.settings().webSocketCloseTimeoutSeconds);
+                          _server.settings().webSocket.closeTimeoutSeconds);
 }
 
 void Connection::ping(const uint8_t* data, size_t length) {
@@ -372,8 +373,8 @@ void Connection::goingAway() {
 void Connection::checkWebSocketTimers(time_t now) {
     if (!hybiOpen() || closed())
         return;
-    const int interval = _server.settings().webSocketPingIntervalSeconds;
-    const int messageSeconds = _server.settings().deadlines.bodySeconds;
+    const int interval = _server.settings().webSocket.pingIntervalSeconds;
+    const int messageSeconds = _server.settings().timeouts.requestBodySeconds;
     const uint64_t producedBefore = producedBytes();
     switch (_webSocket->checkTimers(now, bytesReceived(), interval, messageSeconds)) {
     case WebSocketSession::Timer::None:

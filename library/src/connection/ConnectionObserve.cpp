@@ -114,8 +114,8 @@ void Connection::writeAccessLogLine(Logger& accessLog, uint64_t produced) {
     entry.messagesIn = _exchangeLog.messagesIn;
     entry.messagesOut = _exchangeLog.messagesOut;
     std::string line;
-    formatAccessLogLine(_server.settings().accessLogJson ? AccessLogFormat::Json
-                                                         : AccessLogFormat::Combined,
+    formatAccessLogLine(_server.settings().accessLog.json ? AccessLogFormat::Json
+                                                          : AccessLogFormat::Combined,
                         entry, line);
     accessLog.log(Logger::Level::Access, line.c_str());
 }

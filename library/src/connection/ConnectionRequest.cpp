@@ -151,10 +151,10 @@ void Connection::handleNewData() {
 }
 
 void Connection::checkDeadlines(time_t now) {
-    const DeadlineSettings& limits = _server.settings().deadlines;
+    const TimeoutOptions& limits = _server.settings().timeouts;
     if (_http2 && !closed())
         _http2->checkDeadlines(now); // the flood intervals run on this clock too
-    if (!limits.any() || closed())
+    if (!RequestDeadlines::anySet(limits) || closed())
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
@@ -182,23 +182,24 @@ void Connection::checkDeadlines(time_t now) {
     switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
     case Phase::Head:
         KESTRUNE_LOG(*_logger, Level::Info,
-                     "Closing connection: no complete request head within " << limits.headerSeconds
-                                                                            << " s");
+                     "Closing connection: no complete request head within "
+                         << limits.requestHeaderSeconds << " s");
         countTimeout(TimeoutKind::RequestHead);
         noteCloseReason(CloseReason::Timeout);
         sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
         break;
     case Phase::Body:
         KESTRUNE_LOG(*_logger, Level::Info,
-                     "Closing connection: no complete request body within " << limits.bodySeconds
-                                                                            << " s");
+                     "Closing connection: no complete request body within "
+                         << limits.requestBodySeconds << " s");
         countTimeout(TimeoutKind::RequestBody);
         noteCloseReason(CloseReason::Timeout);
         sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
         break;
     case Phase::Idle:
         KESTRUNE_LOG(*_logger, Level::Debug,
-                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+                     "Closing idle keep-alive connection after " << limits.keepAliveSeconds
+                                                                 << " s");
         countTimeout(TimeoutKind::KeepAlive);
         closeFor(CloseReason::Timeout);
         break;
@@ -311,7 +312,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.settings().perMessageDeflateEnabled &&
+        if (_server.settings().webSocket.perMessageDeflate &&
             headers.contains("Sec-WebSocket-Extensions"))
             parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }

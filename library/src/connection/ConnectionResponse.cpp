@@ -420,13 +420,13 @@ bool Connection::sendISE(const std::string& error) {
 
 const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
     // The statistics page is useless without its document, and both show every peer.
-    if (uri == StatsPagePath && !_server.settings().statisticsEnabled)
+    if (uri == StatsPagePath && !_server.settings().http.statisticsEnabled)
         return nullptr;
     return findEmbeddedContent(uri);
 }
 
 bool Connection::servesMetricsPage(const std::string& uri) const {
-    const MetricsSettings& metrics = _server.settings().metrics;
+    const MetricsOptions& metrics = _server.settings().metrics;
     if (!metrics.enabled || uri.compare(0, uri.find('?'), metrics.path) != 0)
         return false;
     return _address.family() == SocketAddress::Family::Unix ||
@@ -447,7 +447,7 @@ bool Connection::send404() {
             return sendHeader(MetricsContentType, document.size());
         return sendData(MetricsContentType, document.data(), document.size());
     }
-    if (uri == LiveStatsPath && _server.settings().statisticsEnabled) {
+    if (uri == LiveStatsPath && _server.settings().http.statisticsEnabled) {
         const std::string document = _server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());

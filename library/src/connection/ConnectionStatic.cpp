@@ -96,7 +96,7 @@ bool Connection::sendStaticData() {
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
     _exchange.file.open(
-        _server.settings().confineStaticFiles
+        _server.settings().http.confineStaticFiles
             ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!_exchange.file.active())

@@ -266,7 +266,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
 
 Http2Link::Http2Link(Connection& connection)
     : _connection(connection), _session(*this, [&connection] {
-          const Http2Limits& from = connection._server.settings().http2Limits;
+          const Http2Options& from = connection._server.settings().http2;
           http2::Limits limits;
           limits.maxConcurrentStreams = from.maxConcurrentStreams;
           limits.maxHeaderListSize = from.maxHeaderListSize;
@@ -581,13 +581,13 @@ void Http2Link::answerError(Stream& stream, int status, const std::string& messa
 
 void Http2Link::answerNotFound(Stream& stream) {
     const std::string& uri = stream.request->getRequestUri();
-    const ServerSettings& settings = _connection._server.settings();
+    const ServerOptions& settings = _connection._server.settings();
     if (const EmbeddedContent* content = _connection.findServedEmbeddedContent(uri)) {
         answer(stream, 200, {{"content-type", _connection.contentTypeFor(uri)}},
                std::string(content->data, content->length));
         return;
     }
-    if (uri == LiveStatsPath && settings.statisticsEnabled) {
+    if (uri == LiveStatsPath && settings.http.statisticsEnabled) {
         answer(stream, 200, {{"content-type", "text/javascript"}},
                _connection._server.getStatsDocument());
         return;
@@ -596,8 +596,8 @@ void Http2Link::answerNotFound(Stream& stream) {
 }
 
 bool Http2Link::answerFile(Stream& stream) {
-    const ServerSettings& settings = _connection._server.settings();
-    const std::string& staticPath = settings.staticPath;
+    const ServerOptions& settings = _connection._server.settings();
+    const std::string& staticPath = settings.http.staticPath;
     const std::string& uri = stream.request->getRequestUri();
     const std::string uriPath = uri.substr(0, uri.find('?'));
     if (uri.empty() || uri[0] != '/' || hasParentSegment(uriPath) ||
@@ -607,7 +607,7 @@ bool Http2Link::answerFile(Stream& stream) {
     if (path.back() == '/')
         path += "index.html";
     stream.file.open(
-        settings.confineStaticFiles
+        settings.http.confineStaticFiles
             ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
@@ -742,15 +742,15 @@ bool Http2Link::answerFile(Stream& stream) {
 
 void Http2Link::checkDeadlines(time_t now) {
     _clock = now;
-    const DeadlineSettings& limits = _connection._server.settings().deadlines;
+    const TimeoutOptions& limits = _connection._server.settings().timeouts;
     std::vector<int32_t> late;
     for (auto& entry : _streams) {
         Stream& stream = *entry.second;
-        if (stream.phase == Stream::Phase::Reading && limits.bodySeconds > 0 &&
-            now - stream.since >= limits.bodySeconds) {
+        if (stream.phase == Stream::Phase::Reading && limits.requestBodySeconds > 0 &&
+            now - stream.since >= limits.requestBodySeconds) {
             KESTRUNE_LOG(*_connection._logger, Level::Info,
                          "Ending stream " << stream.id << ": no complete request body within "
-                                          << limits.bodySeconds << " s");
+                                          << limits.requestBodySeconds << " s");
             answerError(stream, 408, "The request body did not arrive in time");
             continue;
         }
@@ -771,10 +771,11 @@ void Http2Link::checkDeadlines(time_t now) {
             resetStream(*stream, NGHTTP2_CANCEL);
         }
     }
-    if (_streams.empty() && _streamsSeen > 0 && limits.idleSeconds > 0 &&
-        now - _idleSince >= limits.idleSeconds) {
+    if (_streams.empty() && _streamsSeen > 0 && limits.keepAliveSeconds > 0 &&
+        now - _idleSince >= limits.keepAliveSeconds) {
         KESTRUNE_LOG(*_connection._logger, Level::Debug,
-                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+                     "Closing idle keep-alive connection after " << limits.keepAliveSeconds
+                                                                 << " s");
         goingAway();
         _connection.closeWhenEmpty();
     }
