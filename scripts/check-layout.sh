@@ -17,8 +17,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The rules the tree does not meet yet (each line says why); they report, they do not fail.
-pending_default="clock server-header"
+# The rules the tree does not meet yet; they report, they do not fail. server-header: Server.h
+# still holds its connection table, accept backoff, TLS context, routes, PROXY handshakes and
+# metrics by pointers to internal types.
+pending_default="server-header"
 pending=" ${KESTRUNE_PENDING_CHECKS-$pending_default} "
 
 planted=$(mktemp -d)
