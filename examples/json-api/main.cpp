@@ -33,6 +33,7 @@
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
+#include "kestrune/ServerOptions.h"
 
 namespace {
 
@@ -152,9 +153,10 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
-    // PATCH reaches the handlers, handlers' error answers go out as built (JSON), and no
-    // global Access-Control-Allow-Origin gets in the way of the router's CORS.
-    server.setStandardsMode(true);
+    // Standards mode: PATCH reaches the handlers, their error answers go out as built (JSON),
+    // and no global Access-Control-Allow-Origin gets in the way of the router's CORS.
+    if (!server.configure(kestrune::ServerOptions::standards()))
+        return 1;
 
     auto notes = std::make_shared<Notes>();
     using namespace std::placeholders;

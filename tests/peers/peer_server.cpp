@@ -1,16 +1,19 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
-//   peer_server --port-file FILE [--deflate] [--standards] [--static DIR] [--quiet]
-//               [--max-seconds N] [--tls CHAIN KEY]
-// Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
+//   peer_server --port-file FILE [--deflate] [--standards] [--http2] [--static DIR] [--quiet]
+//               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
+//               [--proxy-from NETWORKS]
+// Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
+// the port (of the first address) to FILE once listening; --proxy-from names the balancers
+// whose PROXY protocol header is read (a list of address blocks).
 // Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
 // JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
 // (a page that sends the PATCH and shows what came back), "/cookies" (the Cookie header),
 // "/close" (a response that asks for the connection to close), echoes WebSocket messages at
 // "/echo" (and at "/own", for pages of its own origin only) (text as text, binary as binary;
 // the text "!close" makes the server close the connection instead); --standards turns
-// standards mode on; --tls serves TLS with the given PEM certificate chain and key; and runs
-// until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that dies never
-// leaves it behind for long.
+// standards mode on; --http2 serves HTTP/2 too (h2 by ALPN, h2c with prior knowledge); --tls
+// serves TLS with the given PEM certificate chain and key; and runs until SIGTERM/SIGINT, or by
+// itself after N seconds (default 240), so a test that dies never leaves it behind for long.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,10 +26,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrune/Logger.h"
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Server.h"
+#include "support/ServerTestAccess.h"
 
 using namespace kestrune;
 
@@ -107,10 +112,13 @@ int main(int argc, char** argv) {
     std::string staticDir;
     bool deflate = false;
     bool standards = false;
+    bool http2 = false;
     bool quiet = false;
     int maxSeconds = 240;
     std::string tlsChain;
     std::string tlsKey;
+    std::vector<std::string> listen;
+    std::string proxyFrom;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port-file" && i + 1 < argc)
@@ -121,8 +129,14 @@ int main(int argc, char** argv) {
             deflate = true;
         else if (arg == "--standards")
             standards = true;
+        else if (arg == "--http2")
+            http2 = true;
         else if (arg == "--quiet")
             quiet = true;
+        else if (arg == "--listen" && i + 1 < argc)
+            listen.push_back(argv[++i]);
+        else if (arg == "--proxy-from" && i + 1 < argc)
+            proxyFrom = argv[++i];
         else if (arg == "--max-seconds" && i + 1 < argc)
             maxSeconds = atoi(argv[++i]);
         else if (arg == "--tls" && i + 2 < argc) {
@@ -140,12 +154,25 @@ int main(int argc, char** argv) {
     server.addWebSocketHandler("/own", std::make_shared<EchoHandler>(), false);
     options.webSocket.perMessageDeflate = deflate;
     options.http.staticPath = staticDir;
+    // HTTP/2 by ALPN under TLS, and with prior knowledge on plaintext.
+    options.http.http2 = http2;
+    options.http.h2c = http2;
     options.tls.certificateChainFile = tlsChain;
     options.tls.privateKeyFile = tlsKey;
     if (!server.configure(options))
         return 1;
-    if (!server.startListening(INADDR_LOOPBACK, 0))
+    if (!proxyFrom.empty() &&
+        !Network::parseList(
+            proxyFrom, ServerTestAccess::mutableSettings(server).listen.proxyProtocolNetworks)) {
+        fprintf(stderr, "peer_server: bad --proxy-from %s\n", proxyFrom.c_str());
+        return 2;
+    }
+    if (listen.empty() && !server.startListening(INADDR_LOOPBACK, 0))
         return 1;
+    for (const std::string& address : listen) {
+        if (!server.listen(address))
+            return 1;
+    }
     if (!portFile.empty()) {
         std::string temporary = portFile + ".tmp";
         std::ofstream(temporary) << server.boundPort() << "\n";
