@@ -239,6 +239,9 @@ expect "the visits cookie counts" "visits=8;" \
     "$(get -D - -o /dev/null -H 'Cookie: visits=7' "$api/2" | grep -o 'visits=[0-9]*;')"
 expect "patch" '{"id":2,"text":"walk the cat"}' \
     "$(get -X PATCH "${json[@]}" --data-binary '{"text":"walk the cat"}' "$api/2")"
+expect "an empty patch" 400 \
+    "$(status_of -X PATCH "${json[@]}" --data-binary '{"text":""}' "$api/2")"
+expect "the note after an empty patch" '{"id":2,"text":"walk the cat"}' "$(get "$api/2")"
 expect "delete" 204 "$(status_of -X DELETE "$api/1")"
 expect "deleted note" 404 "$(status_of "$api/1")"
 # Errors come as the handler built them: JSON.
