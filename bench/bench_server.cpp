@@ -12,7 +12,8 @@
 // others shaped like a REST API's) instead of the bare page handler.
 //
 // --servers N runs N servers on the same port, one loop thread each, as an application uses
-// every core: the kernel spreads new connections over their listening sockets (SO_REUSEPORT).
+// every core: the kernel spreads new connections over their listening sockets, which share the
+// port (listen.reusePort).
 // Each server has its own handlers, so a room is per server.
 #include <sys/resource.h>
 
@@ -184,6 +185,8 @@ int main(int argc, char** argv) {
         // Many clients connect at once in the benchmarks; the default backlog of 5 would make
         // them retry for seconds.
         options.limits.listenBacklog = backlog;
+        // The servers share one port.
+        options.listen.reusePort = servers > 1;
         if (tlsChain) {
             options.tls.certificateChainFile = tlsChain;
             options.tls.privateKeyFile = tlsKey;

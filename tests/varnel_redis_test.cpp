@@ -84,9 +84,13 @@ TEST(VarnelRedisStart, UnreachableRedisIsAClearErrorAndExitStatus1) {
     for (const auto& arguments : runs) {
         const pid_t pid = spawnVarnel(arguments, log);
         EXPECT_EQ(waitExit(pid, 20s), 1);
+        // The only error, before anything listens (workers log their port sharing first).
         const std::string output = readFile(log);
-        EXPECT_EQ(output.substr(0, output.find('\n') + 1),
-                  "ERROR: Redis backplane: cannot reach " + address + ": Connection refused\n");
+        EXPECT_NE(output.find("ERROR: Redis backplane: cannot reach " + address +
+                              ": Connection refused\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Listening on"), std::string::npos) << output;
     }
     unlink(log.c_str());
 }

@@ -62,7 +62,10 @@ public:
 int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
     Server server(logger);
     // Classic by default, as varnel has always served; --standards for a public relay.
-    if (!server.configure(options.standards ? ServerOptions::standards() : ServerOptions()))
+    ServerOptions serverOptions = options.standards ? ServerOptions::standards() : ServerOptions();
+    // The workers share their port; a lone varnel refuses a port another process holds.
+    serverOptions.listen.reusePort = options.workers > 0;
+    if (!server.configure(serverOptions))
         return 1;
     auto relay = std::make_shared<varnel::RoomRelay>();
     server.addPageHandler(std::make_shared<MyAuthHandler>());
