@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Warning);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
+    // Standards mode: deadlines for slow peers, a memory budget, no public statistics page.
+    if (!server.configure(kestrune::ServerOptions::standards()))
+        return 1;
     auto subscribers = std::make_shared<Subscribers>();
     server.addWebSocketHandler("/updates", subscribers, true);
     if (!server.startListening(INADDR_LOOPBACK, port))
@@ -95,5 +98,5 @@ int main(int argc, char** argv) {
     example::announce("kestrune-push", server);
 
     Producer producer(server, subscribers, std::chrono::milliseconds(interval));
-    return server.loop() ? 0 : 1;
+    return example::runLoop(server);
 }

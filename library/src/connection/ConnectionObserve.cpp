@@ -101,7 +101,7 @@ void Connection::writeAccessLogLine(Logger& accessLog, uint64_t produced) {
     entry.remote = remote;
     if (credentials)
         entry.user = credentials->username;
-    entry.startSeconds = _exchangeLog.startedWall();
+    entry.startSeconds = _exchangeLog.startedWall;
     entry.method = known ? methodText(_request->verb()) : "-";
     entry.target = known ? std::string_view(_request->getRequestUri()) : std::string_view("-");
     entry.protocol = known ? std::string_view(protocol) : std::string_view("-");

@@ -25,9 +25,9 @@ struct ExchangeLog {
     // adopted: the request object left is the one before).
     bool hasRequest = false;
     int status = 0;
-    // The request's first look, on the steady clock (the log's wall-clock time is worked out
-    // from it when a line is written: one clock read per request, not two).
+    // The request's first look: steady for the duration, wall clock for the log's time.
     Clock::time_point started{};
+    time_t startedWall = 0;
     // Output produced before the status, and when the head ended.
     uint64_t producedBefore = 0;
     uint64_t bodyStart = 0;
@@ -36,9 +36,10 @@ struct ExchangeLog {
     uint64_t messagesIn = 0;
     uint64_t messagesOut = 0;
 
-    // A new request's head is being read.
-    void requestStarted() {
+    // A new request's head is being read; `now` is the server's clock.
+    void requestStarted(time_t now) {
         started = Clock::now();
+        startedWall = now;
         messagesIn = messagesOut = 0;
         requestBytes = 0;
         webSocket = false;
@@ -46,10 +47,6 @@ struct ExchangeLog {
     }
     double secondsSinceStart() const {
         return std::chrono::duration<double>(Clock::now() - started).count();
-    }
-    // When the request started, in whole seconds since the epoch.
-    time_t startedWall() const {
-        return ::time(nullptr) - static_cast<time_t>(secondsSinceStart());
     }
 };
 
