@@ -7,7 +7,9 @@
 //                  with the same request URI (the sender included), as varnel does.
 // Logging keeps only warnings and worse, and says so through wants(), so the library does not
 // compose the messages it would drop. --standards runs the servers in standards mode; --tls
-// serves TLS with the given PEM certificate chain and key.
+// serves TLS with the given PEM certificate chain and key; --router answers /hello and /close
+// through a Router of 100 routes (98 others shaped like a REST API's) instead of the bare
+// page handler.
 //
 // --servers N runs N servers on the same port, one loop thread each, as an application uses
 // every core: the kernel spreads new connections over their listening sockets (SO_REUSEPORT).
@@ -26,6 +28,7 @@
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
+#include "kestrune/Router.h"
 #include "kestrune/Server.h"
 #include "kestrune/WebSocket.h"
 
@@ -42,6 +45,27 @@ public:
     }
     bool wants(Level level) const override { return level >= Level::Warning; }
 };
+
+// The same answers as HelloHandler's, among 98 other routes.
+std::shared_ptr<kestrune::Router> helloRouter() {
+    using kestrune::Request;
+    using kestrune::RouteMatch;
+    auto router = std::make_shared<kestrune::Router>();
+    const auto close = std::make_shared<kestrune::ConcreteResponse>(
+        kestrune::ResponseCode::Ok, "Hello, world!\n", "text/plain", kestrune::Headers{}, false);
+    const auto other = [](const Request&, const RouteMatch& match) {
+        return kestrune::Response::textResponse(match.param("id"));
+    };
+    for (int i = 0; router->size() < 98; ++i) {
+        const std::string base = "/api/r" + std::to_string(i);
+        router->get(base + "/{id:int}", other).put(base + "/{id:int}", other);
+    }
+    router->get("/hello", [](const Request&, const RouteMatch&) {
+        return kestrune::Response::textResponse("Hello, world!\n");
+    });
+    router->get("/close", [close](const Request&, const RouteMatch&) { return close; });
+    return router;
+}
 
 class HelloHandler : public kestrune::PageHandler {
 public:
@@ -96,7 +120,7 @@ void raiseDescriptorLimit() {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N] [--servers N] [--standards] [--tls CHAIN KEY]\n");
+                    "[--backlog N] [--servers N] [--standards] [--router] [--tls CHAIN KEY]\n");
     exit(2);
 }
 
@@ -108,6 +132,7 @@ int main(int argc, char** argv) {
     const char* staticDir = nullptr;
     bool deflate = false;
     bool standards = false;
+    bool router = false;
     int servers = 1;
     const char* tlsChain = nullptr;
     const char* tlsKey = nullptr;
@@ -123,6 +148,8 @@ int main(int argc, char** argv) {
             servers = atoi(argv[++i]);
         else if (strcmp(argv[i], "--deflate") == 0)
             deflate = true;
+        else if (strcmp(argv[i], "--router") == 0)
+            router = true;
         else if (strcmp(argv[i], "--standards") == 0)
             standards = true;
         else if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
@@ -141,7 +168,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < servers; ++i) {
         auto server = std::make_unique<kestrune::Server>(logger);
         server->setStandardsMode(standards);
-        server->addPageHandler(std::make_shared<HelloHandler>());
+        if (router)
+            server->addPageHandler(helloRouter());
+        else
+            server->addPageHandler(std::make_shared<HelloHandler>());
         server->addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
         server->addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);
         if (staticDir)

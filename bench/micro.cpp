@@ -27,6 +27,7 @@
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
+#include "kestrune/Router.h"
 #include "kestrune/Server.h"
 #include "websocket/Base64.h"
 #include "websocket/HybiAccept.h"
@@ -347,6 +348,54 @@ void BM_GetAcceptKey(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetAcceptKey);
+
+// A request the router sees: a method and a target, nothing else.
+class RouteRequest : public Request {
+public:
+    Server& server() const override { std::abort(); }
+    Verb verb() const override { return Verb::Get; }
+    std::shared_ptr<Credentials> credentials() const override { return nullptr; }
+    const sockaddr_in& getRemoteAddress() const override { return address; }
+    const std::string& getRequestUri() const override { return uri; }
+    size_t contentLength() const override { return 0; }
+    const uint8_t* content() const override { return nullptr; }
+    bool hasHeader(const std::string&) const override { return false; }
+    std::string getHeader(const std::string&) const override { return {}; }
+
+    std::string uri;
+    sockaddr_in address{};
+};
+
+// Matching a request against a router of N routes (a literal, an int parameter and a plain
+// parameter at each, as a REST API has them), the targets spread over all of them: the
+// handler returns a shared response, so what is measured is the split, decode and walk and
+// the match handed to the handler.
+void BM_RouterMatch(benchmark::State& state) {
+    const auto routes = static_cast<int>(state.range(0));
+    const auto answer = Response::textResponse("ok");
+    Router router;
+    for (int i = 0; router.size() < static_cast<size_t>(routes); ++i) {
+        const std::string base = "/api/r" + std::to_string(i);
+        router.get(base + "/items/{id:int}",
+                   [&answer](const Request&, const RouteMatch&) { return answer; });
+        if (router.size() < static_cast<size_t>(routes))
+            router.post(base + "/items/{id:int}/tags/{tag}",
+                        [&answer](const Request&, const RouteMatch&) { return answer; });
+    }
+    std::vector<RouteRequest> requests(64);
+    for (size_t n = 0; n < requests.size(); ++n) {
+        const size_t route = (n * 7919) % static_cast<size_t>((routes + 1) / 2);
+        requests[n].uri = "/api/r" + std::to_string(route) + "/items/" + std::to_string(n);
+    }
+    size_t n = 0;
+    for (auto _ : state) {
+        auto response = router.handle(requests[n++ % requests.size()]);
+        if (response != answer)
+            state.SkipWithError("a request missed its route");
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_RouterMatch)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_Base64Encode(benchmark::State& state) {
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));

@@ -7,10 +7,10 @@
 #   bench/run.sh [--runs N] [--duration S] [--only REGEX] [--no-micro] [--no-build]
 #                [--out FILE]
 #
-# Peers: nginx (one worker), WebSocket servers on Boost.Beast, websocketpp and libwebsockets
-# (bench/), the two floor servers (bench/) and varnel as shipped, alone and sharing its rooms
-# through a redis-server of its own (one process, and 1, 2 and 4 worker processes). Load: wrk
-# for HTTP, bench/wsload for WebSockets.
+# Peers: nginx (one worker, also over HTTP/2), WebSocket servers on Boost.Beast, websocketpp
+# and libwebsockets (bench/), the two floor servers (bench/) and varnel as shipped, alone and
+# sharing its rooms through a redis-server of its own (one process, and 1, 2 and 4 worker
+# processes). Load: wrk for HTTP/1.1, h2load for HTTP/2, bench/wsload for WebSockets.
 # CPU per request or message is the server's utime+stime from /proc/PID/stat over the
 # measuring window.
 set -euo pipefail
@@ -117,6 +117,8 @@ declare -A PORT=(
     [varnel_quiet]=$((BASE + 26))
     [kestrune_tls]=$((BASE + 27)) [nginx_tls]=$((BASE + 28)) [beast_wss]=$((BASE + 29))
     [floor_http_uring]=$((BASE + 30)) [floor_ws_uring]=$((BASE + 31))
+    [kestrune_h2]=$((BASE + 32)) [nginx_h2]=$((BASE + 33)) [kestrune_h2c]=$((BASE + 34))
+    [nginx_h2c]=$((BASE + 35)) [kestrune_router]=$((BASE + 36))
 )
 declare -A PID=()
 
@@ -138,11 +140,13 @@ chmod 644 "$WORK/tls-key.pem" "$WORK/tls-cert.pem"
 
 # write_nginx_conf PORT FILE [WORKERS [TLS]]: with WORKERS, that many workers, each with its own
 # listening socket (reuseport), as kestrune's servers have; with TLS, https with the bench's
-# certificate.
+# certificate; "h2" is https with HTTP/2 on the listen line, "h2c" HTTP/2 on plaintext.
 write_nginx_conf() {
     local port=$1 conf=$2 workers=${3:-1} reuse="" tls=""
-    [ $# -ge 3 ] && [ "${4:-}" != tls ] && reuse=" reuseport"
+    [ $# -ge 3 ] && [ -z "${4:-}" ] && reuse=" reuseport"
     [ "${4:-}" = tls ] && tls=" ssl"
+    [ "${4:-}" = h2 ] && tls=" ssl http2"
+    [ "${4:-}" = h2c ] && tls=" http2"
     mkdir -p "$WORK/nginx"
     cat > "$conf" << EOF
 worker_processes $workers;
@@ -190,9 +194,17 @@ start() {
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     nginx_tls) write_nginx_conf "$port" "$WORK/nginx-$port.conf" 1 tls
            nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_h2) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" --http2 \
+                  --tls "$WORK/tls-cert.pem" "$WORK/tls-key.pem" > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_h2c) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" --http2 \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    nginx_h2|nginx_h2c) write_nginx_conf "$port" "$WORK/nginx-$port.conf" 1 "${name#nginx_}"
+           nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_deflate) "$BIN/kestrune_bench_server" --port "$port" --deflate \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_standards) "$BIN/kestrune_bench_server" --port "$port" --standards \
+                  > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_router) "$BIN/kestrune_bench_server" --port "$port" --router \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_s*) "$BIN/kestrune_bench_server" --port "$port" --servers "${name#kestrune_s}" \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
@@ -241,7 +253,7 @@ start() {
             [ "$(children_of "$pid" | wc -l)" -ge "${name#nginx_w}" ] && break
             sleep 0.05
         done
-    elif [ "$name" = nginx ] || [ "$name" = nginx_tls ]; then
+    elif [ "$name" = nginx ] || [ "$name" = nginx_tls ] || [[ $name == nginx_h2* ]]; then
         for _ in $(seq 1 50); do
             SERVER_PID=$(children_of "$pid" | head -1)
             [ -n "$SERVER_PID" ] && break
@@ -276,6 +288,8 @@ head -c 4096 < <(yes "kestrune static benchmark file, four kilobytes of text." |
     > "$WORK/www/static/4k.txt"
 head -c 1048576 < <(yes "kestrune static benchmark file, one mebibyte of text." | tr -d '\n') \
     > "$WORK/www/static/1m.txt"
+head -c 65536 < <(yes "kestrune static benchmark file, sixty-four kilobytes." | tr -d '\n') \
+    > "$WORK/www/static/64k.txt"
 # nginx's worker runs as an unprivileged user: it must be able to read the files.
 chmod 755 "$WORK" "$WORK/www" "$WORK/www/static"
 chmod 644 "$WORK/www/static/"*
@@ -332,6 +346,44 @@ http() {
             c, sv, run, r, r * size / 1048576, cpu * 1e6 / n, cpu / wall, p, bad, cc / wall }' >> "$RAW"
 }
 
+# h2 CASE SERVER RUN PATH STREAMS [H2LOAD-OPTIONS...]: h2load with 50 connections, STREAMS
+# in flight on each. A figure counts only with "0 failed" and the protocol the case is about.
+h2() {
+    local case=$1 server=$2 run=$3 path=$4 streams=$5
+    shift 5
+    local pid=${PID[$server]:-} port=${PORT[$server]}
+    [ -n "$pid" ] || { record "$case" "$server" "$run" "failed=1"; return; }
+    local scheme=https protocol=h2
+    [[ $server == *_h2c ]] && scheme=http && protocol=h2c
+    [[ " $* " == *" --h1 "* ]] && protocol=http/1.1
+    local before after output start_ns end_ns
+    before=$(server_ticks "$server" "$pid")
+    start_ns=$(date +%s%N)
+    local TIMEFORMAT="%U %S"
+    output=$( { time h2load -c 50 -m "$streams" -t 2 -D "$DURATION" "$@" \
+        "$scheme://127.0.0.1:$port$path" 2>&1; } 2> "$WORK/h2load.time") || true
+    end_ns=$(date +%s%N)
+    after=$(server_ticks "$server" "$pid")
+    local client_cpu rate done_count failed agreed
+    client_cpu=$(awk '{ print $1 + $2 }' "$WORK/h2load.time" 2> /dev/null)
+    rate=$(awk '/^finished in/ { gsub(",", "", $4); print $4 }' <<< "$output")
+    done_count=$(awk '/^requests:/ { print $8 }' <<< "$output")
+    failed=$(awk '/^requests:/ { print $10 }' <<< "$output")
+    agreed=$(awk -F': ' '/^Application protocol/ { print $2 }' <<< "$output")
+    if [ -z "$rate" ] || [ -z "$done_count" ] || [ "$done_count" = 0 ] ||
+        [ "${failed:-1}" != 0 ] || [ "$agreed" != "$protocol" ]; then
+        log "h2load against $server ($case): failed=${failed:-?} protocol=${agreed:-none}"
+        record "$case" "$server" "$run" "failed=1"
+        return
+    fi
+    awk -v r="$rate" -v n="$done_count" -v b="$before" -v a="$after" -v t="$TICK" \
+        -v s="$start_ns" -v e="$end_ns" -v c="$case" -v sv="$server" -v run="$run" \
+        -v cc="${client_cpu:-0}" 'BEGIN {
+        cpu = (a - b) / t; wall = (e - s) / 1e9;
+        printf "%s %s %s rate=%.1f cpu_us=%.3f util=%.3f errors=0 client_util=%.3f\n",
+            c, sv, run, r, cpu * 1e6 / n, cpu / wall, cc / wall }' >> "$RAW"
+}
+
 # ws CASE SERVER RUN WSLOAD-OPTIONS...
 ws() {
     local case=$1 server=$2 run=$3
@@ -368,6 +420,10 @@ run_cases() {
     local run=$1 s
     if want http_hello_t1; then
         for s in kestrune nginx floor_http; do http http_hello_t1 $s "$run" /hello 1 50 14; done
+    fi
+    # /hello through a Router of 100 routes against the bare page handler.
+    if want router_hello_t1; then
+        for s in kestrune kestrune_router; do http router_hello_t1 $s "$run" /hello 1 50 14; done
     fi
     if want http_hello_t2; then
         for s in kestrune nginx floor_http; do http http_hello_t2 $s "$run" /hello 2 100 14; done
@@ -412,6 +468,25 @@ run_cases() {
         for s in kestrune_tls nginx_tls; do
             http https_static_1m $s "$run" /static/1m.txt 2 50 1048576
         done
+    fi
+    # HTTP/2: 50 connections with 10 streams in flight each, and with 1; over TLS (h2), on
+    # plaintext (h2c), and HTTP/1.1 from the same generator for a baseline.
+    local streams
+    for streams in 10 1; do
+        if want "h2_hello_m$streams"; then
+            for s in kestrune_h2 nginx_h2; do h2 "h2_hello_m$streams" $s "$run" /hello $streams; done
+        fi
+        if want "h2_64k_m$streams"; then
+            for s in kestrune_h2 nginx_h2; do
+                h2 "h2_64k_m$streams" $s "$run" /static/64k.txt $streams
+            done
+        fi
+    done
+    if want h2c_hello_m10; then
+        for s in kestrune_h2c nginx_h2c; do h2 h2c_hello_m10 $s "$run" /hello 10; done
+    fi
+    if want h1_hello_h2load; then
+        for s in kestrune nginx; do h2 h1_hello_h2load $s "$run" /hello 1 --h1; done
     fi
     if want wss_echo_50x1; then
         for s in kestrune_tls beast_wss; do
@@ -597,7 +672,8 @@ for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_defl
               beast_deflate kestrune_s1 kestrune_s2 kestrune_s4 kestrune_s8 \
               nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
               varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls beast_wss \
-              floor_http_uring floor_ws_uring; do
+              floor_http_uring floor_ws_uring kestrune_h2 nginx_h2 kestrune_h2c nginx_h2c \
+              kestrune_router; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -709,6 +785,12 @@ https_hello_t2|nginx_tls|req/s|thr|1.0||kestrune_tls
 https_handshakes|nginx_tls|handshakes/s|thr|0.9||kestrune_tls
 https_static_1m|nginx_tls|MiB/s|mib|||kestrune_tls
 wss_echo_50x1|beast_wss|msg/s|thr|1.0||kestrune_tls
+h2_hello_m10|nginx_h2|req/s|thr|1.0|cpu|kestrune_h2
+h2_hello_m1|nginx_h2|req/s|thr|||kestrune_h2
+h2_64k_m10|nginx_h2|req/s|thr|1.0|cpu|kestrune_h2
+h2_64k_m1|nginx_h2|req/s|thr|||kestrune_h2
+h2c_hello_m10|nginx_h2c|req/s|thr|1.0|cpu|kestrune_h2c
+h1_hello_h2load|nginx|req/s|thr|||kestrune
 echo_50x1|best|msg/s|best|1.0|p99
 echo_50x1|beast|msg/s|thr||
 echo_50x1|wspp|msg/s|thr||
@@ -738,6 +820,7 @@ cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2
 cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
 cores_http_8|nginx_w8|req/s|thr|1.0||kestrune_s8
 cores_ws|kestrune_s1|msg/s|thr|3.5||kestrune_s4
+router_hello_t1|kestrune|req/s|thr|0.97||kestrune_router
 standards_50x1|kestrune|msg/s|thr|0.95||kestrune_standards
 standards_50x16|kestrune|msg/s|thr|0.95||kestrune_standards
 echo_1m|beast|msg/s|thr|||kestrune_standards

@@ -23,6 +23,8 @@ declare -A KESTRUNE_MINIMUM_VERSIONS=([libnghttp2-dev]=1.52.0-1+deb12u3)
 KESTRUNE_TEST_PACKAGES=(
     "${KESTRUNE_BUILD_PACKAGES[@]}"
     libgtest-dev libgmock-dev
+    # the JSON API example reads JSON with it (without it the example is left out)
+    nlohmann-json3-dev
     curl openssl chromium python3 python3-websockets python3-h2 nodejs npm nghttp2-client
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light

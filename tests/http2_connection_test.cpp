@@ -244,10 +244,16 @@ TEST_F(Http2Connection, HandlersAndBuiltInPagesAnswerOnStreams) {
 TEST_F(Http2Connection, StreamsFinishedLaterFromPostedWorkGoOutOfOrder) {
     open();
     Http2Peer peer;
+    peer.request("GET", "/hello");
+    pump(peer);
+    // What the connection holds once settled, with no stream open: nghttp2's own state.
+    const size_t settled = connection->heldBytes();
+    EXPECT_GT(settled, 0u);
     std::vector<int32_t> streams;
     for (int i = 0; i < 10; ++i)
         streams.push_back(peer.request("GET", "/held/" + std::to_string(i)));
     pump(peer);
+    EXPECT_GT(connection->heldBytes(), settled);
     ASSERT_EQ(held.size(), streams.size());
     EXPECT_EQ(connection->openStreams(), streams.size());
     for (size_t i = held.size(); i-- > 0;) {
@@ -259,6 +265,8 @@ TEST_F(Http2Connection, StreamsFinishedLaterFromPostedWorkGoOutOfOrder) {
     }
     EXPECT_EQ(connection->openStreams(), 0u);
     EXPECT_FALSE(connection->closed());
+    // Every stream's memory is back (the HPACK tables may have grown by the new paths).
+    EXPECT_LE(connection->heldBytes(), settled + 1024);
     const int32_t after = peer.request("GET", "/hello");
     pump(peer);
     EXPECT_EQ(peer.stream(after).status, 200);

@@ -145,15 +145,20 @@ TEST(Resilience, StreamingStopsOnceTheConnectionHasClosed) {
             return std::make_shared<GeneratedStream>(produced, StreamSize);
         }));
     });
-    RawClient client(server.port());
-    client.sendAll("GET /endless HTTP/1.1\r\n\r\n");
-    // The client reads nothing: the output limit closes the connection, and with it the
-    // stream must stop, well short of its end.
-    ASSERT_TRUE(eventually([&] {
-        return server.logger().containsFragment("Closing connection: buffer size too large");
-    }));
+    auto client = std::make_unique<RawClient>(server.port());
+    client->sendAll("GET /endless HTTP/1.1\r\n\r\n");
+    // The client reads nothing: the stream is read only as far as the socket buffers and the
+    // bounded queue take it, and waits there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t waiting = produced.load();
+    EXPECT_LT(waiting, uint64_t(16) << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(produced.load(), waiting);
+    EXPECT_FALSE(server.logger().containsFragment("Closing connection: buffer size too large"));
+    // The client goes: so do the connection and the stream, well short of its end.
+    client.reset();
     ASSERT_TRUE(waitOnServer(server, [](Server& s) { return !onlyConnection(s); }));
-    EXPECT_LT(produced.load(), uint64_t(64) << 20);
+    EXPECT_EQ(produced.load(), waiting);
 }
 
 // ---- Memory held after use --------------------------------------------------------------

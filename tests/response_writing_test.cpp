@@ -391,13 +391,14 @@ TEST(ResponseWriting, StreamingResponsesGoOutBlockByBlock) {
 
 TEST(ResponseWriting, AStreamCutAtTheClientBufferLimitSaysSoAtError) {
     constexpr size_t Limit = 64 * 1024;
-    // More than the loopback socket buffers absorb for a client that reads nothing.
+    // More than the loopback socket buffers absorb for a client that reads nothing, in blocks
+    // each larger than the limit: no pacing can keep such a block within it.
     const std::string body(16 * 1024 * 1024, 's');
     ServerThread server([&](Server& s) {
         s.setClientBufferSize(Limit);
         s.addPageHandler(
             std::make_shared<FunctionHandler>([&](const Request&) -> std::shared_ptr<Response> {
-                return std::make_shared<FourByteStream>(body, TransferEncoding::Chunked, 16384);
+                return std::make_shared<FourByteStream>(body, TransferEncoding::Chunked, 2 * Limit);
             }));
     });
     RawClient client(server.port());
@@ -415,6 +416,42 @@ TEST(ResponseWriting, AStreamCutAtTheClientBufferLimitSaysSoAtError) {
     for (const auto& line : server.logger().lines())
         reports += line.message.find("Response body cut off") != std::string::npos;
     EXPECT_EQ(reports, 1u);
+}
+
+// A stream of 24 MB to a client that reads in small bites with pauses, through a client buffer
+// of 1 MiB: the stream is read as the client takes it, so every byte arrives, in order, and
+// the queue never nears the limit.
+TEST(ResponseWriting, AStreamReachesAThrottledReaderWhole) {
+    constexpr size_t Limit = 1 << 20;
+    std::string body(24 * 1000 * 1000, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    ServerThread server([&](Server& s) {
+        s.setClientBufferSize(Limit);
+        s.addPageHandler(
+            std::make_shared<FunctionHandler>([&](const Request&) -> std::shared_ptr<Response> {
+                return std::make_shared<FourByteStream>(body, TransferEncoding::Raw, 16384);
+            }));
+    });
+    RawClient client(server.port());
+    client.sendAll("GET /stream HTTP/1.1\r\n\r\n");
+    const std::string head = client.readUntil("\r\n\r\n");
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received.size() < body.size() && std::chrono::steady_clock::now() < deadline) {
+        const std::string bite = client.readExactly(
+            std::min<size_t>(64 * 1024, body.size() - received.size()), std::chrono::seconds(5));
+        if (bite.empty())
+            break;
+        received += bite;
+        // About 30 MB/s at most: far slower than the server produces.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    EXPECT_FALSE(server.logger().containsFragment("Response body cut off"));
+    EXPECT_FALSE(server.logger().containsFragment("buffer size too large"));
 }
 
 } // namespace

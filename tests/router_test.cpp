@@ -384,6 +384,7 @@ TEST(RouterTest, CorsTable) {
         .get("/public", says("public"))
         .get("/local", says("local"))
         .options("/local", says("own-options"))
+        .patch("/edit", says("edit"))
         .cors(app)
         .cors("/public", open)
         .cors("/local", predicate);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,49 @@ TEST(Varnel, WithoutAPortItPrintsTheSyntaxAndExits255) {
     const pid_t pid = spawnVarnel({}, log);
     EXPECT_EQ(waitExit(pid, 10s), 255);
     EXPECT_EQ(readFile(log), "syntax: varnel [port]\n");
+    unlink(log.c_str());
+}
+
+TEST(Varnel, AFirstArgumentThatIsNoPortPrintsTheUsageInsteadOfListening) {
+    const std::string log = "/tmp/varnel_test_usage_" + std::to_string(getpid()) + ".log";
+    for (const char* argument : {"--help", "abc"}) {
+        const pid_t pid = spawnVarnel({argument}, log);
+        EXPECT_EQ(waitExit(pid, 10s), 2) << argument;
+        const std::string output = readFile(log);
+        EXPECT_NE(output.find("usage: varnel [PORT] [--listen ADDRESS:PORT]..."), std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Listening on"), std::string::npos) << output;
+    }
+    unlink(log.c_str());
+}
+
+TEST(Varnel, ListenTakesAddressesOfBothFamilies) {
+    if (!ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no ::1 on this machine";
+    const int port = freePort();
+    const std::string log = "/tmp/varnel_test_listen_" + std::to_string(getpid()) + ".log";
+    const pid_t pid = spawnVarnel({"--listen", "[::1]:" + std::to_string(port), "--listen",
+                                   "127.0.0.1:" + std::to_string(port)},
+                                  log);
+    const auto ipv6 = kestrune::SocketAddress::numeric("::1", static_cast<uint16_t>(port));
+    std::unique_ptr<RawClient> connecting;
+    ASSERT_TRUE(eventually(
+        [&] {
+            connecting = std::make_unique<RawClient>(ipv6);
+            return connecting->connected();
+        },
+        10s))
+        << readFile(log);
+    RawClient& overIpv6 = *connecting;
+    RawClient overIpv4(port);
+    ASSERT_TRUE(joinRoom(overIpv6, "/?both"));
+    ASSERT_TRUE(joinRoom(overIpv4, "/?both"));
+    overIpv6.sendAll(clientFrame(0x1, "over IPv6"));
+    EXPECT_EQ(readText(overIpv4), "over IPv6");
+    EXPECT_NE(readFile(log).find("Listening on http://[::1]:" + std::to_string(port) + "/"),
+              std::string::npos);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 10s), 0);
     unlink(log.c_str());
 }
 

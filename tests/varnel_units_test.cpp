@@ -25,9 +25,23 @@ TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
     EXPECT_FALSE(options.standards);
     EXPECT_TRUE(options.redisHost.empty());
     EXPECT_EQ(options.workers, 0);
-    // The port is read as it always was: text that is not a number reads as 0.
-    ASSERT_TRUE(parse({"http"}, options, error));
+    // Port 0 asks the system for one; --listen takes the place of the port.
+    ASSERT_TRUE(parse({"0"}, options, error));
     EXPECT_EQ(options.port, 0);
+    Options listening;
+    ASSERT_TRUE(
+        parse({"--listen", "[::]:8080", "--quiet", "--listen", "127.0.0.1:8081"}, listening, error))
+        << error;
+    EXPECT_EQ(listening.listen, (std::vector<std::string>{"[::]:8080", "127.0.0.1:8081"}));
+    EXPECT_TRUE(listening.quiet);
+    Options help;
+    ASSERT_TRUE(parse({"--help"}, help, error));
+    EXPECT_TRUE(help.help);
+    // Every option the parser knows is in the usage.
+    for (const char* option :
+         {"--listen", "--help", "--quiet", "--standards", "--redis ", "--workers", "--redis-prefix",
+          "--redis-queue", "--redis-backlog", "--redis-timeout"})
+        EXPECT_NE(std::string(usage()).find(option), std::string::npos) << option;
 }
 
 TEST(VarnelOptions, EveryOptionIsRead) {
@@ -55,6 +69,17 @@ TEST(VarnelOptions, MistakesAreExplained) {
         const char* error;
     } cases[] = {
         {{}, "no port given"},
+        {{"abc"}, "'abc' is not a port number"},
+        {{"8080x"}, "'8080x' is not a port number"},
+        {{"65536"}, "'65536' is not a port number"},
+        {{"-1"}, "'-1' is not a port number"},
+        {{"--quiet"}, "no port given"},
+        {{"--listen"}, "--listen needs a value"},
+        {{"--listen", "::1:80"},
+         "--listen wants ADDRESS:PORT (an IPv6 address in brackets), not '::1:80'"},
+        {{"8080", "--listen", "[::1]:80"}, "a port and --listen: the addresses name their ports"},
+        {{"--listen", "[::1]:0", "--redis", "h:1", "--workers", "2"},
+         "--workers needs a fixed port: every worker listens on the same one"},
         {{"1", "--loud"}, "unknown option '--loud'"},
         {{"1", "--workers"}, "--workers needs a value"},
         {{"1", "--redis", ":6379"}, "--redis wants HOST:PORT, not ':6379'"},

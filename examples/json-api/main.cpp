@@ -1,36 +1,37 @@
-// kestrune-json-api: a small JSON API over an in-memory list of notes, routed by path.
+// kestrune-json-api: a small JSON API over an in-memory list of notes, on a Router.
 //
-//   kestrune-json-api PORT
+//   kestrune-json-api PORT [ORIGIN...]
 //
 //   GET    /api/notes               every note: [{"id":1,"text":"..."},...]
 //   GET    /api/notes?contains=WORD the notes whose text contains WORD
 //   GET    /api/notes/ID            one note
-//   POST   /api/notes               the request body (UTF-8 text) becomes a new note: 201 with
-//                                   the note and its Location
-//   PATCH  /api/notes/ID            the request body replaces the note's text
+//   POST   /api/notes               {"text":"..."} becomes a new note: 201 with the note and
+//                                   its Location
+//   PATCH  /api/notes/ID            {"text":"..."} replaces the note's text
 //   DELETE /api/notes/ID            removes it: 204
 //
-// Errors are JSON too: {"error":"..."} with 400, 404 or 405 (and Allow). That takes standards
-// mode: in the default mode PATCH is refused before any handler sees it, and a handler's
-// error status is sent as the library's HTML error page. Listens on 127.0.0.1; logs each
-// request (Access level).
+// Pages of each ORIGIN given ("https://app.example") may call the API from a browser, with
+// cookies; each answer sets a "visits" cookie counting the client's requests. Errors are
+// JSON too: {"error":"..."} with 400 or 404; the router answers 405 (with Allow), OPTIONS and
+// CORS preflights itself. Request bodies are read with nlohmann/json (Debian's
+// nlohmann-json3-dev); kestrune's own JSON helpers write the answers. Listens on 127.0.0.1;
+// logs each request (Access level).
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "ExampleSupport.h"
-#include "kestrune/CrackedUri.h"
+#include "kestrune/Cookies.h"
 #include "kestrune/Json.h"
 #include "kestrune/Logger.h"
-#include "kestrune/PathHandler.h"
 #include "kestrune/ResponseBuilder.h"
-#include "kestrune/RootPageHandler.h"
+#include "kestrune/Router.h"
 #include "kestrune/Server.h"
 
 namespace {
@@ -38,81 +39,83 @@ namespace {
 using kestrune::Request;
 using kestrune::Response;
 using kestrune::ResponseCode;
+using kestrune::RouteMatch;
+
+std::shared_ptr<Response> error(ResponseCode code, const std::string& message) {
+    std::ostringstream json;
+    json << '{';
+    kestrune::jsonKeyPairToStream(json, "error", message);
+    json << '}';
+    return Response::json(json.str(), code);
+}
+
+// The "text" of a JSON body such as {"text":"buy milk"}; empty when there is none.
+std::string textOf(const Request& request) {
+    const auto* begin = reinterpret_cast<const char*>(request.content());
+    const auto body = nlohmann::json::parse(begin, begin + request.contentLength(), nullptr,
+                                            /*allow_exceptions=*/false);
+    if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+        return {};
+    return body["text"].get<std::string>();
+}
 
 // Handlers run on the server thread only, so the notes need no lock.
-class Notes : public kestrune::CrackedUriPageHandler {
+class Notes {
 public:
-    // `uri` is what is left below "/api/notes": one empty component for the collection
-    // itself, the id for one note.
-    std::shared_ptr<Response> handle(const kestrune::CrackedUri& uri,
-                                     const Request& request) override {
-        const auto& path = uri.path();
-        if (path.size() != 1)
-            return Response::unhandled();
-        if (path[0].empty()) {
-            switch (request.verb()) {
-            case Request::Verb::Get:
-                return list(uri.queryParam("contains", ""));
-            case Request::Verb::Post:
-                return create(request);
-            default:
-                return notAllowed("GET, POST");
-            }
+    std::shared_ptr<Response> list(const Request&, const RouteMatch& match) const {
+        const std::string& contains = match.query("contains");
+        std::ostringstream json;
+        json << '[';
+        bool first = true;
+        for (const auto& note : _notes) {
+            if (note.second.find(contains) == std::string::npos)
+                continue;
+            json << (first ? "" : ",") << toJson(note);
+            first = false;
         }
-        const auto note = _notes.find(parseId(path[0]));
+        json << ']';
+        return Response::json(json.str());
+    }
+
+    std::shared_ptr<Response> create(const Request& request, const RouteMatch&) {
+        const std::string text = textOf(request);
+        if (text.empty())
+            return error(ResponseCode::BadRequest, "A note needs some text");
+        const auto& note = *_notes.emplace(_nextId++, text).first;
+        kestrune::ResponseBuilder answer(ResponseCode::Created);
+        answer.asJson().withLocation("/api/notes/" + std::to_string(note.first)) << toJson(note);
+        return answer.build();
+    }
+
+    std::shared_ptr<Response> show(const Request&, const RouteMatch& match) const {
+        const auto note = _notes.find(match.param<uint64_t>("id").value_or(0));
         if (note == _notes.end())
             return error(ResponseCode::NotFound, "No such note");
-        switch (request.verb()) {
-        case Request::Verb::Get:
-            return Response::jsonResponse(toJson(*note));
-        case Request::Verb::Patch:
-            if (request.contentLength() == 0)
-                return error(ResponseCode::BadRequest, "A note needs some text");
-            note->second = body(request);
-            return Response::jsonResponse(toJson(*note));
-        case Request::Verb::Delete:
-            _notes.erase(note);
-            return kestrune::ResponseBuilder(ResponseCode::NoContent).build();
-        default:
-            return notAllowed("GET, PATCH, DELETE");
-        }
+        return Response::json(toJson(*note));
+    }
+
+    std::shared_ptr<Response> replace(const Request& request, const RouteMatch& match) {
+        const auto note = _notes.find(match.param<uint64_t>("id").value_or(0));
+        if (note == _notes.end())
+            return error(ResponseCode::NotFound, "No such note");
+        const std::string text = textOf(request);
+        if (text.empty())
+            return error(ResponseCode::BadRequest, "A note needs some text");
+        note->second = text;
+        return Response::json(toJson(*note));
+    }
+
+    std::shared_ptr<Response> remove(const Request&, const RouteMatch& match) {
+        if (_notes.erase(match.param<uint64_t>("id").value_or(0)) == 0)
+            return error(ResponseCode::NotFound, "No such note");
+        return kestrune::ResponseBuilder(ResponseCode::NoContent).build();
     }
 
 private:
     using Note = std::map<uint64_t, std::string>::value_type;
 
-    // 0, which no note has, for anything that is not a plain decimal number.
-    static uint64_t parseId(const std::string& text) {
-        char* end = nullptr;
-        const unsigned long long id = std::strtoull(text.c_str(), &end, 10);
-        return text.empty() || text[0] == '-' || *end != '\0' ? 0 : id;
-    }
-
-    // The body has been read whole before the handler runs (up to the client buffer size);
-    // content() is null for an empty body.
-    static std::string body(const Request& request) {
-        return std::string(reinterpret_cast<const char*>(request.content()),
-                           request.contentLength());
-    }
-
-    static std::shared_ptr<Response> error(ResponseCode code, const std::string& message) {
-        std::ostringstream json;
-        json << '{';
-        kestrune::jsonKeyPairToStream(json, "error", message);
-        json << '}';
-        kestrune::ResponseBuilder answer(code);
-        answer.asJson() << json.str();
-        return answer.build();
-    }
-
-    static std::shared_ptr<Response> notAllowed(const std::string& allowed) {
-        kestrune::ResponseBuilder answer(ResponseCode::MethodNotAllowed);
-        answer.asJson().withHeader("Allow", allowed) << R"({"error":"Use )" << allowed << R"("})";
-        return answer.build();
-    }
-
     // kestrune's JSON helpers write straight into a stream and do the escaping; the braces
-    // and brackets are the caller's.
+    // are the caller's.
     static std::string toJson(const Note& note) {
         std::ostringstream json;
         json << '{';
@@ -121,54 +124,56 @@ private:
         return json.str();
     }
 
-    std::shared_ptr<Response> list(const std::string& contains) const {
-        std::string json = "[";
-        for (const auto& note : _notes) {
-            if (note.second.find(contains) == std::string::npos)
-                continue;
-            if (json.size() > 1)
-                json += ',';
-            json += toJson(note);
-        }
-        return Response::jsonResponse(json + "]");
-    }
-
-    std::shared_ptr<Response> create(const Request& request) {
-        if (request.contentLength() == 0)
-            return error(ResponseCode::BadRequest, "A note needs some text");
-        const Note& note = *_notes.emplace(_nextId++, body(request)).first;
-        kestrune::ResponseBuilder answer(ResponseCode::Created);
-        answer.asJson().withLocation("/api/notes/" + std::to_string(note.first)) << toJson(note);
-        return answer.build();
-    }
-
     std::map<uint64_t, std::string> _notes;
     uint64_t _nextId = 1;
 };
 
+// Wraps a handler so that its answer also counts the client's visits in a cookie.
+kestrune::Router::Handler countingVisits(kestrune::Router::Handler handler) {
+    return [handler](const Request& request, const RouteMatch& match) {
+        const auto visits = kestrune::requestCookie(request, "visits");
+        const auto count = visits ? RouteMatch::parseInteger<int>(*visits).value_or(0) : 0;
+        const auto cookie = kestrune::SetCookie("visits", std::to_string(count + 1))
+                                .path("/api")
+                                .httpOnly()
+                                .sameSite(kestrune::SetCookie::SameSite::Lax);
+        return Response::withHeaders(handler(request, match), {{"Set-Cookie", cookie.text()}});
+    };
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int port = argc == 2 ? example::parsePort(argv[1]) : -1;
+    const int port = argc >= 2 ? example::parsePort(argv[1]) : -1;
     if (port < 0) {
-        std::fprintf(stderr, "usage: kestrune-json-api PORT\n");
+        std::fprintf(stderr, "usage: kestrune-json-api PORT [ORIGIN...]\n");
         return 2;
     }
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
-    // PATCH reaches the handlers, and their error answers go out as built (JSON).
+    // PATCH reaches the handlers, handlers' error answers go out as built (JSON), and no
+    // global Access-Control-Allow-Origin gets in the way of the router's CORS.
     server.setStandardsMode(true);
 
-    // "/api" -> "/notes" -> Notes. Each PathHandler matches one decoded path component and
-    // offers the rest of the path to its children in order.
-    auto notes = std::make_shared<kestrune::PathHandler>("notes");
-    notes->add(std::make_shared<Notes>());
-    auto api = std::make_shared<kestrune::PathHandler>("api");
-    api->add(notes);
-    auto root = std::make_shared<kestrune::RootPageHandler>();
-    root->add(api);
-    server.addPageHandler(root);
+    auto notes = std::make_shared<Notes>();
+    using namespace std::placeholders;
+    auto router = std::make_shared<kestrune::Router>();
+    router->get("/api/notes", countingVisits(std::bind(&Notes::list, notes, _1, _2)))
+        .post("/api/notes", countingVisits(std::bind(&Notes::create, notes, _1, _2)))
+        .get("/api/notes/{id:int}", countingVisits(std::bind(&Notes::show, notes, _1, _2)))
+        .patch("/api/notes/{id:int}", countingVisits(std::bind(&Notes::replace, notes, _1, _2)))
+        .del("/api/notes/{id:int}", countingVisits(std::bind(&Notes::remove, notes, _1, _2)));
+
+    kestrune::CorsPolicy cors;
+    for (int i = 2; i < argc; ++i)
+        cors.origins.push_back(argv[i]);
+    // Content-Type for the JSON bodies; X-Client for whatever a page wants to say of itself.
+    cors.headers = {"Content-Type", "X-Client"};
+    cors.credentials = true;
+    cors.maxAgeSeconds = 600;
+    router->cors(cors);
+    server.addPageHandler(router);
 
     if (!server.startListening(INADDR_LOOPBACK, port))
         return 1;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrune/SocketAddress.h"
+
 namespace varnel {
 
 namespace {
@@ -52,7 +54,8 @@ bool parseHostPort(const std::string& text, std::string& host, int& port) {
 } // namespace
 
 const char* usage() {
-    return "usage: varnel PORT [--quiet] [--standards] [--redis HOST:PORT [--workers N]\n"
+    return "usage: varnel [PORT] [--listen ADDRESS:PORT]... [--help]\n"
+           "                   [--quiet] [--standards] [--redis HOST:PORT [--workers N]\n"
            "                   [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]\n"
            "                   [--redis-timeout SECONDS]]\n";
 }
@@ -62,17 +65,32 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
         error = "no port given";
         return false;
     }
-    // The port is read as it always was: strtol, anything that is not a number reading as 0
-    // (which lets the system pick a port).
-    options.port = static_cast<int>(strtol(argv[1], nullptr, 10));
-    for (int i = 2; i < argc; ++i) {
+    // A first argument that is not a number is a mistake, not port 0 (a port the system
+    // would choose, that no client knows).
+    int first = 1;
+    if (strncmp(argv[1], "--", 2) != 0) {
+        long long port = 0;
+        if (!parseNumber(argv[1], 0, 65535, port)) {
+            error = "'" + std::string(argv[1]) + "' is not a port number";
+            return false;
+        }
+        options.port = static_cast<int>(port);
+        first = 2;
+    }
+    bool systemChoosesAPort = first == 2 && options.port == 0;
+    for (int i = first; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--help") {
+            options.help = true;
+            return true;
+        }
         if (name == "--quiet" || name == "--standards") {
             (name == "--quiet" ? options.quiet : options.standards) = true;
             continue;
         }
-        if (name != "--redis" && name != "--workers" && name != "--redis-prefix" &&
-            name != "--redis-queue" && name != "--redis-backlog" && name != "--redis-timeout") {
+        if (name != "--listen" && name != "--redis" && name != "--workers" &&
+            name != "--redis-prefix" && name != "--redis-queue" && name != "--redis-backlog" &&
+            name != "--redis-timeout") {
             error = "unknown option '" + name + "'";
             return false;
         }
@@ -82,7 +100,17 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
         }
         const char* value = argv[++i];
         long long number = 0;
-        if (name == "--redis") {
+        std::string host;
+        int port = 0;
+        if (name == "--listen") {
+            if (!kestrune::splitHostAndPort(value, host, port)) {
+                error = "--listen wants ADDRESS:PORT (an IPv6 address in brackets), not '" +
+                        std::string(value) + "'";
+                return false;
+            }
+            options.listen.push_back(value);
+            systemChoosesAPort = systemChoosesAPort || port == 0;
+        } else if (name == "--redis") {
             if (!parseHostPort(value, options.redisHost, options.redisPort)) {
                 error = "--redis wants HOST:PORT, not '" + std::string(value) + "'";
                 return false;
@@ -112,11 +140,19 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
                 static_cast<size_t>(number);
         }
     }
+    if (first == 1 && options.listen.empty()) {
+        error = "no port given";
+        return false;
+    }
+    if (!options.listen.empty() && first == 2) {
+        error = "a port and --listen: the addresses name their ports";
+        return false;
+    }
     if (options.workers > 0 && options.redisHost.empty()) {
         error = "--workers needs --redis: the workers share their rooms through Redis";
         return false;
     }
-    if (options.workers > 0 && options.port <= 0) {
+    if (options.workers > 0 && systemChoosesAPort) {
         error = "--workers needs a fixed port: every worker listens on the same one";
         return false;
     }

@@ -4,11 +4,17 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace varnel {
 
 struct Options {
     int port = 0;
+    // --listen: "ADDRESS:PORT" each ("[::]:8080", "127.0.0.1:8080", "localhost:8080"); when
+    // any is given, varnel listens on these instead of every IPv4 address and `port`.
+    std::vector<std::string> listen;
+    // --help: print the usage and exit.
+    bool help = false;
     bool quiet = false;
     // Server::setStandardsMode(true): RFC 6455 framing, UTF-8 checks and the close handshake
     // (so clients get 1001 "going away" at shutdown), request deadlines, no statistics page.
@@ -31,11 +37,12 @@ struct Options {
     int workers = 0;
 };
 
-// Fills `options` from argv (argv[1] is the port, as it always was). On a mistake, returns
-// false with a one-line explanation in `error`.
+// Fills `options` from argv: argv[1] is the port, as it always was, and may be left out when
+// --listen names the addresses. On a mistake (a first argument that is neither a port number
+// nor an option among them), returns false with a one-line explanation in `error`.
 bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error);
 
-// The usage text printed with an option error.
+// The usage text, every option in it, printed with an option error and for --help.
 const char* usage();
 
 } // namespace varnel

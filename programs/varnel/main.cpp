@@ -2,16 +2,16 @@
 // every client connected with the same request URI, the sender included, so the query string
 // names the room. Everything the library logs goes to standard output.
 //
-//   varnel PORT [--quiet] [--standards] [--redis HOST:PORT [--workers N]
-//               [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]
-//               [--redis-timeout SECONDS]]
+//   varnel [PORT] [--listen ADDRESS:PORT]... [--help] [--quiet] [--standards]
+//               [--redis HOST:PORT [--workers N] [--redis-prefix TEXT] [--redis-queue N]
+//               [--redis-backlog N] [--redis-timeout SECONDS]]
 //
 // With --redis, rooms are shared with every other varnel process on the same Redis; with
 // --workers, N processes serve the port together (see the README's "Scaling out").
 //
-// Exit status: 255 without a port argument, 2 for a mistake in the options, 1 when the port
-// cannot be listened on or Redis cannot be reached, 0 when the server is stopped (SIGINT,
-// SIGTERM).
+// Exit status: 255 without any argument, 2 for a mistake in the options (a first argument that
+// is not a port number among them) and for --help, 1 when the port cannot be listened on or
+// Redis cannot be reached, 0 when the server is stopped (SIGINT, SIGTERM).
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -117,8 +117,14 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
         relay->setBackplane(backplane.get());
     }
 #endif
-    if (!server.startListening(INADDR_ANY, options.port))
-        return 1;
+    if (options.listen.empty()) {
+        if (!server.startListening(INADDR_ANY, options.port))
+            return 1;
+    }
+    for (const std::string& address : options.listen) {
+        if (!server.listen(address))
+            return 1;
+    }
     if (readyFd != -1) {
         const char ready = 1;
         if (::write(readyFd, &ready, 1) != 1)
@@ -147,6 +153,12 @@ int main(int argc, const char* argv[]) {
     std::string error;
     if (!varnel::parseOptions(argc, argv, options, error)) {
         fprintf(stderr, "varnel: %s\n%s", error.c_str(), varnel::usage());
+        return 2;
+    }
+    // Asked for help, varnel starts nothing either: the usage, and the status of a run that
+    // did not serve.
+    if (options.help) {
+        fputs(varnel::usage(), stdout);
         return 2;
     }
 #ifndef VARNEL_HAVE_REDIS

@@ -97,9 +97,15 @@ async def echo(deflate):
         assert await recv(ws) == data
 
 async def chat():
-    async with connect(origin=origin) as first:
+    # The nickname comes from the cookie the page's form set; rooms do not hear each other.
+    async with connect(origin=origin, extra_headers={"Cookie": "nick=Ann%20B%C3%A9"}) as first:
         joined = await recv(first)
-        assert joined.endswith(" joined"), joined
+        assert joined == "Ann B\u00e9 joined", joined
+        other = url.rsplit("/", 1)[0] + "/elsewhere"
+        async with websockets.connect(other, origin=origin, open_timeout=10) as away:
+            assert (await recv(away)).endswith(" joined")
+            await away.send("not for the lobby")
+            assert (await recv(away)).endswith(": not for the lobby")
         async with connect(origin=origin) as second:
             assert (await recv(second)).endswith(" joined")
             assert (await recv(first)).endswith(" joined")
@@ -202,36 +208,63 @@ expect "a modern type" "application/wasm" \
 expect "a link out of the directory" 404 "$(status_of "http://127.0.0.1:$PORT/leak.txt")"
 stop_example
 
+if [ -x "$EXAMPLES/kestrune-json-api" ]; then
 echo "--- json api"
-start_example "$EXAMPLES/kestrune-json-api" 0
+start_example "$EXAMPLES/kestrune-json-api" 0 https://app.example
 api="http://127.0.0.1:$PORT/api/notes"
-created=$(get -i --data-binary 'buy "milk"' "$api" | tr -d '\r')
+json=(-H "Content-Type: application/json")
+created=$(get -i "${json[@]}" --data-binary '{"text":"buy \"milk\""}' "$api" | tr -d '\r')
 grep -q '^HTTP/1.1 201 ' <<< "$created" || fail "POST: $created"
 grep -q '^Location: /api/notes/1$' <<< "$created" || fail "POST Location: $created"
+grep -q '^Set-Cookie: visits=1; Path=/api; HttpOnly; SameSite=Lax$' <<< "$created" ||
+    fail "POST cookie: $created"
 expect "POST body" '{"id":1,"text":"buy \"milk\""}' "$(tail -n 1 <<< "$created")"
-get --data-binary 'walk the dog' "$api" > /dev/null
+get "${json[@]}" --data-binary '{"text":"walk the dog"}' "$api" > /dev/null
 expect "list" '[{"id":1,"text":"buy \"milk\""},{"id":2,"text":"walk the dog"}]' "$(get "$api")"
 expect "filtered list" '[{"id":2,"text":"walk the dog"}]' "$(get "$api?contains=dog")"
+expect "filtered by an encoded word" '[{"id":1,"text":"buy \"milk\""}]' \
+    "$(get "$api?contains=%22milk%22")"
 expect "one note" '{"id":2,"text":"walk the dog"}' "$(get "$api/2")"
+expect "the visits cookie counts" "visits=8;" \
+    "$(get -D - -o /dev/null -H 'Cookie: visits=7' "$api/2" | grep -o 'visits=[0-9]*;')"
 expect "patch" '{"id":2,"text":"walk the cat"}' \
-    "$(get -X PATCH --data-binary 'walk the cat' "$api/2")"
+    "$(get -X PATCH "${json[@]}" --data-binary '{"text":"walk the cat"}' "$api/2")"
 expect "delete" 204 "$(status_of -X DELETE "$api/1")"
 expect "deleted note" 404 "$(status_of "$api/1")"
-# Errors come as the handler built them: JSON, with Allow on a 405.
-expect "error body" '{"error":"No such note"}' "$(get "$api/x")"
-expect "empty note" 400 "$(status_of --data-binary '' "$api")"
+# Errors come as the handler built them: JSON.
+expect "error body" '{"error":"No such note"}' "$(get "$api/9")"
+expect "not JSON" 400 "$(status_of "${json[@]}" --data-binary 'text' "$api")"
+expect "not a note id" 404 "$(status_of "$api/x")"
 not_allowed=$(get -i -X PUT --data-binary 'x' "$api/2" | tr -d '\r')
 grep -q '^HTTP/1.1 405 ' <<< "$not_allowed" || fail "PUT: $not_allowed"
-grep -q '^Allow: GET, PATCH, DELETE$' <<< "$not_allowed" || fail "PUT Allow: $not_allowed"
-grep -q '^Content-Type: application/json$' <<< "$not_allowed" || fail "PUT type: $not_allowed"
+grep -q '^Allow: GET, HEAD, PATCH, DELETE, OPTIONS$' <<< "$not_allowed" ||
+    fail "PUT Allow: $not_allowed"
+preflight=$(get -i -X OPTIONS -H 'Origin: https://app.example' \
+    -H 'Access-Control-Request-Method: PATCH' -H 'Access-Control-Request-Headers: content-type' \
+    "$api/2" | tr -d '\r')
+grep -q '^HTTP/1.1 204 ' <<< "$preflight" || fail "preflight: $preflight"
+grep -q '^Access-Control-Allow-Origin: https://app.example$' <<< "$preflight" ||
+    fail "preflight origin: $preflight"
+grep -q '^Access-Control-Allow-Credentials: true$' <<< "$preflight" ||
+    fail "preflight credentials: $preflight"
 stop_example
+else
+    echo "--- json api: not built (nlohmann-json3-dev is missing)"
+fi
 
 echo "--- chat"
 start_example "$EXAMPLES/kestrune-chat" 0
-get "http://127.0.0.1:$PORT/" | grep -q 'new WebSocket(`ws://${location.host}/chat`)' ||
-    fail "the chat page does not open the room"
-ws chat "ws://127.0.0.1:$PORT/chat" "http://127.0.0.1:$PORT"
-ws refused "ws://127.0.0.1:$PORT/chat"
+expect "the front page sends to the lobby" "303 /rooms/lobby" \
+    "$(get -o /dev/null -w '%{http_code} %{redirect_url}' "http://127.0.0.1:$PORT/" |
+        sed "s|http://127.0.0.1:$PORT||")"
+get "http://127.0.0.1:$PORT/rooms/lobby" | grep -q 'new WebSocket(`ws://${location.host}/chat/${room}`)' ||
+    fail "the chat page does not open its room"
+nick=$(get -i --data 'nick=Ann+B%C3%A9&room=a/b' "http://127.0.0.1:$PORT/nick" | tr -d '\r')
+grep -q '^Location: /rooms/a%2Fb$' <<< "$nick" || fail "nick: back to the room: $nick"
+grep -q '^Set-Cookie: nick=Ann%20B%C3%A9; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict$' \
+    <<< "$nick" || fail "nick: cookie: $nick"
+ws chat "ws://127.0.0.1:$PORT/chat/lobby" "http://127.0.0.1:$PORT"
+ws refused "ws://127.0.0.1:$PORT/chat/lobby"
 stop_example
 
 echo "--- push from another thread"

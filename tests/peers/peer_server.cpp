@@ -4,11 +4,13 @@
 // Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
 // Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
 // JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
-// (a page that sends the PATCH and shows what came back), echoes WebSocket messages at "/echo" (and
-// at "/own", for pages of its own origin only) (text as text, binary as binary; the text "!close"
-// makes the server close the connection instead); --standards turns standards mode on; --tls serves
-// TLS with the given PEM certificate chain and key; and runs until SIGTERM/SIGINT, or by itself
-// after N seconds (default 240), so a test that dies never leaves it behind for long.
+// (a page that sends the PATCH and shows what came back), "/cookies" (the Cookie header),
+// "/close" (a response that asks for the connection to close), echoes WebSocket messages at
+// "/echo" (and at "/own", for pages of its own origin only) (text as text, binary as binary;
+// the text "!close" makes the server close the connection instead); --standards turns
+// standards mode on; --tls serves TLS with the given PEM certificate chain and key; and runs
+// until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that dies never
+// leaves it behind for long.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +79,14 @@ public:
         }
         if (uri == "/patch.html")
             return Response::htmlResponse(PatchPage);
+        if (uri == "/cookies")
+            return Response::textResponse(request.getHeader("Cookie"));
+        if (uri == "/close") {
+            ResponseBuilder builder(ResponseCode::Ok);
+            builder.asText().closesConnection();
+            builder << "closing\n";
+            return builder.build();
+        }
         return Response::unhandled();
     }
 };

@@ -46,6 +46,11 @@ public:
     // errors as built (HttpOptions::handlerErrorsAsBuilt, on in standards mode).
     static std::shared_ptr<Response> json(const std::string& text,
                                           ResponseCode code = ResponseCode::Ok);
+    // `response` with these headers too, sent right after its status line, whatever kind of
+    // response it is; an answer that goes out as the connection's error page has only the
+    // page's own headers. An unhandled response stays unhandled.
+    static std::shared_ptr<Response> withHeaders(std::shared_ptr<Response> response,
+                                                 Headers headers);
     // 200 with a text/html body; keeps the connection alive.
     static std::shared_ptr<Response> htmlResponse(const std::string& body);
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "kestrune/ResponseCode.h"
@@ -36,6 +37,20 @@ public:
     virtual void error(ResponseCode responseCode, const std::string& message) = 0;
     // False once the connection has gone; every call is then ignored.
     virtual bool isActive() const = 0;
+    // Bytes of output waiting for the client: written and not yet taken by the socket.
+    virtual size_t queuedBytes() const { return 0; }
+    // The most output that may wait for the client before the connection is closed (the
+    // Server's client buffer size).
+    virtual size_t queueBound() const { return static_cast<size_t>(-1); }
+    // Asks for `resume` to be called on the server thread once the client has taken most of
+    // the waiting output (under 64 KiB, or under a quarter of queueBound(), is left), so that a
+    // body is produced a turn at a time as the client reads it instead of queued whole. One resume
+    // waits at a time; it is dropped, never called, when the connection goes first. False when this
+    // writer cannot wait so: the caller then writes the rest at once.
+    virtual bool resumeWhenWritable(std::function<void()> resume) {
+        (void)resume;
+        return false;
+    }
     // Whether a response with an error status may be written as built (begin(), header()*,
     // payload()*, finish()) instead of through error(); false unless the server allows it.
     virtual bool sendsErrorsAsBuilt() const { return false; }

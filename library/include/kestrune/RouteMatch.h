@@ -18,6 +18,8 @@ class RouteMatch {
 public:
     // One name and its decoded value, in the order of the pattern or the query.
     using Item = std::pair<std::string, std::string>;
+    // Items in order, as the query and form decoders give them.
+    using Items = std::vector<Item>;
 
     // Whether the pattern named this parameter.
     bool hasParam(const std::string& name) const { return findParam(name) != nullptr; }

@@ -87,14 +87,17 @@ struct Http2Limits {
     // Bytes of one request's header list, each field counted as name + value + 32; a bigger
     // one is answered 431.
     uint32_t maxHeaderListSize = 65536;
-    // Request body bytes a client may send on a stream, and on the connection, before the
-    // server grants more.
+    // Request body bytes a client may send on a stream before the server grants more.
     int32_t streamWindow = 65536;
+    // The same for all streams of the connection together.
     int32_t connectionWindow = 1 << 24;
-    // New streams one read may open, resets a client may send and resets it may cause, per
-    // second; beyond any of them the connection gets GOAWAY (ENHANCE_YOUR_CALM).
+    // New streams one read may open; beyond it the connection gets GOAWAY
+    // (ENHANCE_YOUR_CALM), as it does beyond either bound below.
     uint32_t newStreamsPerRead = 200;
+    // RST_STREAM frames a client may send per second.
     uint32_t resetsReceivedPerSecond = 200;
+    // RST_STREAM frames a client may make the server send per second (malformed requests,
+    // frames on closed streams).
     uint32_t resetsSentPerSecond = 100;
 };
 

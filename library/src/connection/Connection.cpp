@@ -107,6 +107,7 @@ void Connection::releasing() {
 void Connection::finalise() {
     // The streams' responses are cancelled and their writers detached first.
     _http2.reset();
+    _exchange.resume = nullptr;
     if (_exchange.response) {
         _exchange.response->cancel();
         _exchange.response.reset();
@@ -263,6 +264,7 @@ void Connection::handleDataReadyForWrite() {
     }
     if (!_exchange.file.active()) {
         flush();
+        resumeResponse();
     } else if (!sendFileBlocks()) {
         _exchange.file.close();
         closeInternal();
@@ -270,6 +272,16 @@ void Connection::handleDataReadyForWrite() {
     }
     if (_transport.readWaitsForWritable())
         handleDataReadyForRead();
+}
+
+void Connection::resumeResponse() {
+    if (!_exchange.resume || closed() ||
+        _transport.queuedBytes() >= std::min(ResumeResponseBelow, _server.clientBufferSize() / 4))
+        return;
+    std::function<void()> resume = std::move(_exchange.resume);
+    _exchange.resume = nullptr;
+    _transport.setMoreToSend(false);
+    resume();
 }
 
 void Connection::flushDeferred() {

@@ -54,6 +54,9 @@ namespace kestrune {
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
+// A response waiting for its output to drain (ResponseWriter::resumeWhenWritable) is resumed
+// once less than this is queued.
+constexpr size_t ResumeResponseBelow = 65536;
 // The Server header's value.
 constexpr const char ServerVersion[] = "1.4.4";
 
@@ -90,6 +93,9 @@ public:
         // nothing written from then on would reach the peer.
         bool isActive() const override;
         bool sendsErrorsAsBuilt() const override;
+        size_t queuedBytes() const override;
+        size_t queueBound() const override;
+        bool resumeWhenWritable(std::function<void()> resume) override;
 
     private:
         Connection* _connection;
@@ -265,6 +271,8 @@ private:
     bool sendResponse(std::shared_ptr<Response> response);
     // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
+    // Calls the response's resume once its output has drained enough.
+    void resumeResponse();
     bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
     // The empty line ending a response's headers, after "Connection: close" when the

@@ -70,6 +70,23 @@ void Connection::Writer::finish(bool keepConnectionAlive) {
         _connection->finish(keepConnectionAlive);
 }
 
+size_t Connection::Writer::queuedBytes() const {
+    return _connection ? _connection->_transport.queuedBytes() : 0;
+}
+
+size_t Connection::Writer::queueBound() const {
+    return _connection ? _connection->_server.clientBufferSize() : 0;
+}
+
+bool Connection::Writer::resumeWhenWritable(std::function<void()> resume) {
+    if (!_connection || !_connection->_transport.acceptsOutput())
+        return false;
+    _connection->_exchange.resume = std::move(resume);
+    // Writability is watched even with nothing queued: the turn may have ended on its quota.
+    _connection->_transport.setMoreToSend(true);
+    return true;
+}
+
 bool Connection::Writer::isActive() const {
     return _connection != nullptr && _connection->_transport.acceptsOutput();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "files/FileTransfer.h"
@@ -39,6 +40,9 @@ struct Exchange {
 
     // The static file being sent (active while its body is not all gone).
     FileTransfer file;
+    // What the response asked to be called once its queued output has drained (a streamed
+    // body produced a turn at a time); empty when it waits for nothing.
+    std::function<void()> resume;
 
     // A new request's head has been parsed.
     void start(int requestMinorVersion, bool closesAfter) {
@@ -48,6 +52,7 @@ struct Exchange {
     // The response is over: nothing of it is kept but reusable storage. The request's facts
     // stay until the next start(), for what runs after the answer (the close it asked for).
     void endResponse() {
+        resume = nullptr;
         response.reset();
         encoding = TransferEncoding::Raw;
         chunks = 0;

@@ -152,6 +152,7 @@ public:
             return;
         }
         stream.out.append(static_cast<const char*>(data), size);
+        stream.link._heldOutput += size;
         stream.link.bodyMoved(stream);
     }
 
@@ -250,6 +251,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
     pull.length = std::min(size, pendingBytes());
     memcpy(buffer, out.data() + outAt, pull.length);
     outAt += pull.length;
+    link._heldOutput -= std::min(link._heldOutput, pull.length);
     pulled += pull.length;
     if (outAt == out.size()) {
         out.clear();
@@ -335,6 +337,7 @@ void Http2Link::pump() {
         transport.setMoreToSend(_session.wantsWrite());
     }
     _pumping = false;
+    updateHeld();
     if (!_session.alive() && !transport.closed())
         _connection.closeWhenEmpty();
 }
@@ -456,8 +459,10 @@ void Http2Link::onStreamClosed(int32_t id, uint32_t errorCode) {
         KESTRUNE_LOG(*_connection._logger, Level::Debug,
                      "Stream " << id << " reset: " << nghttp2_http2_strerror(errorCode));
     }
-    const size_t held = found->second->request ? found->second->request->heldBytes() : 0;
-    _heldBody -= std::min(_heldBody, held + found->second->body.size());
+    const Stream& closed = *found->second;
+    const size_t held = closed.request ? closed.request->heldBytes() : 0;
+    _heldBody -= std::min(_heldBody, held + closed.body.size());
+    _heldOutput -= std::min(_heldOutput, closed.pendingBytes());
     _streams.erase(found);
     if (_streams.empty())
         _idleSince = _clock;
@@ -558,8 +563,10 @@ void Http2Link::answer(Stream& stream, int status, std::vector<Field> fields, st
     fields.push_back(Field{"content-length", std::to_string(body.size())});
     stream.fields = std::move(fields);
     stream.withBody = !stream.isHead() && !body.empty();
-    if (stream.withBody)
+    if (stream.withBody) {
+        _heldOutput += body.size();
         stream.out = std::move(body);
+    }
     stream.ended = true;
     submit(stream);
 }

@@ -49,8 +49,9 @@ public:
     // Per stream: the body and send timeouts; for the connection, the keep-alive timeout
     // while no stream is open.
     void checkDeadlines(time_t now);
-    // Request bodies held by the streams.
-    size_t heldBytes() const { return _heldBody; }
+    // What this connection's HTTP/2 holds: request bodies, response bytes the streams wait to
+    // send, and nghttp2's own memory (streams, HPACK tables, queued frames).
+    size_t heldBytes() const { return _heldBody + _heldOutput + _session.memory(); }
     size_t openStreams() const { return _streams.size(); }
 
     // From a stream's writer (or its own answers).
@@ -87,6 +88,7 @@ private:
     // Shared so that a writer's call keeps its stream while the stream closes under it.
     std::map<int32_t, std::shared_ptr<Stream>> _streams;
     size_t _heldBody = 0;
+    size_t _heldOutput = 0;
     size_t _reportedHeld = 0;
     bool _pumping = false;
     bool _receiving = false;

@@ -42,6 +42,15 @@ const char* methodName(Verb verb) {
     return "";
 }
 
+// The method a preflight names (PATCH included); Invalid for any other.
+Verb methodNamed(const std::string& name) {
+    for (const auto& [verb, known] : MethodNames) {
+        if (name == known)
+            return verb;
+    }
+    return Verb::Invalid;
+}
+
 std::string methodList(uint32_t methods) {
     std::string list;
     for (const auto& [verb, name] : MethodNames) {
@@ -186,7 +195,8 @@ struct Router::Impl {
         const CorsPolicy* policy = corsOf(terminal);
         if (!policy || response == Response::unhandled())
             return response;
-        return routing::withHeaders(std::move(response), corsHeaders(*policy, request));
+        const HeaderItems headers = corsHeaders(*policy, request);
+        return Response::withHeaders(std::move(response), Headers(headers.begin(), headers.end()));
     }
 
     static HeaderItems corsHeaders(const CorsPolicy& policy, const Request& request) {
@@ -223,7 +233,8 @@ struct Router::Impl {
         bool ok = policy.allows(origin);
         if (ok) {
             const auto& list = policy.methods;
-            ok = list.empty() ? (methods & bit(Request::verb(method.c_str()))) != 0
+            ok = list.empty() ? methodNamed(method) != Verb::Invalid &&
+                                    (methods & bit(methodNamed(method))) != 0
                               : std::find(list.begin(), list.end(), method) != list.end();
         }
         for (const auto& name : wanted)

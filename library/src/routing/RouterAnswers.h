@@ -1,5 +1,4 @@
-// The answers a Router makes itself (405, OPTIONS, CORS preflight) and the wrapper that adds
-// CORS headers to a handler's response, whatever kind of response it is.
+// The answers a Router makes itself: 405, OPTIONS, CORS preflight.
 #pragma once
 
 #include <memory>
@@ -17,9 +16,5 @@ using HeaderItems = std::vector<std::pair<std::string, std::string>>;
 // OPTIONS answer is no error.
 std::shared_ptr<Response> routerAnswer(ResponseCode code, HeaderItems headers,
                                        const std::string& body);
-
-// `response` with these headers after its status line. An answer sent as the connection's
-// error page goes out without them.
-std::shared_ptr<Response> withHeaders(std::shared_ptr<Response> response, HeaderItems headers);
 
 } // namespace kestrune::routing
