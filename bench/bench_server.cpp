@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<kestrune::Server>> all;
     for (int i = 0; i < servers; ++i) {
         auto server = std::make_unique<kestrune::Server>(logger);
-        server->setStandardsMode(standards);
+        kestrune::ServerOptions options =
+            standards ? kestrune::ServerOptions::standards() : kestrune::ServerOptions();
         if (router)
             server->addPageHandler(helloRouter());
         else
@@ -175,12 +176,16 @@ int main(int argc, char** argv) {
         server->addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
         server->addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);
         if (staticDir)
-            server->setStaticPath(staticDir);
-        server->setPerMessageDeflateEnabled(deflate);
+            options.http.staticPath = staticDir;
+        options.webSocket.perMessageDeflate = deflate;
         // Many clients connect at once in the benchmarks; the default backlog of 5 would make
         // them retry for seconds.
-        server->setListenBacklog(backlog);
-        if (tlsChain && !server->setTlsCertificate(tlsChain, tlsKey))
+        options.limits.listenBacklog = backlog;
+        if (tlsChain) {
+            options.tls.certificateChainFile = tlsChain;
+            options.tls.privateKeyFile = tlsKey;
+        }
+        if (!server->configure(options))
             return 1;
         // The first may be given port 0; the others join whatever it was given.
         if (!server->startListening(i == 0 ? port : all[0]->boundPort()))

@@ -111,8 +111,8 @@ public:
 
     explicit FuzzServer(bool deflate, bool staticFiles = false)
         : _logger(std::make_shared<QuietLogger>()), _echo(std::make_shared<EchoHandler>()) {
-        serverSettings.perMessageDeflateEnabled = deflate;
-        serverSettings.clientBufferSize = 1u << 20;
+        serverSettings.webSocket.perMessageDeflate = deflate;
+        serverSettings.limits.clientBufferSize = 1u << 20;
         pages = [this](const Request& request) { return answer(request); };
         webSockets = [this](const char* endpoint) -> std::shared_ptr<WebSocket::Handler> {
             return strncmp(endpoint, "/ws", 3) == 0 ? _echo : nullptr;
@@ -129,7 +129,7 @@ public:
             std::filesystem::remove_all(_base);
     }
 
-    size_t clientBufferSize() const { return serverSettings.clientBufferSize; }
+    size_t clientBufferSize() const { return serverSettings.limits.clientBufferSize; }
     std::shared_ptr<Logger> loggerPointer() { return _logger; }
 
     // Finishes a response left open by "/later", if its connection is still there.
@@ -156,7 +156,7 @@ private:
         writeFile(root + "/digits.txt", digits);
         // Larger than the connection's socket takes at once, so the answer is queued.
         writeFile(root + "/sub/big.mp3", std::string(40000, 'b'));
-        serverSettings.staticPath = root;
+        serverSettings.http.staticPath = root;
         _base = base;
     }
     static void writeFile(const std::string& path, const std::string& content) {
@@ -442,13 +442,14 @@ inline void feedConnection(FuzzServer& server, const std::string& prefix, const 
     std::string stream = prefix;
     stream.append(reinterpret_cast<const char*>(data), size);
     OutputChecker output(closeDelimited);
-    const ServerSettings& settings = server.settings();
-    output.closeFrames = settings.webSocketCloseHandshake;
+    const ServerOptions& settings = server.settings();
+    output.closeFrames = settings.webSocket.closeHandshake;
     // Full framing holds a whole frame of up to the largest message.
     const size_t webSocketPending =
-        settings.webSocketFullFraming
-            ? std::max(MaxWebsocketMessageSize,
-                       std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize) + 14)
+        settings.webSocket.fullFraming
+            ? std::max(MaxWebsocketMessageSize, std::min(settings.webSocket.maxMessageSize,
+                                                         settings.limits.clientBufferSize) +
+                                                    14)
             : MaxWebsocketMessageSize;
     auto drainOutput = [&] {
         const std::string taken = pipe->take();

@@ -6,14 +6,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kestrune::fuzz::FuzzServer server(true, true);
-    // The HTTP options as Server::setStandardsMode(true) sets them.
+    // The HTTP options as standards mode sets them, the static root kept.
     static const bool standards = [] {
         kestrune::HttpOptions& http = server.serverSettings.http;
-        http.http10 = http.honourConnectionClose = http.expectContinue = true;
-        http.chunkedRequests = http.strictParsing = http.payloadTooLarge413 = true;
-        http.patch = http.handlerErrorsAsBuilt = true;
-        http.allowOrigin.clear();
-        http.modernContentTypes = http.conditionalRequests = http.multipartRanges = true;
+        const std::string root = http.staticPath;
+        http = kestrune::ServerOptions::standards().http;
+        http.staticPath = root;
         return true;
     }();
     (void)standards;

@@ -7,12 +7,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kestrune::fuzz::FuzzServer server(true);
     static const bool standards = [] {
-        kestrune::ServerSettings& settings = server.serverSettings;
-        settings.webSocketFullFraming = true;
-        settings.webSocketUtf8Validation = true;
-        settings.webSocketCloseHandshake = true;
-        settings.perMessageDeflateNegotiation = true;
-        settings.webSocketMaxMessageSize = 65536;
+        kestrune::WebSocketOptions& webSocket = server.serverSettings.webSocket;
+        webSocket.fullFraming = true;
+        webSocket.utf8Validation = true;
+        webSocket.closeHandshake = true;
+        webSocket.perMessageDeflateNegotiation = true;
+        webSocket.maxMessageSize = 65536;
         return true;
     }();
     (void)standards;

@@ -167,7 +167,7 @@ TEST_F(ConnectionIo, TheQueueMayNotReachTheClientBufferSize) {
     for (const Case c : {Case{599, true}, Case{600, false}}) {
         TearDown();
         logger->clear();
-        server.serverSettings.clientBufferSize = 1000;
+        server.serverSettings.limits.clientBufferSize = 1000;
         SetUp();
         const std::string queued = pattern(400);
         ASSERT_TRUE(connection->write(queued.data(), queued.size(), false));

@@ -303,7 +303,7 @@ protected:
         Http2Connection::SetUp();
         root.write("big.bin", big);
         root.write("index.html", "<p>home</p>\n");
-        server.serverSettings.staticPath = root.path;
+        server.serverSettings.http.staticPath = root.path;
         server.serverSettings.http.conditionalRequests = true;
     }
     test::TempRoot root{"kestrune-h2"};
@@ -344,6 +344,27 @@ TEST_F(Http2StaticFiles, RangesConditionalsAndIndexPages) {
     EXPECT_EQ(peer.stream(again).body, "");
 }
 
+TEST_F(Http2StaticFiles, SeveralRangesAreOneMultipartBodyAndNoneSatisfiableIs416) {
+    server.serverSettings.http.multipartRanges = true;
+    server.serverSettings.http.rangeNotSatisfiable = true;
+    open();
+    Http2Peer peer;
+    const int32_t multi = peer.request("GET", "/big.bin", {{"range", "bytes=0-9,100-109"}});
+    const int32_t beyond = peer.request("GET", "/big.bin", {{"range", "bytes=999999999-"}});
+    pump(peer);
+    const auto& got = peer.stream(multi);
+    EXPECT_EQ(got.status, 206);
+    const std::string type = header(got, "content-type");
+    ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
+    EXPECT_EQ(header(got, "content-length"), std::to_string(got.body.size()));
+    EXPECT_NE(got.body.find(big.substr(0, 10)), std::string::npos);
+    EXPECT_NE(got.body.find(big.substr(100, 10)), std::string::npos);
+    EXPECT_NE(got.body.find("Content-Range: bytes 100-109/"), std::string::npos);
+    EXPECT_EQ(peer.stream(beyond).status, 416);
+    EXPECT_EQ(header(peer.stream(beyond), "content-range"),
+              "bytes */" + std::to_string(big.size()));
+}
+
 size_t openDescriptors() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -352,7 +373,7 @@ size_t openDescriptors() {
 }
 
 TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTimeout) {
-    server.serverSettings.deadlines.sendSeconds = 5;
+    server.serverSettings.timeouts.sendSeconds = 5;
     open();
     const size_t descriptors = openDescriptors();
     // Every stream allowed, each on a file, and not one byte of window given back.
@@ -375,7 +396,7 @@ TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTime
 }
 
 TEST_F(Http2Connection, TheClientBufferBoundsEveryStreamsBodyTogether) {
-    server.serverSettings.clientBufferSize = 100000;
+    server.serverSettings.limits.clientBufferSize = 100000;
     server.serverSettings.http.payloadTooLarge413 = true;
     open();
     Http2Peer peer({65535, 1 << 20, true, false});
@@ -426,7 +447,7 @@ TEST_F(Http2Connection, AFloodEndsThatConnectionAndOthersAreServed) {
 }
 
 TEST_F(Http2Connection, TheKeepAliveTimeoutCountsOnlyWithoutOpenStreams) {
-    server.serverSettings.deadlines.idleSeconds = 3;
+    server.serverSettings.timeouts.keepAliveSeconds = 3;
     open();
     Http2Peer peer;
     peer.request("GET", "/held/1");

@@ -306,7 +306,7 @@ TEST(HttpStandards, AllowOriginHeaderFollowsItsSetting) {
         {"an origin of the application",
          [](Server& s) {
              s.setStandardsMode(true);
-             s.setAccessControlAllowOrigin("https://app.example");
+             tune(s, [](ServerOptions& o) { o.http.allowOrigin = "https://app.example"; });
          },
          "https://app.example"},
     };

@@ -47,7 +47,9 @@ public:
 class Listening {
 public:
     explicit Listening(const std::function<bool(Server&)>& listen, bool ipv6Only = false) {
-        ServerTestAccess::mutableSettings(server).ipv6Only = ipv6Only;
+        ServerOptions options;
+        options.listen.ipv6Only = ipv6Only;
+        EXPECT_TRUE(server.configure(options));
         server.addPageHandler(std::make_shared<WhoIsCalling>());
         listening = listen(server);
         if (listening)

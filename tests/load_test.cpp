@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using test::ClientPool;
 using test::LiveSetHandler;
 using test::TroubleLogger;
+using test::tune;
 using Clock = std::chrono::steady_clock;
 
 // --- Ten thousand connections --------------------------------------------------------------
@@ -107,7 +108,7 @@ TEST(Load, TenThousandWebSocketsAreHeldOpenAndEachDisconnectIsReportedOnce) {
     Server server(logger);
     server.addWebSocketHandler("/load", handler, true);
     // Clients connect 256 at a time; the default backlog of 5 would drop most of their SYNs.
-    server.setListenBacklog(1024);
+    tune(server, [](ServerOptions& o) { o.limits.listenBacklog = 1024; });
     ASSERT_TRUE(server.startListening(INADDR_LOOPBACK, 0));
 
     int commands[2];

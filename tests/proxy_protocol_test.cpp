@@ -66,15 +66,17 @@ const std::string V2Ipv6Block = std::string("\x20\x01\x0D\xB8", 4) + std::string
 class Balanced {
 public:
     explicit Balanced(const std::string& trusted, bool tls = false) {
-        EXPECT_TRUE(Network::parseList(
-            trusted, ServerTestAccess::mutableSettings(server).proxyProtocolNetworks));
+        ServerOptions options;
+        EXPECT_TRUE(Network::parseList(trusted, options.listen.proxyProtocolNetworks));
 #ifdef KESTRUNE_HAVE_TLS
         if (tls) {
-            EXPECT_TRUE(server.setTlsCertificate(certificate.chain(), certificate.key()));
+            options.tls.certificateChainFile = certificate.chain();
+            options.tls.privateKeyFile = certificate.key();
         }
 #else
         (void)tls;
 #endif
+        EXPECT_TRUE(server.configure(options));
         ServerTestAccess::setClock(server, [this] { return _now.load(); });
         server.addPageHandler(std::make_shared<WhoIsCalling>());
         EXPECT_TRUE(server.listen("127.0.0.1", 0));

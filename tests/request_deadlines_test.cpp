@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 using Phase = RequestDeadlines::Phase;
 
 TEST(RequestDeadlines, EachPhaseHasItsOwnClock) {
-    DeadlineSettings limits;
-    limits.headerSeconds = 20;
-    limits.bodySeconds = 60;
-    limits.idleSeconds = 75;
+    TimeoutOptions limits;
+    limits.requestHeaderSeconds = 20;
+    limits.requestBodySeconds = 60;
+    limits.keepAliveSeconds = 75;
     struct Step {
         Phase phase;
         uint64_t requests;
@@ -60,8 +60,8 @@ TEST(RequestDeadlines, EachPhaseHasItsOwnClock) {
     // Unset deadlines never pass.
     RequestDeadlines unbounded;
     for (Phase phase : {Phase::Head, Phase::Body, Phase::Idle}) {
-        EXPECT_EQ(unbounded.observe(phase, 7, 0, DeadlineSettings{}), Phase::Elsewhere);
-        EXPECT_EQ(unbounded.observe(phase, 7, 1000000, DeadlineSettings{}), Phase::Elsewhere);
+        EXPECT_EQ(unbounded.observe(phase, 7, 0, TimeoutOptions{}), Phase::Elsewhere);
+        EXPECT_EQ(unbounded.observe(phase, 7, 1000000, TimeoutOptions{}), Phase::Elsewhere);
     }
 }
 
@@ -101,21 +101,21 @@ TEST(SendDeadline, OnlyOutputThatWaitsWithoutMovingExpires) {
     EXPECT_TRUE(unbounded.expired(true, 0, 1000012, 10));
 }
 
-TEST(RequestDeadlines, StandardsModeSetsThemAndTheirSettersOverride) {
+TEST(RequestDeadlines, StandardsModeSetsThemAndConfigureOverrides) {
     Server server(std::make_shared<CapturingLogger>());
     server.setStandardsMode(true);
-    server.setRequestBodyTimeoutSeconds(5);
-    const DeadlineSettings& deadlines = ServerTestAccess::settings(server).deadlines;
-    EXPECT_EQ(deadlines.headerSeconds, 20);
-    EXPECT_EQ(deadlines.bodySeconds, 5);
-    EXPECT_EQ(deadlines.idleSeconds, 75);
+    ServerOptions tuned = server.options();
+    tuned.timeouts.requestBodySeconds = 5;
+    ASSERT_TRUE(server.configure(tuned));
+    const TimeoutOptions& deadlines = server.options().timeouts;
+    EXPECT_EQ(deadlines.requestHeaderSeconds, 20);
+    EXPECT_EQ(deadlines.requestBodySeconds, 5);
+    EXPECT_EQ(deadlines.keepAliveSeconds, 75);
     EXPECT_EQ(deadlines.sendSeconds, 60);
-    EXPECT_EQ(server.sendTimeoutSeconds(), Server::StandardsSendTimeoutSeconds);
-    server.setSendTimeoutSeconds(7);
-    EXPECT_EQ(server.sendTimeoutSeconds(), 7);
+    EXPECT_EQ(deadlines.sendSeconds, ServerOptions::standards().timeouts.sendSeconds);
     server.setStandardsMode(false);
-    EXPECT_FALSE(deadlines.any());
-    EXPECT_EQ(server.sendTimeoutSeconds(), 0);
+    EXPECT_FALSE(RequestDeadlines::anySet(deadlines));
+    EXPECT_EQ(deadlines.sendSeconds, 0);
 }
 
 // The body of the large answers: a page, a static file and a WebSocket message.
@@ -139,11 +139,11 @@ protected:
         };
         server.webSockets = [this](const char*) { return webSocketHandler; };
         root.write("large.bin", largeBody());
-        server.serverSettings.staticPath = root.path.string();
-        server.serverSettings.deadlines.headerSeconds = 20;
-        server.serverSettings.deadlines.bodySeconds = 60;
-        server.serverSettings.deadlines.idleSeconds = 75;
-        server.serverSettings.deadlines.sendSeconds = 10;
+        server.serverSettings.http.staticPath = root.path.string();
+        server.serverSettings.timeouts.requestHeaderSeconds = 20;
+        server.serverSettings.timeouts.requestBodySeconds = 60;
+        server.serverSettings.timeouts.keepAliveSeconds = 75;
+        server.serverSettings.timeouts.sendSeconds = 10;
     }
     ~DeadlineSweep() override {
         for (auto& connection : connections)
@@ -243,7 +243,7 @@ TEST_F(DeadlineSweep, EachSlowPhaseEndsWhenItsDeadlinePasses) {
 }
 
 TEST_F(DeadlineSweep, NoDeadlinePassesWhileTheyAreUnsetOrAnAnswerIsOnItsWay) {
-    server.serverSettings.deadlines = DeadlineSettings{};
+    server.serverSettings.timeouts = TimeoutOptions{};
     open("GET /page HTTP/1.1\r\nX-Slow: ");
     open("POST /page HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     open("GET /large.bin HTTP/1.1\r\n\r\n", 16384); // a peer that never reads
@@ -252,8 +252,8 @@ TEST_F(DeadlineSweep, NoDeadlinePassesWhileTheyAreUnsetOrAnAnswerIsOnItsWay) {
     for (auto& pipe : pipes)
         EXPECT_FALSE(pipe->shutDown);
     // An answer in progress is the application's time, not the peer's.
-    server.serverSettings.deadlines.headerSeconds = 1;
-    server.serverSettings.deadlines.idleSeconds = 1;
+    server.serverSettings.timeouts.requestHeaderSeconds = 1;
+    server.serverSettings.timeouts.keepAliveSeconds = 1;
     server.pages = [](const Request&) { return std::make_shared<ScriptedResponse>(); };
     doubles::MemoryPipe& waiting = open("GET /later HTTP/1.1\r\n\r\nGET /next");
     for (time_t now : {200000, 200001, 200100})
@@ -293,9 +293,9 @@ TEST_F(DeadlineSweep, TheWebSocketTimersRunOnTheServersClock) {
     // moves both, and the system's time plays no part.
     time_t clock = 1000;
     server.clock = [&clock] { return clock; };
-    server.serverSettings.webSocketCloseHandshake = true;
-    server.serverSettings.webSocketCloseTimeoutSeconds = 5;
-    server.serverSettings.webSocketPingIntervalSeconds = 30;
+    server.serverSettings.webSocket.closeHandshake = true;
+    server.serverSettings.webSocket.closeTimeoutSeconds = 5;
+    server.serverSettings.webSocket.pingIntervalSeconds = 30;
     const std::string upgrade = largeAnswers().back().request;
     doubles::MemoryPipe& closing = open(upgrade);
     doubles::MemoryPipe& pinged = open(upgrade);
@@ -378,9 +378,11 @@ TEST(RequestDeadlines, SlowPeersAreAnswered408OrClosedWhenTheDeadlinesAreSet) {
     };
     ServerThread bounded([&](Server& s) {
         page(s);
-        s.setRequestHeaderTimeoutSeconds(1);
-        s.setRequestBodyTimeoutSeconds(1);
-        s.setKeepAliveTimeoutSeconds(1);
+        tune(s, [](ServerOptions& o) {
+            o.timeouts.requestHeaderSeconds = 1;
+            o.timeouts.requestBodySeconds = 1;
+            o.timeouts.keepAliveSeconds = 1;
+        });
     });
     ServerThread unbounded(page);
     SlowPeers withDeadlines(bounded.port());
@@ -416,7 +418,7 @@ TEST(SendTimeout, APeerThatStopsReadingIsClosedAndItsDescriptorsReleased) {
     auto statics = [&](Server& s) { s.setStaticPath(root.path.c_str()); };
     ServerThread bounded([&](Server& s) {
         statics(s);
-        s.setSendTimeoutSeconds(1);
+        tune(s, [](ServerOptions& o) { o.timeouts.sendSeconds = 1; });
     });
     ServerThread unbounded(statics);
     const std::string request = "GET /large.bin HTTP/1.1\r\n\r\n";

@@ -215,20 +215,24 @@ TEST(Resilience, TheStatisticsResourcesCanBeTurnedOff) {
     };
     const std::vector<Case> cases = {
         {"default", [](Server&) {}, true},
-        {"turned off", [](Server& s) { s.setStatisticsEnabled(false); }, false},
+        {"turned off",
+         [](Server& s) { tune(s, [](ServerOptions& o) { o.http.statisticsEnabled = false; }); },
+         false},
         // The origin header and the classic page back, so the pages compare with the default
         // mode's.
         {"standards mode",
          [](Server& s) {
              s.setStandardsMode(true);
-             s.setAccessControlAllowOrigin("*");
-             ServerTestAccess::mutableSettings(s).http.modernErrorPages = false;
+             tune(s, [](ServerOptions& o) {
+                 o.http.allowOrigin = "*";
+                 o.http.modernErrorPages = false;
+             });
          },
          false},
         {"standards mode, then turned on",
          [](Server& s) {
              s.setStandardsMode(true);
-             s.setStatisticsEnabled(true);
+             tune(s, [](ServerOptions& o) { o.http.statisticsEnabled = true; });
          },
          true},
     };
@@ -394,7 +398,7 @@ TEST(Resilience, PastTheMemoryBudgetBodiesAreRefusedAndTheBiggestHoldersClosed) 
     constexpr size_t Budget = 8 << 20;
     const std::string answer(size_t(4) << 20, 'm');
     ServerThread server([&](Server& s) {
-        s.setMemoryBudget(Budget);
+        tune(s, [](ServerOptions& o) { o.limits.memoryBudget = Budget; });
         s.addPageHandler(std::make_shared<FunctionHandler>(
             [&](const Request& request) -> std::shared_ptr<Response> {
                 if (request.getRequestUri() == "/small")

@@ -8,7 +8,6 @@
 
 #include "kestrune/Server.h"
 #include "support/CapturingLogger.h"
-#include "support/ServerTestAccess.h"
 
 namespace kestrune {
 namespace {
@@ -16,26 +15,27 @@ namespace {
 TEST(StandardsValues, EachSettingHasItsDefaultAndItsStandardsValue) {
     struct Case {
         const char* name;
-        std::function<long(const ServerSettings&)> read;
+        std::function<long(const ServerOptions&)> read;
         long classic;
         long standards;
     };
     const Case cases[] = {
-        {"listen backlog", [](const ServerSettings& s) { return long(s.listenBacklog); }, 5, 511},
-        {"Host required", [](const ServerSettings& s) { return long(s.http.requireHost); }, 0, 1},
-        {"absolute-form targets", [](const ServerSettings& s) { return long(s.http.absoluteForm); },
+        {"listen backlog", [](const ServerOptions& s) { return long(s.limits.listenBacklog); }, 5,
+         511},
+        {"Host required", [](const ServerOptions& s) { return long(s.http.requireHost); }, 0, 1},
+        {"absolute-form targets", [](const ServerOptions& s) { return long(s.http.absoluteForm); },
          0, 1},
         {"416 for unsatisfiable ranges",
-         [](const ServerSettings& s) { return long(s.http.rangeNotSatisfiable); }, 0, 1},
-        {"modern error pages",
-         [](const ServerSettings& s) { return long(s.http.modernErrorPages); }, 0, 1},
+         [](const ServerOptions& s) { return long(s.http.rangeNotSatisfiable); }, 0, 1},
+        {"modern error pages", [](const ServerOptions& s) { return long(s.http.modernErrorPages); },
+         0, 1},
         {"400 for malformed targets",
-         [](const ServerSettings& s) { return long(s.http.malformedUriBadRequest); }, 0, 1},
-        {"strict upgrades", [](const ServerSettings& s) { return long(s.http.strictUpgrade); }, 0,
+         [](const ServerOptions& s) { return long(s.http.malformedUriBadRequest); }, 0, 1},
+        {"strict upgrades", [](const ServerOptions& s) { return long(s.http.strictUpgrade); }, 0,
          1},
     };
     Server server(std::make_shared<test::CapturingLogger>());
-    const ServerSettings& settings = ServerTestAccess::settings(server);
+    const ServerOptions& settings = server.options();
     for (const auto& c : cases)
         EXPECT_EQ(c.read(settings), c.classic) << c.name;
     server.setStandardsMode(true);

@@ -36,6 +36,7 @@ using test::readHttpResponse;
 using test::ServerThread;
 using test::setMtime;
 using test::TempRoot;
+using test::tune;
 using test::writeFile;
 
 // 1 000 000 000 seconds after the epoch, as an HTTP date.
@@ -461,7 +462,9 @@ TEST_F(StaticFiles, LinksOutOfTheRootAreFollowedUnlessFilesAreConfined) {
     const std::vector<std::string> leaving = {"/secret-link", "/up/secret.txt"};
     for (const bool confined : {false, true}) {
         SCOPED_TRACE(confined ? "confined" : "default");
-        server.runOnServer([&] { server.server().setConfineStaticFiles(confined); });
+        server.runOnServer([&] {
+            tune(server.server(), [&](ServerOptions& o) { o.http.confineStaticFiles = confined; });
+        });
         for (const auto& uri : leaving) {
             SCOPED_TRACE(uri);
             RawClient client(server.port());

@@ -76,7 +76,7 @@ protected:
     // A file of `size` bytes named `name` in the static directory (the certificate's), which
     // becomes the server's static root; returns its content.
     std::string writeStaticFile(const std::string& name, size_t size) {
-        server.serverSettings.staticPath = certificate.directory();
+        server.serverSettings.http.staticPath = certificate.directory();
         std::string content;
         for (size_t i = 0; i < size; ++i)
             content += static_cast<char>('a' + i % 23);
@@ -170,7 +170,7 @@ TEST_F(TlsConnection, BadInputEndsOnlyThatConnectionWithOneWarning) {
         {"not a record", std::string(64, '\0'), "TLS handshake read failed"},
     };
     for (const bool answered : {false, true}) {
-        server.serverSettings.answerPlainHttpOnTls = answered;
+        server.serverSettings.tls.answerPlainHttp = answered;
         for (const Case& c : cases) {
             SCOPED_TRACE(answered ? "plain HTTP answered" : "plain HTTP dropped");
             logger->clear();
@@ -260,13 +260,23 @@ TEST_F(TlsConnection, TheCipherListsDecideWhatEachVersionNegotiates) {
 TEST(TlsCiphers, ListsWithoutACipherOpenSslOffersAreRefused) {
     auto logger = std::make_shared<CapturingLogger>();
     Server server(logger);
-    EXPECT_FALSE(server.setTlsCiphers("NO-SUCH-CIPHER", ""));
+    auto ciphers = [&](const char* tls12, const char* tls13) {
+        ServerOptions options = server.options();
+        options.tls.tls12CipherList = tls12;
+        options.tls.tls13CipherSuites = tls13;
+        // A refused list leaves the rest of the value unapplied too.
+        options.limits.clientBufferSize = 1234;
+        return server.configure(options);
+    };
+    EXPECT_FALSE(ciphers("NO-SUCH-CIPHER", ""));
     EXPECT_TRUE(logger->containsFragment(
         "Unable to set the TLS ciphers: no TLS 1.2 cipher in 'NO-SUCH-CIPHER': "));
-    EXPECT_FALSE(server.setTlsCiphers("", "TLS_NO_SUCH_SUITE"));
+    EXPECT_FALSE(ciphers("", "TLS_NO_SUCH_SUITE"));
     EXPECT_TRUE(logger->containsFragment(
         "Unable to set the TLS ciphers: no TLS 1.3 cipher suite in 'TLS_NO_SUCH_SUITE': "));
-    EXPECT_TRUE(server.setTlsCiphers("ECDHE+AESGCM", "TLS_AES_128_GCM_SHA256"));
+    EXPECT_EQ(server.options().limits.clientBufferSize, Server::DefaultClientBufferSize);
+    EXPECT_TRUE(ciphers("ECDHE+AESGCM", "TLS_AES_128_GCM_SHA256"));
+    EXPECT_EQ(server.options().tls.tls13CipherSuites, "TLS_AES_128_GCM_SHA256");
 }
 
 // A blocking TLS client on a loopback socket, with five-second timeouts.
@@ -354,8 +364,11 @@ TEST(TlsReload, ACertificateSetFromPostedWorkServesTheConnectionsAcceptedAfterwa
     };
     ServerThread running([&](Server& server) {
         server.addPageHandler(std::make_shared<Hello>());
-        EXPECT_TRUE(server.setTlsCiphers("", "TLS_CHACHA20_POLY1305_SHA256"));
-        EXPECT_TRUE(server.setTlsCertificate(first.chain(), first.key()));
+        tune(server, [&](ServerOptions& o) {
+            o.tls.tls13CipherSuites = "TLS_CHACHA20_POLY1305_SHA256";
+            o.tls.certificateChainFile = first.chain();
+            o.tls.privateKeyFile = first.key();
+        });
     });
     const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
     LoopbackTlsClient before(running.port());
@@ -364,8 +377,12 @@ TEST(TlsReload, ACertificateSetFromPostedWorkServesTheConnectionsAcceptedAfterwa
     EXPECT_EQ(before.cipher(), "TLS_CHACHA20_POLY1305_SHA256");
 
     bool reloaded = false;
-    running.runOnServer(
-        [&] { reloaded = running.server().setTlsCertificate(second.chain(), second.key()); });
+    running.runOnServer([&] {
+        ServerOptions options = running.server().options();
+        options.tls.certificateChainFile = second.chain();
+        options.tls.privateKeyFile = second.key();
+        reloaded = running.server().configure(options);
+    });
     ASSERT_TRUE(reloaded);
     LoopbackTlsClient after(running.port());
     ASSERT_TRUE(after.connected());
@@ -381,9 +398,15 @@ TEST(TlsReload, ACertificateSetFromPostedWorkServesTheConnectionsAcceptedAfterwa
 TEST(TlsMinimumVersion, OnlyTls12And13AreAccepted) {
     auto logger = std::make_shared<CapturingLogger>();
     Server server(logger);
-    EXPECT_TRUE(server.setTlsMinimumVersion("1.3"));
-    EXPECT_TRUE(server.setTlsMinimumVersion("1.2"));
-    EXPECT_FALSE(server.setTlsMinimumVersion("1.1"));
+    auto minimum = [&](const char* version) {
+        ServerOptions options = server.options();
+        options.tls.minimumVersion = version;
+        return server.configure(options);
+    };
+    EXPECT_TRUE(minimum("1.3"));
+    EXPECT_TRUE(minimum("1.2"));
+    EXPECT_FALSE(minimum("1.1"));
+    EXPECT_EQ(server.options().tls.minimumVersion, "1.2");
     EXPECT_TRUE(logger->contains(
         Level::Error, "Unable to set the TLS minimum version to '1.1': 1.2 or 1.3 expected"));
 }
@@ -463,7 +486,7 @@ TEST_F(TlsConnection, AStaticFileIsReadAndQueuedUnderTls) {
 
 TEST_F(TlsConnection, AReaderThatStopsIsClosedOnceNothingCouldBeSentForTheSendTimeout) {
     writeStaticFile("big.txt", 300000);
-    server.serverSettings.deadlines.sendSeconds = 1;
+    server.serverSettings.timeouts.sendSeconds = 1;
     pipe->capacity = 16384;
     TlsClient client(pipe);
     ASSERT_TRUE(client.handshake([&] { serve(); }));
@@ -502,7 +525,7 @@ TEST_F(TlsConnection, WhatOnePassQueuesLeavesInOneRecord) {
 }
 
 TEST_F(TlsConnection, TheClientBufferLimitCountsPlaintext) {
-    server.serverSettings.clientBufferSize = 1000;
+    server.serverSettings.limits.clientBufferSize = 1000;
     TlsClient client(pipe);
     ASSERT_TRUE(client.handshake([&] { serve(); }));
     pipe->capacity = pipe->outbound.size(); // nothing more fits
@@ -536,8 +559,11 @@ TEST(TlsCertificate, LoadFailuresNameTheFileAndTheReason) {
     for (const Case& c : cases) {
         auto logger = std::make_shared<CapturingLogger>();
         Server server(logger);
-        EXPECT_FALSE(server.setTlsCertificate(c.chain, c.key)) << c.expected;
-        EXPECT_FALSE(server.tlsEnabled());
+        ServerOptions options;
+        options.tls.certificateChainFile = c.chain;
+        options.tls.privateKeyFile = c.key;
+        EXPECT_FALSE(server.configure(options)) << c.expected;
+        EXPECT_TRUE(server.options().tls.certificateChainFile.empty());
         bool found = false;
         for (const auto& line : logger->lines())
             found |= line.level == Level::Error && line.message.rfind(c.expected, 0) == 0 &&
@@ -546,8 +572,15 @@ TEST(TlsCertificate, LoadFailuresNameTheFileAndTheReason) {
     }
     auto logger = std::make_shared<CapturingLogger>();
     Server server(logger);
-    EXPECT_TRUE(server.setTlsCertificate(certificate.chain(), certificate.key()));
-    EXPECT_TRUE(server.tlsEnabled());
+    ServerOptions options;
+    options.tls.certificateChainFile = certificate.chain();
+    options.tls.privateKeyFile = certificate.key();
+    EXPECT_TRUE(server.configure(options));
+    EXPECT_EQ(server.options().tls.certificateChainFile, certificate.chain());
+    // A chain without its key is refused before anything is loaded.
+    options.tls.privateKeyFile.clear();
+    EXPECT_FALSE(server.configure(options));
+    EXPECT_EQ(server.options().tls.privateKeyFile, certificate.key());
 }
 
 TEST(TlsCertificate, AnEncryptedKeyIsRefusedWithoutAskingForItsPassphrase) {
@@ -555,14 +588,18 @@ TEST(TlsCertificate, AnEncryptedKeyIsRefusedWithoutAskingForItsPassphrase) {
     ASSERT_TRUE(certificate.ok());
     auto logger = std::make_shared<CapturingLogger>();
     Server server(logger);
-    EXPECT_FALSE(server.setTlsCertificate(certificate.chain(), certificate.encryptedKey()));
-    EXPECT_FALSE(server.tlsEnabled());
+    ServerOptions options;
+    options.tls.certificateChainFile = certificate.chain();
+    options.tls.privateKeyFile = certificate.encryptedKey();
+    EXPECT_FALSE(server.configure(options));
+    EXPECT_TRUE(server.options().tls.certificateChainFile.empty());
     EXPECT_TRUE(logger->contains(Level::Error,
                                  "Unable to load TLS private key " + certificate.encryptedKey() +
                                      ": it is encrypted; give the key without a passphrase "
                                      "(openssl pkey -in KEY -out PLAIN_KEY)"));
     // The context keeps no callback pointing at the loader's stack.
-    EXPECT_TRUE(server.setTlsCertificate(certificate.chain(), certificate.key()));
+    options.tls.privateKeyFile = certificate.key();
+    EXPECT_TRUE(server.configure(options));
 }
 
 #else
@@ -570,10 +607,15 @@ TEST(TlsCertificate, AnEncryptedKeyIsRefusedWithoutAskingForItsPassphrase) {
 TEST(TlsCertificate, WithoutOpenSslTheSettingIsRefused) {
     auto logger = std::make_shared<CapturingLogger>();
     Server server(logger);
-    EXPECT_FALSE(server.setTlsCertificate("chain.pem", "key.pem"));
+    ServerOptions options;
+    options.tls.certificateChainFile = "chain.pem";
+    options.tls.privateKeyFile = "key.pem";
+    EXPECT_FALSE(server.configure(options));
     EXPECT_TRUE(logger->contains(
         Level::Error, "Unable to serve TLS with chain.pem: kestrune was built without OpenSSL"));
-    EXPECT_FALSE(server.setTlsCiphers("ECDHE+AESGCM", ""));
+    options = ServerOptions();
+    options.tls.tls12CipherList = "ECDHE+AESGCM";
+    EXPECT_FALSE(server.configure(options));
     EXPECT_TRUE(logger->contains(
         Level::Error, "Unable to set the TLS ciphers: kestrune was built without OpenSSL"));
 }

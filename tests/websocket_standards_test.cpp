@@ -22,6 +22,7 @@ using test::clientFrame;
 using test::RawClient;
 using test::ServerFrame;
 using test::ServerThread;
+using test::tune;
 
 // Echoes every message; a text starting with "!" is a command instead.
 class Handler : public WebSocket::Handler {
@@ -98,7 +99,8 @@ TEST(WebSocketStandards, ClientCloseIsEchoedAndTheServerClosesFirst) {
 }
 
 TEST(WebSocketStandards, RefusedFramesGetTheirCloseCodeAndOneWarning) {
-    Fixture f([](Server& s) { s.setWebSocketMaxMessageSize(1000); });
+    Fixture f(
+        [](Server& s) { tune(s, [](ServerOptions& o) { o.webSocket.maxMessageSize = 1000; }); });
     struct Case {
         std::string frame;
         uint16_t code;
@@ -171,7 +173,8 @@ TEST(WebSocketStandards, ShutdownSends1001ToEveryWebSocket) {
 }
 
 TEST(WebSocketStandards, ApplicationCloseWaitsForTheClientsAnswer) {
-    Fixture f([](Server& s) { s.setWebSocketCloseTimeoutSeconds(1); });
+    Fixture f(
+        [](Server& s) { tune(s, [](ServerOptions& o) { o.webSocket.closeTimeoutSeconds = 1; }); });
     auto answering = f.open();
     answering->sendAll(clientFrame(0x1, "!close"));
     const ServerFrame close = test::readServerFrame(*answering);
@@ -193,7 +196,8 @@ TEST(WebSocketStandards, ApplicationCloseWaitsForTheClientsAnswer) {
 }
 
 TEST(WebSocketStandards, PingsFromTheApplicationAndTheInterval) {
-    Fixture f([](Server& s) { s.setWebSocketPingIntervalSeconds(1); });
+    Fixture f(
+        [](Server& s) { tune(s, [](ServerOptions& o) { o.webSocket.pingIntervalSeconds = 1; }); });
     auto client = f.open();
     client->sendAll(clientFrame(0x1, "!ping"));
     const ServerFrame ping = test::readServerFrame(*client);
@@ -238,7 +242,7 @@ TEST(WebSocketStandards, AnInflatedMessageHasABoundOfItsOwn) {
     // 16 MiB may arrive, but no compressed message inflates beyond 1 MiB: a frame of a few
     // kilobytes no longer costs 16 MiB.
     Fixture f;
-    const size_t bound = ServerSettings::StandardsWebSocketMaxInflatedSize;
+    const size_t bound = ServerOptions::standards().webSocket.maxInflatedSize;
     for (const size_t size : {bound, bound + 1, size_t(16) << 20}) {
         SCOPED_TRACE(size);
         f.server.logger().clear();
@@ -263,7 +267,8 @@ TEST(WebSocketStandards, AnInflatedMessageHasABoundOfItsOwn) {
 
 TEST(WebSocketStandards, EachPieceHasItsOwnSetting) {
     // The close handshake turned back off: a client's close is met with a plain shutdown.
-    Fixture f([](Server& s) { s.setWebSocketCloseHandshake(false); });
+    Fixture f(
+        [](Server& s) { tune(s, [](ServerOptions& o) { o.webSocket.closeHandshake = false; }); });
     auto client = f.open();
     client->sendAll(clientFrame(0x1, "still framed fully", 0x00) + clientFrame(0x0, "!"));
     EXPECT_EQ(test::readServerFrame(*client).payload, "still framed fully!");

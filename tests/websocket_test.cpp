@@ -21,6 +21,7 @@ using test::ClientDeflate;
 using test::RawClient;
 using test::ServerFrame;
 using test::ServerThread;
+using test::tune;
 using test::upgradeRequest;
 
 // Records what the server tells it and, unless told otherwise, echoes every message.
@@ -130,7 +131,7 @@ struct Fixture {
               if (clientBufferSize)
                   s.setClientBufferSize(clientBufferSize);
               if (trustForwardedProto)
-                  s.setTrustForwardedProto(true);
+                  tune(s, [](ServerOptions& o) { o.http.trustForwardedProto = true; });
           }) {}
 
     std::shared_ptr<TestHandler> handler;

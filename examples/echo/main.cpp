@@ -4,7 +4,7 @@
 //
 //   kestrune-echo PORT [--standards] [--deflate]
 //
-//   --standards  the standards-complete WebSocket behaviour (Server::setStandardsMode), with
+//   --standards  the standards-complete WebSocket behaviour (ServerOptions::standards()), with
 //                room for messages of 16 MiB
 //   --deflate    offers permessage-deflate to clients that ask for it
 //
@@ -71,12 +71,17 @@ int main(int argc, char** argv) {
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
 
+    // Without --standards the classic behaviour (one frame per message, no close handshake),
+    // for comparison.
+    kestrune::ServerOptions options;
     if (standards) {
-        server.setStandardsMode(true);
-        server.setClientBufferSize(ClientBufferForLargestMessage);
-        server.setWebSocketMaxMessageSize(LargestMessage);
+        options = kestrune::ServerOptions::standards();
+        options.limits.clientBufferSize = ClientBufferForLargestMessage;
+        options.webSocket.maxMessageSize = LargestMessage;
     }
-    server.setPerMessageDeflateEnabled(deflate);
+    options.webSocket.perMessageDeflate = deflate;
+    if (!server.configure(options))
+        return 1;
     // Cross-origin pages are welcome: the end point only echoes what the page itself sent.
     server.addWebSocketHandler("/", std::make_shared<Echo>(), true);
 

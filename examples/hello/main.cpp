@@ -51,9 +51,15 @@ int main(int argc, char** argv) {
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
     server.addPageHandler(std::make_shared<HelloPage>());
-    // Before the start operation: the listening socket then serves TLS only. The Error line
-    // of a failure names the file and OpenSSL's reason.
-    if (tls && !server.setTlsCertificate(argv[3], argv[4]))
+    // A server others reach starts from standards mode. With --tls, before the start
+    // operation: the listening socket then serves TLS only. The Error line of a failure
+    // names the file and OpenSSL's reason.
+    kestrune::ServerOptions options = kestrune::ServerOptions::standards();
+    if (tls) {
+        options.tls.certificateChainFile = argv[3];
+        options.tls.privateKeyFile = argv[4];
+    }
+    if (!server.configure(options))
         return 1;
     if (!server.startListening(INADDR_LOOPBACK, port))
         return 1;

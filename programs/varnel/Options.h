@@ -16,7 +16,7 @@ struct Options {
     // --help: print the usage and exit.
     bool help = false;
     bool quiet = false;
-    // Server::setStandardsMode(true): RFC 6455 framing, UTF-8 checks and the close handshake
+    // ServerOptions::standards(): RFC 6455 framing, UTF-8 checks and the close handshake
     // (so clients get 1001 "going away" at shutdown), request deadlines, no statistics page.
     bool standards = false;
     // Empty: no backplane, rooms live in this process alone.

@@ -59,8 +59,9 @@ public:
 // once it listens.
 int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
     Server server(logger);
-    if (options.standards)
-        server.setStandardsMode(true);
+    // Classic by default, as varnel has always served; --standards for a public relay.
+    if (!server.configure(options.standards ? ServerOptions::standards() : ServerOptions()))
+        return 1;
     auto relay = std::make_shared<varnel::RoomRelay>();
     server.addPageHandler(std::make_shared<MyAuthHandler>());
     server.addWebSocketHandler("/", relay, false);

@@ -57,7 +57,7 @@ public:
     void remove(Connection* connection) override;
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
-    const ServerSettings& settings() const override { return serverSettings; }
+    const ServerOptions& settings() const override { return serverSettings; }
     // The clock: `clock` when set, else the system's.
     time_t now() const override { return clock ? clock() : ::time(nullptr); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
@@ -78,7 +78,7 @@ public:
         return _watched.count(connection) != 0;
     }
 
-    ServerSettings serverSettings;
+    ServerOptions serverSettings;
     BufferPool pool;
     PageFunction pages;
     EndpointFunction webSockets;

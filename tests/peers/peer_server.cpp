@@ -133,15 +133,16 @@ int main(int argc, char** argv) {
     auto logger =
         std::make_shared<PrintfLogger>(quiet ? Logger::Level::Warning : Logger::Level::Debug);
     Server server(logger);
-    server.setStandardsMode(standards);
+    ServerOptions options = standards ? ServerOptions::standards() : ServerOptions();
     server.addPageHandler(std::make_shared<HelloHandler>());
     server.addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
     // The same echo for pages of this server's own origin only.
     server.addWebSocketHandler("/own", std::make_shared<EchoHandler>(), false);
-    server.setPerMessageDeflateEnabled(deflate);
-    if (!staticDir.empty())
-        server.setStaticPath(staticDir.c_str());
-    if (!tlsChain.empty() && !server.setTlsCertificate(tlsChain, tlsKey))
+    options.webSocket.perMessageDeflate = deflate;
+    options.http.staticPath = staticDir;
+    options.tls.certificateChainFile = tlsChain;
+    options.tls.privateKeyFile = tlsKey;
+    if (!server.configure(options))
         return 1;
     if (!server.startListening(INADDR_LOOPBACK, 0))
         return 1;

@@ -2,6 +2,8 @@
 
 #include "kestrune/StringUtil.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
@@ -13,6 +15,12 @@
 #include <stdexcept>
 
 namespace kestrune::test {
+
+void tune(Server& server, const std::function<void(ServerOptions&)>& change) {
+    ServerOptions options = server.options();
+    change(options);
+    EXPECT_TRUE(server.configure(options));
+}
 
 ServerThread::ServerThread(std::function<void(Server&)> configure, bool echoLog)
     : _logger(std::make_shared<CapturingLogger>(echoLog)),

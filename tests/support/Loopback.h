@@ -14,6 +14,9 @@
 
 namespace kestrune::test {
 
+// Changes the server's options through configure(), failing the test when it refuses.
+void tune(Server& server, const std::function<void(ServerOptions&)>& change);
+
 // Starts listening on 127.0.0.1 with a system-chosen port; `configure` runs before the loop
 // thread starts (register handlers and settings there). The destructor terminates and joins.
 class ServerThread {

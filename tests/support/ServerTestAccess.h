@@ -37,9 +37,8 @@ public:
     static bool crossOriginAllowed(const Server& server, const std::string& endpoint) {
         return server.isCrossOriginAllowed(endpoint);
     }
-    static const ServerSettings& settings(const Server& server) { return server._settings; }
-    // For the settings that have no setter of their own.
-    static ServerSettings& mutableSettings(Server& server) { return server._settings; }
+    // Writes the options in place, past configure()'s checks and logging.
+    static ServerOptions& mutableSettings(Server& server) { return server._options; }
     // Replaces the clock the connection table and the sweeps read.
     static void setClock(Server& server, std::function<time_t()> clock) {
         server._clock = std::move(clock);

@@ -24,6 +24,7 @@
 #include "kestrune/PageHandler.h"
 #include "kestrune/RouteMatch.h"
 #include "kestrune/ServerImpl.h"
+#include "kestrune/ServerOptions.h"
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
@@ -32,6 +33,7 @@ class AcceptBackoff;
 class ProxyHandshakes;
 struct ProxyHandshake;
 class ConnectionTable;
+class Metrics;
 class TlsContext;
 class WebSocketRoutes;
 struct ListenEndpoint;
@@ -64,13 +66,11 @@ public:
         bool allowCrossOriginRequests = false;
     };
 
-    // Seconds a connection may stay open without sending a byte.
+    // Seconds a connection may stay open without sending a byte, by default.
     static constexpr int DefaultLameConnectionTimeoutSeconds =
-        ServerSettings::DefaultLameConnectionTimeoutSeconds;
-    // Bytes of queued output (and buffered input) one connection may hold: 16 MiB.
-    static constexpr size_t DefaultClientBufferSize = ServerSettings::DefaultClientBufferSize;
-    // Pending connections the kernel queues before accept().
-    static constexpr int DefaultListenBacklog = ServerSettings::DefaultListenBacklog;
+        TimeoutOptions{}.lameConnectionSeconds;
+    // Bytes of queued output (and buffered input) one connection may hold by default: 16 MiB.
+    static constexpr size_t DefaultClientBufferSize = LimitOptions{}.clientBufferSize;
 
     // Creates the epoll instance and the wake descriptor (failures are logged and make the
     // start operations fail). The logger is shared and kept for the server's life.
@@ -111,7 +111,7 @@ public:
     // Serves the files beneath this directory for requests no page handler answers.
     void setStaticPath(const char* staticPath);
     // The static file root; empty when none is set.
-    const std::string& getStaticPath() const { return _settings.staticPath; }
+    const std::string& getStaticPath() const { return _options.http.staticPath; }
 
     // setStaticPath(), startListening(port), then loop().
     bool serve(const char* staticPath, int port);
@@ -142,6 +142,16 @@ public:
     // pattern's parameters and the decoded query; empty when no end point takes it.
     std::optional<RouteMatch> webSocketRoute(const Request& request) const;
 
+    // Every setting at once: checks all of `options` first (ranges, the TLS files, versions and
+    // cipher lists) and, when anything is wrong, logs one Error line saying what and changes
+    // nothing (false). Otherwise applies it, logging one Info line per field that changed,
+    // and returns true. When each change takes effect (at once, at the next accept or upgrade,
+    // or only before listening) the README's settings table says. Server thread, or before
+    // the loop starts.
+    bool configure(const ServerOptions& options);
+    // The settings in effect.
+    const ServerOptions& options() const { return _options; }
+
     // Closes connections that have sent no byte at all after this many seconds (default 10).
     void setLameConnectionTimeoutSeconds(int seconds);
     // With a count above 0, TCP keep-alive probes every second once a connection is idle for
@@ -151,193 +161,203 @@ public:
     // Offers permessage-deflate to WebSocket clients that ask for it. Off by default.
     void setPerMessageDeflateEnabled(bool enabled);
     // Whether permessage-deflate is offered.
-    bool getPerMessageDeflateEnabled() const { return _settings.perMessageDeflateEnabled; }
+    bool getPerMessageDeflateEnabled() const { return _options.webSocket.perMessageDeflate; }
     // The bound on what one connection may hold: output not yet taken by the client, and
     // a request body (larger bodies are refused). Default 16 MiB.
     void setClientBufferSize(size_t bytes);
-
-    // RFC 6455 full framing on WebSocket connections: fragmented messages, frames of any size
-    // up to the maximum message size, masked client frames, the control-frame, reserved-bit
-    // and opcode rules (close 1002). Standards mode turns it on; read at each upgrade.
-    void setWebSocketFullFraming(bool enabled);
-    // Whether full framing is on.
-    bool webSocketFullFraming() const { return _settings.webSocketFullFraming; }
-    // The default maximum message size: 16 MiB.
-    static constexpr size_t DefaultWebSocketMaxMessageSize =
-        ServerSettings::DefaultWebSocketMaxMessageSize;
-    // The largest message (reassembled or inflated) under full framing; beyond it, close 1009.
-    void setWebSocketMaxMessageSize(size_t bytes);
-    // The maximum message size in effect: never more than the client buffer size, which
-    // bounds what a connection may hold.
-    size_t webSocketMaxMessageSize() const;
-    // UTF-8 validation of text messages and close reasons (close 1007). Standards mode turns
-    // it on.
-    void setWebSocketUtf8Validation(bool enabled);
-    // Whether UTF-8 validation is on.
-    bool webSocketUtf8Validation() const { return _settings.webSocketUtf8Validation; }
-    // The close handshake: close frames answered and sent with their status code, errors
-    // closed with theirs, 1001 to every WebSocket at shutdown; after the server's close frame
-    // the client has the close timeout to answer before the socket is dropped. Standards mode
-    // turns it on.
-    void setWebSocketCloseHandshake(bool enabled);
-    // Whether the close handshake is on.
-    bool webSocketCloseHandshake() const { return _settings.webSocketCloseHandshake; }
-    // The default close timeout: 5 s.
-    static constexpr int DefaultWebSocketCloseTimeoutSeconds =
-        ServerSettings::DefaultWebSocketCloseTimeoutSeconds;
-    // How long a client has to answer the server's close frame (checked once a second).
-    void setWebSocketCloseTimeoutSeconds(int seconds);
-    // The close timeout in seconds.
-    int webSocketCloseTimeoutSeconds() const { return _settings.webSocketCloseTimeoutSeconds; }
-    // permessage-deflate parameters (context takeover, window bits) negotiated per RFC 7692
-    // instead of ignored; compression itself still needs setPerMessageDeflateEnabled(true).
-    // Standards mode turns it on.
-    void setPerMessageDeflateNegotiation(bool enabled);
-    // Whether RFC 7692 negotiation is on.
-    bool perMessageDeflateNegotiation() const { return _settings.perMessageDeflateNegotiation; }
-    // Pings a WebSocket that has sent nothing for this long, and drops it (Info line) when
-    // nothing comes back within as long again; 0, the default also in standards mode, never
-    // pings.
-    void setWebSocketPingIntervalSeconds(int seconds);
-    // The ping interval in seconds; 0 when off.
-    int webSocketPingIntervalSeconds() const { return _settings.webSocketPingIntervalSeconds; }
     // The current client buffer size in bytes.
-    size_t clientBufferSize() const { return _settings.clientBufferSize; }
-    // Backlog of the listening socket; set before a start operation. 5 by default; standards
-    // mode sets StandardsListenBacklog.
-    void setListenBacklog(int backlog);
-    // The backlog standards mode sets (the kernel caps it at net.core.somaxconn).
-    static constexpr int StandardsListenBacklog = 511;
+    size_t clientBufferSize() const { return _options.limits.clientBufferSize; }
 
-    // Deadlines for slow peers, in seconds; 0 (the default) leaves a phase unbounded:
-    // - a request head must be complete this long after its first byte, or the peer gets
-    //   408 "Request Timeout" and the connection closes;
-    // - a request body must be complete this long after its head, likewise;
-    // - a keep-alive connection waiting for its next request is closed after this long.
-    // Checked once a second. Standards mode sets 20, 60 and 75 seconds. (The send timeout
-    // below bounds the answer's side.)
-    void setRequestHeaderTimeoutSeconds(int seconds);
-    // The request body deadline (see above).
-    void setRequestBodyTimeoutSeconds(int seconds);
-    // The keep-alive idle timeout (see above).
-    void setKeepAliveTimeoutSeconds(int seconds);
-    // The header deadline standards mode sets.
-    static constexpr int StandardsHeaderTimeoutSeconds = 20;
-    // The body deadline standards mode sets.
-    static constexpr int StandardsBodyTimeoutSeconds = 60;
-    // The keep-alive idle timeout standards mode sets.
-    static constexpr int StandardsKeepAliveTimeoutSeconds = 75;
-    // Bounds the time a peer that stopped reading holds its connection (a large response or
-    // static file, a WebSocket that is sent to): once output waits and not one byte of it
-    // has been taken for this many seconds, the connection is closed at once, with an Info
-    // line, its queue dropped and its file closed; a slow reader that keeps taking bytes is
-    // never cut, however long the whole transfer takes. An idle connection with nothing to
-    // send is not affected. 0 (the default) or less leaves it unbounded. Whole seconds on the
-    // once-a-second sweep: the close comes N to N + 1 s after the last byte moved. Set before
-    // the loop starts or from posted work; open connections follow at once. Standards mode
-    // sets StandardsSendTimeoutSeconds.
-    void setSendTimeoutSeconds(int seconds);
-    // The send timeout in seconds; 0 when unbounded.
-    int sendTimeoutSeconds() const { return _settings.deadlines.sendSeconds; }
-    // The send timeout standards mode sets.
-    static constexpr int StandardsSendTimeoutSeconds = 60;
-
-    // A bound on what all connections together hold in queued output, unparsed input and
-    // request bodies, in bytes; 0 (the default) sets none. Past it, a request announcing a
-    // body is answered 503 "Service Unavailable", and the connections holding the most are
-    // closed, each with a Warning, until the total is back within it. Standards mode sets
-    // standardsMemoryBudget(): 1 GiB or a quarter of the physical memory, the smaller.
-    void setMemoryBudget(size_t bytes);
-    // The memory budget in bytes; 0 when there is none.
-    size_t memoryBudget() const { return _settings.memoryBudget; }
-    // The budget standards mode sets: 1 GiB or a quarter of the physical memory, the smaller.
-    static size_t standardsMemoryBudget();
-
-    // The statistics page "/_stats.html" and its document "/_livestats.js", which list every
-    // peer's address, URI and user name. On by default; standards mode turns them off.
-    void setStatisticsEnabled(bool enabled);
-
-    // TLS: the listening socket serves https and wss with this PEM certificate chain (the
-    // server's certificate first) and PEM private key, TLS 1.2 at least, ALPN "http/1.1".
-    // False, with an Error line naming the file and OpenSSL's reason, when either cannot be
-    // loaded or they do not match, and when the library was built without OpenSSL; the
-    // server then goes on as it was. Call before a start operation; from posted work, a new
-    // certificate serves the connections accepted afterwards. Off by default.
-    bool setTlsCertificate(const std::string& certificateChainFile,
-                           const std::string& privateKeyFile);
-    // Whether a certificate has been set.
-    bool tlsEnabled() const { return _tls != nullptr; }
-    // The oldest TLS version served: "1.2" (the default) or "1.3". False, with an Error line,
-    // for any other text or without OpenSSL. Applies to the connections accepted afterwards,
-    // whether the certificate is set before or after.
-    bool setTlsMinimumVersion(const std::string& version);
-    // The ciphers offered: `tls12CipherList` in OpenSSL's cipher-list syntax, for TLS 1.2
-    // (e.g. "ECDHE+AESGCM:ECDHE+CHACHA20"), and `tls13CipherSuites` TLS 1.3 suite names joined
-    // by colons (e.g. "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"); an empty text is
-    // OpenSSL's default for that version, which is what a server has until this is called.
-    // False, with an Error line giving OpenSSL's reason, when either list names no cipher
-    // OpenSSL offers, or without OpenSSL; nothing changes then. Like the minimum version, it
-    // applies to the connections accepted afterwards.
-    bool setTlsCiphers(const std::string& tls12CipherList, const std::string& tls13CipherSuites);
-    // Whether the statistics page and document are served.
-    bool statisticsEnabled() const { return _settings.statisticsEnabled; }
-
-    // Static files are opened only beneath the static directory: a symbolic link that leads
-    // out of it is answered as a missing file. Off by default (links are followed wherever
-    // they point); standards mode turns it on.
-    void setConfineStaticFiles(bool confine);
-
-    // Behind a reverse proxy that ends TLS, pages reach the browser over https while the
-    // connection here is plain: the same-origin check of WebSocket end points then compares
-    // the page's "https://" origin with "http://" and refuses it. With this on, a request's
-    // Forwarded "proto=" or X-Forwarded-Proto header decides the scheme instead (the last
-    // element or item, the one the nearest proxy added; https or http, anything else is
-    // ignored). Any client can send these headers, so turn it on only behind a proxy that sets
-    // them itself on every request (nginx: `proxy_set_header X-Forwarded-Proto $scheme;`). A
-    // connection served over TLS here is https whatever the headers say. Off by default, and
-    // standards mode leaves it off: it is a fact about the deployment. Server thread, or
-    // before the loop starts.
-    void setTrustForwardedProto(bool trust);
-    // Whether the forwarded scheme is believed.
-    bool trustsForwardedProto() const { return _settings.trustForwardedProto; }
-    // Whether static files are confined beneath the static directory.
-    bool confineStaticFiles() const { return _settings.confineStaticFiles; }
-
-    // HTTP beyond the classic subset (see kestrune::HttpOptions).
-    using HttpOptions = kestrune::HttpOptions;
-    // The HTTP options as set.
-    const HttpOptions& httpOptions() const { return _settings.http; }
-    // Sets HttpOptions::http10.
-    void setHttp10Enabled(bool enabled);
-    // Sets HttpOptions::honourConnectionClose.
-    void setConnectionCloseHonoured(bool honoured);
-    // Sets HttpOptions::expectContinue.
-    void setExpectContinueEnabled(bool enabled);
-    // Sets HttpOptions::chunkedRequests.
-    void setChunkedRequestsEnabled(bool enabled);
-    // Sets HttpOptions::strictParsing.
-    void setStrictRequestParsing(bool strict);
-    // Sets HttpOptions::payloadTooLarge413.
-    void setPayloadTooLargeStatus(bool enabled);
-    // Sets HttpOptions::patch.
-    void setPatchEnabled(bool enabled);
-    // Sets HttpOptions::handlerErrorsAsBuilt.
-    void setHandlerErrorsSentAsBuilt(bool enabled);
-    // Sets HttpOptions::allowOrigin ("*" by default; empty in standards mode).
-    void setAccessControlAllowOrigin(const std::string& origin);
-    // Sets HttpOptions::modernContentTypes.
-    void setModernContentTypes(bool enabled);
-    // Sets HttpOptions::conditionalRequests.
-    void setConditionalRequestsEnabled(bool enabled);
-    // Sets HttpOptions::multipartRanges.
-    void setMultipartRangesEnabled(bool enabled);
-
-    // Standards mode: the behaviour of a modern, standards-complete server in one call (the
-    // README's "Standards mode" lists what it turns on). Every piece it turns on keeps a
-    // setting of its own: call this first, then tune the pieces. Off by default.
+    // Standards mode on: configure(ServerOptions::standards(options())), logging only what
+    // it changes. Off: every field standards mode governs back to its default. Either way the
+    // fields it does not govern keep their values; to tune a governed one, configure it
+    // afterwards (or build the options from ServerOptions::standards() and configure once).
+    // Off by default.
     void setStandardsMode(bool enabled);
-    // Whether standards mode is on.
+    // Whether standards mode was last turned on.
     bool standardsMode() const { return _standardsMode; }
+
+    // The server's metrics in the Prometheus text exposition format (version 0.0.4): the
+    // counters and gauges the README's "Metrics" section lists, then what the writers added
+    // with addMetricsWriter() append. For an application that serves the page itself (the
+    // server's own page at the metrics path is a setting). Server thread only.
+    std::string metricsText();
+    // Adds a writer whose families (see kestrune/MetricsPage.h) follow the server's own on
+    // the metrics page; called on the server thread each time the page is rendered. Kept for
+    // the server's life.
+    void addMetricsWriter(std::function<void(std::string& page)> writer);
+
+    // The access log: one line per completed HTTP answer and per WebSocket session (at its
+    // end), written to `logger` at Level::Access, apart from the server's own log; null (the
+    // default) writes none. Lines are in the Combined Log Format followed by the duration in
+    // seconds, or JSON objects (the README's "Access log" section). A BufferedLogger made
+    // with BufferedLogger::openFile(path, Level::Access, false) writes them to a file, and
+    // reopenAccessLog() (from posted work, e.g. on SIGHUP) moves to a new one. Server thread,
+    // or before the loop starts.
+    void setAccessLogger(std::shared_ptr<Logger> logger);
+    // Reopens the access log's file when its logger is a BufferedLogger made by openFile()
+    // (after logrotate moved it); false when there is none or it cannot be opened (logged).
+    bool reopenAccessLog();
+
+    // ---- Deprecated: kept for one release; each sets one field through configure() ----
+
+    // Deprecated: limits.listenBacklog in ServerOptions::standards().
+    [[deprecated("read ServerOptions::standards()")]] static constexpr int StandardsListenBacklog =
+        511;
+    // Deprecated: limits.listenBacklog's default.
+    [[deprecated("use LimitOptions{}.listenBacklog")]] static constexpr int DefaultListenBacklog =
+        LimitOptions{}.listenBacklog;
+    // Deprecated: webSocket.maxMessageSize's default.
+    [[deprecated("use WebSocketOptions{}.maxMessageSize")]] static constexpr size_t
+        DefaultWebSocketMaxMessageSize = WebSocketOptions{}.maxMessageSize;
+    // Deprecated: webSocket.closeTimeoutSeconds's default.
+    [[deprecated("use WebSocketOptions{}.closeTimeoutSeconds")]] static constexpr int
+        DefaultWebSocketCloseTimeoutSeconds = WebSocketOptions{}.closeTimeoutSeconds;
+    // Deprecated: timeouts.requestHeaderSeconds in ServerOptions::standards().
+    [[deprecated(
+        "read ServerOptions::standards()")]] static constexpr int StandardsHeaderTimeoutSeconds =
+        20;
+    // Deprecated: timeouts.requestBodySeconds in ServerOptions::standards().
+    [[deprecated(
+        "read ServerOptions::standards()")]] static constexpr int StandardsBodyTimeoutSeconds = 60;
+    // Deprecated: timeouts.keepAliveSeconds in ServerOptions::standards().
+    [[deprecated(
+        "read ServerOptions::standards()")]] static constexpr int StandardsKeepAliveTimeoutSeconds =
+        75;
+    // Deprecated: timeouts.sendSeconds in ServerOptions::standards().
+    [[deprecated(
+        "read ServerOptions::standards()")]] static constexpr int StandardsSendTimeoutSeconds = 60;
+    // Deprecated: ServerOptions::standardsMemoryBudget().
+    [[deprecated("use ServerOptions::standardsMemoryBudget()")]] static size_t
+    standardsMemoryBudget();
+    // Deprecated: the HTTP options are ServerOptions::http.
+    using HttpOptions [[deprecated("use kestrune::HttpOptions")]] = kestrune::HttpOptions;
+
+    // Deprecated: sets webSocket.fullFraming.
+    [[deprecated("set webSocket.fullFraming with configure()")]] void
+    setWebSocketFullFraming(bool enabled);
+    // Deprecated: options().webSocket.fullFraming.
+    [[deprecated("read options()")]] bool webSocketFullFraming() const;
+    // Deprecated: sets webSocket.maxMessageSize.
+    [[deprecated("set webSocket.maxMessageSize with configure()")]] void
+    setWebSocketMaxMessageSize(size_t bytes);
+    // Deprecated: the maximum message size in effect, never more than the client buffer size.
+    [[deprecated("read options()")]] size_t webSocketMaxMessageSize() const;
+    // Deprecated: sets webSocket.utf8Validation.
+    [[deprecated("set webSocket.utf8Validation with configure()")]] void
+    setWebSocketUtf8Validation(bool enabled);
+    // Deprecated: options().webSocket.utf8Validation.
+    [[deprecated("read options()")]] bool webSocketUtf8Validation() const;
+    // Deprecated: sets webSocket.closeHandshake.
+    [[deprecated("set webSocket.closeHandshake with configure()")]] void
+    setWebSocketCloseHandshake(bool enabled);
+    // Deprecated: options().webSocket.closeHandshake.
+    [[deprecated("read options()")]] bool webSocketCloseHandshake() const;
+    // Deprecated: sets webSocket.closeTimeoutSeconds.
+    [[deprecated("set webSocket.closeTimeoutSeconds with configure()")]] void
+    setWebSocketCloseTimeoutSeconds(int seconds);
+    // Deprecated: options().webSocket.closeTimeoutSeconds.
+    [[deprecated("read options()")]] int webSocketCloseTimeoutSeconds() const;
+    // Deprecated: sets webSocket.perMessageDeflateNegotiation.
+    [[deprecated("set webSocket.perMessageDeflateNegotiation with configure()")]] void
+    setPerMessageDeflateNegotiation(bool enabled);
+    // Deprecated: options().webSocket.perMessageDeflateNegotiation.
+    [[deprecated("read options()")]] bool perMessageDeflateNegotiation() const;
+    // Deprecated: sets webSocket.pingIntervalSeconds.
+    [[deprecated("set webSocket.pingIntervalSeconds with configure()")]] void
+    setWebSocketPingIntervalSeconds(int seconds);
+    // Deprecated: options().webSocket.pingIntervalSeconds.
+    [[deprecated("read options()")]] int webSocketPingIntervalSeconds() const;
+    // Deprecated: sets limits.listenBacklog.
+    [[deprecated("set limits.listenBacklog with configure()")]] void setListenBacklog(int backlog);
+    // Deprecated: sets timeouts.requestHeaderSeconds (a negative value as 0).
+    [[deprecated("set timeouts.requestHeaderSeconds with configure()")]] void
+    setRequestHeaderTimeoutSeconds(int seconds);
+    // Deprecated: sets timeouts.requestBodySeconds (a negative value as 0).
+    [[deprecated("set timeouts.requestBodySeconds with configure()")]] void
+    setRequestBodyTimeoutSeconds(int seconds);
+    // Deprecated: sets timeouts.keepAliveSeconds (a negative value as 0).
+    [[deprecated("set timeouts.keepAliveSeconds with configure()")]] void
+    setKeepAliveTimeoutSeconds(int seconds);
+    // Deprecated: sets timeouts.sendSeconds (a negative value as 0).
+    [[deprecated("set timeouts.sendSeconds with configure()")]] void
+    setSendTimeoutSeconds(int seconds);
+    // Deprecated: options().timeouts.sendSeconds.
+    [[deprecated("read options()")]] int sendTimeoutSeconds() const;
+    // Deprecated: sets limits.memoryBudget.
+    [[deprecated("set limits.memoryBudget with configure()")]] void setMemoryBudget(size_t bytes);
+    // Deprecated: options().limits.memoryBudget.
+    [[deprecated("read options()")]] size_t memoryBudget() const;
+    // Deprecated: sets http.statisticsEnabled.
+    [[deprecated("set http.statisticsEnabled with configure()")]] void
+    setStatisticsEnabled(bool enabled);
+    // Deprecated: options().http.statisticsEnabled.
+    [[deprecated("read options()")]] bool statisticsEnabled() const;
+    // Deprecated: sets tls.certificateChainFile and tls.privateKeyFile, loading them again
+    // even when the names are the same (a renewed certificate); false when they cannot be
+    // loaded.
+    [[deprecated("set tls with configure(), or reloadTlsCertificate()")]] bool
+    setTlsCertificate(const std::string& certificateChainFile, const std::string& privateKeyFile);
+    // Deprecated: whether options().tls names a certificate chain.
+    [[deprecated("read options()")]] bool tlsEnabled() const;
+    // Deprecated: sets tls.minimumVersion; false for anything but "1.2" or "1.3".
+    [[deprecated("set tls.minimumVersion with configure()")]] bool
+    setTlsMinimumVersion(const std::string& version);
+    // Deprecated: sets tls.tls12CipherList and tls.tls13CipherSuites; false when OpenSSL
+    // refuses either.
+    [[deprecated("set tls cipher lists with configure()")]] bool
+    setTlsCiphers(const std::string& tls12CipherList, const std::string& tls13CipherSuites);
+    // Deprecated: sets http.confineStaticFiles.
+    [[deprecated("set http.confineStaticFiles with configure()")]] void
+    setConfineStaticFiles(bool confine);
+    // Deprecated: options().http.confineStaticFiles.
+    [[deprecated("read options()")]] bool confineStaticFiles() const;
+    // Deprecated: sets http.trustForwardedProto.
+    [[deprecated("set http.trustForwardedProto with configure()")]] void
+    setTrustForwardedProto(bool trust);
+    // Deprecated: options().http.trustForwardedProto.
+    [[deprecated("read options()")]] bool trustsForwardedProto() const;
+    // Deprecated: options().http.
+    [[deprecated("read options()")]] const kestrune::HttpOptions& httpOptions() const;
+    // Deprecated: sets http.http10.
+    [[deprecated("set http.http10 with configure()")]] void setHttp10Enabled(bool enabled);
+    // Deprecated: sets http.honourConnectionClose.
+    [[deprecated("set http.honourConnectionClose with configure()")]] void
+    setConnectionCloseHonoured(bool honoured);
+    // Deprecated: sets http.expectContinue.
+    [[deprecated("set http.expectContinue with configure()")]] void
+    setExpectContinueEnabled(bool enabled);
+    // Deprecated: sets http.chunkedRequests.
+    [[deprecated("set http.chunkedRequests with configure()")]] void
+    setChunkedRequestsEnabled(bool enabled);
+    // Deprecated: sets http.strictParsing.
+    [[deprecated("set http.strictParsing with configure()")]] void
+    setStrictRequestParsing(bool strict);
+    // Deprecated: sets http.payloadTooLarge413.
+    [[deprecated("set http.payloadTooLarge413 with configure()")]] void
+    setPayloadTooLargeStatus(bool enabled);
+    // Deprecated: sets http.patch.
+    [[deprecated("set http.patch with configure()")]] void setPatchEnabled(bool enabled);
+    // Deprecated: sets http.handlerErrorsAsBuilt.
+    [[deprecated("set http.handlerErrorsAsBuilt with configure()")]] void
+    setHandlerErrorsSentAsBuilt(bool enabled);
+    // Deprecated: sets http.allowOrigin.
+    [[deprecated("set http.allowOrigin with configure()")]] void
+    setAccessControlAllowOrigin(const std::string& origin);
+    // Deprecated: sets http.modernContentTypes.
+    [[deprecated("set http.modernContentTypes with configure()")]] void
+    setModernContentTypes(bool enabled);
+    // Deprecated: sets http.conditionalRequests.
+    [[deprecated("set http.conditionalRequests with configure()")]] void
+    setConditionalRequestsEnabled(bool enabled);
+    // Deprecated: sets http.multipartRanges.
+    [[deprecated("set http.multipartRanges with configure()")]] void
+    setMultipartRangesEnabled(bool enabled);
+
+    // Loads the certificate chain and key options().tls names again (a renewed certificate
+    // under the same names): the connections accepted afterwards present it. False, with an
+    // Error line, when they cannot be loaded or none are named; the old one then stays.
+    bool reloadTlsCertificate();
 
     // Throws std::runtime_error after a Severe log line when called off the server thread;
     // both name the operation (by default the calling function) and say to post it with
@@ -345,14 +365,13 @@ public:
     void checkThread(const char* operation = __builtin_FUNCTION()) const override;
 
 private:
-    friend class Connection;
     friend class ServerTestAccess;
 
     // ServerImpl
     void remove(Connection* connection) override;
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
-    const ServerSettings& settings() const override { return _settings; }
+    const ServerOptions& settings() const override { return _options; }
     time_t now() const override { return _clock(); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
@@ -363,6 +382,9 @@ private:
     BufferPool* bufferPool() override { return _bufferPool.get(); }
     void adjustHeldBytes(int64_t delta) override { _heldBytes += delta; }
     bool admitsBody(size_t length) const override;
+    Metrics* metrics() override { return _metrics.get(); }
+    Logger* accessLogger() override { return _accessLog.get(); }
+    std::string getMetricsDocument() override { return metricsText(); }
     // Over the memory budget: closes the connections holding the most until what is left
     // fits (what closed connections hold counts as freed; it goes with their deletion).
     void shedMemory();
@@ -406,22 +428,22 @@ private:
     // shortened so the loop wakes up when the pause ends.
     int resumeAcceptingWithin(int timeoutMillis);
     void handlePipe();
+    // Writes out what the server's logger and the access log hold.
+    void flushLogs();
     void processEventQueue();
     void runExecutables();
     // Ends a pass's cork: sends what connections deferred during it.
     void flushDeferred();
     void shutdown();
-    // Standards mode's part for WebSockets: every WebSocket piece to its standards value, or
-    // back to its default.
-    void setWebSocketStandards(bool enabled);
+    // configure(), with the option table's row `alwaysLogged` logged even when unchanged (and
+    // a certificate it names loaded again), as the setters have always logged.
+    bool applyOptions(const ServerOptions& next, const char* alwaysLogged);
     // Sends what connections have queued, without blocking, for at most a fixed total time.
     void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
-    // Every HTTP option to its standards value, or back to its default.
-    void setHttpStandards(bool enabled);
 
     std::shared_ptr<Logger> _logger;
-    ServerSettings _settings;
+    ServerOptions _options;
     // What the connections hold in all, as they report it, for the memory budget.
     int64_t _heldBytes = 0;
     std::unique_ptr<ConnectionTable> _connections;
@@ -451,13 +473,15 @@ private:
     std::unique_ptr<AcceptBackoff> _acceptBackoff;
     // Connections from balancers that have not sent their whole PROXY protocol header yet.
     std::unique_ptr<ProxyHandshakes> _proxyHandshakes;
-    // Every connection accepted while it is set is served over TLS.
+    // Every connection accepted while it is set is served over TLS, as options().tls says.
     std::shared_ptr<TlsContext> _tls;
-    // TLS1_2_VERSION or TLS1_3_VERSION, as OpenSSL numbers them.
-    int _tlsMinimumVersion = 0x0303;
-    // setTlsCiphers()'s lists; empty for OpenSSL's defaults.
-    std::string _tlsCipherList;
-    std::string _tlsCipherSuites;
+    // The counters, and what closed connections moved (open ones are asked when the page is
+    // rendered).
+    std::unique_ptr<Metrics> _metrics;
+    uint64_t _closedBytesReceived = 0;
+    uint64_t _closedBytesSent = 0;
+    std::vector<std::function<void(std::string&)>> _metricsWriters;
+    std::shared_ptr<Logger> _accessLog;
 };
 
 } // namespace kestrune

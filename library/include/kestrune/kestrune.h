@@ -20,6 +20,7 @@
 #include "kestrune/RouteMatch.h"
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
+#include "kestrune/ServerOptions.h"
 #include "kestrune/StreamingResponse.h"
 #include "kestrune/StringUtil.h"
 #include "kestrune/UrlCoding.h"

@@ -85,11 +85,11 @@ BufferPool* Connection::bufferPool() {
 }
 
 size_t Connection::outputLimit() const {
-    return _server.settings().clientBufferSize;
+    return _server.settings().limits.clientBufferSize;
 }
 
 bool Connection::answersPlainHttpOnTls() const {
-    return _server.settings().answerPlainHttpOnTls;
+    return _server.settings().tls.answerPlainHttp;
 }
 
 void Connection::adjustHeldBytes(int64_t delta) {
@@ -119,6 +119,16 @@ void Connection::finalise() {
     if (_webSocketHandler) {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
+    }
+    // An answer cut short is recorded with what of it was produced.
+    if (_exchangeLog.webSocket)
+        webSocketSessionEnded();
+    else
+        exchangeCompleted();
+    if (Metrics* counters = metrics()) {
+        counters->connectionClosed(_closeReason);
+        if (isTls())
+            counters->tlsHandshake(_transport.handshakeFinished());
     }
     if (_reportedHeld != 0) {
         _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
@@ -192,7 +202,7 @@ void Connection::handleDataReadyForRead() {
             endOfInput();
             return;
         case Transport::Input::Failed:
-            closeInternal();
+            closeFor(CloseReason::Error);
             return;
         case Transport::Input::Data:
             break;

@@ -27,11 +27,14 @@
 #include <vector>
 
 #include "connection/Exchange.h"
+#include "connection/ExchangeLog.h"
 #include "connection/RequestDeadlines.h"
 #include "connection/SendDeadline.h"
 #include "core/PageRequest.h"
 #include "files/FileTransfer.h"
+#include "http/BodyCompressor.h"
 #include "http/ChunkedBody.h"
+#include "http/ContentCoding.h"
 #include "http/Embedded.h"
 #include "http/RangeParser.h"
 #include "http/RequestHead.h"
@@ -42,6 +45,7 @@
 #include "kestrune/Server.h"
 #include "kestrune/ServerImpl.h"
 #include "kestrune/WebSocket.h"
+#include "server/Metrics.h"
 #include "transport/Socket.h"
 #include "transport/Transport.h"
 #include "transport/TransportHost.h"
@@ -141,10 +145,19 @@ public:
     // output that has not moved for the send timeout.
     void checkTimers(time_t now);
 
-    // The bytes this connection holds: queued output, unparsed input, the request's body.
+    // The bytes this connection holds: queued output, unparsed input, the request's body, the
+    // state of the compressor of the answer in flight.
     size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
     // Ends the connection at once, dropping what is queued (the memory budget's last resort).
-    void closeNow() { closeInternal(); }
+    void closeNow() { closeFor(CloseReason::MemoryBudget); }
+    // Ends it for `reason` (a timeout the server noticed).
+    void closeBecause(CloseReason reason) { closeFor(reason); }
+    // The reason the metrics will give for the end of this connection, when it comes; the
+    // first reason noted stands.
+    void noteCloseReason(CloseReason reason) {
+        if (_closeReason == CloseReason::Normal)
+            _closeReason = reason;
+    }
 
     // Server shutdown: a WebSocket with the close handshake sends its 1001 close frame.
     void goingAway();
@@ -211,9 +224,10 @@ private:
     // `next`.
     void setState(State next);
     static bool transitionAllowed(State from, State to);
-    // Unparsed input and the request's body.
+    // Unparsed input, the request's body, the compressor's state and the HTTP/2 streams'.
     size_t heldInputBytes() const {
-        return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes();
+        return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
+               (_compressor ? _compressor->stateBytes() + _codedOutput.capacity() : 0);
     }
     size_t heldStreamBytes() const;
     // Brings the server's total of held bytes up to date with this connection's input.
@@ -226,6 +240,26 @@ private:
         }
     }
     void closeInternal() { _transport.shutdown(); }
+    // closeInternal() for a reason the metrics count apart from an ordinary end.
+    void closeFor(CloseReason reason) {
+        noteCloseReason(reason);
+        closeInternal();
+    }
+    Metrics* metrics() const { return _server.metrics(); }
+    void countTimeout(TimeoutKind kind) {
+        if (Metrics* counters = metrics())
+            counters->timeout(kind);
+    }
+    // The access log and the metrics: an answer's status is given, its head has ended, it
+    // is complete (once; later calls do nothing), and the WebSocket session has ended.
+    void exchangeAnswered(int status);
+    void exchangeHeadEnded();
+    void exchangeCompleted();
+    void webSocketSessionEnded();
+    // Bytes this connection has produced, sent or queued.
+    uint64_t producedBytes() const { return _transport.bytesSent() + _transport.queuedBytes(); }
+    // Writes the access log line of the exchange just completed.
+    void writeAccessLogLine(Logger& accessLog, uint64_t produced);
     // The peer sent its last byte: stop reading, answer what is owed, then close.
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
@@ -255,9 +289,9 @@ private:
     // Decodes what has arrived of a chunked body; false when it was refused and the error
     // page could not be sent. `complete` tells that the body is in the request.
     bool handleChunkedBody(bool& complete);
-    static http::HeadRules headRules(const Server::HttpOptions& options);
+    static http::HeadRules headRules(const HttpOptions& options);
     static bool closesAfterResponse(int minorVersion, const std::string& connection,
-                                    const Server::HttpOptions& options);
+                                    const HttpOptions& options);
     // "Upgrade: h2c": 101, then HTTP/2 with this request as stream 1. False when the
     // connection is to close.
     bool upgradeToHttp2(const http::RequestHead& head, http::HeaderList& headers);
@@ -305,6 +339,25 @@ private:
     // The embedded resource served at `uri`, if any (the statistics page only while the
     // statistics are on).
     const EmbeddedContent* findServedEmbeddedContent(const std::string& uri) const;
+    // Whether `uri` is the metrics page, on, and this peer may read it.
+    bool servesMetricsPage(const std::string& uri) const;
+
+    // Response compression (ConnectionCompression.cpp). A handler's answer: begin() reads
+    // what the client accepts, header() keeps back what the choice depends on, endHeaders()
+    // chooses and writes the coding's headers, payload() and finish() code the body.
+    void beginCoding(ResponseCode code);
+    // True when the header was taken (kept back, to be written by chooseCoding()).
+    bool keepCodingHeader(const std::string& name, const std::string& value);
+    void chooseCoding();
+    // Codes a piece of body and writes what comes out (chunked when so framed); `last` ends
+    // the coded stream.
+    void writeCoded(const void* data, size_t size, bool flush, bool last);
+    // The compressor has done its work: counted, and its state given back.
+    void endCoding();
+    // Starts the compressor for `coding`; false (logged) when it cannot be made.
+    bool startCompressor(http::ContentCoding coding, int64_t sizeHint);
+    // What the client's Accept-Encoding allows, or nothing when compression is off.
+    http::AcceptedCodings acceptedCodings() const;
 
     // Static files.
     bool sendStaticData();
@@ -346,6 +399,8 @@ private:
     // The close code a failure is answered with when the close handshake is on.
     static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
+    // Counts a message or control frame sent, for the metrics and the session's log line.
+    void countSent(uint8_t opcode);
 
     // Hixie-76.
     void handleWebSocketKey3();
@@ -388,6 +443,25 @@ private:
     RequestDeadlines _deadlines;
     // How long output has waited without moving.
     SendDeadline _sendDeadline;
+    // What the access log and the metrics are told of the exchange in flight.
+    ExchangeLog _exchangeLog;
+    // The coding choice of the handler's answer in flight: what the client accepts, and what
+    // the answer's headers said of its type, length and coding.
+    struct CodingChoice {
+        bool candidate = false;
+        http::ContentCoding accepted = http::ContentCoding::Identity;
+        int status = 0;
+        std::string contentType;
+        std::string contentLength;
+        bool handlerEncoding = false;
+    };
+    CodingChoice _codingChoice;
+    // The compressor of the answer in flight (none when its body goes out as it is), and its
+    // output waiting to be written.
+    std::unique_ptr<http::BodyCompressor> _compressor;
+    std::string _codedOutput;
+    // Why the connection ends, for the metrics.
+    CloseReason _closeReason = CloseReason::Normal;
     // Made when the connection turns to HTTP/2; it then has every request.
     std::unique_ptr<Http2Link> _http2;
 };

@@ -61,7 +61,7 @@ bool Connection::pagesAreHttps() const {
     // Pages this server sends over TLS have an https origin, whatever a header says.
     if (_transport.isTls())
         return true;
-    if (!_server.settings().trustForwardedProto)
+    if (!_server.settings().http.trustForwardedProto)
         return false;
     return http::forwardedScheme(_request->getHeader("Forwarded"),
                                  _request->getHeader("X-Forwarded-Proto")) ==
@@ -94,16 +94,17 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     HybiReader& reader = webSocket().reader();
     reader.setPendingLimit(MaxWebsocketMessageSize);
-    const ServerSettings& settings = _server.settings();
+    const ServerOptions& settings = _server.settings();
     size_t largestMessage = MaxUncompressedFrame;
-    if (settings.webSocketFullFraming) {
-        largestMessage = std::min(settings.webSocketMaxMessageSize, settings.clientBufferSize);
+    if (settings.webSocket.fullFraming) {
+        largestMessage =
+            std::min(settings.webSocket.maxMessageSize, settings.limits.clientBufferSize);
         reader.setFullFraming(largestMessage);
     }
     // Inflation has a bound of its own: a small frame may inflate a thousandfold.
-    reader.setInflateLimit(
-        std::min({settings.webSocketMaxInflatedSize, largestMessage, settings.clientBufferSize}));
-    reader.setUtf8Validation(settings.webSocketUtf8Validation);
+    reader.setInflateLimit(std::min(
+        {settings.webSocket.maxInflatedSize, largestMessage, settings.limits.clientBufferSize}));
+    reader.setUtf8Validation(settings.webSocket.utf8Validation);
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -125,7 +126,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
     // handler sends from onConnect is framed and queued behind the handshake response.
-    _webSocket->open(settings.webSocketCloseHandshake);
+    _webSocket->open(settings.webSocket.closeHandshake);
     if (_webSocketHandler)
         _webSocketHandler->onConnect(this);
     setState(State::HANDLING_HYBI_WEBSOCKET);
@@ -149,7 +150,7 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    if (_server.settings().perMessageDeflateNegotiation) {
+    if (_server.settings().webSocket.perMessageDeflateNegotiation) {
         const auto agreement = hybi::negotiatePerMessageDeflate(header);
         if (!agreement)
             return;
@@ -200,17 +201,23 @@ void Connection::onBinary(const HybiReader::Message& message) {
 
 void Connection::onPing(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Ping);
     if (!closeSent())
         sendHybi(hybi::OpPong, message.data, message.size);
 }
 
 void Connection::onPong(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Pong);
     webSocket().pongReceived();
 }
 
 void Connection::onClose(const HybiReader::Message& message) {
     logInflation(message);
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Close);
     KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
     if (!closeHandshakeOn()) {
         closeInternal();
@@ -305,8 +312,9 @@ void Connection::close(uint16_t code, const std::string& reason) {
 }
 
 void Connection::sendClose(uint16_t code, const std::string& reason) {
+    countSent(hybi::OpClose);
     webSocket().sendClose(code, reason, _server.now(),
-                          _server.settings().webSocketCloseTimeoutSeconds);
+                          _server.settings().webSocket.closeTimeoutSeconds);
 }
 
 void Connection::ping(const uint8_t* data, size_t length) {
@@ -339,32 +347,44 @@ void Connection::goingAway() {
 void Connection::checkWebSocketTimers(time_t now) {
     if (!hybiOpen() || closed())
         return;
-    const int interval = _server.settings().webSocketPingIntervalSeconds;
+    const int interval = _server.settings().webSocket.pingIntervalSeconds;
+    const uint64_t producedBefore = producedBytes();
     switch (_webSocket->checkTimers(now, bytesReceived(), interval)) {
     case WebSocketSession::Timer::None:
+        // The only frame the timers send is a ping.
+        if (producedBytes() != producedBefore)
+            countSent(hybi::OpPing);
         break;
     case WebSocketSession::Timer::CloseTimedOut:
         KESTRUNE_LOG(*_logger, Level::Info,
                      "No WebSocket close frame from the client in time - dropping the "
                      "connection");
-        closeInternal();
+        countTimeout(TimeoutKind::WebSocketClose);
+        closeFor(CloseReason::Timeout);
         break;
     case WebSocketSession::Timer::PongMissing:
         KESTRUNE_LOG(*_logger, Level::Info,
                      "No WebSocket pong within " << interval << " s - dropping the connection");
-        closeInternal();
+        countTimeout(TimeoutKind::WebSocketPing);
+        closeFor(CloseReason::Timeout);
         break;
     }
 }
 
 void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
+    ++_exchangeLog.messagesIn;
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Text);
     if (_webSocketHandler)
         _webSocketHandler->onText(this, text, length);
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
+    ++_exchangeLog.messagesIn;
+    if (Metrics* counters = metrics())
+        counters->messageReceived(MessageKind::Binary);
     if (_webSocketHandler)
         _webSocketHandler->onData(this, data, size);
 }
@@ -384,6 +404,7 @@ void Connection::sendText(const char* text, size_t length) {
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
+        countSent(hybi::OpText);
         if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
             write(&hixie::FrameEnd, 1, true);
         return;
@@ -405,7 +426,35 @@ void Connection::send(const uint8_t* data, size_t length) {
     sendHybi(hybi::OpBinary, data, length);
 }
 
+void Connection::countSent(uint8_t opcode) {
+    if (opcode == hybi::OpText || opcode == hybi::OpBinary)
+        ++_exchangeLog.messagesOut;
+    Metrics* counters = metrics();
+    if (!counters)
+        return;
+    switch (opcode) {
+    case hybi::OpText:
+        counters->messageSent(MessageKind::Text);
+        break;
+    case hybi::OpBinary:
+        counters->messageSent(MessageKind::Binary);
+        break;
+    case hybi::OpPing:
+        counters->messageSent(MessageKind::Ping);
+        break;
+    case hybi::OpPong:
+        counters->messageSent(MessageKind::Pong);
+        break;
+    case hybi::OpClose:
+        counters->messageSent(MessageKind::Close);
+        break;
+    default:
+        break;
+    }
+}
+
 void Connection::sendHybi(uint8_t opcode, const uint8_t* data, size_t length) {
+    countSent(opcode);
     webSocket().sendFrame(opcode, data, length);
 }
 

@@ -151,10 +151,10 @@ void Connection::handleNewData() {
 }
 
 void Connection::checkDeadlines(time_t now) {
-    const DeadlineSettings& limits = _server.settings().deadlines;
+    const TimeoutOptions& limits = _server.settings().timeouts;
     if (_http2 && !closed())
         _http2->checkDeadlines(now); // the flood intervals run on this clock too
-    if (!limits.any() || closed())
+    if (!RequestDeadlines::anySet(limits) || closed())
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
@@ -164,7 +164,8 @@ void Connection::checkDeadlines(time_t now) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
                                                                       << " s");
-        closeInternal();
+        countTimeout(TimeoutKind::Send);
+        closeFor(CloseReason::Timeout);
         return;
     }
     if (_transport.closingWhenEmpty() || _http2)
@@ -181,20 +182,26 @@ void Connection::checkDeadlines(time_t now) {
     switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
     case Phase::Head:
         KESTRUNE_LOG(*_logger, Level::Info,
-                     "Closing connection: no complete request head within " << limits.headerSeconds
-                                                                            << " s");
+                     "Closing connection: no complete request head within "
+                         << limits.requestHeaderSeconds << " s");
+        countTimeout(TimeoutKind::RequestHead);
+        noteCloseReason(CloseReason::Timeout);
         sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
         break;
     case Phase::Body:
         KESTRUNE_LOG(*_logger, Level::Info,
-                     "Closing connection: no complete request body within " << limits.bodySeconds
-                                                                            << " s");
+                     "Closing connection: no complete request body within "
+                         << limits.requestBodySeconds << " s");
+        countTimeout(TimeoutKind::RequestBody);
+        noteCloseReason(CloseReason::Timeout);
         sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
         break;
     case Phase::Idle:
         KESTRUNE_LOG(*_logger, Level::Debug,
-                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
-        closeInternal();
+                     "Closing idle keep-alive connection after " << limits.keepAliveSeconds
+                                                                 << " s");
+        countTimeout(TimeoutKind::KeepAlive);
+        closeFor(CloseReason::Timeout);
         break;
     case Phase::Elsewhere:
         break;
@@ -212,6 +219,9 @@ bool Connection::handleHeaders() {
     HeadCollector collector(*_logger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
+    // The first look at a new head starts the exchange's clock.
+    if (_headBytesSeen == 0 && size != 0)
+        _exchangeLog.requestStarted();
     const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
@@ -221,6 +231,7 @@ bool Connection::handleHeaders() {
     }
     _headBytesSeen = 0;
     ++_requestHeads;
+    _exchangeLog.requestBytes = head.length;
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
         if (options.strictParsing) {
@@ -251,6 +262,7 @@ bool Connection::handleHeaders() {
 }
 
 void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
+    _exchangeLog.hasRequest = true;
     if (_request) {
         _request->renew(uri, verb, headers);
         return;
@@ -300,7 +312,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.settings().perMessageDeflateEnabled &&
+        if (_server.settings().webSocket.perMessageDeflate &&
             headers.contains("Sec-WebSocket-Extensions"))
             parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }
@@ -328,6 +340,8 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
         KESTRUNE_LOG(*_logger, Level::Warning,
                      "Refusing a body of " << _request->contentLength()
                                            << " bytes: the server's memory budget is spent");
+        if (Metrics* counters = metrics())
+            counters->memoryRefusal();
         return sendError(ResponseCode::ServiceUnavailable, "The server is busy; try again later");
     }
     if (!hasBody)
@@ -476,6 +490,7 @@ bool Connection::handlePageRequest() {
     // request carries has been taken off the input: left there, it would be parsed as the
     // next request.
     const Request::Verb verb = _request->verb();
+    _exchangeLog.requestBytes += _request->contentLength();
     if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
         const std::string& uri = _request->getRequestUri();
         if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {

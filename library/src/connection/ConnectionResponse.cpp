@@ -27,6 +27,8 @@ using Level = Logger::Level;
 
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
+// The Prometheus text exposition format's media type.
+constexpr const char MetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 // The embedded page template, or an empty view for the built-in page.
 std::string_view errorPageTemplate() {
@@ -167,6 +169,7 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     _exchange.encoding = encoding;
     if (encoding == TransferEncoding::Chunked)
         head.field("Transfer-encoding", "chunked");
+    beginCoding(responseCode);
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
@@ -175,6 +178,7 @@ const std::string& Connection::contentTypeFor(const std::string& path) const {
 }
 
 void Connection::endHeaders() {
+    chooseCoding();
     // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
     // body only from its length or from the end of the connection.
     if (_exchange.minorVersion == 0 && !_exchange.lengthFieldSent)
@@ -205,6 +209,8 @@ void Connection::header(const std::string& name, const std::string& value) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
         return;
     }
+    if (keepCodingHeader(name, value))
+        return;
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
     if (_exchange.closeAfterResponse || _exchange.minorVersion == 0) {
@@ -238,9 +244,13 @@ void Connection::payload(const void* data, size_t size, bool flush) {
             this->flush();
         return;
     }
-    if (size != 0 && _exchange.encoding == TransferEncoding::Chunked)
-        writeChunkHeader(size);
-    write(data, size, flush);
+    if (_compressor) {
+        writeCoded(data, size, flush, false);
+    } else {
+        if (size != 0 && _exchange.encoding == TransferEncoding::Chunked)
+            writeChunkHeader(size);
+        write(data, size, flush);
+    }
     if (_transport.takeOutputLimitClosure()) {
         // The client buffer also bounds a body the application produces faster than the
         // client reads it; say which setting that is, once.
@@ -269,6 +279,8 @@ void Connection::finish(bool keepConnectionAlive) {
         KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
         return;
     }
+    if (_compressor)
+        writeCoded(nullptr, 0, false, true);
     if (_exchange.encoding == TransferEncoding::Chunked && !isHead(_request)) {
         // The last chunk, its CR LF before it when a chunk came before, and no trailers.
         static const char last[] = "\r\n0\r\n\r\n";
@@ -283,6 +295,8 @@ void Connection::finish(bool keepConnectionAlive) {
 }
 
 void Connection::endResponse() {
+    endCoding();
+    exchangeCompleted();
     setState(State::READING_HEADERS);
     _exchange.endResponse();
     // The request stays for the statistics and the credentials, but its body has served its
@@ -326,6 +340,7 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
 void Connection::startHead(http::ResponseHeadSink& head, ResponseCode code) {
     KESTRUNE_LOG(*_logger, Level::Access,
                  "Response: HTTP/1.1 " << static_cast<int>(code) << " " << ::name(code));
+    exchangeAnswered(static_cast<int>(code));
     head.status(code);
     head.field("Server", ServerVersion);
     head.field("Date", currentWebtime());
@@ -336,7 +351,9 @@ void Connection::startHead(http::ResponseHeadSink& head, ResponseCode code) {
 
 bool Connection::queueHead(http::Http1Head& head) {
     head.end();
-    return _transport.commitBlock();
+    const bool queued = _transport.commitBlock();
+    exchangeHeadEnded();
+    return queued;
 }
 
 void Connection::contentHead(ResponseCode code, const std::string& contentType, size_t size) {
@@ -351,6 +368,7 @@ void Connection::contentHead(ResponseCode code, const std::string& contentType, 
 bool Connection::sendHeader(const std::string& contentType, size_t size) {
     contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = flush();
+    exchangeCompleted();
     if (_exchange.closeAfterResponse)
         closeWhenEmpty();
     return sent;
@@ -359,6 +377,7 @@ bool Connection::sendHeader(const std::string& contentType, size_t size) {
 bool Connection::sendData(const std::string& contentType, const char* data, size_t size) {
     contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = write(data, size, true);
+    exchangeCompleted();
     if (_exchange.closeAfterResponse)
         closeWhenEmpty();
     return sent;
@@ -380,6 +399,7 @@ bool Connection::sendError(ResponseCode code, const std::string& body, std::stri
     head.field("Connection", "close");
     queueHead(head);
     write(document.data(), document.size(), false);
+    exchangeCompleted();
     if (!flush())
         return false;
     closeWhenEmpty();
@@ -400,9 +420,17 @@ bool Connection::sendISE(const std::string& error) {
 
 const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
     // The statistics page is useless without its document, and both show every peer.
-    if (uri == StatsPagePath && !_server.settings().statisticsEnabled)
+    if (uri == StatsPagePath && !_server.settings().http.statisticsEnabled)
         return nullptr;
     return findEmbeddedContent(uri);
+}
+
+bool Connection::servesMetricsPage(const std::string& uri) const {
+    const MetricsOptions& metrics = _server.settings().metrics;
+    if (!metrics.enabled || uri.compare(0, uri.find('?'), metrics.path) != 0)
+        return false;
+    return _address.family() == SocketAddress::Family::Unix ||
+           anyContains(metrics.allowedNetworks, _address);
 }
 
 bool Connection::send404() {
@@ -413,7 +441,13 @@ bool Connection::send404() {
             return sendHeader(contentTypeFor(uri), content->length);
         return sendData(contentTypeFor(uri), content->data, content->length);
     }
-    if (uri == LiveStatsPath && _server.settings().statisticsEnabled) {
+    if (servesMetricsPage(uri)) {
+        const std::string document = _server.getMetricsDocument();
+        if (head)
+            return sendHeader(MetricsContentType, document.size());
+        return sendData(MetricsContentType, document.data(), document.size());
+    }
+    if (uri == LiveStatsPath && _server.settings().http.statisticsEnabled) {
         const std::string document = _server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());

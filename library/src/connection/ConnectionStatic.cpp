@@ -96,15 +96,17 @@ bool Connection::sendStaticData() {
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
     _exchange.file.open(
-        _server.settings().confineStaticFiles
+        _server.settings().http.confineStaticFiles
             ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!_exchange.file.active())
         return send404();
     const bool result = answerWithOpenFile(path);
     // Unless its body is still on its way, the file has served its purpose.
-    if (!result || _state != State::SENDING_RESPONSE_BODY)
+    if (!result || _state != State::SENDING_RESPONSE_BODY) {
         _exchange.file.close();
+        exchangeCompleted();
+    }
     return result;
 }
 

@@ -40,6 +40,8 @@ constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr size_t OutputHighWater = 64u * 1024u;
 // The most bytes one pump hands to the socket before other connections get their turn.
 constexpr size_t BytesPerTurn = 1u << 20;
+// The most ranges one request may ask for as a multipart body.
+constexpr size_t MaxRangesPerRequest = 16;
 
 std::string_view errorPageTemplate() {
     const EmbeddedContent* page = findEmbeddedContent("/_error.html");
@@ -264,7 +266,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
 
 Http2Link::Http2Link(Connection& connection)
     : _connection(connection), _session(*this, [&connection] {
-          const Http2Limits& from = connection._server.settings().http2Limits;
+          const Http2Options& from = connection._server.settings().http2;
           http2::Limits limits;
           limits.maxConcurrentStreams = from.maxConcurrentStreams;
           limits.maxHeaderListSize = from.maxHeaderListSize;
@@ -579,13 +581,13 @@ void Http2Link::answerError(Stream& stream, int status, const std::string& messa
 
 void Http2Link::answerNotFound(Stream& stream) {
     const std::string& uri = stream.request->getRequestUri();
-    const ServerSettings& settings = _connection._server.settings();
+    const ServerOptions& settings = _connection._server.settings();
     if (const EmbeddedContent* content = _connection.findServedEmbeddedContent(uri)) {
         answer(stream, 200, {{"content-type", _connection.contentTypeFor(uri)}},
                std::string(content->data, content->length));
         return;
     }
-    if (uri == LiveStatsPath && settings.statisticsEnabled) {
+    if (uri == LiveStatsPath && settings.http.statisticsEnabled) {
         answer(stream, 200, {{"content-type", "text/javascript"}},
                _connection._server.getStatsDocument());
         return;
@@ -594,8 +596,8 @@ void Http2Link::answerNotFound(Stream& stream) {
 }
 
 bool Http2Link::answerFile(Stream& stream) {
-    const ServerSettings& settings = _connection._server.settings();
-    const std::string& staticPath = settings.staticPath;
+    const ServerOptions& settings = _connection._server.settings();
+    const std::string& staticPath = settings.http.staticPath;
     const std::string& uri = stream.request->getRequestUri();
     const std::string uriPath = uri.substr(0, uri.find('?'));
     if (uri.empty() || uri[0] != '/' || hasParentSegment(uriPath) ||
@@ -605,7 +607,7 @@ bool Http2Link::answerFile(Stream& stream) {
     if (path.back() == '/')
         path += "index.html";
     stream.file.open(
-        settings.confineStaticFiles
+        settings.http.confineStaticFiles
             ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
@@ -651,9 +653,27 @@ bool Http2Link::answerFile(Stream& stream) {
         !http::ifRangeMatches(request.getHeader("If-Range"), tag, st.st_mtime,
                               _connection._server.now()))
         rangeHeader.clear();
+    // Ranges as RFC 9110 reads them, when asked for: an unreadable header is ignored, and one
+    // that selects no byte of the file is 416.
+    if (!rangeHeader.empty() && options.rangeNotSatisfiable && fileSize > 0) {
+        std::list<ByteRange> ranges;
+        if (!parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
+            keepSatisfiableRanges(ranges, fileSize) == RangeVerdict::Invalid) {
+            rangeHeader.clear();
+        } else if (ranges.empty()) {
+            stream.file.close();
+            answer(stream, 416, {{"content-range", "bytes */" + toString(fileSize)}},
+                   http::errorDocument(errorPageTemplate(), ResponseCode::RangeNotSatisfiable,
+                                       "The requested range is not satisfiable"));
+            return true;
+        }
+    }
     std::list<ByteRange> fitted;
     int64_t total = fileSize;
     int status = 200;
+    std::string contentType = type;
+    std::vector<std::string> partHeads;
+    std::string closing;
     if (!rangeHeader.empty() && fileSize > 0) {
         std::list<ByteRange> ranges;
         int64_t wanted = 0;
@@ -663,20 +683,32 @@ bool Http2Link::answerFile(Stream& stream) {
             answerError(stream, 400, "Bad range header");
             return true;
         }
-        // One range is served as asked; several (which would need a multipart body) and
-        // overlapping ones get the whole file.
         if (fitted.size() == 1) {
             status = 206;
             total = wanted;
             fields.push_back(Field{"content-range", contentRangeValue(fitted, fileSize)});
+        } else if (options.multipartRanges && ranges.size() <= MaxRangesPerRequest &&
+                   wanted <= fileSize) {
+            // Several ranges: one multipart body, each range behind its part head.
+            status = 206;
+            const std::string boundary = http::multipartBoundary();
+            total = wanted;
+            for (const ByteRange& range : fitted) {
+                partHeads.push_back(http::multipartPartHead(boundary, type, range, fileSize));
+                total += static_cast<int64_t>(partHeads.back().size());
+            }
+            closing = http::multipartClosing(boundary);
+            total += static_cast<int64_t>(closing.size());
+            contentType = "multipart/byteranges; boundary=" + boundary;
         } else {
+            // Otherwise several, repeated or overlapping ranges get the whole file.
             fitted.clear();
         }
     }
     if (fitted.empty() && fileSize > 0)
         fitted.push_back(ByteRange{0, fileSize - 1});
     fields.push_back(Field{"content-length", toString(total)});
-    fields.push_back(Field{"content-type", type});
+    fields.push_back(Field{"content-type", contentType});
     fields.push_back(Field{"accept-ranges", "bytes"});
     fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
     if (!tag.empty())
@@ -690,8 +722,13 @@ bool Http2Link::answerFile(Stream& stream) {
             fields.push_back(Field{"expires", now()});
         }
     }
-    for (const ByteRange& range : fitted)
-        stream.file.addRange(range.start, range.end);
+    size_t part = 0;
+    for (const ByteRange& range : fitted) {
+        stream.file.addRange(range.start, range.end,
+                             part < partHeads.size() ? std::move(partHeads[part]) : std::string());
+        ++part;
+    }
+    stream.file.setClosing(std::move(closing));
     stream.phase = Stream::Phase::Done;
     stream.status = status;
     stream.fields = std::move(fields);
@@ -705,15 +742,15 @@ bool Http2Link::answerFile(Stream& stream) {
 
 void Http2Link::checkDeadlines(time_t now) {
     _clock = now;
-    const DeadlineSettings& limits = _connection._server.settings().deadlines;
+    const TimeoutOptions& limits = _connection._server.settings().timeouts;
     std::vector<int32_t> late;
     for (auto& entry : _streams) {
         Stream& stream = *entry.second;
-        if (stream.phase == Stream::Phase::Reading && limits.bodySeconds > 0 &&
-            now - stream.since >= limits.bodySeconds) {
+        if (stream.phase == Stream::Phase::Reading && limits.requestBodySeconds > 0 &&
+            now - stream.since >= limits.requestBodySeconds) {
             KESTRUNE_LOG(*_connection._logger, Level::Info,
                          "Ending stream " << stream.id << ": no complete request body within "
-                                          << limits.bodySeconds << " s");
+                                          << limits.requestBodySeconds << " s");
             answerError(stream, 408, "The request body did not arrive in time");
             continue;
         }
@@ -734,10 +771,11 @@ void Http2Link::checkDeadlines(time_t now) {
             resetStream(*stream, NGHTTP2_CANCEL);
         }
     }
-    if (_streams.empty() && _streamsSeen > 0 && limits.idleSeconds > 0 &&
-        now - _idleSince >= limits.idleSeconds) {
+    if (_streams.empty() && _streamsSeen > 0 && limits.keepAliveSeconds > 0 &&
+        now - _idleSince >= limits.keepAliveSeconds) {
         KESTRUNE_LOG(*_connection._logger, Level::Debug,
-                     "Closing idle keep-alive connection after " << limits.idleSeconds << " s");
+                     "Closing idle keep-alive connection after " << limits.keepAliveSeconds
+                                                                 << " s");
         goingAway();
         _connection.closeWhenEmpty();
     }

@@ -4,14 +4,14 @@ namespace kestrune {
 
 namespace {
 
-int allowedSeconds(RequestDeadlines::Phase phase, const DeadlineSettings& limits) {
+int allowedSeconds(RequestDeadlines::Phase phase, const TimeoutOptions& limits) {
     switch (phase) {
     case RequestDeadlines::Phase::Head:
-        return limits.headerSeconds;
+        return limits.requestHeaderSeconds;
     case RequestDeadlines::Phase::Body:
-        return limits.bodySeconds;
+        return limits.requestBodySeconds;
     case RequestDeadlines::Phase::Idle:
-        return limits.idleSeconds;
+        return limits.keepAliveSeconds;
     case RequestDeadlines::Phase::Elsewhere:
         break;
     }
@@ -21,7 +21,7 @@ int allowedSeconds(RequestDeadlines::Phase phase, const DeadlineSettings& limits
 } // namespace
 
 RequestDeadlines::Phase RequestDeadlines::observe(Phase phase, uint64_t requests, time_t now,
-                                                  const DeadlineSettings& limits) {
+                                                  const TimeoutOptions& limits) {
     if (!_observed || phase != _phase || requests != _requests) {
         _observed = true;
         _phase = phase;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "kestrune/ServerImpl.h"
+#include "kestrune/ServerOptions.h"
 
 namespace kestrune {
 
@@ -25,10 +25,16 @@ public:
     // The phase a connection is in at `now`; `requests` counts the request heads it has
     // completed, so the same phase of a later request starts its own clock.
     // Returns the phase whose deadline has passed (the phase itself), or Elsewhere if none.
-    Phase observe(Phase phase, uint64_t requests, time_t now, const DeadlineSettings& limits);
+    Phase observe(Phase phase, uint64_t requests, time_t now, const TimeoutOptions& limits);
 
     // Seconds spent in the phase last observed, as of `now`.
     time_t age(time_t now) const { return now - _since; }
+
+    // Whether any deadline of a request's phases, or the send timeout, is set.
+    static bool anySet(const TimeoutOptions& limits) {
+        return limits.requestHeaderSeconds > 0 || limits.requestBodySeconds > 0 ||
+               limits.keepAliveSeconds > 0 || limits.sendSeconds > 0;
+    }
 
 private:
     Phase _phase = Phase::Elsewhere;

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include "kestrune/ServerImpl.h"
 
 namespace kestrune {
 
@@ -80,6 +83,12 @@ std::string escapeMetricLabel(const std::string& value) {
             text += c;
     }
     return text;
+}
+
+std::vector<Network> loopbackNetworks() {
+    std::vector<Network> networks;
+    Network::parseList("127.0.0.0/8 ::1", networks);
+    return networks;
 }
 
 void Metrics::response(Request::Verb verb, int status, uint64_t requestBytes,

@@ -68,7 +68,7 @@ bool Server::readyToListen() const {
 bool Server::listenOn(const ListenEndpoint& endpoint) {
     // A failed start leaves the server as it was: the application may try another port, and
     // loop() refuses to run instead of serving nothing.
-    const int fd = openListeningSocket(endpoint, _settings, *_logger);
+    const int fd = openListeningSocket(endpoint, _options, *_logger);
     if (fd == -1)
         return false;
     auto listener = std::make_unique<ListeningSocket>();
@@ -150,7 +150,7 @@ bool Server::listen(const std::string& address, int port) {
         ListenEndpoint everyV6 = tcpEndpoint(SocketAddress::numeric("::", portNumber));
         everyV6.mayBeMissing = true;
         if (listenOn(everyV6)) {
-            if (!_settings.ipv6Only)
+            if (!_options.listen.ipv6Only)
                 return opened();
         } else if (errno != EAFNOSUPPORT) {
             return false;

@@ -19,7 +19,7 @@ using Level = Logger::Level;
 void Server::awaitProxyHeader(int fd, const SocketAddress& balancer) {
     // Once balancers are named, a connection from anywhere else is someone bypassing them:
     // its own address would be taken for a client's, or its header believed.
-    if (!anyContains(_settings.proxyProtocolNetworks, balancer)) {
+    if (!anyContains(_options.listen.proxyProtocolNetworks, balancer)) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      balancer.text() << " : Closing connection: not from a network trusted to "
                                         "send the PROXY protocol");
@@ -79,7 +79,7 @@ void Server::handleProxyHeader(ProxyHandshake* handshake, uint32_t events) {
 }
 
 void Server::dropLateProxyHeaders() {
-    const int seconds = _settings.lameConnectionTimeoutSeconds;
+    const int seconds = _options.timeouts.lameConnectionSeconds;
     for (ProxyHandshake* handshake : _proxyHandshakes->overdue(_clock(), seconds)) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      handshake->balancer.text()

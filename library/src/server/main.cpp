@@ -22,9 +22,11 @@
 #include "connection/Connection.h"
 #include "core/BufferPool.h"
 #include "core/LogMessage.h"
+#include "kestrune/BufferedLogger.h"
 #include "routing/WebSocketRoutes.h"
 #include "server/AcceptBackoff.h"
 #include "server/ConnectionTable.h"
+#include "server/Metrics.h"
 #include "server/ProxyHandshakes.h"
 #include "transport/Listener.h"
 #include "transport/PosixSocket.h"
@@ -116,7 +118,7 @@ pid_t gettid() {
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
       _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()),
-      _proxyHandshakes(std::make_unique<ProxyHandshakes>()) {
+      _proxyHandshakes(std::make_unique<ProxyHandshakes>()), _metrics(std::make_unique<Metrics>()) {
     _bufferPool = std::make_unique<BufferPool>();
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
@@ -144,12 +146,7 @@ Server::~Server() {
         ::close(_eventFd);
     if (_epollFd != -1)
         ::close(_epollFd);
-    _logger->flush();
-}
-
-void Server::setStaticPath(const char* staticPath) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Serving content from " << staticPath);
-    _settings.staticPath = staticPath;
+    flushLogs();
 }
 
 bool Server::serve(const char* staticPath, int port) {
@@ -172,7 +169,7 @@ bool Server::loop() {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
-    _logger->flush();
+    flushLogs();
     return _expectedTerminate;
 }
 
@@ -194,7 +191,7 @@ Server::PollResult Server::poll(int millisecondsToBlock) {
     processEventQueue();
     KESTRUNE_LOG(*_logger, Level::Info, "Server terminating");
     shutdown();
-    _logger->flush();
+    flushLogs();
     return _expectedTerminate ? PollResult::Terminated : PollResult::Error;
 }
 
@@ -246,7 +243,7 @@ void Server::flushDeferred() {
 
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
-    _logger->flush();
+    flushLogs();
     epoll_event events[MaxEventsPerWait];
     timeoutMillis = resumeAcceptingWithin(timeoutMillis);
     int eventCount = ::epoll_wait(_epollFd, events, MaxEventsPerWait, timeoutMillis);
@@ -314,7 +311,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     }
     // What the pass queued, read or deleted is in the total now.
     shedMemory();
-    _logger->flush();
+    flushLogs();
 }
 
 bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
@@ -326,6 +323,7 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
         return true;
     }
     if (events & EPOLLERR) {
+        connection->noteCloseReason(CloseReason::Error);
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Error on socket (" << EventBits{events}
                                          << "): " << connection->remoteAddress().text());
@@ -347,7 +345,7 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
 
 void Server::handleAccept(int listenFd) {
     SocketAddress address;
-    const int fd = acceptConnection(listenFd, address, _settings, *_logger);
+    const int fd = acceptConnection(listenFd, address, _options, *_logger);
     if (fd == -1) {
         if (errno == 0) {
             // Accepted, then closed again after a socket option failed (logged).
@@ -361,7 +359,7 @@ void Server::handleAccept(int listenFd) {
     }
     _acceptBackoff->succeeded();
     // Behind a balancer that speaks the PROXY protocol, the client is whom its header names.
-    if (!_settings.proxyProtocolNetworks.empty() && address.isInternet()) {
+    if (!_options.listen.proxyProtocolNetworks.empty() && address.isInternet()) {
         awaitProxyHeader(fd, address);
         return;
     }
@@ -373,7 +371,7 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
     std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
     if (_tls)
-        _tls->setOffersHttp2(Http2Support && _settings.http.http2);
+        _tls->setOffersHttp2(Http2Support && _options.http.http2);
     if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
         return;
@@ -390,6 +388,7 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         return;
     }
     _connections->add(connection, _clock());
+    _metrics->connectionAccepted();
 }
 
 void Server::pauseAccepting() {
@@ -398,6 +397,7 @@ void Server::pauseAccepting() {
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
     const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
+    _metrics->acceptBackoff();
     for (const auto& listener : _listeners) {
         epoll_event event{};
         if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, listener->fd, &event) == -1)
@@ -453,6 +453,8 @@ void Server::remove(Connection* connection) {
     if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
     _connections->remove(connection);
+    _closedBytesReceived += connection->bytesReceived();
+    _closedBytesSent += connection->bytesSent();
     if (!_deferredFlushes.empty()) {
         _deferredFlushes.erase(
             std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
@@ -501,8 +503,10 @@ void Server::shutdown() {
     closeListenersAfter(0);
     _proxyHandshakes = std::make_unique<ProxyHandshakes>();
     // Every WebSocket with the close handshake hears why it goes before its socket does.
-    for (const auto& entry : _connections->entries())
+    for (const auto& entry : _connections->entries()) {
+        entry.first->noteCloseReason(CloseReason::Shutdown);
         entry.first->goingAway();
+    }
     sendWhatIsQueued();
     // Closed without a linger: a lingering close blocks until the peer has taken the data
     // or the linger time has passed, for each connection in turn. What the kernel still
@@ -560,7 +564,7 @@ void Server::runExecutables() {
         std::lock_guard<std::mutex> lock(_pendingExecutableMutex);
         toRun.swap(_pendingExecutables);
     }
-    if (!_settings.catchHandlerErrors) {
+    if (!_options.handlers.catchErrors) {
         for (auto& work : toRun)
             work();
         return;
@@ -584,11 +588,13 @@ void Server::processEventQueue() {
     shedMemory();
     dropLateProxyHeaders();
     for (const auto& [connection, elapsed] :
-         _connections->sweepLame(_clock(), _settings.lameConnectionTimeoutSeconds)) {
+         _connections->sweepLame(_clock(), _options.timeouts.lameConnectionSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
+        _metrics->timeout(TimeoutKind::Lame);
+        connection->noteCloseReason(CloseReason::Timeout);
         delete connection;
     }
 }
@@ -604,74 +610,14 @@ void Server::checkThread(const char* operation) const {
     throw std::runtime_error(text.str());
 }
 
-void Server::setLameConnectionTimeoutSeconds(int seconds) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting lame connection timeout to " << seconds);
-    _settings.lameConnectionTimeoutSeconds = seconds;
-    _connections->sweepAgain(); // the next pass sweeps with the new timeout
-}
-
-void Server::setMaxKeepAliveDrops(int maxDrops) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting max keep alive drops to " << maxDrops);
-    _settings.maxKeepAliveDrops = maxDrops;
-}
-
-void Server::setPerMessageDeflateEnabled(bool enabled) {
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Setting per-message deflate to " << (enabled ? "enabled" : "disabled"));
-    _settings.perMessageDeflateEnabled = enabled;
-}
-
-void Server::setClientBufferSize(size_t bytes) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting client buffer size to " << bytes << " bytes");
-    _settings.clientBufferSize = bytes;
-}
-
-void Server::setListenBacklog(int backlog) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting listen backlog to " << backlog);
-    _settings.listenBacklog = backlog;
-}
-
-void Server::setStandardsMode(bool enabled) {
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Setting standards mode to " << (enabled ? "enabled" : "disabled"));
-    _standardsMode = enabled;
-    // The settings of the pieces follow here, each to its standards value or back to its
-    // default; their own setters, called afterwards, override what this chose.
-    setStatisticsEnabled(!enabled);
-    setMemoryBudget(enabled ? standardsMemoryBudget() : 0);
-    setRequestHeaderTimeoutSeconds(enabled ? StandardsHeaderTimeoutSeconds : 0);
-    setRequestBodyTimeoutSeconds(enabled ? StandardsBodyTimeoutSeconds : 0);
-    setKeepAliveTimeoutSeconds(enabled ? StandardsKeepAliveTimeoutSeconds : 0);
-    setSendTimeoutSeconds(enabled ? StandardsSendTimeoutSeconds : 0);
-    setWebSocketStandards(enabled);
-    setConfineStaticFiles(enabled);
-    setHttpStandards(enabled);
-    setListenBacklog(enabled ? StandardsListenBacklog : ServerSettings::DefaultListenBacklog);
-    _settings.answerPlainHttpOnTls = enabled;
-    _settings.catchHandlerErrors = enabled;
-}
-
-void Server::setMemoryBudget(size_t bytes) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting memory budget to " << bytes << " bytes");
-    _settings.memoryBudget = bytes;
-}
-
-size_t Server::standardsMemoryBudget() {
-    constexpr size_t OneGibibyte = size_t(1) << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return OneGibibyte;
-    return std::min(OneGibibyte, static_cast<size_t>(pages) * static_cast<size_t>(pageSize) / 4);
-}
-
 bool Server::admitsBody(size_t length) const {
-    return _settings.memoryBudget == 0 || _heldBytes + static_cast<int64_t>(length) <=
-                                              static_cast<int64_t>(_settings.memoryBudget);
+    return _options.limits.memoryBudget == 0 ||
+           _heldBytes + static_cast<int64_t>(length) <=
+               static_cast<int64_t>(_options.limits.memoryBudget);
 }
 
 void Server::shedMemory() {
-    const auto budget = static_cast<int64_t>(_settings.memoryBudget);
+    const auto budget = static_cast<int64_t>(_options.limits.memoryBudget);
     if (budget == 0 || _heldBytes <= budget)
         return;
     std::vector<std::pair<size_t, Connection*>> holders;
@@ -696,112 +642,6 @@ void Server::shedMemory() {
         connection->closeNow();
         freeing += static_cast<int64_t>(held);
     }
-}
-
-void Server::setRequestHeaderTimeoutSeconds(int seconds) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting request header timeout to " << seconds);
-    _settings.deadlines.headerSeconds = seconds;
-}
-
-void Server::setRequestBodyTimeoutSeconds(int seconds) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting request body timeout to " << seconds);
-    _settings.deadlines.bodySeconds = seconds;
-}
-
-void Server::setKeepAliveTimeoutSeconds(int seconds) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting keep-alive timeout to " << seconds);
-    _settings.deadlines.idleSeconds = seconds;
-}
-
-void Server::setSendTimeoutSeconds(int seconds) {
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting send timeout to " << seconds);
-    _settings.deadlines.sendSeconds = seconds;
-}
-
-bool Server::setTlsCertificate(const std::string& certificateChainFile,
-                               const std::string& privateKeyFile) {
-#ifdef KESTRUNE_HAVE_TLS
-    auto context = TlsContext::load(certificateChainFile, privateKeyFile, *_logger);
-    if (!context)
-        return false;
-    context->setMinimumVersion(_tlsMinimumVersion);
-    context->setCiphers(_tlsCipherList, _tlsCipherSuites);
-    _tls = std::move(context);
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Serving TLS with certificate chain " << certificateChainFile);
-    return true;
-#else
-    (void)privateKeyFile;
-    KESTRUNE_LOG(*_logger, Level::Error,
-                 "Unable to serve TLS with " << certificateChainFile
-                                             << ": kestrune was built without OpenSSL");
-    return false;
-#endif
-}
-
-bool Server::setTlsMinimumVersion(const std::string& version) {
-    // The wire numbers of TLS 1.2 and 1.3 (TLS1_2_VERSION, TLS1_3_VERSION).
-    const int number = version == "1.2" ? 0x0303 : version == "1.3" ? 0x0304 : 0;
-    if (number == 0) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to set the TLS minimum version to '" << version
-                                                                  << "': 1.2 or 1.3 expected");
-        return false;
-    }
-#ifdef KESTRUNE_HAVE_TLS
-    KESTRUNE_LOG(*_logger, Level::Info, "Setting TLS minimum version to " << version);
-    _tlsMinimumVersion = number;
-    if (_tls)
-        _tls->setMinimumVersion(number);
-    return true;
-#else
-    KESTRUNE_LOG(*_logger, Level::Error,
-                 "Unable to set the TLS minimum version: kestrune was built without OpenSSL");
-    return false;
-#endif
-}
-
-bool Server::setTlsCiphers(const std::string& tls12CipherList,
-                           const std::string& tls13CipherSuites) {
-#ifdef KESTRUNE_HAVE_TLS
-    const std::string problem = TlsContext::cipherProblem(tls12CipherList, tls13CipherSuites);
-    if (!problem.empty()) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to set the TLS ciphers: " << problem);
-        return false;
-    }
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Setting TLS ciphers to '" << tls12CipherList << "' (TLS 1.2) and '"
-                                            << tls13CipherSuites << "' (TLS 1.3)");
-    _tlsCipherList = tls12CipherList;
-    _tlsCipherSuites = tls13CipherSuites;
-    if (_tls)
-        _tls->setCiphers(tls12CipherList, tls13CipherSuites);
-    return true;
-#else
-    (void)tls12CipherList;
-    (void)tls13CipherSuites;
-    KESTRUNE_LOG(*_logger, Level::Error,
-                 "Unable to set the TLS ciphers: kestrune was built without OpenSSL");
-    return false;
-#endif
-}
-
-void Server::setStatisticsEnabled(bool enabled) {
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Setting statistics to " << (enabled ? "enabled" : "disabled"));
-    _settings.statisticsEnabled = enabled;
-}
-
-void Server::setTrustForwardedProto(bool trust) {
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Setting trust in forwarded schemes to " << (trust ? "enabled" : "disabled"));
-    _settings.trustForwardedProto = trust;
-}
-
-void Server::setConfineStaticFiles(bool confine) {
-    KESTRUNE_LOG(*_logger, Level::Info,
-                 "Setting static file confinement to " << (confine ? "enabled" : "disabled"));
-    _settings.confineStaticFiles = confine;
 }
 
 void Server::addPageHandler(std::shared_ptr<PageHandler> handler) {
@@ -847,6 +687,58 @@ std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endp
 bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
     const auto* entry = findWebSocketEntry(endpoint);
     return entry ? entry->allowCrossOriginRequests : false;
+}
+
+void Server::flushLogs() {
+    _logger->flush();
+    if (_accessLog)
+        _accessLog->flush();
+}
+
+std::string Server::metricsText() {
+    checkThread();
+    Metrics::Gauges gauges;
+    gauges.connectionsOpen = _connections->size();
+    gauges.bytesReceived = _closedBytesReceived;
+    gauges.bytesSent = _closedBytesSent;
+    for (const auto& entry : _connections->entries()) {
+        gauges.bytesReceived += entry.first->bytesReceived();
+        gauges.bytesSent += entry.first->bytesSent();
+    }
+    gauges.heldBytes = _heldBytes;
+    gauges.memoryBudget = _options.limits.memoryBudget;
+    for (Logger* logger : {_logger.get(), _accessLog.get()}) {
+        if (const auto* buffered = dynamic_cast<const BufferedLogger*>(logger))
+            gauges.logLinesDropped += buffered->droppedLines();
+    }
+    std::string page;
+    _metrics->render(gauges, page);
+    for (const auto& writer : _metricsWriters)
+        writer(page);
+    return page;
+}
+
+void Server::addMetricsWriter(std::function<void(std::string& page)> writer) {
+    _metricsWriters.push_back(std::move(writer));
+}
+
+void Server::setAccessLogger(std::shared_ptr<Logger> logger) {
+    KESTRUNE_LOG(*_logger, Level::Info,
+                 "Setting the access log to " << (logger ? "enabled" : "disabled"));
+    if (_accessLog)
+        _accessLog->flush();
+    _accessLog = std::move(logger);
+}
+
+bool Server::reopenAccessLog() {
+    auto* file = dynamic_cast<BufferedLogger*>(_accessLog.get());
+    if (!file || !file->reopen()) {
+        KESTRUNE_LOG(*_logger, Level::Error,
+                     "Unable to reopen the access log" << (file ? ": " + getLastError() : ""));
+        return false;
+    }
+    KESTRUNE_LOG(*_logger, Level::Info, "Reopened the access log");
+    return true;
 }
 
 std::string Server::getStatsDocument() const {

@@ -54,7 +54,7 @@ ListenEndpoint unixEndpoint(const char* socketPath) {
     return endpoint;
 }
 
-bool configureSocket(int fd, bool tcp, const ServerSettings& settings, Logger& logger) {
+bool configureSocket(int fd, bool tcp, const ServerOptions& settings, Logger& logger) {
     if (!makeNonBlocking(fd, logger))
         return false;
     auto setOption = [&](int level, int option, int value, const char* failure) {
@@ -73,21 +73,21 @@ bool configureSocket(int fd, bool tcp, const ServerSettings& settings, Logger& l
         return true;
     if (!setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
         return false;
-    if (settings.maxKeepAliveDrops > 0) {
+    if (settings.timeouts.maxKeepAliveDrops > 0) {
         if (!setOption(SOL_SOCKET, SO_KEEPALIVE, 1, "Unable to enable keepalive: "))
             return false;
         if (!setOption(IPPROTO_TCP, TCP_KEEPIDLE, 1, "Unable to set idle probe: "))
             return false;
         if (!setOption(IPPROTO_TCP, TCP_KEEPINTVL, 1, "Unable to set idle interval: "))
             return false;
-        if (!setOption(IPPROTO_TCP, TCP_KEEPCNT, settings.maxKeepAliveDrops,
+        if (!setOption(IPPROTO_TCP, TCP_KEEPCNT, settings.timeouts.maxKeepAliveDrops,
                        "Unable to set keep alive count: "))
             return false;
     }
     return true;
 }
 
-int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& settings,
+int openListeningSocket(const ListenEndpoint& endpoint, const ServerOptions& settings,
                         Logger& logger) {
     const SocketAddress& address = endpoint.address;
     const int fd = ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -107,7 +107,7 @@ int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& se
         return abandon();
     // Said explicitly, whatever net.ipv6.bindv6only holds: "::" serves IPv4 clients as well
     // unless the settings keep it to IPv6.
-    const int v6only = settings.ipv6Only ? 1 : 0;
+    const int v6only = settings.listen.ipv6Only ? 1 : 0;
     if (address.family() == SocketAddress::Family::IPv6 &&
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == -1) {
         KESTRUNE_LOG(logger, Level::Error,
@@ -125,14 +125,14 @@ int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& se
                                    : std::string()));
         return abandon();
     }
-    if (::listen(fd, settings.listenBacklog) == -1) {
+    if (::listen(fd, settings.limits.listenBacklog) == -1) {
         KESTRUNE_LOG(logger, Level::Error, endpoint.listenFailure << getLastError());
         return abandon();
     }
     return fd;
 }
 
-int acceptConnection(int listenFd, SocketAddress& address, const ServerSettings& settings,
+int acceptConnection(int listenFd, SocketAddress& address, const ServerOptions& settings,
                      Logger& logger) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof(peer);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kestrune/Logger.h"
-#include "kestrune/ServerImpl.h"
+#include "kestrune/ServerOptions.h"
 #include "kestrune/SocketAddress.h"
 
 namespace kestrune {
@@ -34,18 +34,18 @@ ListenEndpoint unixEndpoint(const char* socketPath);
 
 // Non-blocking, address reuse, and for TCP (`tcp`) port sharing and the keep-alive probes the
 // settings ask for. False after logging the option that failed.
-bool configureSocket(int fd, bool tcp, const ServerSettings& settings, Logger& logger);
+bool configureSocket(int fd, bool tcp, const ServerOptions& settings, Logger& logger);
 
 // socket(), configureSocket(), for IPv6 the dual-stack choice, bind(), listen(): the
 // listening descriptor, or -1 after logging why (nothing is left open then; errno tells why).
-int openListeningSocket(const ListenEndpoint& endpoint, const ServerSettings& settings,
+int openListeningSocket(const ListenEndpoint& endpoint, const ServerOptions& settings,
                         Logger& logger);
 
 // The next pending connection and its peer's address, configured like the listener and, for
 // TCP, with Nagle's algorithm off. -1 with errno from accept() when there is none (not
 // logged), or -1 with errno 0 after a configuration failure has been logged and the
 // descriptor closed.
-int acceptConnection(int listenFd, SocketAddress& address, const ServerSettings& settings,
+int acceptConnection(int listenFd, SocketAddress& address, const ServerOptions& settings,
                      Logger& logger);
 
 // The address a listening descriptor is bound to (the port the system chose for port 0).

@@ -40,6 +40,8 @@ public:
     // renegotiation), whatever the connection has queued.
     virtual bool wantsWritable() const { return false; }
     virtual bool isTls() const { return false; }
+    // A TLS socket's handshake has completed; a plain socket has none to wait for.
+    virtual bool handshakeFinished() const { return true; }
     // False when sendFile() never can: the caller goes straight to reading the file.
     virtual bool canSendFiles() const { return true; }
     // A read stopped until the descriptor is writable (a TLS handshake sending its answer):

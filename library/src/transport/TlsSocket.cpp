@@ -281,6 +281,10 @@ ssize_t TlsSocket::sendFile(int, off_t*, size_t) {
     return -1;
 }
 
+bool TlsSocket::handshakeFinished() const {
+    return _ssl != nullptr && SSL_is_init_finished(_ssl);
+}
+
 void TlsSocket::answerInPlainText(const std::string& bytes) {
     // One write of a small page: what the socket does not take is not waited for.
     if (_plainHttp)

@@ -61,6 +61,7 @@ public:
     // -1 with EPROTO when the peer broke the protocol (failure() says how); EAGAIN when no
     // complete record has arrived yet.
     ssize_t read(void* buffer, size_t size) override;
+    bool handshakeFinished() const override;
     ssize_t write(const void* data, size_t size) override;
     // Always -1 with ENOSYS: the bytes must pass through the encryption here.
     ssize_t sendFile(int file, off_t* offset, size_t count) override;

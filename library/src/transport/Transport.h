@@ -99,6 +99,8 @@ public:
     bool acceptsOutput() const { return !closed() && !_closeOnEmpty; }
     int fd() const { return _socket->fd(); }
     bool isTls() const { return _socket->isTls(); }
+    // Whether a TLS socket's handshake completed (always true for a plain one).
+    bool handshakeFinished() const { return _socket->handshakeFinished(); }
     bool hasBufferedInput() const { return !closed() && _socket->hasBufferedInput(); }
     bool readWaitsForWritable() const { return !closed() && _socket->readWaitsForWritable(); }
     std::string applicationProtocol() const { return _socket->applicationProtocol(); }

@@ -1,0 +1,162 @@
+// Response compression on a connection: the coding of a handler's answer chosen from the
+// client's Accept-Encoding and the answer's own headers, and its body coded as it is written,
+// in the transfer framing the answer has (chunked, or ended by the close for HTTP/1.0).
+#include <string>
+
+#include "connection/Connection.h"
+#include "core/LogMessage.h"
+#include "kestrune/Server.h"
+#include "kestrune/StringUtil.h"
+#include "server/Metrics.h"
+
+namespace kestrune {
+
+namespace {
+
+using http::ContentCoding;
+
+int metricsCoding(ContentCoding coding) {
+    return coding == ContentCoding::Brotli ? 1 : 0;
+}
+
+int64_t parseLength(const std::string& text) {
+    if (text.empty() || text.size() > 18)
+        return -1;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+http::AcceptedCodings Connection::acceptedCodings() const {
+    if (!_server.settings().compression.enabled || !_request)
+        return http::parseAcceptEncoding({});
+    std::string_view value;
+    return _request->headerLines().find("Accept-Encoding", value) ? http::parseAcceptEncoding(value)
+                                                                  : http::parseAcceptEncoding({});
+}
+
+void Connection::beginCoding(ResponseCode code) {
+    _codingChoice = CodingChoice();
+    if (!_server.settings().compression.enabled || !_request)
+        return;
+    _codingChoice.candidate = true;
+    _codingChoice.status = static_cast<int>(code);
+    _codingChoice.accepted =
+        http::chooseCoding(acceptedCodings(), http::BodyCompressor::brotliAvailable());
+}
+
+bool Connection::keepCodingHeader(const std::string& name, const std::string& value) {
+    if (!_codingChoice.candidate)
+        return false;
+    if (caseInsensitiveSame(name, "Content-Type")) {
+        _codingChoice.contentType = value;
+        return false;
+    }
+    if (caseInsensitiveSame(name, "Content-Encoding")) {
+        _codingChoice.handlerEncoding = true;
+        return false;
+    }
+    // The length is of the body as it is: a coded body has another, known only at its end.
+    if (caseInsensitiveSame(name, "Content-Length")) {
+        _codingChoice.contentLength = value;
+        return true;
+    }
+    return false;
+}
+
+void Connection::chooseCoding() {
+    if (!_codingChoice.candidate)
+        return;
+    _codingChoice.candidate = false;
+    const CompressionOptions& settings = _server.settings().compression;
+    http::CompressionCase response;
+    response.accepted = _codingChoice.accepted;
+    response.contentType = _codingChoice.contentType;
+    response.bodySize = parseLength(_codingChoice.contentLength);
+    response.status = _codingChoice.status;
+    response.head = _request && _request->verb() == Request::Verb::Head;
+    response.rangeRequest = _request && _request->headerLines().contains("Range");
+    response.handlerSetEncoding = _codingChoice.handlerEncoding;
+    const http::CompressionDecision decision =
+        http::decideCompression(response, static_cast<int64_t>(settings.minimumSize));
+    // The fields join the head being built in the output.
+    http::Http1Head head(_transport.block());
+    if (decision.vary)
+        head.field("Vary", "Accept-Encoding");
+    if (decision.coding == ContentCoding::Identity ||
+        !startCompressor(decision.coding, response.bodySize)) {
+        if (!_codingChoice.contentLength.empty())
+            header("Content-Length", _codingChoice.contentLength);
+        return;
+    }
+    head.field("Content-Encoding", http::codingName(decision.coding));
+    // The coded length is not known before the end: HTTP/1.1 frames the body in chunks,
+    // HTTP/1.0 ends it with the connection.
+    if (_exchange.encoding != TransferEncoding::Chunked) {
+        if (_exchange.minorVersion == 0) {
+            _exchange.closeAfterResponse = true;
+        } else {
+            _exchange.encoding = TransferEncoding::Chunked;
+            head.field("Transfer-encoding", "chunked");
+        }
+    }
+}
+
+bool Connection::startCompressor(ContentCoding coding, int64_t sizeHint) {
+    const CompressionOptions& settings = _server.settings().compression;
+    if (!_compressor)
+        _compressor = std::make_unique<http::BodyCompressor>();
+    const int level = coding == ContentCoding::Brotli ? settings.brotliQuality : settings.gzipLevel;
+    if (!_compressor->start(coding, level, sizeHint)) {
+        KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                     "Unable to start " << http::codingName(coding)
+                                        << " compression: sending the body as it is");
+        _compressor.reset();
+        return false;
+    }
+    reportHeld();
+    return true;
+}
+
+void Connection::writeCoded(const void* data, size_t size, bool flush, bool last) {
+    using Flush = http::BodyCompressor::Flush;
+    _codedOutput.clear();
+    if (!_compressor->compress(data, size,
+                               last    ? Flush::Finish
+                               : flush ? Flush::Sync
+                                       : Flush::None,
+                               _codedOutput)) {
+        KESTRUNE_LOG(*_logger, Logger::Level::Error, "Compression failed: closing the connection");
+        closeFor(CloseReason::Error);
+        return;
+    }
+    reportHeld();
+    if (!_codedOutput.empty()) {
+        if (_exchange.encoding == TransferEncoding::Chunked)
+            writeChunkHeader(_codedOutput.size());
+        write(_codedOutput.data(), _codedOutput.size(), flush || last);
+    } else if (flush) {
+        this->flush();
+    }
+}
+
+void Connection::endCoding() {
+    if (!_compressor)
+        return;
+    if (_compressor->active()) {
+        if (Metrics* counters = metrics())
+            counters->compressed(metricsCoding(_compressor->coding()), _compressor->bytesIn(),
+                                 _compressor->bytesOut());
+    }
+    _compressor.reset();
+    std::string().swap(_codedOutput);
+    reportHeld();
+}
+
+} // namespace kestrune

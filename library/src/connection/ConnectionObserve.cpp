@@ -1,0 +1,123 @@
+// What a connection tells the access log and the metrics: one record per completed answer, one
+// per WebSocket session at its end, and the connection's own end.
+#include <string>
+
+#include "connection/Connection.h"
+#include "core/AccessLogLine.h"
+#include "kestrune/Server.h"
+#include "server/Metrics.h"
+
+namespace kestrune {
+
+namespace {
+
+// The request method as it was on the wire, for the log; "-" when the head was refused.
+const char* methodText(Request::Verb verb) {
+    switch (verb) {
+    case Request::Verb::Get:
+    case Request::Verb::WebSocket:
+        return "GET";
+    case Request::Verb::Put:
+        return "PUT";
+    case Request::Verb::Post:
+        return "POST";
+    case Request::Verb::Delete:
+        return "DELETE";
+    case Request::Verb::Head:
+        return "HEAD";
+    case Request::Verb::Options:
+        return "OPTIONS";
+    case Request::Verb::Patch:
+        return "PATCH";
+    case Request::Verb::Invalid:
+        break;
+    }
+    return "-";
+}
+
+} // namespace
+
+void Connection::exchangeAnswered(int status) {
+    // An answer that was never completed (cut short) is recorded before the next one.
+    if (_exchangeLog.open && !_exchangeLog.webSocket)
+        exchangeCompleted();
+    _exchangeLog.open = true;
+    _exchangeLog.headEnded = false;
+    _exchangeLog.status = status;
+    _exchangeLog.producedBefore = producedBytes();
+    _exchangeLog.bodyStart = _exchangeLog.producedBefore;
+    if (status == static_cast<int>(ResponseCode::WebSocketProtocolHandshake)) {
+        _exchangeLog.webSocket = true;
+        if (Metrics* counters = metrics())
+            counters->webSocketOpened();
+    }
+}
+
+void Connection::exchangeHeadEnded() {
+    if (!_exchangeLog.open || _exchangeLog.headEnded)
+        return;
+    _exchangeLog.headEnded = true;
+    _exchangeLog.bodyStart = producedBytes();
+}
+
+void Connection::exchangeCompleted() {
+    if (!_exchangeLog.open || _exchangeLog.webSocket)
+        return;
+    _exchangeLog.open = false;
+    const uint64_t produced = producedBytes();
+    if (Metrics* counters = metrics()) {
+        counters->response(
+            _exchangeLog.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
+            _exchangeLog.status, _exchangeLog.requestBytes, produced - _exchangeLog.producedBefore,
+            _exchangeLog.secondsSinceStart());
+    }
+    if (Logger* accessLog = _server.accessLogger())
+        writeAccessLogLine(*accessLog, produced);
+    _exchangeLog.hasRequest = false;
+}
+
+void Connection::webSocketSessionEnded() {
+    if (!_exchangeLog.open || !_exchangeLog.webSocket)
+        return;
+    _exchangeLog.open = false;
+    if (Metrics* counters = metrics())
+        counters->webSocketClosed();
+    if (Logger* accessLog = _server.accessLogger())
+        writeAccessLogLine(*accessLog, producedBytes());
+}
+
+void Connection::writeAccessLogLine(Logger& accessLog, uint64_t produced) {
+    const bool known = _exchangeLog.hasRequest && _request;
+    const auto credentials = known ? _request->credentials() : nullptr;
+    const std::string remote =
+        _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
+    const std::string referrer = known ? _request->getHeader("Referer") : std::string();
+    const std::string userAgent = known ? _request->getHeader("User-Agent") : std::string();
+    const char protocol[] = {
+        'H', 'T', 'T', 'P',
+        '/', '1', '.', static_cast<char>('0' + (_exchange.minorVersion == 0 ? 0 : 1)),
+        0};
+    AccessLogEntry entry;
+    entry.remote = remote;
+    if (credentials)
+        entry.user = credentials->username;
+    entry.startSeconds = _exchangeLog.startedWall;
+    entry.method = known ? methodText(_request->verb()) : "-";
+    entry.target = known ? std::string_view(_request->getRequestUri()) : std::string_view("-");
+    entry.protocol = known ? std::string_view(protocol) : std::string_view("-");
+    entry.status = _exchangeLog.status;
+    entry.bodyBytes = produced - _exchangeLog.bodyStart;
+    entry.referrer = referrer;
+    entry.userAgent = userAgent;
+    entry.seconds = _exchangeLog.secondsSinceStart();
+    entry.webSocket = _exchangeLog.webSocket;
+    entry.messagesIn = _exchangeLog.messagesIn;
+    entry.messagesOut = _exchangeLog.messagesOut;
+    std::string line;
+    formatAccessLogLine(_server.settings().accessLog.json ? AccessLogFormat::Json
+                                                          : AccessLogFormat::Combined,
+                        entry, line);
+    accessLog.log(Logger::Level::Access, line.c_str());
+}
+
+} // namespace kestrune

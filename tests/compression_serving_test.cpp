@@ -1,0 +1,237 @@
+// Compressed answers over loopback: a handler's whole and streamed bodies coded as the client's
+// Accept-Encoding prefers, decoded here by zlib and brotli and compared byte for byte, and the
+// answers that must go out as they are.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#ifdef KESTRUNE_HAVE_BROTLI
+#include <brotli/decode.h>
+#endif
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "HttpExchange.h"
+#include "http/BodyCompressor.h"
+#include "http/ChunkedBody.h"
+#include "support/Loopback.h"
+#include "support/ServerTestAccess.h"
+
+namespace kestrune {
+namespace {
+
+using test::RawClient;
+using test::ServerThread;
+
+struct Answer {
+    std::string head;
+    std::string body; // transfer framing removed, content coding kept
+    bool hasHeader(const std::string& line) const {
+        return head.find("\r\n" + line + "\r\n") != std::string::npos;
+    }
+};
+
+// Reads one answer: by Content-Length, by chunks, or to the close.
+Answer readAnswer(RawClient& client, bool headRequest = false) {
+    Answer answer;
+    answer.head = client.readUntil("\r\n\r\n");
+    const size_t lengthAt = answer.head.find("\r\nContent-Length: ");
+    if (headRequest)
+        return answer;
+    if (answer.head.find("\r\nTransfer-encoding: chunked") != std::string::npos) {
+        http::ChunkedBodyDecoder decoder;
+        decoder.reset(size_t(64) << 20);
+        std::string pending;
+        for (int i = 0; i < 1000; ++i) {
+            pending += client.readFor(std::chrono::milliseconds(20));
+            size_t consumed = 0;
+            const auto status = decoder.decode(reinterpret_cast<const uint8_t*>(pending.data()),
+                                               pending.size(), consumed);
+            pending.erase(0, consumed);
+            if (status == http::ChunkedBodyDecoder::Status::Complete) {
+                answer.body.assign(decoder.body().begin(), decoder.body().end());
+                return answer;
+            }
+            if (status != http::ChunkedBodyDecoder::Status::NeedMore) {
+                ADD_FAILURE() << "bad chunked framing";
+                return answer;
+            }
+        }
+        ADD_FAILURE() << "the chunked body did not end";
+    } else if (lengthAt != std::string::npos) {
+        answer.body = client.readExactly(std::stoul(answer.head.substr(lengthAt + 18)));
+    } else {
+        answer.body = client.readAll();
+    }
+    return answer;
+}
+
+std::string gunzip(const std::string& coded) {
+    z_stream stream{};
+    inflateInit2(&stream, 16 + MAX_WBITS);
+    std::string out(coded.size() * 20 + 1024, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+    stream.avail_in = static_cast<uInt>(coded.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    EXPECT_EQ(result, Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+std::string decode(const Answer& answer) {
+    if (answer.hasHeader("Content-Encoding: gzip"))
+        return gunzip(answer.body);
+#ifdef KESTRUNE_HAVE_BROTLI
+    if (answer.hasHeader("Content-Encoding: br")) {
+        std::string out(answer.body.size() * 20 + 1024, '\0');
+        size_t size = out.size();
+        EXPECT_EQ(BrotliDecoderDecompress(answer.body.size(),
+                                          reinterpret_cast<const uint8_t*>(answer.body.data()),
+                                          &size, reinterpret_cast<uint8_t*>(out.data())),
+                  BROTLI_DECODER_RESULT_SUCCESS);
+        out.resize(size);
+        return out;
+    }
+#endif
+    return answer.body;
+}
+
+std::string jsonDocument(size_t size) {
+    std::ostringstream text;
+    text << "[";
+    for (int i = 0; text.tellp() < static_cast<std::streamoff>(size); ++i)
+        text << (i ? "," : "") << "{\"id\":" << i << ",\"name\":\"item " << (i * 37 % 1000)
+             << "\",\"active\":" << (i % 3 ? "true" : "false") << "}";
+    text << "]";
+    return text.str();
+}
+
+class CompressedAnswers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _server = std::make_unique<ServerThread>([this](Server& server) {
+            ServerTestAccess::mutableSettings(server).compression.enabled = true;
+            ServerTestAccess::mutableSettings(server).http.http10 = true;
+            server.addPageHandler(std::make_shared<test::FunctionHandler>(
+                [this](const Request& request) -> std::shared_ptr<Response> {
+                    const std::string& uri = request.getRequestUri();
+                    if (uri == "/json")
+                        return Response::jsonResponse(_json);
+                    if (uri == "/small")
+                        return Response::jsonResponse("{\"ok\":true}");
+                    if (uri == "/png")
+                        return std::make_shared<ConcreteResponse>(ResponseCode::Ok, _json,
+                                                                  "image/png", Headers(), true);
+                    if (uri == "/coded") {
+                        Headers headers{{"Content-Encoding", "gzip"}};
+                        return std::make_shared<ConcreteResponse>(
+                            ResponseCode::Ok, _json, "application/json", headers, true);
+                    }
+                    if (uri == "/stream")
+                        return std::make_shared<test::ScriptedResponse>(
+                            [this](ResponseWriter& writer) {
+                                writer.begin(ResponseCode::Ok, TransferEncoding::Chunked);
+                                writer.header("Content-Type", "text/html");
+                                for (size_t at = 0; at < _json.size(); at += 7000)
+                                    writer.payload(_json.data() + at,
+                                                   std::min<size_t>(7000, _json.size() - at),
+                                                   at % 21000 == 0);
+                                writer.finish(true);
+                            });
+                    return Response::unhandled();
+                }));
+        });
+    }
+
+    Answer fetch(const std::string& target, const std::string& extra, int minor = 1,
+                 const char* method = "GET") {
+        RawClient client(_server->port());
+        client.sendAll(std::string(method) + " " + target + " HTTP/1." + std::to_string(minor) +
+                       "\r\nHost: x\r\n" + extra + "\r\n");
+        return readAnswer(client, std::string(method) == "HEAD");
+    }
+
+    std::string _json = jsonDocument(64 * 1024);
+    std::unique_ptr<ServerThread> _server;
+};
+
+TEST_F(CompressedAnswers, WholeAndStreamedBodiesRoundTripInEveryAcceptedCoding) {
+    std::vector<std::pair<std::string, std::string>> codings = {{"gzip", "gzip"},
+                                                                {"gzip;q=1, br;q=0", "gzip"}};
+    if (http::BodyCompressor::brotliAvailable())
+        codings.push_back({"gzip, deflate, br", "br"});
+    for (const auto& [accept, coding] : codings) {
+        for (const char* target : {"/json", "/stream"}) {
+            const Answer answer = fetch(target, "Accept-Encoding: " + accept + "\r\n");
+            EXPECT_TRUE(answer.hasHeader("Content-Encoding: " + coding)) << target << answer.head;
+            EXPECT_TRUE(answer.hasHeader("Vary: Accept-Encoding")) << answer.head;
+            EXPECT_TRUE(answer.hasHeader("Transfer-encoding: chunked")) << answer.head;
+            EXPECT_EQ(answer.head.find("Content-Length"), std::string::npos) << answer.head;
+            EXPECT_LT(answer.body.size(), _json.size() / 3) << target << " " << coding;
+            EXPECT_TRUE(decode(answer) == _json) << target << " " << coding;
+        }
+    }
+    // HTTP/1.0 knows no chunks: the coded body ends with the connection.
+    const Answer old = fetch("/json", "Accept-Encoding: gzip\r\n", 0);
+    EXPECT_TRUE(old.hasHeader("Content-Encoding: gzip")) << old.head;
+    EXPECT_TRUE(old.hasHeader("Connection: close")) << old.head;
+    EXPECT_TRUE(decode(old) == _json);
+}
+
+TEST_F(CompressedAnswers, AnswersThatGoOutAsTheyAre) {
+    const std::string gzip = "Accept-Encoding: gzip\r\n";
+    const struct {
+        const char* target;
+        std::string extra;
+        bool vary;
+    } cases[] = {
+        {"/json", "", true},
+        {"/json", "Accept-Encoding: identity\r\n", true},
+        {"/json", "Accept-Encoding: gzip;q=0\r\n", true},
+        {"/json", gzip + "Range: bytes=0-10\r\n", true},
+        {"/small", gzip, true},
+        {"/png", gzip, false},
+        {"/coded", gzip, false},
+        {"/missing", gzip, false}, // the error page is under the minimum size
+    };
+    for (const auto& c : cases) {
+        const Answer answer = fetch(c.target, c.extra);
+        EXPECT_EQ(answer.head.find("Content-Encoding: br"), std::string::npos) << c.target;
+        EXPECT_EQ(answer.hasHeader("Vary: Accept-Encoding"), c.vary) << c.target << c.extra;
+        if (std::string(c.target) == "/coded") {
+            EXPECT_TRUE(answer.hasHeader("Content-Encoding: gzip")); // the handler's own
+            EXPECT_TRUE(answer.body == _json);
+        } else {
+            EXPECT_EQ(answer.head.find("Content-Encoding"), std::string::npos) << c.target;
+        }
+        if (std::string(c.target) == "/json") {
+            EXPECT_TRUE(answer.hasHeader("Content-Length: " + std::to_string(_json.size())))
+                << answer.head;
+            EXPECT_TRUE(answer.body == _json);
+        }
+    }
+    const Answer head = fetch("/json", gzip, 1, "HEAD");
+    EXPECT_EQ(head.head.find("Content-Encoding"), std::string::npos) << head.head;
+    EXPECT_TRUE(head.hasHeader("Vary: Accept-Encoding"));
+}
+
+TEST(CompressionOff, NothingChangesByDefault) {
+    const std::string json = jsonDocument(8000);
+    ServerThread server([&](Server& s) {
+        s.addPageHandler(std::make_shared<test::FunctionHandler>(
+            [&](const Request&) { return Response::jsonResponse(json); }));
+    });
+    RawClient client(server.port());
+    client.sendAll("GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br\r\n\r\n");
+    const Answer answer = readAnswer(client);
+    EXPECT_EQ(answer.head.find("Vary"), std::string::npos);
+    EXPECT_EQ(answer.head.find("Content-Encoding"), std::string::npos);
+    EXPECT_TRUE(answer.body == json);
+}
+
+} // namespace
+} // namespace kestrune
