@@ -111,14 +111,29 @@ public:
 
 // What a connection sees of its server, answering /hello with a small text response, as the
 // bench server does.
+// With `routed`, /hello is one of the 100 routes of a Router, as the bench server's --router
+// has it.
 class MicroServer : public doubles::FakeServer {
 public:
-    MicroServer() : _logger(std::make_shared<QuietLogger>()) {
+    explicit MicroServer(bool routed = false) : _logger(std::make_shared<QuietLogger>()) {
         pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
                 return Response::textResponse("Hello, world!\n");
             return Response::unhandled();
         };
+        if (routed) {
+            const auto other = [](const Request&, const RouteMatch& match) {
+                return Response::textResponse(match.param("id"));
+            };
+            for (int i = 0; _router->size() < 99; ++i) {
+                const std::string base = "/api/r" + std::to_string(i);
+                _router->get(base + "/{id:int}", other).put(base + "/{id:int}", other);
+            }
+            _router->get("/hello", [](const Request&, const RouteMatch&) {
+                return Response::textResponse("Hello, world!\n");
+            });
+            pages = [router = _router](const Request& request) { return router->handle(request); };
+        }
         webSockets = [this](const char*) { return _handler; };
         crossOrigin = [](const std::string&) { return true; };
     }
@@ -127,6 +142,7 @@ public:
 private:
     std::shared_ptr<Logger> _logger;
     std::shared_ptr<WebSocket::Handler> _handler = std::make_shared<SilentHandler>();
+    std::shared_ptr<Router> _router = std::make_shared<Router>();
 };
 
 // A connection on one end of a socketpair; the benchmark holds the other end.
@@ -213,8 +229,9 @@ BENCHMARK_CAPTURE(BM_HttpRequest, browser, BrowserRequest);
 BENCHMARK_CAPTURE(BM_HttpRequest, minimal, MinimalRequest);
 
 // The same request over a memory socket: the library's own work per request, no system call.
-void BM_HttpRequestInMemory(benchmark::State& state, const std::string& request) {
-    MicroServer server;
+void BM_HttpRequestInMemory(benchmark::State& state, const std::string& request,
+                            bool routed = false) {
+    MicroServer server(routed);
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     std::unique_ptr<Connection> connection(server.connect(pipe, server.logger()));
     size_t answered = 0;
@@ -229,6 +246,9 @@ void BM_HttpRequestInMemory(benchmark::State& state, const std::string& request)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser, BrowserRequest);
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser_router100, BrowserRequest, true);
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal, MinimalRequest);
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_router100, MinimalRequest, true);
 
 // The system calls of one request round above, without the connection: write, read, send,
 // read.
@@ -388,12 +408,17 @@ void BM_RouterMatch(benchmark::State& state) {
         requests[n].uri = "/api/r" + std::to_string(route) + "/items/" + std::to_string(n);
     }
     size_t n = 0;
+    const uint64_t allocationsBefore = allocationCount.load(std::memory_order_relaxed);
     for (auto _ : state) {
         auto response = router.handle(requests[n++ % requests.size()]);
         if (response != answer)
             state.SkipWithError("a request missed its route");
         benchmark::DoNotOptimize(response);
     }
+    const uint64_t allocations =
+        allocationCount.load(std::memory_order_relaxed) - allocationsBefore;
+    state.counters["allocs_per_match"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RouterMatch)->Arg(10)->Arg(100)->Arg(1000);
 

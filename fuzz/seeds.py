@@ -15,6 +15,7 @@ mutates from there. Layout of the inputs (see the targets):
   fuzz_inflate       output-limit byte, then two compressed messages back to back
   fuzz_range         a Range header value
   fuzz_cracked_uri   a request target
+  fuzz_router        method byte (a Request::Verb value), then a request target
   fuzz_proxy_header  piece-size byte, then a PROXY protocol header and what follows it
   fuzz_http2         chunk-size byte, then the frames that follow the client preface
 Run from anywhere: /usr/bin/python3 fuzz/seeds.py
@@ -258,6 +259,18 @@ def cracked_uri_seeds():
     yield "truncated", b"/%4"
 
 
+def router_seeds():
+    get, post, options = b"\x02", b"\x04", b"\x07"
+    yield "param-int", get + b"/a/x%20y/-42?a=1&a=2"
+    yield "tail", get + b"/a/b/c/d%2Fe/"
+    yield "uuid", get + b"/u/0b6a9c1e-5d2f-4b8a-9e3c-1f2a3b4c5d6e"
+    yield "mount", get + b"/m/v1/7"
+    yield "not-allowed", post + b"/u/x"
+    yield "options", options + b"/a/x/1"
+    yield "pattern", get + b"/{a}/{b:int}/{c*}"
+    yield "bad", get + b"/%zz/\xc3\x28\xe2\x80\xa8"
+
+
 def proxy_v2(command, family, body):
     signature = b"\r\n\r\n\x00\r\nQUIT\n"
     return signature + bytes([command, family]) + struct.pack(">H", len(body)) + body
@@ -319,6 +332,7 @@ TARGETS = {
     "fuzz_inflate": inflate_seeds,
     "fuzz_range": range_seeds,
     "fuzz_cracked_uri": cracked_uri_seeds,
+    "fuzz_router": router_seeds,
     "fuzz_proxy_header": proxy_header_seeds,
     "fuzz_http2": http2_seeds,
 }

@@ -28,6 +28,7 @@ KESTRUNE_TEST_PACKAGES=(
     curl openssl chromium python3 python3-websockets python3-h2 nodejs npm nghttp2-client
     clang libclang-rt-14-dev
     libbenchmark-dev libboost-dev libwebsocketpp-dev libwebsockets-dev wrk nginx-light
+    libnginx-mod-stream haproxy
     apache2-utils redis-server prometheus
     # the Autobahn|Testsuite's Python 3 port (scripts/autobahn.sh)
     python3-twisted python3-txaio python3-six python3-zope.interface python3-jinja2

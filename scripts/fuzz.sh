@@ -42,6 +42,7 @@ options_for() {
     fuzz_http2) echo "-dict=fuzz/http2.dict -max_len=70000" ;;
     fuzz_range) echo "-dict=fuzz/range.dict -max_len=4096" ;;
     fuzz_cracked_uri) echo "-dict=fuzz/uri.dict -max_len=4096" ;;
+    fuzz_router) echo "-dict=fuzz/uri.dict -max_len=4096" ;;
     fuzz_proxy_header) echo "-dict=fuzz/proxy.dict -max_len=5000" ;;
     *) echo "-max_len=65536" ;;
     esac

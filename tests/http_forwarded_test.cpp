@@ -32,6 +32,13 @@ TEST(ForwardedScheme, TheNearestProxysWordCountsAndForwardedWins) {
         {"for=192.0.2.60", "", ForwardedScheme::Unknown},
         {"protocol=https", "", ForwardedScheme::Unknown},
         {"proto=", "https", ForwardedScheme::Https},
+        {"for=\"[2001:db8::1]\";proto=https", "", ForwardedScheme::Https},
+        {"for=\"[2001:db8::1]:4711\";proto=http, for=\"[::1]\";proto=https", "",
+         ForwardedScheme::Https},
+        // A quoted value may hold a comma or a semicolon: it does not end an element.
+        {"proto=https;by=\"a,b;c\"", "", ForwardedScheme::Https},
+        {"proto=http, proto=https;for=\"a,b\"", "", ForwardedScheme::Https},
+        {"proto=http, for=\"x\\\",y\";proto=https", "", ForwardedScheme::Https},
     };
     for (const Case& c : cases)
         EXPECT_EQ(forwardedScheme(c.forwarded, c.xForwardedProto), c.expected)

@@ -268,6 +268,13 @@ TEST(RouterTest, RefusesAmbiguousAndMalformedPatterns) {
         {{[&](Router& r) { r.get("/a%zz", h); }}, "malformed percent escape"},
         {{[&](Router& r) { r.cors("/nowhere", CorsPolicy{}); }}, "no route has this pattern"},
         {{[&](Router& r) { r.route(Verb::WebSocket, "/a", h); }}, "no route for the method"},
+        {{[&](Router& r) {
+             std::string many;
+             for (int i = 0; i <= 32; ++i)
+                 many += "/{p" + std::to_string(i) + "}";
+             r.get(many, h);
+         }},
+         "more than 32 parameters"},
     };
     for (const auto& c : cases) {
         Router router;

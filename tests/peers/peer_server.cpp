@@ -1,7 +1,10 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
 //   peer_server --port-file FILE [--deflate] [--standards] [--static DIR] [--quiet]
-//               [--max-seconds N] [--tls CHAIN KEY]
-// Listens on 127.0.0.1 with a system-chosen port and writes the port to FILE once listening.
+//               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
+//               [--proxy-from NETWORKS]
+// Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
+// the port (of the first address) to FILE once listening; --proxy-from names the balancers
+// whose PROXY protocol header is read (a list of address blocks).
 // Serves "/hello" (text), "/upload" (any request with a body: "received N bytes"), "/api" (a
 // JSON API: PATCH is refused with a JSON 400, anything else answered with JSON), "/patch.html"
 // (a page that sends the PATCH and shows what came back), "/cookies" (the Cookie header),
@@ -23,10 +26,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrune/Logger.h"
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Server.h"
+#include "support/ServerTestAccess.h"
 
 using namespace kestrune;
 
@@ -111,6 +116,8 @@ int main(int argc, char** argv) {
     int maxSeconds = 240;
     std::string tlsChain;
     std::string tlsKey;
+    std::vector<std::string> listen;
+    std::string proxyFrom;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port-file" && i + 1 < argc)
@@ -123,6 +130,10 @@ int main(int argc, char** argv) {
             standards = true;
         else if (arg == "--quiet")
             quiet = true;
+        else if (arg == "--listen" && i + 1 < argc)
+            listen.push_back(argv[++i]);
+        else if (arg == "--proxy-from" && i + 1 < argc)
+            proxyFrom = argv[++i];
         else if (arg == "--max-seconds" && i + 1 < argc)
             maxSeconds = atoi(argv[++i]);
         else if (arg == "--tls" && i + 2 < argc) {
@@ -144,8 +155,18 @@ int main(int argc, char** argv) {
     options.tls.privateKeyFile = tlsKey;
     if (!server.configure(options))
         return 1;
-    if (!server.startListening(INADDR_LOOPBACK, 0))
+    if (!proxyFrom.empty() &&
+        !Network::parseList(
+            proxyFrom, ServerTestAccess::mutableSettings(server).listen.proxyProtocolNetworks)) {
+        fprintf(stderr, "peer_server: bad --proxy-from %s\n", proxyFrom.c_str());
+        return 2;
+    }
+    if (listen.empty() && !server.startListening(INADDR_LOOPBACK, 0))
         return 1;
+    for (const std::string& address : listen) {
+        if (!server.listen(address))
+            return 1;
+    }
     if (!portFile.empty()) {
         std::string temporary = portFile + ".tmp";
         std::ofstream(temporary) << server.boundPort() << "\n";

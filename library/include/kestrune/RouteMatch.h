@@ -72,6 +72,8 @@ public:
     void addParam(std::string name, std::string value) {
         _params.emplace_back(std::move(name), std::move(value));
     }
+    // Room for this many more parameters.
+    void reserveParams(size_t count) { _params.reserve(_params.size() + count); }
     // The segments of a {rest*} parameter.
     void setTail(std::vector<std::string> segments) { _tail = std::move(segments); }
     // The decoded query, in order.

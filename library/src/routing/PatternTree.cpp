@@ -1,5 +1,6 @@
 #include "routing/PatternTree.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <unordered_set>
@@ -116,6 +117,8 @@ Pattern parsePattern(const std::string& text) {
                 segment.find_first_of("{}", 1) != segment.size() - 1)
                 refuse(text, "a parameter must be a whole segment, as in /{name}");
             Piece piece = parseParameter(text, segment, last);
+            if (names.size() == Captures::MaxParameters)
+                refuse(text, "more than 32 parameters");
             if (!names.insert(piece.text).second)
                 refuse(text, "the parameter name '" + piece.text + "' is used twice");
             pattern.pieces.push_back(std::move(piece));
@@ -133,9 +136,13 @@ Pattern parsePattern(const std::string& text) {
 }
 
 std::string_view Target::rawFrom(size_t index) const {
-    if (index >= starts.size())
+    if (index >= segments.size())
         return "/";
-    return path.substr(starts[index] - 1);
+    // Only mounts need it: found again rather than kept for every request.
+    size_t slash = 0;
+    for (size_t i = 0; i < index; ++i)
+        slash = path.find('/', slash + 1);
+    return path.substr(slash);
 }
 
 std::optional<Target> splitTarget(std::string_view target, bool& malformed) {
@@ -155,11 +162,12 @@ std::optional<Target> splitTarget(std::string_view target, bool& malformed) {
         split.path = split.path.substr(0, hash);
     if (split.path.size() <= 1)
         return split;
+    const auto count = static_cast<size_t>(std::count(split.path.begin(), split.path.end(), '/'));
+    split.segments.reserve(count);
     size_t start = 1;
     while (true) {
         const size_t slash = split.path.find('/', start);
         const std::string_view raw = split.path.substr(start, slash - start);
-        split.starts.push_back(static_cast<uint32_t>(start));
         if (raw.find('%') == std::string_view::npos) {
             split.segments.emplace_back(raw);
         } else {
@@ -178,7 +186,8 @@ std::optional<Target> splitTarget(std::string_view target, bool& malformed) {
 }
 
 void addCaptures(RouteMatch& match, const std::vector<std::string>& names, const Target& target,
-                 const std::vector<uint32_t>& captures, bool tail) {
+                 const Captures& captures, bool tail) {
+    match.reserveParams(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         const auto first = target.segments.begin() + captures[i];
         if (!tail || i + 1 < names.size()) {

@@ -47,8 +47,6 @@ struct Target {
     std::string_view path;
     std::string_view query;
     bool hasQuery = false;
-    // Where each raw segment starts in `path` (after its '/').
-    std::vector<uint32_t> starts;
     std::vector<std::string> segments;
 
     // The raw path from segment `index` on, with its leading '/' ("/" past the end).
@@ -59,10 +57,20 @@ struct Target {
 // `malformed` tells the second case apart.
 std::optional<Target> splitTarget(std::string_view target, bool& malformed);
 
+// The segment index of each parameter a walk has taken, in order (a tail's first segment
+// last). Fixed room: patterns are refused beyond MaxParameters, so a walk never needs more.
+struct Captures {
+    static constexpr size_t MaxParameters = 32;
+    uint32_t index[MaxParameters];
+    size_t size = 0;
+
+    uint32_t operator[](size_t i) const { return index[i]; }
+};
+
 // Adds to `match` the parameters a walk captured, named in pattern order; with `tail`, the last
 // name is the tail's.
 void addCaptures(RouteMatch& match, const std::vector<std::string>& names, const Target& target,
-                 const std::vector<uint32_t>& captures, bool tail);
+                 const Captures& captures, bool tail);
 
 bool isIntegerSegment(const std::string& text);
 bool isUuidSegment(const std::string& text);
@@ -102,7 +110,7 @@ private:
     Node* nodeFor(const Pattern& pattern, size_t pieces);
     template <typename Visit>
     bool walkNode(const Node& node, const std::vector<std::string>& segments, size_t index,
-                  std::vector<uint32_t>& captures, Visit& visit) const;
+                  Captures& captures, Visit& visit) const;
 
     std::unique_ptr<Node> _root;
     int _next = 0;
@@ -123,13 +131,13 @@ struct PatternTree::Node {
 
 template <typename Visit>
 bool PatternTree::walk(const std::vector<std::string>& segments, size_t from, Visit&& visit) const {
-    std::vector<uint32_t> captures;
+    Captures captures;
     return walkNode(*_root, segments, from, captures, visit);
 }
 
 template <typename Visit>
 bool PatternTree::walkNode(const Node& node, const std::vector<std::string>& segments, size_t index,
-                           std::vector<uint32_t>& captures, Visit& visit) const {
+                           Captures& captures, Visit& visit) const {
     if (index == segments.size()) {
         if (node.end >= 0 && visit(Terminal{node.end, false, index}, captures))
             return true;
@@ -143,9 +151,9 @@ bool PatternTree::walkNode(const Node& node, const std::vector<std::string>& seg
             return true;
     }
     const auto tryParam = [&](const std::unique_ptr<Node>& child) {
-        captures.push_back(static_cast<uint32_t>(index));
+        captures.index[captures.size++] = static_cast<uint32_t>(index);
         const bool done = walkNode(*child, segments, index + 1, captures, visit);
-        captures.pop_back();
+        --captures.size;
         return done;
     };
     if (node.integer && isIntegerSegment(segment) && tryParam(node.integer))
@@ -155,9 +163,9 @@ bool PatternTree::walkNode(const Node& node, const std::vector<std::string>& seg
     if (node.param && !segment.empty() && tryParam(node.param))
         return true;
     if (node.tail >= 0) {
-        captures.push_back(static_cast<uint32_t>(index));
+        captures.index[captures.size++] = static_cast<uint32_t>(index);
         const bool done = visit(Terminal{node.tail, false, index}, captures);
-        captures.pop_back();
+        --captures.size;
         if (done)
             return true;
     }

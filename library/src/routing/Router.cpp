@@ -182,7 +182,7 @@ struct Router::Impl {
 
     std::shared_ptr<Response> call(const Route& route, const Terminal& terminal,
                                    const Request& request, const routing::Target& target,
-                                   const std::vector<uint32_t>& captures,
+                                   const routing::Captures& captures,
                                    const RouteMatch& outer) const {
         std::shared_ptr<Response> response;
         if (route.page) {
@@ -253,7 +253,7 @@ struct Router::Impl {
 
     std::shared_ptr<Response> callMount(const Terminal& mounted, const Request& request,
                                         const routing::Target& target, size_t rest,
-                                        const std::vector<uint32_t>& captures,
+                                        const routing::Captures& captures,
                                         const RouteMatch& outer) const {
         if (mounted.router) {
             RouteMatch match = outer;
@@ -282,7 +282,7 @@ struct Router::Impl {
         const CorsPolicy* preflightPolicy = nullptr;
         const bool answered =
             tree.walk(target.segments, from,
-                      [&](const routing::Terminal& reached, const std::vector<uint32_t>& captures) {
+                      [&](const routing::Terminal& reached, const routing::Captures& captures) {
                           const Terminal& terminal = terminals[static_cast<size_t>(reached.id)];
                           if (reached.mount) {
                               // Once a route of this router has matched, the answer is its own.

@@ -21,9 +21,9 @@ const Server::WebSocketHandlerEntry* WebSocketRoutes::find(const std::string& ta
     if (!split)
         return nullptr;
     const EndPoint* found = nullptr;
-    std::vector<uint32_t> captured;
+    routing::Captures captured;
     _tree.walk(split->segments, 0,
-               [&](const routing::Terminal& reached, const std::vector<uint32_t>& captures) {
+               [&](const routing::Terminal& reached, const routing::Captures& captures) {
                    const auto& endPoint = _endPoints[static_cast<size_t>(reached.id)];
                    if (reached.mount || !endPoint)
                        return false;
