@@ -6,13 +6,14 @@
 //   /room          a WebSocket room relay: every text message goes to every client connected
 //                  with the same request URI (the sender included), as varnel does.
 // Logging keeps only warnings and worse, and says so through wants(), so the library does not
-// compose the messages it would drop. --standards runs the servers in standards mode; --tls
-// serves TLS with the given PEM certificate chain and key; --router answers /hello and /close
-// through a Router of 100 routes (98 others shaped like a REST API's) instead of the bare
-// page handler.
+// compose the messages it would drop. --standards runs the servers in standards mode; --http2
+// serves HTTP/2 as well (h2 by ALPN, h2c with prior knowledge); --tls serves TLS with the given PEM
+// certificate chain and key; --router answers /hello and /close through a Router of 100 routes (98
+// others shaped like a REST API's) instead of the bare page handler.
 //
 // --servers N runs N servers on the same port, one loop thread each, as an application uses
-// every core: the kernel spreads new connections over their listening sockets (SO_REUSEPORT).
+// every core: the kernel spreads new connections over their listening sockets, which share the
+// port (listen.reusePort).
 // Each server has its own handlers, so a room is per server.
 #include <sys/resource.h>
 
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     const char* staticDir = nullptr;
     bool deflate = false;
     bool standards = false;
+    bool http2 = false;
     bool router = false;
     int servers = 1;
     const char* tlsChain = nullptr;
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
             router = true;
         else if (strcmp(argv[i], "--standards") == 0)
             standards = true;
+        else if (strcmp(argv[i], "--http2") == 0)
+            http2 = true;
         else if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
             tlsChain = argv[++i];
             tlsKey = argv[++i];
@@ -181,10 +185,14 @@ int main(int argc, char** argv) {
         // Many clients connect at once in the benchmarks; the default backlog of 5 would make
         // them retry for seconds.
         options.limits.listenBacklog = backlog;
+        // The servers share one port.
+        options.listen.reusePort = servers > 1;
         if (tlsChain) {
             options.tls.certificateChainFile = tlsChain;
             options.tls.privateKeyFile = tlsKey;
         }
+        options.http.http2 = http2;
+        options.http.h2c = http2;
         if (!server->configure(options))
             return 1;
         // The first may be given port 0; the others join whatever it was given.

@@ -119,6 +119,7 @@ declare -A PORT=(
     [floor_http_uring]=$((BASE + 30)) [floor_ws_uring]=$((BASE + 31))
     [kestrune_h2]=$((BASE + 32)) [nginx_h2]=$((BASE + 33)) [kestrune_h2c]=$((BASE + 34))
     [nginx_h2c]=$((BASE + 35)) [kestrune_router]=$((BASE + 36))
+    [varnel_sw4]=$((BASE + 37)) [varnel_redis_streams]=$((BASE + 38))
 )
 declare -A PID=()
 
@@ -229,6 +230,11 @@ start() {
                       2> "$WORK/$name-$port.log" & ;;
     varnel_w*) "$VARNEL" "$port" --redis "127.0.0.1:${PORT[redis]}" --workers "${name#varnel_w}" \
                    > /dev/null 2> "$WORK/$name-$port.log" & ;;
+    # The durable mode: rooms in Redis streams.
+    varnel_redis_streams) "$VARNEL" "$port" --redis "127.0.0.1:${PORT[redis]}" --redis-streams \
+                              > /dev/null 2> "$WORK/$name-$port.log" & ;;
+    varnel_sw*) "$VARNEL" "$port" --redis "127.0.0.1:${PORT[redis]}" --redis-streams \
+                    --workers "${name#varnel_sw}" > /dev/null 2> "$WORK/$name-$port.log" & ;;
     esac
     local pid=$!
     PIDS+=("$pid")
@@ -237,12 +243,12 @@ start() {
         return 1
     fi
     SERVER_PID=$pid
-    if [[ $name == varnel_w* ]]; then
+    if [[ $name == varnel_w* || $name == varnel_sw* ]]; then
         # The workers serve: their CPU is measured together (wsload takes a list of pids).
         local workers=""
         for _ in $(seq 1 100); do
             workers=$(children_of "$pid" | paste -sd, -)
-            [ "$(tr ',' '\n' <<< "$workers" | grep -c .)" -ge "${name#varnel_w}" ] && break
+            [ "$(tr ',' '\n' <<< "$workers" | grep -c .)" -ge "${name##*w}" ] && break
             sleep 0.05
         done
         SERVER_PID=$workers
@@ -550,7 +556,7 @@ run_cases() {
     if want backplane_relay_1000; then
         # One room of 1,000 over 1, 2 and 4 worker processes sharing it through Redis; enough
         # senders and generator threads to keep four workers busy.
-        for s in varnel_w1 varnel_w2 varnel_w4; do
+        for s in varnel_w1 varnel_w2 varnel_w4 varnel_sw4; do
             ws backplane_relay_1000 $s "$run" --mode relay --path "/?bp-$run" --conns 1000 \
                 --senders 40 --inflight 2 --threads 6
         done
@@ -558,7 +564,7 @@ run_cases() {
     if want backplane_latency; then
         # A room of 10, one sender, one message in flight: the time a message takes back to
         # its sender, delivered at once (varnel) or through Redis (varnel_redis).
-        for s in varnel varnel_redis; do
+        for s in varnel varnel_redis varnel_redis_streams; do
             ws backplane_latency $s "$run" --mode relay --path "/?lat-$run" --conns 10 \
                 --senders 1 --inflight 1
         done
@@ -673,7 +679,7 @@ for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_defl
               nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
               varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls beast_wss \
               floor_http_uring floor_ws_uring kestrune_h2 nginx_h2 kestrune_h2c nginx_h2c \
-              kestrune_router; do
+              kestrune_router varnel_sw4 varnel_redis_streams; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -815,6 +821,8 @@ rooms_1000x1|lws|msg/s|thr|||varnel
 backplane_relay_1000|varnel_w1|deliveries/s|thr|3.0||varnel_w4
 backplane_relay_1000|varnel_w2|deliveries/s|thr|||varnel_w4
 backplane_latency|varnel|deliveries/s|thr|||varnel_redis
+backplane_relay_1000|varnel_w4|deliveries/s|thr|0.7||varnel_sw4
+backplane_latency|varnel_redis|deliveries/s|thr|||varnel_redis_streams
 cores_http_1|nginx_w1|req/s|thr|1.0||kestrune_s1
 cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2
 cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
@@ -877,7 +885,9 @@ median_of() {
              "to the sender): p50 $(median_of backplane_latency varnel p50_us) µs delivered at" \
              "once, $(median_of backplane_latency varnel_redis p50_us) µs through Redis; p99" \
              "$(median_of backplane_latency varnel p99_us) µs and" \
-             "$(median_of backplane_latency varnel_redis p99_us) µs."
+             "$(median_of backplane_latency varnel_redis p99_us) µs; through Redis streams" \
+             "(--redis-streams) p50 $(median_of backplane_latency varnel_redis_streams p50_us) µs," \
+             "p99 $(median_of backplane_latency varnel_redis_streams p99_us) µs."
         echo
     fi
     echo "Idle connections ($IDLE_CONNS per server), RSS growth per connection in bytes:" \

@@ -14,9 +14,9 @@
 
 #include "HttpExchange.h"
 #include "http/BodyCompressor.h"
-#include "http/ChunkedBody.h"
 #include "support/Loopback.h"
 #include "support/ServerTestAccess.h"
+#include "support/TempRoot.h"
 
 namespace kestrune {
 namespace {
@@ -39,26 +39,25 @@ Answer readAnswer(RawClient& client, bool headRequest = false) {
     const size_t lengthAt = answer.head.find("\r\nContent-Length: ");
     if (headRequest)
         return answer;
-    if (answer.head.find("\r\nTransfer-encoding: chunked") != std::string::npos) {
-        http::ChunkedBodyDecoder decoder;
-        decoder.reset(size_t(64) << 20);
-        std::string pending;
-        for (int i = 0; i < 1000; ++i) {
-            pending += client.readFor(std::chrono::milliseconds(20));
-            size_t consumed = 0;
-            const auto status = decoder.decode(reinterpret_cast<const uint8_t*>(pending.data()),
-                                               pending.size(), consumed);
-            pending.erase(0, consumed);
-            if (status == http::ChunkedBodyDecoder::Status::Complete) {
-                answer.body.assign(decoder.body().begin(), decoder.body().end());
-                return answer;
+    const bool noBody = answer.head.compare(9, 3, "304") == 0;
+    if (noBody) {
+        return answer;
+    } else if (answer.head.find("\r\nTransfer-encoding: chunked") != std::string::npos) {
+        // Chunk by chunk, so that what follows the last one stays with the client.
+        for (int i = 0; i < 100000; ++i) {
+            const std::string line = client.readUntil("\r\n");
+            if (line.size() < 3) {
+                ADD_FAILURE() << "the chunked body did not end";
+                break;
             }
-            if (status != http::ChunkedBodyDecoder::Status::NeedMore) {
-                ADD_FAILURE() << "bad chunked framing";
-                return answer;
+            const size_t size = std::stoul(line, nullptr, 16);
+            if (size == 0) {
+                client.readUntil("\r\n");
+                break;
             }
+            answer.body += client.readExactly(size);
+            client.readExactly(2);
         }
-        ADD_FAILURE() << "the chunked body did not end";
     } else if (lengthAt != std::string::npos) {
         answer.body = client.readExactly(std::stoul(answer.head.substr(lengthAt + 18)));
     } else {
@@ -231,6 +230,117 @@ TEST(CompressionOff, NothingChangesByDefault) {
     EXPECT_EQ(answer.head.find("Vary"), std::string::npos);
     EXPECT_EQ(answer.head.find("Content-Encoding"), std::string::npos);
     EXPECT_TRUE(answer.body == json);
+}
+
+} // namespace
+} // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+class CompressedFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _script = jsonDocument(40 * 1024); // any compressible text
+        test::writeFile(_root.path / "app.js", _script);
+        test::writeFile(_root.path / "app.js.gz", "precompressed gzip bytes");
+        test::writeFile(_root.path / "app.js.br", "precompressed br bytes");
+        test::writeFile(_root.path / "data.json", _script);
+        test::writeFile(_root.path / "tiny.txt", "small");
+        test::setMtime(_root.path / "app.js", 5000);
+        test::setMtime(_root.path / "app.js.gz", 5000);
+        test::setMtime(_root.path / "app.js.br", 4000); // stale
+        _server = std::make_unique<ServerThread>([this](Server& server) {
+            ServerOptions options = server.options();
+            options.compression.enabled = true;
+            options.http.conditionalRequests = true;
+            options.http.staticPath = _root.path.string();
+            ASSERT_TRUE(server.configure(options));
+        });
+    }
+
+    Answer fetch(const std::string& target, const std::string& extra, const char* method = "GET") {
+        RawClient client(_server->port());
+        client.sendAll(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra +
+                       "\r\n");
+        return readAnswer(client, std::string(method) == "HEAD");
+    }
+
+    static std::string field(const Answer& answer, const std::string& name) {
+        const size_t at = answer.head.find("\r\n" + name + ": ");
+        if (at == std::string::npos)
+            return {};
+        const size_t start = at + name.size() + 4;
+        return answer.head.substr(start, answer.head.find("\r\n", start) - start);
+    }
+
+    test::TempRoot _root{"kestrune-compressed-files"};
+    std::string _script;
+    std::unique_ptr<ServerThread> _server;
+};
+
+TEST_F(CompressedFiles, FreshSiblingsAreServedWithTheirOwnTag) {
+    const Answer gz = fetch("/app.js", "Accept-Encoding: gzip, br\r\n");
+    // br is preferred, but its sibling is older than the file: the gzip one goes.
+    EXPECT_EQ(field(gz, "Content-Encoding"), "gzip") << gz.head;
+    EXPECT_EQ(gz.body, "precompressed gzip bytes");
+    EXPECT_EQ(field(gz, "Content-Type"), "text/javascript");
+    EXPECT_EQ(field(gz, "Vary"), "Accept-Encoding");
+    const Answer plain = fetch("/app.js", "");
+    EXPECT_TRUE(plain.body == _script);
+    EXPECT_EQ(field(plain, "Vary"), "Accept-Encoding");
+    EXPECT_NE(field(gz, "ETag"), field(plain, "ETag"));
+    // Each form is revalidated against its own tag.
+    EXPECT_EQ(
+        fetch("/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + field(gz, "ETag") + "\r\n")
+            .head.substr(0, 12),
+        "HTTP/1.1 304");
+    EXPECT_EQ(fetch("/app.js", "If-None-Match: " + field(gz, "ETag") + "\r\n").head.substr(0, 12),
+              "HTTP/1.1 200");
+    test::setMtime(_root.path / "app.js.br", 6000);
+    // A precompressed br file needs no coder built in.
+    {
+        const Answer br = fetch("/app.js", "Accept-Encoding: gzip, br\r\n");
+        EXPECT_EQ(field(br, "Content-Encoding"), "br");
+        EXPECT_EQ(br.body, "precompressed br bytes");
+    }
+    // A range is of the file itself.
+    const Answer range = fetch("/app.js", "Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n");
+    EXPECT_EQ(range.head.substr(0, 12), "HTTP/1.1 206");
+    EXPECT_EQ(range.body, _script.substr(0, 10));
+    EXPECT_EQ(field(range, "Content-Encoding"), "");
+}
+
+TEST_F(CompressedFiles, OtherFilesAreCodedOnTheFlyWithinTheBounds) {
+    std::vector<std::string> codings = {"gzip"};
+    if (http::BodyCompressor::brotliAvailable())
+        codings.push_back("br");
+    for (const std::string& coding : codings) {
+        const Answer answer = fetch("/data.json", "Accept-Encoding: " + coding + "\r\n");
+        EXPECT_EQ(field(answer, "Content-Encoding"), coding) << answer.head;
+        EXPECT_EQ(field(answer, "Transfer-encoding"), "chunked");
+        EXPECT_EQ(field(answer, "Content-Length"), "");
+        EXPECT_LT(answer.body.size(), _script.size() / 3);
+        EXPECT_TRUE(decode(answer) == _script) << coding;
+        const std::string tag = field(answer, "ETag");
+        EXPECT_EQ(tag.substr(tag.size() - coding.size() - 2), "-" + coding + "\"");
+        EXPECT_EQ(
+            fetch("/data.json", "Accept-Encoding: " + coding + "\r\nIf-None-Match: " + tag + "\r\n")
+                .head.substr(0, 12),
+            "HTTP/1.1 304");
+    }
+    const Answer tiny = fetch("/tiny.txt", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(field(tiny, "Content-Encoding"), "");
+    EXPECT_EQ(tiny.body, "small");
+    const Answer head = fetch("/data.json", "Accept-Encoding: gzip\r\n", "HEAD");
+    EXPECT_EQ(field(head, "Content-Encoding"), "");
+    EXPECT_EQ(field(head, "Content-Length"), std::to_string(_script.size()));
+    // Several answers on one connection: the coded one's end leaves the next intact.
+    RawClient client(_server->port());
+    client.sendAll("GET /data.json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
+                   "GET /tiny.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(decode(readAnswer(client)) == _script);
+    EXPECT_EQ(readAnswer(client).body, "small");
 }
 
 } // namespace

@@ -214,6 +214,40 @@ TEST(Listening, StatisticsAndLogNameAnIpv6ClientInBrackets) {
     }));
 }
 
+TEST(Listening, APortInUseIsSharedOnlyWhenEveryServerAsksForIt) {
+    const struct {
+        const char* name;
+        bool firstShares;
+        bool secondShares;
+        bool secondListens;
+    } cases[] = {
+        {"neither shares", false, false, false},
+        {"only the first shares", true, false, false},
+        {"only the second shares", false, true, false},
+        {"both share", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logger = std::make_shared<CapturingLogger>();
+        Server first(logger);
+        Server second(logger);
+        ServerOptions options;
+        options.listen.reusePort = c.firstShares;
+        ASSERT_TRUE(first.configure(options));
+        options.listen.reusePort = c.secondShares;
+        ASSERT_TRUE(second.configure(options));
+        ASSERT_TRUE(first.listen("127.0.0.1", 0));
+        const std::string port = std::to_string(first.boundPort());
+        EXPECT_EQ(second.startListening(INADDR_LOOPBACK, first.boundPort()), c.secondListens);
+        // The Error names the address and the port, and says it is taken.
+        EXPECT_EQ(logger->contains(Level::Error, "Unable to bind socket to 127.0.0.1:" + port +
+                                                     ": (98) Address already in use; another "
+                                                     "socket holds port " +
+                                                     port),
+                  !c.secondListens);
+    }
+}
+
 TEST(Listening, NaglesAlgorithmIsOffForClientsOfBothFamilies) {
     if (!ipv6LoopbackAvailable())
         GTEST_SKIP() << "no ::1 on this machine";

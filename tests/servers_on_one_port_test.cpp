@@ -36,6 +36,9 @@ TEST(ServersOnOnePort, EachServerAnswersItsShareOfTheConnections) {
     std::vector<std::unique_ptr<Server>> servers;
     for (int i = 0; i < Servers; ++i) {
         servers.push_back(std::make_unique<Server>(logger));
+        ServerOptions options;
+        options.listen.reusePort = true;
+        ASSERT_TRUE(servers.back()->configure(options));
         servers.back()->addPageHandler(std::make_shared<WhoAmI>(i));
         const int port = i == 0 ? 0 : servers[0]->boundPort();
         ASSERT_TRUE(servers.back()->startListening(INADDR_LOOPBACK, port)) << i;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -83,9 +84,13 @@ TEST(VarnelRedisStart, UnreachableRedisIsAClearErrorAndExitStatus1) {
     for (const auto& arguments : runs) {
         const pid_t pid = spawnVarnel(arguments, log);
         EXPECT_EQ(waitExit(pid, 20s), 1);
+        // The only error, before anything listens (workers log their port sharing first).
         const std::string output = readFile(log);
-        EXPECT_EQ(output.substr(0, output.find('\n') + 1),
-                  "ERROR: Redis backplane: cannot reach " + address + ": Connection refused\n");
+        EXPECT_NE(output.find("ERROR: Redis backplane: cannot reach " + address +
+                              ": Connection refused\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Listening on"), std::string::npos) << output;
     }
     unlink(log.c_str());
 }
@@ -337,6 +342,37 @@ TEST_F(VarnelRedis, AStalledRedisLeavesTheLoopServingAndTheQueueBounded) {
     EXPECT_EQ(client.readFor(300ms), "");
 }
 
+// A Redis that stops answering for longer than the reply timeout is taken for down, in quiet
+// rooms too: the rooms go on in the process, and come back to Redis when it answers again.
+TEST_F(VarnelRedis, ARedisSilentForTheReplyTimeoutIsTakenForDown) {
+    for (const bool streams : {false, true}) {
+        std::vector<std::string> extra{"--redis-timeout", "1"};
+        if (streams)
+            extra.push_back("--redis-streams");
+        VarnelProcess varnel(backplane(extra));
+        ASSERT_TRUE(varnel.running());
+        RawClient client(varnel.port());
+        ASSERT_TRUE(joinRoom(client, "/?silent"));
+        client.sendAll(clientFrame(0x1, "before"));
+        ASSERT_EQ(readText(client), "before");
+
+        redis->pause();
+        const auto paused = std::chrono::steady_clock::now();
+        EXPECT_TRUE(varnel.waitForLog("Redis backplane: lost the connection to " +
+                                          redis->address() + " (no answer within 1 s)",
+                                      5s))
+            << varnel.log();
+        const double noticed = secondsSince(paused);
+        EXPECT_LT(noticed, 3.0);
+        client.sendAll(clientFrame(0x1, "alone"));
+        EXPECT_EQ(readText(client), "alone");
+        redis->resume();
+        EXPECT_TRUE(varnel.waitForLog("Redis backplane: connected again to ", 10s));
+        std::cout << (streams ? "streams" : "pub/sub") << ": a silent Redis was taken for down "
+                  << noticed << " s after it stopped\n";
+    }
+}
+
 // PUBLISH from another program, as redis-cli would send it: the payload goes as a bulk string,
 // any bytes.
 void publishRaw(const RedisProcess& redis, const std::string& channel, const std::string& payload) {
@@ -388,6 +424,146 @@ TEST_F(VarnelRedis, PayloadsTravelWholeAndThoseNoClientCouldTakeAreDroppedAndCou
     EXPECT_TRUE(plain.waitForLog("1 in all: 1 longer than a client's buffer (16777206 bytes), 0 "
                                  "not UTF-8"))
         << plain.log();
+}
+
+// Closes, from Redis's side, every connection the varnel process `pid` has open (they are
+// named "varnel:PID"); the number closed.
+int cutOff(const RedisProcess& redis, pid_t pid, const std::string& password = "") {
+    RawClient client(redis.port());
+    if (!password.empty()) {
+        client.sendAll("AUTH " + password + "\r\n");
+        client.readUntil("\r\n", 2s);
+    }
+    client.sendAll("CLIENT LIST\r\n");
+    const std::string head = client.readUntil("\r\n", 2s);
+    if (head.size() < 3 || head[0] != '$')
+        return 0;
+    const std::string list = client.readExactly(std::stoul(head.substr(1)) + 2, 2s);
+    const std::regex line("id=([0-9]+) [^\n]* name=varnel:" + std::to_string(pid) + " ");
+    std::string kills;
+    int count = 0;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), line);
+         it != std::sregex_iterator(); ++it, ++count)
+        kills += "CLIENT KILL ID " + (*it)[1].str() + "\r\n";
+    client.sendAll(kills);
+    for (int i = 0; i < count; ++i)
+        client.readUntil("\r\n", 2s);
+    return count;
+}
+
+// Sends numbered messages from `sender` until `receiver` hears one: the room is then shared
+// between their processes; the probes are read off both.
+bool shareRoom(RawClient& sender, RawClient& receiver) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        sender.sendAll(clientFrame(0x1, "probe"));
+        if (readText(receiver, 200ms) == "probe") {
+            std::this_thread::sleep_for(300ms);
+            sender.readFor(200ms);
+            receiver.readFor(200ms);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i)
+        texts.push_back(prefix + std::to_string(i));
+    return texts;
+}
+
+// One process is cut off from Redis again and again while another one's client talks:
+// in streams mode it resumes from the last entry it delivered, so its member gets every
+// message, once, in the order of the stream; in pub/sub mode what was said while it was
+// away is lost to it.
+TEST_F(VarnelRedis, InStreamsModeAProcessCutOffFromRedisMissesNothing) {
+    constexpr int Messages = 200;
+    for (const bool streams : {true, false}) {
+        std::vector<std::string> extra;
+        if (streams)
+            extra.push_back("--redis-streams");
+        VarnelProcess a(backplane(extra)), b(backplane(extra));
+        ASSERT_TRUE(a.running() && b.running());
+        RawClient a1(a.port()), b1(b.port());
+        const std::string room = streams ? "/?cut-streams" : "/?cut-pubsub";
+        ASSERT_TRUE(joinRoom(a1, room) && joinRoom(b1, room));
+        ASSERT_TRUE(shareRoom(b1, a1));
+
+        std::atomic<bool> sending{true};
+        int cuts = 0;
+        std::thread cutter([&] {
+            while (sending) {
+                cuts += cutOff(*redis, a.pid());
+                std::this_thread::sleep_for(150ms);
+            }
+        });
+        for (const std::string& text : numbered("m", Messages)) {
+            b1.sendAll(clientFrame(0x1, text));
+            std::this_thread::sleep_for(10ms);
+        }
+        sending = false;
+        cutter.join();
+        const std::vector<std::string> atB = readTexts(b1, Messages, 10s);
+        const std::vector<std::string> atA = readTexts(a1, Messages, streams ? 10s : 2s);
+        std::cout << (streams ? "streams" : "pub/sub") << ": " << cuts
+                  << " connections cut; the cut-off process's member received " << atA.size()
+                  << " of " << Messages << " messages, the sender's " << atB.size() << "\n";
+        EXPECT_GT(cuts, 4);
+        EXPECT_EQ(atB, numbered("m", Messages));
+        if (streams) {
+            EXPECT_EQ(atA, numbered("m", Messages)) << a.log();
+            EXPECT_EQ(a1.readFor(300ms), "");
+        }
+    }
+}
+
+// A process away for longer than the stream keeps entries: it detects the gap (the oldest
+// entry is newer than the last it delivered), delivers what is left, and counts what could not
+// be replayed, so that delivered and counted add up to what was sent.
+TEST_F(VarnelRedis, InStreamsModeAGapBeyondTheRetainedWindowIsDetectedAndCounted) {
+    constexpr int Messages = 1000;
+    VarnelProcess a(backplane({"--redis-streams"}));
+    VarnelProcess b(backplane({"--redis-streams", "--redis-stream-length", "100"}));
+    ASSERT_TRUE(a.running() && b.running());
+    RawClient a1(a.port()), b1(b.port());
+    ASSERT_TRUE(joinRoom(a1, "/?gap") && joinRoom(b1, "/?gap"));
+    ASSERT_TRUE(shareRoom(b1, a1));
+
+    // A password from now on keeps the process that is cut off out (connections made before
+    // stay authenticated) until it is lifted.
+    const std::string password = "keep-a-out";
+    RawClient control(redis->port());
+    control.sendAll("CONFIG SET requirepass " + password + "\r\n");
+    ASSERT_EQ(control.readUntil("\r\n", 2s), "+OK\r\n");
+    ASSERT_GT(cutOff(*redis, a.pid(), password), 0);
+    // Paced, so that the sender's own process keeps up with the short stream.
+    for (const std::string& text : numbered("g", Messages)) {
+        b1.sendAll(clientFrame(0x1, text));
+        if (text.back() == '0')
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(readTexts(b1, Messages, 10s), numbered("g", Messages));
+    control.sendAll("CONFIG SET requirepass \"\"\r\n");
+    ASSERT_EQ(control.readUntil("\r\n", 2s), "+OK\r\n");
+
+    ASSERT_TRUE(a.waitForLog("could not be replayed")) << a.log();
+    const std::string log = a.log();
+    EXPECT_NE(log.find("was trimmed past this process's place: the oldest entry "),
+              std::string::npos);
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(log, count,
+                                  std::regex("([0-9]+) messages of other processes "
+                                             "could not be replayed")));
+    const size_t lost = std::stoul(count[1].str());
+    const std::vector<std::string> got = readTexts(a1, Messages, 3s);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(got.size() + lost, size_t(Messages));
+    // What arrived is the end of what was sent, in order.
+    const std::vector<std::string> all = numbered("g", Messages);
+    EXPECT_EQ(got, std::vector<std::string>(all.end() - got.size(), all.end()));
+    std::cout << "a gap of " << lost << " messages detected and counted; " << got.size()
+              << " replayed\n";
 }
 
 // One of three workers is killed: its clients reconnect to the others, the rest keep

@@ -59,17 +59,23 @@ TEST(Varnel, ListenTakesAddressesOfBothFamilies) {
     const pid_t pid = spawnVarnel({"--listen", "[::1]:" + std::to_string(port), "--listen",
                                    "127.0.0.1:" + std::to_string(port)},
                                   log);
-    const auto ipv6 = kestrune::SocketAddress::numeric("::1", static_cast<uint16_t>(port));
-    std::unique_ptr<RawClient> connecting;
-    ASSERT_TRUE(eventually(
-        [&] {
-            connecting = std::make_unique<RawClient>(ipv6);
-            return connecting->connected();
-        },
-        10s))
-        << readFile(log);
-    RawClient& overIpv6 = *connecting;
-    RawClient overIpv4(port);
+    // The sockets open one after the other: each client waits for its own.
+    auto connectTo = [&](const char* host) {
+        const auto address = kestrune::SocketAddress::numeric(host, static_cast<uint16_t>(port));
+        std::unique_ptr<RawClient> client;
+        eventually(
+            [&] {
+                client = std::make_unique<RawClient>(address);
+                return client->connected();
+            },
+            10s);
+        return client;
+    };
+    const auto ipv6Client = connectTo("::1");
+    const auto ipv4Client = connectTo("127.0.0.1");
+    ASSERT_TRUE(ipv6Client->connected() && ipv4Client->connected()) << readFile(log);
+    RawClient& overIpv6 = *ipv6Client;
+    RawClient& overIpv4 = *ipv4Client;
     ASSERT_TRUE(joinRoom(overIpv6, "/?both"));
     ASSERT_TRUE(joinRoom(overIpv4, "/?both"));
     overIpv6.sendAll(clientFrame(0x1, "over IPv6"));

@@ -63,6 +63,31 @@ TEST(VarnelOptions, EveryOptionIsRead) {
     EXPECT_EQ(options.redisTimeoutMillis, 2500);
 }
 
+TEST(VarnelOptions, SentinelsAndStreamsAreRead) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(
+        parse({"9000", "--redis-sentinel", "10.0.0.7:26379,s2.internal:26380", "--redis-master",
+               "main", "--redis-streams", "--redis-shards", "4", "--redis-stream-length", "500",
+               "--redis-stream-age", "60", "--workers", "2"},
+              options, error))
+        << error;
+    EXPECT_TRUE(options.redisHost.empty());
+    ASSERT_EQ(options.redisSentinels.size(), 2u);
+    EXPECT_EQ(options.redisSentinels[1], std::make_pair(std::string("s2.internal"), 26380));
+    EXPECT_EQ(options.redisMaster, "main");
+    EXPECT_TRUE(options.sharesRooms());
+    EXPECT_TRUE(options.redisStreams);
+    EXPECT_EQ(options.redisShards, 4u);
+    EXPECT_EQ(options.redisStreamLength, 500u);
+    EXPECT_EQ(options.redisStreamAge, 60);
+    // Streams mode is chosen, never assumed.
+    Options plain;
+    ASSERT_TRUE(parse({"9000", "--redis", "h:1"}, plain, error));
+    EXPECT_FALSE(plain.redisStreams);
+    EXPECT_EQ(plain.redisShards, 16u);
+}
+
 TEST(VarnelOptions, MistakesAreExplained) {
     const struct {
         std::vector<const char*> arguments;
@@ -94,6 +119,15 @@ TEST(VarnelOptions, MistakesAreExplained) {
         {{"1", "--redis-timeout", "0"}, "--redis-timeout wants seconds from 0.1 to 3600, not '0'"},
         {{"1", "--redis-timeout", "2s"},
          "--redis-timeout wants seconds from 0.1 to 3600, not '2s'"},
+        {{"1", "--redis-sentinel", "a:1,b"},
+         "--redis-sentinel wants HOST:PORT[,HOST:PORT...], not 'a:1,b'"},
+        {{"1", "--redis-sentinel", "a:1"}, "--redis-sentinel and --redis-master go together"},
+        {{"1", "--redis-master", "main"}, "--redis-sentinel and --redis-master go together"},
+        {{"1", "--redis", "h:1", "--redis-sentinel", "a:1", "--redis-master", "m"},
+         "--redis and --redis-sentinel exclude each other: give one address or the Sentinels"},
+        {{"1", "--redis-streams"}, "--redis-streams needs --redis or --redis-sentinel"},
+        {{"1", "--redis", "h:1", "--redis-shards", "0"},
+         "--redis-shards wants a number from 1 to 1024, not '0'"},
         {{"1", "--workers", "2"},
          "--workers needs --redis: the workers share their rooms through Redis"},
         {{"0", "--redis", "h:1", "--workers", "2"},

@@ -21,6 +21,7 @@
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
+#include "kestrune/ServerOptions.h"
 #include "kestrune/UrlCoding.h"
 #include "kestrune/WebSocket.h"
 
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Warning);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
-    server.setStandardsMode(true);
+    if (!server.configure(kestrune::ServerOptions::standards()))
+        return 1;
 
     auto router = std::make_shared<kestrune::Router>();
     router->get("/", [](const Request&, const RouteMatch&) { return toRoom("lobby"); })

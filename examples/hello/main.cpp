@@ -59,8 +59,17 @@ int main(int argc, char** argv) {
         options.tls.certificateChainFile = argv[3];
         options.tls.privateKeyFile = argv[4];
     }
-    if (!server.configure(options))
-        return 1;
+    // HTTP/2 as well: h2 by ALPN under TLS, h2c with prior knowledge on plaintext. A library
+    // built without libnghttp2 refuses it with an Error line, and the example goes on with
+    // HTTP/1.1 alone.
+    options.http.http2 = true;
+    options.http.h2c = true;
+    if (!server.configure(options)) {
+        options.http.http2 = false;
+        options.http.h2c = false;
+        if (!server.configure(options))
+            return 1;
+    }
     if (!server.startListening(INADDR_LOOPBACK, port))
         return 1;
     if (tls) {

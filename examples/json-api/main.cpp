@@ -33,6 +33,7 @@
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
+#include "kestrune/ServerOptions.h"
 
 namespace {
 
@@ -59,74 +60,17 @@ std::string textOf(const Request& request) {
     return body["text"].get<std::string>();
 }
 
-// Handlers run on the server thread only, so the notes need no lock.
-class Notes {
-public:
-    std::shared_ptr<Response> list(const Request&, const RouteMatch& match) const {
-        const std::string& contains = match.query("contains");
-        std::ostringstream json;
-        json << '[';
-        bool first = true;
-        for (const auto& note : _notes) {
-            if (note.second.find(contains) == std::string::npos)
-                continue;
-            json << (first ? "" : ",") << toJson(note);
-            first = false;
-        }
-        json << ']';
-        return Response::json(json.str());
-    }
+using Notes = std::map<uint64_t, std::string>;
 
-    std::shared_ptr<Response> create(const Request& request, const RouteMatch&) {
-        const std::string text = textOf(request);
-        if (text.empty())
-            return error(ResponseCode::BadRequest, "A note needs some text");
-        const auto& note = *_notes.emplace(_nextId++, text).first;
-        kestrune::ResponseBuilder answer(ResponseCode::Created);
-        answer.asJson().withLocation("/api/notes/" + std::to_string(note.first)) << toJson(note);
-        return answer.build();
-    }
-
-    std::shared_ptr<Response> show(const Request&, const RouteMatch& match) const {
-        const auto note = _notes.find(match.param<uint64_t>("id").value_or(0));
-        if (note == _notes.end())
-            return error(ResponseCode::NotFound, "No such note");
-        return Response::json(toJson(*note));
-    }
-
-    std::shared_ptr<Response> replace(const Request& request, const RouteMatch& match) {
-        const auto note = _notes.find(match.param<uint64_t>("id").value_or(0));
-        if (note == _notes.end())
-            return error(ResponseCode::NotFound, "No such note");
-        const std::string text = textOf(request);
-        if (text.empty())
-            return error(ResponseCode::BadRequest, "A note needs some text");
-        note->second = text;
-        return Response::json(toJson(*note));
-    }
-
-    std::shared_ptr<Response> remove(const Request&, const RouteMatch& match) {
-        if (_notes.erase(match.param<uint64_t>("id").value_or(0)) == 0)
-            return error(ResponseCode::NotFound, "No such note");
-        return kestrune::ResponseBuilder(ResponseCode::NoContent).build();
-    }
-
-private:
-    using Note = std::map<uint64_t, std::string>::value_type;
-
-    // kestrune's JSON helpers write straight into a stream and do the escaping; the braces
-    // are the caller's.
-    static std::string toJson(const Note& note) {
-        std::ostringstream json;
-        json << '{';
-        kestrune::jsonKeyPairToStream(json, "id", note.first, "text", note.second);
-        json << '}';
-        return json.str();
-    }
-
-    std::map<uint64_t, std::string> _notes;
-    uint64_t _nextId = 1;
-};
+// kestrune's JSON helpers write straight into a stream and do the escaping; the braces are the
+// caller's.
+std::string toJson(const Notes::value_type& note) {
+    std::ostringstream json;
+    json << '{';
+    kestrune::jsonKeyPairToStream(json, "id", note.first, "text", note.second);
+    json << '}';
+    return json.str();
+}
 
 // Wraps a handler so that its answer also counts the client's visits in a cookie.
 kestrune::Router::Handler countingVisits(kestrune::Router::Handler handler) {
@@ -152,18 +96,61 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
-    // PATCH reaches the handlers, handlers' error answers go out as built (JSON), and no
-    // global Access-Control-Allow-Origin gets in the way of the router's CORS.
-    server.setStandardsMode(true);
+    // Standards mode: PATCH reaches the handlers, their error answers go out as built (JSON),
+    // and no global Access-Control-Allow-Origin gets in the way of the router's CORS.
+    if (!server.configure(kestrune::ServerOptions::standards()))
+        return 1;
 
-    auto notes = std::make_shared<Notes>();
-    using namespace std::placeholders;
+    // Handlers run on the server thread only, so the notes need no lock.
+    Notes notes;
+    uint64_t nextId = 1;
+    const auto find = [&notes](const RouteMatch& match) {
+        return notes.find(match.param<uint64_t>("id").value_or(0));
+    };
+    const auto noSuchNote = [] { return error(ResponseCode::NotFound, "No such note"); };
+    const auto noText = [] { return error(ResponseCode::BadRequest, "A note needs some text"); };
+
     auto router = std::make_shared<kestrune::Router>();
-    router->get("/api/notes", countingVisits(std::bind(&Notes::list, notes, _1, _2)))
-        .post("/api/notes", countingVisits(std::bind(&Notes::create, notes, _1, _2)))
-        .get("/api/notes/{id:int}", countingVisits(std::bind(&Notes::show, notes, _1, _2)))
-        .patch("/api/notes/{id:int}", countingVisits(std::bind(&Notes::replace, notes, _1, _2)))
-        .del("/api/notes/{id:int}", countingVisits(std::bind(&Notes::remove, notes, _1, _2)));
+    router->get("/api/notes", countingVisits([&](const Request&, const RouteMatch& match) {
+                    std::string json = "[";
+                    for (const auto& note : notes) {
+                        if (note.second.find(match.query("contains")) != std::string::npos)
+                            json += (json.size() > 1 ? "," : "") + toJson(note);
+                    }
+                    return Response::json(json + "]");
+                }));
+    router->post("/api/notes", countingVisits([&](const Request& request, const RouteMatch&) {
+                     const std::string text = textOf(request);
+                     if (text.empty())
+                         return noText();
+                     const auto& note = *notes.emplace(nextId++, text).first;
+                     kestrune::ResponseBuilder answer(ResponseCode::Created);
+                     answer.asJson().withLocation("/api/notes/" + std::to_string(note.first))
+                         << toJson(note);
+                     return answer.build();
+                 }));
+    router->get("/api/notes/{id:int}", countingVisits([&](const Request&, const RouteMatch& match) {
+                    const auto note = find(match);
+                    return note == notes.end() ? noSuchNote() : Response::json(toJson(*note));
+                }));
+    router->patch("/api/notes/{id:int}",
+                  countingVisits([&](const Request& request, const RouteMatch& match) {
+                      const auto note = find(match);
+                      const std::string text = textOf(request);
+                      if (note == notes.end())
+                          return noSuchNote();
+                      if (text.empty())
+                          return noText();
+                      note->second = text;
+                      return Response::json(toJson(*note));
+                  }));
+    router->del("/api/notes/{id:int}", countingVisits([&](const Request&, const RouteMatch& match) {
+                    const auto note = find(match);
+                    if (note == notes.end())
+                        return noSuchNote();
+                    notes.erase(note);
+                    return kestrune::ResponseBuilder(ResponseCode::NoContent).build();
+                }));
 
     kestrune::CorsPolicy cors;
     for (int i = 2; i < argc; ++i)

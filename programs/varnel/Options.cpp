@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kestrune/SocketAddress.h"
+#include "kestrune/StringUtil.h"
 
 namespace varnel {
 
@@ -55,9 +56,12 @@ bool parseHostPort(const std::string& text, std::string& host, int& port) {
 
 const char* usage() {
     return "usage: varnel [PORT] [--listen ADDRESS:PORT]... [--help]\n"
-           "                   [--quiet] [--standards] [--redis HOST:PORT [--workers N]\n"
-           "                   [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]\n"
-           "                   [--redis-timeout SECONDS]]\n";
+           "                   [--quiet] [--standards]\n"
+           "                   [--redis HOST:PORT | --redis-sentinel HOST:PORT[,HOST:PORT...]\n"
+           "                    --redis-master NAME] [--workers N] [--redis-prefix TEXT]\n"
+           "                   [--redis-queue N] [--redis-backlog N] [--redis-timeout SECONDS]\n"
+           "                   [--redis-streams [--redis-shards K] [--redis-stream-length N]\n"
+           "                    [--redis-stream-age SECONDS]]\n";
 }
 
 bool parseOptions(int argc, const char* const argv[], Options& options, std::string& error) {
@@ -84,13 +88,28 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             options.help = true;
             return true;
         }
-        if (name == "--quiet" || name == "--standards") {
-            (name == "--quiet" ? options.quiet : options.standards) = true;
+        if (name == "--quiet" || name == "--standards" || name == "--redis-streams") {
+            (name == "--quiet"       ? options.quiet
+             : name == "--standards" ? options.standards
+                                     : options.redisStreams) = true;
             continue;
         }
-        if (name != "--listen" && name != "--redis" && name != "--workers" &&
-            name != "--redis-prefix" && name != "--redis-queue" && name != "--redis-backlog" &&
-            name != "--redis-timeout") {
+        static const char* const withValue[] = {"--listen",
+                                                "--redis",
+                                                "--workers",
+                                                "--redis-prefix",
+                                                "--redis-queue",
+                                                "--redis-backlog",
+                                                "--redis-timeout",
+                                                "--redis-sentinel",
+                                                "--redis-master",
+                                                "--redis-shards",
+                                                "--redis-stream-length",
+                                                "--redis-stream-age"};
+        bool known = false;
+        for (const char* option : withValue)
+            known = known || name == option;
+        if (!known) {
             error = "unknown option '" + name + "'";
             return false;
         }
@@ -115,6 +134,37 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
                 error = "--redis wants HOST:PORT, not '" + std::string(value) + "'";
                 return false;
             }
+        } else if (name == "--redis-sentinel") {
+            for (const std::string& item : kestrune::split(value, ',')) {
+                std::string host;
+                int port = 0;
+                if (!parseHostPort(item, host, port)) {
+                    error = "--redis-sentinel wants HOST:PORT[,HOST:PORT...], not '" +
+                            std::string(value) + "'";
+                    return false;
+                }
+                options.redisSentinels.emplace_back(host, port);
+            }
+        } else if (name == "--redis-master") {
+            if (*value == '\0') {
+                error = "--redis-master wants the name the Sentinels monitor";
+                return false;
+            }
+            options.redisMaster = value;
+        } else if (name == "--redis-shards" || name == "--redis-stream-length" ||
+                   name == "--redis-stream-age") {
+            const long long high = name == "--redis-shards" ? 1024 : 1000000000;
+            if (!parseNumber(value, 1, high, number)) {
+                error = name + " wants a number from 1 to " + std::to_string(high) + ", not '" +
+                        value + "'";
+                return false;
+            }
+            if (name == "--redis-shards")
+                options.redisShards = static_cast<size_t>(number);
+            else if (name == "--redis-stream-length")
+                options.redisStreamLength = static_cast<size_t>(number);
+            else
+                options.redisStreamAge = static_cast<long>(number);
         } else if (name == "--redis-prefix") {
             options.redisPrefix = value;
         } else if (name == "--redis-timeout") {
@@ -148,7 +198,20 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
         error = "a port and --listen: the addresses name their ports";
         return false;
     }
-    if (options.workers > 0 && options.redisHost.empty()) {
+    if (!options.redisHost.empty() && !options.redisSentinels.empty()) {
+        error = "--redis and --redis-sentinel exclude each other: give one address or the "
+                "Sentinels";
+        return false;
+    }
+    if (options.redisSentinels.empty() != options.redisMaster.empty()) {
+        error = "--redis-sentinel and --redis-master go together";
+        return false;
+    }
+    if (options.redisStreams && !options.sharesRooms()) {
+        error = "--redis-streams needs --redis or --redis-sentinel";
+        return false;
+    }
+    if (options.workers > 0 && !options.sharesRooms()) {
         error = "--workers needs --redis: the workers share their rooms through Redis";
         return false;
     }

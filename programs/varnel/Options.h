@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnel {
@@ -22,6 +23,9 @@ struct Options {
     // Empty: no backplane, rooms live in this process alone.
     std::string redisHost;
     int redisPort = 0;
+    // Instead of one address: the Sentinels that name the primary `redisMaster`.
+    std::vector<std::pair<std::string, int>> redisSentinels;
+    std::string redisMaster;
     // Channel of a room: this prefix followed by the room's request URI.
     std::string redisPrefix = "varnel:";
     // Messages handed to Redis and not yet back (or waiting to be written); past it, new
@@ -33,8 +37,17 @@ struct Options {
     // How long Redis may take to answer (connecting, AUTH and PING at start and on every
     // reconnect) before it is taken for down, in milliseconds.
     long redisTimeoutMillis = 5000;
+    // The durable mode: rooms hash into redisShards streams, each kept to about
+    // redisStreamLength entries and redisStreamAge seconds.
+    bool redisStreams = false;
+    size_t redisShards = 16;
+    size_t redisStreamLength = 10000;
+    long redisStreamAge = 3600;
     // 0: one server in this process; N: a supervisor with N worker processes.
     int workers = 0;
+
+    // Whether rooms are shared through Redis (--redis or --redis-sentinel).
+    bool sharesRooms() const { return !redisHost.empty() || !redisSentinels.empty(); }
 };
 
 // Fills `options` from argv: argv[1] is the port, as it always was, and may be left out when

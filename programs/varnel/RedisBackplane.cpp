@@ -28,38 +28,11 @@ constexpr std::chrono::milliseconds MaxBackoff = 2000ms;
 // when every process listens again.
 constexpr std::chrono::milliseconds CatchUpDelay = 2500ms;
 constexpr auto DropReportInterval = 1s;
+// An idle connection is sent a PING this often (or at half the reply timeout, when that is
+// shorter), so that a silent Redis is noticed.
+constexpr auto HeartbeatInterval = 1s;
 // The thread wakes at least this often to report drops and to retry a connection.
 constexpr int PollMillis = 250;
-
-struct ReplyDeleter {
-    void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
-uint64_t randomProcessId() {
-    std::random_device device;
-    return (static_cast<uint64_t>(device()) << 32) ^ device() ^
-           (static_cast<uint64_t>(getpid()) << 16);
-}
-
-bool hasOutput(const redisContext* context) {
-    return sdslen(context->obuf) > 0;
-}
-
-bool isText(const redisReply* reply) {
-    return reply != nullptr &&
-           (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS);
-}
-
-bool textIs(const redisReply* reply, const char* word) {
-    return isText(reply) && reply->len == strlen(word) && memcmp(reply->str, word, reply->len) == 0;
-}
-
-std::string describeWait(std::chrono::milliseconds timeout) {
-    char text[32];
-    snprintf(text, sizeof(text), "%g s", static_cast<double>(timeout.count()) / 1000.0);
-    return text;
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -71,9 +44,12 @@ RedisBackplane::RedisBackplane(Settings settings, kestrune::Server& server,
                                std::shared_ptr<RoomRelay> relay,
                                std::shared_ptr<kestrune::Logger> logger)
     : _settings(std::move(settings)), _server(server), _relay(std::move(relay)),
-      _logger(std::move(logger)), _id(randomProcessId()) {
+      _logger(std::move(logger)), _id(randomProcessId()),
+      _abandonFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      _link(_settings.target, _abandonFd, _stopping) {
     _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    _abandonFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_settings.streams)
+        _shards.resize(std::max<size_t>(_settings.shards, 1));
 }
 
 RedisBackplane::~RedisBackplane() {
@@ -86,7 +62,7 @@ RedisBackplane::~RedisBackplane() {
 }
 
 std::string RedisBackplane::address() const {
-    return _settings.host + ":" + std::to_string(_settings.port);
+    return _link.address();
 }
 
 std::string RedisBackplane::channelOf(const std::string& room) const {
@@ -99,7 +75,7 @@ RedisBackplane::StartResult RedisBackplane::start() {
         failure = std::string("no wake descriptor: ") + strerror(errno);
     else
         connect(failure);
-    if (failure == Abandoned)
+    if (failure == RedisLink::Abandoned)
         return StartResult::Abandoned;
     if (!failure.empty()) {
         _logger->error("Redis backplane: cannot reach %s: %s", address().c_str(), failure.c_str());
@@ -108,9 +84,20 @@ RedisBackplane::StartResult RedisBackplane::start() {
     _up = true;
     _relay->setBackplaneUp(true);
     _nextDropReport = Clock::now();
+    if (_settings.streams) {
+        streamsReconnected();
+        _catchingUp = false;
+        _logger->info("Redis backplane: rooms are shared through %s in %zu streams '%sstream:0' "
+                      "to '%sstream:%zu', each kept to about %zu entries and %lld s",
+                      address().c_str(), _shards.size(), _settings.prefix.c_str(),
+                      _settings.prefix.c_str(), _shards.size() - 1, _settings.streamLength,
+                      static_cast<long long>(_settings.streamAge.count()));
+    } else {
+        _logger->info("Redis backplane: rooms are shared through %s on channels '%s' + request "
+                      "URI",
+                      address().c_str(), _settings.prefix.c_str());
+    }
     _thread = std::thread(&RedisBackplane::run, this);
-    _logger->info("Redis backplane: rooms are shared through %s on channels '%s' + request URI",
-                  address().c_str(), _settings.prefix.c_str());
     return StartResult::Started;
 }
 
@@ -176,8 +163,13 @@ void RedisBackplane::release(size_t count, size_t bytes) {
 
 void RedisBackplane::run() {
     while (!_stopping) {
-        pollfd fds[4] = {{_wakeFd, POLLIN, 0}, {_abandonFd, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-        nfds_t count = 2;
+        // poll() passes over the entries whose descriptor is -1.
+        pollfd fds[5] = {{_wakeFd, POLLIN, 0},
+                         {_abandonFd, POLLIN, 0},
+                         {-1, 0, 0},
+                         {-1, 0, 0},
+                         {_link.watchFd(),
+                          static_cast<short>(POLLIN | (_link.watchWantsWrite() ? POLLOUT : 0)), 0}};
         int timeout = PollMillis;
         if (_sub != nullptr && !_up)
             timeout = std::min(
@@ -189,14 +181,13 @@ void RedisBackplane::run() {
         if (_sub != nullptr) {
             fds[2] = {_sub->fd, static_cast<short>(POLLIN | (hasOutput(_sub) ? POLLOUT : 0)), 0};
             fds[3] = {_pub->fd, static_cast<short>(POLLIN | (hasOutput(_pub) ? POLLOUT : 0)), 0};
-            count = 4;
         } else {
             const auto untilAttempt =
                 std::chrono::duration_cast<std::chrono::milliseconds>(_nextAttempt - Clock::now())
                     .count();
             timeout = static_cast<int>(std::clamp<long long>(untilAttempt, 0, PollMillis));
         }
-        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+        if (::poll(fds, 5, timeout) < 0 && errno != EINTR) {
             _logger->error("Redis backplane: poll failed: %s", strerror(errno));
             break;
         }
@@ -209,8 +200,18 @@ void RedisBackplane::run() {
         if (_stopping)
             break;
         handleRequests();
+        const bool switched = _link.serviceWatch(fds[4].revents);
+        _link.keepWatching();
         if (_sub != nullptr) {
-            const std::string failure = serviceConnections(fds[2].revents, fds[3].revents);
+            std::string failure = serviceConnections(fds[2].revents, fds[3].revents);
+            if (failure.empty())
+                failure = checkAnswers();
+            if (failure.empty() && switched)
+                failure = "the Sentinels switched the primary to " + address();
+            if (failure.empty() && _settings.streams) {
+                issueRead();
+                trimStreams();
+            }
             flushBatch();
             if (!failure.empty())
                 goDown(failure);
@@ -218,7 +219,7 @@ void RedisBackplane::run() {
                 goUpWhenSubscribed();
         } else {
             flushBatch();
-            if (Clock::now() >= _nextAttempt)
+            if (switched || Clock::now() >= _nextAttempt)
                 tryReconnect();
         }
         reportDrops();
@@ -233,16 +234,25 @@ void RedisBackplane::handleRequests() {
     for (Request& request : _work) {
         switch (request.kind) {
         case RequestKind::Join: {
+            if (_settings.streams) {
+                streamJoin(request.room);
+                break;
+            }
             RoomState& room = _rooms[request.room];
             room.wanted = true;
             if (_sub != nullptr) {
                 const std::string channel = channelOf(request.room);
                 redisAppendCommand(_sub, "SUBSCRIBE %b", channel.data(), channel.size());
+                owe(_subOwed);
                 ++room.unconfirmedSubscribes;
             }
             break;
         }
         case RequestKind::Leave: {
+            if (_settings.streams) {
+                streamLeave(request.room);
+                break;
+            }
             auto found = _rooms.find(request.room);
             if (found == _rooms.end())
                 break;
@@ -251,6 +261,7 @@ void RedisBackplane::handleRequests() {
             if (_sub != nullptr) {
                 const std::string channel = channelOf(request.room);
                 redisAppendCommand(_sub, "UNSUBSCRIBE %b", channel.data(), channel.size());
+                owe(_subOwed);
                 // Messages waiting for the subscription still belong to the other processes.
                 for (std::string& text : room.held) {
                     release(1, text.size());
@@ -288,6 +299,10 @@ void RedisBackplane::handlePublish(Request& request) {
         keepLate(std::move(request.room), std::move(request.text));
         return;
     }
+    if (_settings.streams) {
+        streamPublish(request);
+        return;
+    }
     auto found = _rooms.find(request.room);
     if (found == _rooms.end() || !found->second.wanted) {
         // Its sender has left and the room with it: nothing comes back here.
@@ -304,6 +319,10 @@ void RedisBackplane::handlePublish(Request& request) {
 
 void RedisBackplane::publishNow(const std::string& room, std::string text, EnvelopeKind kind,
                                 bool track) {
+    if (_settings.streams) {
+        streamAdd(shardOf(room), room, std::move(text), kind, track);
+        return;
+    }
     Envelope envelope;
     envelope.kind = kind;
     envelope.origin = _id;
@@ -313,6 +332,7 @@ void RedisBackplane::publishNow(const std::string& room, std::string text, Envel
     const std::string channel = channelOf(room);
     redisAppendCommand(_pub, "PUBLISH %b %b", channel.data(), channel.size(), payload.data(),
                        payload.size());
+    owe(_pubOwed);
     if (track)
         _awaitingEcho.push_back({_sequence, room, std::move(text)});
 }
@@ -334,9 +354,12 @@ std::string RedisBackplane::serviceConnections(short subEvents, short pubEvents)
             return context->errstr;
     }
     const short readable = POLLIN | POLLHUP | POLLERR;
-    if ((subEvents & readable) && !readReplies(_sub, true))
+    const bool streams = _settings.streams;
+    if ((subEvents & readable) &&
+        !(streams ? readStreamReplies(_sub, true) : readReplies(_sub, true)))
         return _sub->errstr[0] ? _sub->errstr : "unexpected reply";
-    if ((pubEvents & readable) && !readReplies(_pub, false))
+    if ((pubEvents & readable) &&
+        !(streams ? readStreamReplies(_pub, false) : readReplies(_pub, false)))
         return _pub->errstr[0] ? _pub->errstr : "unexpected reply";
     return {};
 }
@@ -352,8 +375,18 @@ bool RedisBackplane::readReplies(redisContext* context, bool subscriber) {
             return true;
         ReplyPtr reply(static_cast<redisReply*>(raw));
         if (subscriber) {
+            // A message is no answer to anything, but proves Redis is alive.
+            const bool push = reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
+                              replyIs(reply->element[0], "message");
+            if (push)
+                _subOwed.since = Clock::now();
+            else
+                paid(_subOwed);
             handleSubscriberReply(*reply);
-        } else if (reply->type == REDIS_REPLY_ERROR) {
+            continue;
+        }
+        paid(_pubOwed);
+        if (reply->type == REDIS_REPLY_ERROR) {
             ++_publishErrors;
             _lastPublishError.assign(reply->str, reply->len);
         }
@@ -366,7 +399,8 @@ void RedisBackplane::handleSubscriberReply(const redisReply& reply) {
                        static_cast<int>(reply.len), reply.str);
         return;
     }
-    if (reply.type != REDIS_REPLY_ARRAY || reply.elements < 3 || !isText(reply.element[1]))
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements < 3 ||
+        reply.element[1]->type != REDIS_REPLY_STRING)
         return;
     const redisReply* channel = reply.element[1];
     const size_t prefixLength = _settings.prefix.size();
@@ -374,12 +408,12 @@ void RedisBackplane::handleSubscriberReply(const redisReply& reply) {
         memcmp(channel->str, _settings.prefix.data(), prefixLength) != 0)
         return;
     std::string room(channel->str + prefixLength, channel->len - prefixLength);
-    if (textIs(reply.element[0], "message")) {
-        if (isText(reply.element[2]))
+    if (replyIs(reply.element[0], "message")) {
+        if (reply.element[2]->type == REDIS_REPLY_STRING)
             handleMessage(std::move(room), reply.element[2]->str, reply.element[2]->len);
         return;
     }
-    if (!textIs(reply.element[0], "subscribe"))
+    if (!replyIs(reply.element[0], "subscribe"))
         return; // "unsubscribe": nothing waits for it
     auto found = _rooms.find(room);
     if (found == _rooms.end())
@@ -449,135 +483,71 @@ void RedisBackplane::flushBatch() {
     _batch.clear();
 }
 
-bool RedisBackplane::waitFor(int fd, short events, Clock::time_point deadline,
-                             std::string& failure) const {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            failure = "no answer within " + describeWait(_settings.replyTimeout);
-            return false;
-        }
-        pollfd fds[2] = {{fd, events, 0}, {_abandonFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) {
-            failure = std::string("poll failed: ") + strerror(errno);
-            return false;
-        }
-        if (_stopping || (fds[1].revents & POLLIN)) {
-            failure = Abandoned;
-            return false;
-        }
-        if (ready > 0 && fds[0].revents != 0)
-            return true;
-    }
-}
-
-bool RedisBackplane::openConnection(redisContext*& context, Clock::time_point deadline,
-                                    std::string& failure) const {
-    // Non-blocking from the start: neither an unreachable host nor a Redis that accepts and
-    // answers nothing may hold the thread past the timeout, or past abandon().
-    context = redisConnectNonBlock(_settings.host.c_str(), _settings.port);
-    if (context == nullptr) {
-        failure = "out of memory";
-        return false;
-    }
-    if (context->err) {
-        failure = context->errstr;
-        return false;
-    }
-    if (!waitFor(context->fd, POLLOUT, deadline, failure)) {
-        if (failure != Abandoned)
-            failure = "no connection within " + describeWait(_settings.replyTimeout);
-        return false;
-    }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    if (error != 0) {
-        failure = strerror(error);
-        return false;
-    }
-    return true;
-}
-
-redisReply* RedisBackplane::awaitReply(redisContext* context, std::string& failure) const {
-    const auto deadline = Clock::now() + _settings.replyTimeout;
-    for (;;) {
-        void* reply = nullptr;
-        if (redisGetReplyFromReader(context, &reply) == REDIS_ERR) {
-            failure = context->errstr;
-            return nullptr;
-        }
-        if (reply != nullptr)
-            return static_cast<redisReply*>(reply);
-        const short events = static_cast<short>(POLLIN | (hasOutput(context) ? POLLOUT : 0));
-        if (!waitFor(context->fd, events, deadline, failure))
-            return nullptr;
-        int done = 0;
-        if ((hasOutput(context) && redisBufferWrite(context, &done) == REDIS_ERR) ||
-            redisBufferRead(context) == REDIS_ERR) {
-            failure = context->errstr;
-            return nullptr;
-        }
-    }
-}
-
 bool RedisBackplane::connect(std::string& failure) {
-    const auto deadline = Clock::now() + _settings.replyTimeout;
-    if (!openConnection(_sub, deadline, failure) || !openConnection(_pub, deadline, failure) ||
-        !authenticate(_sub, failure) || !authenticate(_pub, failure)) {
+    _sub = _link.open(failure);
+    if (_sub != nullptr)
+        _pub = _link.open(failure);
+    if (_pub == nullptr) {
         disconnect();
         return false;
     }
-    // A PING proves that Redis itself answers and takes commands (without a password set,
-    // one that wants one says NOAUTH here).
-    redisAppendCommand(_pub, "PING");
-    std::string why;
-    ReplyPtr pong(awaitReply(_pub, why));
-    if (!pong) {
-        failure = why == Abandoned ? why : "no answer to PING: " + why;
-    } else if (!textIs(pong.get(), "PONG")) {
-        failure = "PING was answered with '" +
-                  (pong->str ? std::string(pong->str, pong->len) : std::string("?")) + "'";
-    }
-    if (!failure.empty()) {
-        disconnect();
-        return false;
-    }
-    redisEnableKeepAlive(_sub);
-    redisEnableKeepAlive(_pub);
+    _subOwed = {};
+    _pubOwed = {};
+    _lastHeartbeat = Clock::now();
+    _link.keepWatching();
     return true;
 }
 
-bool RedisBackplane::authenticate(redisContext* context, std::string& failure) const {
-    if (_settings.password.empty())
-        return true;
-    // Passed as arguments, never formatted into text of ours: the password is in no message.
-    if (_settings.username.empty())
-        redisAppendCommand(context, "AUTH %s", _settings.password.c_str());
-    else
-        redisAppendCommand(context, "AUTH %s %s", _settings.username.c_str(),
-                           _settings.password.c_str());
-    std::string why;
-    ReplyPtr reply(awaitReply(context, why));
-    if (!reply) {
-        failure = why == Abandoned ? why : "no answer to AUTH: " + why;
-        return false;
+void RedisBackplane::owe(Owed& owed, size_t replies) {
+    if (owed.count == 0)
+        owed.since = Clock::now();
+    owed.count += replies;
+}
+
+void RedisBackplane::paid(Owed& owed) {
+    if (owed.count > 0)
+        --owed.count;
+    owed.since = Clock::now();
+}
+
+std::string RedisBackplane::checkAnswers() {
+    const auto now = Clock::now();
+    for (const Owed* owed : {&_subOwed, &_pubOwed}) {
+        if (owed->count > 0 && now - owed->since > _settings.target.replyTimeout)
+            return "no answer within " + describeWait(_settings.target.replyTimeout);
     }
-    if (!textIs(reply.get(), "OK")) {
-        failure = "AUTH was refused: " +
-                  (reply->str ? std::string(reply->str, reply->len) : std::string("?"));
-        return false;
+    // A connection that owes nothing is asked now and then, so a Redis that stops answering
+    // is noticed while the rooms are quiet too.
+    if (now - _lastHeartbeat >=
+        std::min<Clock::duration>(HeartbeatInterval, _settings.target.replyTimeout / 2)) {
+        _lastHeartbeat = now;
+        if (_subOwed.count == 0) {
+            redisAppendCommand(_sub, "PING");
+            owe(_subOwed);
+            if (_settings.streams)
+                _readerPending.push_back(false);
+        }
+        if (_pubOwed.count == 0) {
+            redisAppendCommand(_pub, "PING");
+            owe(_pubOwed);
+            if (_settings.streams)
+                _writerPending.push_back({WriterReply::Ping});
+        }
     }
-    return true;
+    return {};
 }
 
 void RedisBackplane::disconnect() {
     for (redisContext** context : {&_sub, &_pub}) {
-        if (*context != nullptr)
+        if (*context != nullptr) {
+            // Closed with a reset: commands still in the kernel's buffer are dropped there.
+            // A plain close would go on sending them, and a Redis reached again after a
+            // partition would take them long after this process gave up on them (and
+            // delivered or added them again).
+            const linger abort{1, 0};
+            setsockopt((*context)->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
             redisFree(*context);
+        }
         *context = nullptr;
     }
 }
@@ -605,8 +575,10 @@ void RedisBackplane::goDown(const std::string& reason) {
     _deliveredHereOnly += _awaitingEcho.size();
     release(_awaitingEcho.size(), bytes);
     _awaitingEcho.clear();
+    if (_settings.streams)
+        streamsDown();
     // Messages held for a subscription never reached Redis: delivered here, late elsewhere.
-    for (auto room = _rooms.begin(); room != _rooms.end();) {
+    for (auto room = _rooms.begin(); !_settings.streams && room != _rooms.end();) {
         for (std::string& text : room->second.held) {
             release(1, text.size());
             _batch.emplace_back(room->first, text);
@@ -628,9 +600,18 @@ void RedisBackplane::tryReconnect() {
         _nextAttempt = Clock::now() + _backoff;
         return;
     }
+    if (_settings.streams) {
+        // Entries are kept: the other processes read what is published late whenever they
+        // are back, so there is nothing to wait for.
+        streamsReconnected();
+        _upAt = Clock::now();
+        goUpWhenSubscribed();
+        return;
+    }
     for (auto& [room, state] : _rooms) {
         const std::string channel = channelOf(room);
         redisAppendCommand(_sub, "SUBSCRIBE %b", channel.data(), channel.size());
+        owe(_subOwed);
         ++state.unconfirmedSubscribes;
     }
     _resubscribed = _rooms.size();
@@ -653,6 +634,17 @@ void RedisBackplane::goUpWhenSubscribed() {
     _lateBytes = 0;
     auto relay = _relay;
     _server.execute([relay] { relay->setBackplaneUp(true); });
+    if (_settings.streams) {
+        size_t reading = 0;
+        for (const Shard& shard : _shards)
+            reading += shard.rooms > 0;
+        _logger->warning("Redis backplane: connected again to %s after %.1f s, %zu streams read "
+                         "on from the last delivered entries; of the messages sent meanwhile, "
+                         "%zu were published late and %llu dropped",
+                         address().c_str(), secondsSince(_downSince), reading, late,
+                         static_cast<unsigned long long>(_lateDropped));
+        return;
+    }
     _logger->warning("Redis backplane: connected again to %s after %.1f s, %zu rooms subscribed "
                      "again; of the messages sent meanwhile, %zu were published late and %llu "
                      "dropped; %llu in flight when it broke were delivered here only",
@@ -686,6 +678,22 @@ void RedisBackplane::reportDrops() {
                          static_cast<unsigned long long>(_droppedLong), _settings.foreignLimit,
                          static_cast<unsigned long long>(_droppedNotUtf8));
         _droppedForeignReported = foreign;
+        _nextDropReport = now + DropReportInterval;
+    }
+    if (_duplicatesSkipped != _duplicatesReported) {
+        _logger->warning("Redis backplane: %llu entries already delivered were skipped, %llu in "
+                         "all",
+                         static_cast<unsigned long long>(_duplicatesSkipped - _duplicatesReported),
+                         static_cast<unsigned long long>(_duplicatesSkipped));
+        _duplicatesReported = _duplicatesSkipped;
+        _nextDropReport = now + DropReportInterval;
+    }
+    if (_lostInGaps != _lostReported) {
+        _logger->warning("Redis backplane: %llu messages of other processes never arrived (gaps "
+                         "in their numbers), %llu in all",
+                         static_cast<unsigned long long>(_lostInGaps - _lostReported),
+                         static_cast<unsigned long long>(_lostInGaps));
+        _lostReported = _lostInGaps;
         _nextDropReport = now + DropReportInterval;
     }
     if (_publishErrors != _publishErrorsReported) {

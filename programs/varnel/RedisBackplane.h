@@ -37,36 +37,36 @@
 
 #include "Backplane.h"
 #include "Envelope.h"
+#include "RedisLink.h"
 #include "RoomRelay.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Server.h"
-
-struct redisContext;
-struct redisReply;
 
 namespace varnel {
 
 class RedisBackplane : public Backplane {
 public:
     struct Settings {
-        std::string host;
-        int port = 0;
+        // Where Redis is, the password and the reply timeout: how long Redis may take to
+        // connect and to answer, at start, on every reconnect and while running (past it,
+        // Redis is taken for down).
+        RedisTarget target;
         std::string prefix;
         size_t queueLimit = 10000;
         size_t backlogLimit = 1000;
-        // Sent with AUTH on every connection when not empty (with `username` too, for an ACL
-        // user); never logged.
-        std::string username;
-        std::string password;
-        // How long Redis may take to answer: connecting, AUTH and PING at start and on every
-        // reconnect, and any reply owed while running. Past it, Redis is taken for down.
-        std::chrono::milliseconds replyTimeout{5000};
         // Payloads from other publishers longer than this are dropped (and counted): every
         // member's send would overflow its client buffer and close it.
         size_t foreignLimit = SIZE_MAX;
         // Drop (and count) payloads that are not UTF-8, which a conforming client refuses
         // with 1007 (standards mode).
         bool requireUtf8 = false;
+        // The durable mode: rooms hash into `shards` streams instead of channels.
+        bool streams = false;
+        size_t shards = 16;
+        // Entries a stream keeps (about: XADD MAXLEN ~) and for how long at most (XTRIM MINID
+        // ~, every second, by this process's clock).
+        size_t streamLength = 10000;
+        std::chrono::seconds streamAge{3600};
     };
     // Bytes of message text queued at most, whatever the counts allow.
     static constexpr size_t QueueByteLimit = 64u * 1024u * 1024u;
@@ -117,24 +117,82 @@ private:
     using Clock = std::chrono::steady_clock;
     using Batch = std::vector<std::pair<std::string, std::string>>;
 
+    // Streams mode. Another process's messages in one shard: the highest sequence number
+    // seen, and the numbers skipped (with when), filled by a late entry or counted lost.
+    struct Peer {
+        uint64_t highest = 0;
+        std::unordered_map<uint64_t, Clock::time_point> holes;
+    };
+    struct Shard {
+        // Rooms with local members that hash here; the shard is read while there are any.
+        size_t rooms = 0;
+        // The id the next read starts after: the last entry delivered, or where reading
+        // began. Kept over a reconnect, so reading resumes there.
+        std::string lastId;
+        // Waiting for the reply that gives the start (XREVRANGE) or the oldest entry (XRANGE).
+        bool starting = false;
+        // Publishes of the shard's rooms waiting for its start, so that their own entries
+        // come after it.
+        std::vector<Request> held;
+        // This process's sequence in the shard, and its entries not yet read back.
+        uint64_t sequence = 0;
+        std::deque<Queued> unconfirmed;
+        std::unordered_map<uint64_t, Peer> peers;
+        // After a reconnect found the oldest entry newer than lastId: holes counted as lost
+        // to the retention window since.
+        bool gap = false;
+        uint64_t gapHoles = 0;
+        bool addedSinceTrim = false;
+    };
+    // Replies the writer (the publishing connection) owes, in order.
+    enum class WriterReply { Add, Start, Oldest, Trim, Unblock, Ping };
+    struct Pending {
+        WriterReply kind;
+        size_t shard = 0;
+        size_t bytes = 0;
+        bool track = false;
+    };
+
     void run();
     void pushRequest(Request request);
     void handleRequests();
     void handlePublish(Request& request);
     void publishNow(const std::string& room, std::string text, EnvelopeKind kind, bool track);
     bool connect(std::string& failure);
-    // AUTH on a fresh connection when a password is set; false with the reason.
-    bool authenticate(redisContext* context, std::string& failure) const;
-    // Waits until `fd` has one of `events`: false with the reason at the deadline, or with
-    // Abandoned once abandon() is called.
-    bool waitFor(int fd, short events, Clock::time_point deadline, std::string& failure) const;
-    // A non-blocking connection, connected by the deadline.
-    bool openConnection(redisContext*& context, Clock::time_point deadline,
-                        std::string& failure) const;
-    // Sends what the context has queued and waits for one reply, at most the reply timeout
-    // and never past abandon(); null with the reason in `failure`.
-    redisReply* awaitReply(redisContext* context, std::string& failure) const;
+    // Replies each connection owes, and since when it has been silent while owing them.
+    struct Owed {
+        size_t count = 0;
+        Clock::time_point since;
+    };
+    void owe(Owed& owed, size_t replies = 1);
+    void paid(Owed& owed);
+    // "" while Redis answers in time, else the failure; asks an idle connection now and then.
+    std::string checkAnswers();
     void disconnect();
+    // Streams mode (RedisBackplaneStreams.cpp).
+    size_t shardOf(const std::string& room) const;
+    std::string streamOf(size_t shard) const;
+    void streamJoin(const std::string& room);
+    void streamLeave(const std::string& room);
+    void streamPublish(Request& request);
+    void streamAdd(size_t shard, const std::string& room, std::string text, EnvelopeKind kind,
+                   bool track, uint64_t sequence = 0);
+    void askStart(size_t shard);
+    void askOldest(size_t shard);
+    void issueRead();
+    void unblockRead();
+    bool readStreamReplies(redisContext* context, bool reader);
+    void handleWriterReply(const redisReply& reply);
+    void handleReadReply(const redisReply& reply);
+    void handleEntry(size_t shard, const redisReply& entry);
+    bool fresh(Shard& shard, const Envelope& envelope);
+    // Whether this process's own entry was still awaited (it is then no longer).
+    bool confirmOwn(Shard& shard, uint64_t sequence);
+    void finishCatchUp();
+    void streamsDown();
+    void streamsReconnected();
+    void trimStreams();
+    void expireHoles();
     void goDown(const std::string& reason);
     void tryReconnect();
     void goUpWhenSubscribed();
@@ -157,22 +215,26 @@ private:
     std::shared_ptr<RoomRelay> _relay;
     std::shared_ptr<kestrune::Logger> _logger;
     const uint64_t _id;
+    // Written once by abandon(): ends every wait for Redis.
+    const int _abandonFd;
 
     // Shared with the server thread.
     std::mutex _inboxMutex;
     std::vector<Request> _inbox;
     int _wakeFd = -1;
-    // Written once by abandon(): ends every wait for Redis.
-    int _abandonFd = -1;
+
     std::atomic<bool> _stopping{false};
     // Publishes accepted and not yet passed back by Redis (or given up on).
     std::atomic<size_t> _queuedCount{0};
     std::atomic<size_t> _queuedBytes{0};
     std::atomic<uint64_t> _droppedFull{0};
-    static constexpr const char* Abandoned = "abandoned";
 
     // Backplane thread only.
+    RedisLink _link;
     std::thread _thread;
+    Owed _subOwed;
+    Owed _pubOwed;
+    Clock::time_point _lastHeartbeat;
     redisContext* _sub = nullptr;
     redisContext* _pub = nullptr;
     bool _up = false;
@@ -202,6 +264,26 @@ private:
     uint64_t _publishErrorsReported = 0;
     std::string _lastPublishError;
     Clock::time_point _nextDropReport;
+
+    // Streams mode, backplane thread only: _sub reads (XREAD BLOCK), _pub writes.
+    std::vector<Shard> _shards;
+    std::deque<Pending> _writerPending;
+    // Replies the reader owes: true for a read, false for a PING.
+    std::deque<bool> _readerPending;
+    std::vector<size_t> _readShards;
+    long long _readerId = -1;
+    bool _unblockSent = false;
+    // From a reconnect until the reads reach the end of every shard.
+    bool _catchingUp = false;
+    // Own entries not read back when the connection broke: read back after the reconnect,
+    // or added again once caught up.
+    std::vector<std::pair<size_t, Queued>> _inDoubt;
+    Clock::time_point _nextTrim;
+    uint64_t _lostInGaps = 0;
+    uint64_t _lostReported = 0;
+    uint64_t _duplicatesSkipped = 0;
+    uint64_t _duplicatesReported = 0;
+    uint64_t _readdedAfterReconnect = 0;
 };
 
 } // namespace varnel

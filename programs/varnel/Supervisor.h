@@ -1,5 +1,5 @@
-// Supervisor: runs N worker processes, each a whole varnel server on the same port (the
-// library's listening sockets set SO_REUSEPORT, so the kernel spreads new connections over
+// Supervisor: runs N worker processes, each a whole varnel server on the same port (their
+// listening sockets share it, listen.reusePort, so the kernel spreads new connections over
 // them), and keeps them running. A worker that ends is started again at once, or after a
 // backoff (1 s doubling to 30 s) when it ended within its first second. SIGINT or SIGTERM is
 // passed on to every worker; the supervisor exits 0 once all have ended (SIGKILL after 10 s).

@@ -3,8 +3,10 @@
 // names the room. Everything the library logs goes to standard output.
 //
 //   varnel [PORT] [--listen ADDRESS:PORT]... [--help] [--quiet] [--standards]
-//               [--redis HOST:PORT [--workers N] [--redis-prefix TEXT] [--redis-queue N]
-//               [--redis-backlog N] [--redis-timeout SECONDS]]
+//               [--redis HOST:PORT | --redis-sentinel HOST:PORT[,...] --redis-master NAME]
+//               [--workers N] [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]
+//               [--redis-timeout SECONDS] [--redis-streams [--redis-shards K]
+//               [--redis-stream-length N] [--redis-stream-age SECONDS]]
 //
 // With --redis, rooms are shared with every other varnel process on the same Redis; with
 // --workers, N processes serve the port together (see the README's "Scaling out").
@@ -60,7 +62,10 @@ public:
 int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger, int readyFd) {
     Server server(logger);
     // Classic by default, as varnel has always served; --standards for a public relay.
-    if (!server.configure(options.standards ? ServerOptions::standards() : ServerOptions()))
+    ServerOptions serverOptions = options.standards ? ServerOptions::standards() : ServerOptions();
+    // The workers share their port; a lone varnel refuses a port another process holds.
+    serverOptions.listen.reusePort = options.workers > 0;
+    if (!server.configure(serverOptions))
         return 1;
     auto relay = std::make_shared<varnel::RoomRelay>();
     server.addPageHandler(std::make_shared<MyAuthHandler>());
@@ -69,22 +74,28 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
     // Made before the signal watcher, which may have to abandon its start; it starts no
     // thread before start().
     std::unique_ptr<varnel::RedisBackplane> backplane;
-    if (!options.redisHost.empty()) {
+    if (options.sharesRooms()) {
         varnel::RedisBackplane::Settings settings;
-        settings.host = options.redisHost;
-        settings.port = options.redisPort;
+        settings.target.host = options.redisHost;
+        settings.target.port = options.redisPort;
+        settings.target.sentinels = options.redisSentinels;
+        settings.target.masterName = options.redisMaster;
+        settings.streams = options.redisStreams;
+        settings.shards = options.redisShards;
+        settings.streamLength = options.redisStreamLength;
+        settings.streamAge = std::chrono::seconds(options.redisStreamAge);
         settings.prefix = options.redisPrefix;
         settings.queueLimit = options.redisQueue;
         settings.backlogLimit = options.redisBacklog;
-        settings.replyTimeout = std::chrono::milliseconds(options.redisTimeoutMillis);
+        settings.target.replyTimeout = std::chrono::milliseconds(options.redisTimeoutMillis);
         // A frame's header is at most 10 bytes from server to client.
         settings.foreignLimit = server.clientBufferSize() - 10;
         settings.requireUtf8 = options.standards;
         // From the environment, not the command line, which every user can read in ps.
         if (const char* password = getenv("VARNEL_REDIS_PASSWORD"))
-            settings.password = password;
+            settings.target.password = password;
         if (const char* username = getenv("VARNEL_REDIS_USERNAME"))
-            settings.username = username;
+            settings.target.username = username;
         backplane = std::make_unique<varnel::RedisBackplane>(settings, server, relay, logger);
     }
 #endif
@@ -163,7 +174,7 @@ int main(int argc, const char* argv[]) {
         return 2;
     }
 #ifndef VARNEL_HAVE_REDIS
-    if (!options.redisHost.empty()) {
+    if (options.sharesRooms()) {
         fprintf(stderr, "varnel: --redis is not available: this varnel was built without Redis "
                         "support (install libhiredis-dev and build it again)\n");
         return 2;

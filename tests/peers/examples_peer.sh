@@ -162,6 +162,11 @@ expect "hello" "Hello, world!" "$(get "http://127.0.0.1:$PORT/hello")"
 expect "hello with a name" "Hello, Ada Lovelace!" \
     "$(get "http://127.0.0.1:$PORT/hello?name=Ada%20Lovelace")"
 expect "another page" 404 "$(status_of "http://127.0.0.1:$PORT/elsewhere")"
+# HTTP/2 with prior knowledge, where the library and curl have it.
+if ! grep -q "built without libnghttp2" "$WORK/example.log" && curl -V | grep -q HTTP2; then
+    expect "hello over h2c" "2" "$(get --http2-prior-knowledge -o /dev/null \
+        -w '%{http_version}' "http://127.0.0.1:$PORT/hello")"
+fi
 stop_example
 if command -v openssl > /dev/null 2>&1; then
     echo "--- hello --tls"
@@ -180,6 +185,11 @@ if command -v openssl > /dev/null 2>&1; then
         port=$(sed -n 's|^https://127\.0\.0\.1:\([0-9]*\)/$|\1|p' <<< "$LISTENING")
         expect "hello over https" "Hello, TLS!" \
             "$(get --cacert "$WORK/chain.pem" "https://127.0.0.1:$port/hello?name=TLS")"
+        if ! grep -q "built without libnghttp2" "$WORK/example.log" && curl -V | grep -q HTTP2
+        then
+            expect "hello over h2" "2" "$(get --cacert "$WORK/chain.pem" --http2 -o /dev/null \
+                -w '%{http_version}' "https://127.0.0.1:$port/hello")"
+        fi
         stop_example
     fi
 fi
@@ -229,6 +239,9 @@ expect "the visits cookie counts" "visits=8;" \
     "$(get -D - -o /dev/null -H 'Cookie: visits=7' "$api/2" | grep -o 'visits=[0-9]*;')"
 expect "patch" '{"id":2,"text":"walk the cat"}' \
     "$(get -X PATCH "${json[@]}" --data-binary '{"text":"walk the cat"}' "$api/2")"
+expect "an empty patch" 400 \
+    "$(status_of -X PATCH "${json[@]}" --data-binary '{"text":""}' "$api/2")"
+expect "the note after an empty patch" '{"id":2,"text":"walk the cat"}' "$(get "$api/2")"
 expect "delete" 204 "$(status_of -X DELETE "$api/1")"
 expect "deleted note" 404 "$(status_of "$api/1")"
 # Errors come as the handler built them: JSON.

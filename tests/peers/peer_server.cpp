@@ -1,7 +1,7 @@
 // A small server for tests with independent clients (curl, browsers, python, node).
-//   peer_server --port-file FILE [--deflate] [--standards] [--static DIR] [--quiet]
+//   peer_server --port-file FILE [--deflate] [--standards] [--http2] [--static DIR] [--quiet]
 //               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
-//               [--proxy-from NETWORKS]
+//               [--proxy-from NETWORKS] [--compress] [--metrics] [--access-log FILE]
 // Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
 // the port (of the first address) to FILE once listening; --proxy-from names the balancers
 // whose PROXY protocol header is read (a list of address blocks).
@@ -11,9 +11,11 @@
 // "/close" (a response that asks for the connection to close), echoes WebSocket messages at
 // "/echo" (and at "/own", for pages of its own origin only) (text as text, binary as binary;
 // the text "!close" makes the server close the connection instead); --standards turns
-// standards mode on; --tls serves TLS with the given PEM certificate chain and key; and runs
-// until SIGTERM/SIGINT, or by itself after N seconds (default 240), so a test that dies never
-// leaves it behind for long.
+// standards mode on; --http2 serves HTTP/2 too (h2 by ALPN, h2c with prior knowledge); --tls
+// serves TLS with the given PEM certificate chain and key; and runs until SIGTERM/SIGINT, or by
+// itself after N seconds (default 240), so a test that dies never leaves it behind for long.
+// --compress turns response compression on, --metrics the metrics page at /metrics, and
+// --access-log writes the access log to FILE (reopened on SIGHUP).
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune/BufferedLogger.h"
 #include "kestrune/Logger.h"
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/Server.h"
@@ -112,12 +115,16 @@ int main(int argc, char** argv) {
     std::string staticDir;
     bool deflate = false;
     bool standards = false;
+    bool http2 = false;
     bool quiet = false;
     int maxSeconds = 240;
     std::string tlsChain;
     std::string tlsKey;
     std::vector<std::string> listen;
     std::string proxyFrom;
+    bool compress = false;
+    bool metrics = false;
+    std::string accessLog;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port-file" && i + 1 < argc)
@@ -128,12 +135,20 @@ int main(int argc, char** argv) {
             deflate = true;
         else if (arg == "--standards")
             standards = true;
+        else if (arg == "--http2")
+            http2 = true;
         else if (arg == "--quiet")
             quiet = true;
         else if (arg == "--listen" && i + 1 < argc)
             listen.push_back(argv[++i]);
         else if (arg == "--proxy-from" && i + 1 < argc)
             proxyFrom = argv[++i];
+        else if (arg == "--compress")
+            compress = true;
+        else if (arg == "--metrics")
+            metrics = true;
+        else if (arg == "--access-log" && i + 1 < argc)
+            accessLog = argv[++i];
         else if (arg == "--max-seconds" && i + 1 < argc)
             maxSeconds = atoi(argv[++i]);
         else if (arg == "--tls" && i + 2 < argc) {
@@ -151,10 +166,23 @@ int main(int argc, char** argv) {
     server.addWebSocketHandler("/own", std::make_shared<EchoHandler>(), false);
     options.webSocket.perMessageDeflate = deflate;
     options.http.staticPath = staticDir;
+    // HTTP/2 by ALPN under TLS, and with prior knowledge on plaintext.
+    options.http.http2 = http2;
+    options.http.h2c = http2;
     options.tls.certificateChainFile = tlsChain;
     options.tls.privateKeyFile = tlsKey;
+    options.compression.enabled = compress;
+    options.metrics.enabled = metrics;
     if (!server.configure(options))
         return 1;
+    if (!accessLog.empty()) {
+        auto file = BufferedLogger::openFile(accessLog, Logger::Level::Access, false);
+        if (!file) {
+            fprintf(stderr, "peer_server: cannot open %s\n", accessLog.c_str());
+            return 2;
+        }
+        server.setAccessLogger(file);
+    }
     if (!proxyFrom.empty() &&
         !Network::parseList(
             proxyFrom, ServerTestAccess::mutableSettings(server).listen.proxyProtocolNetworks)) {
@@ -176,6 +204,20 @@ int main(int argc, char** argv) {
     runningServer = &server;
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
+    // logrotate's SIGHUP: a thread of its own waits for it (a handler may not post work) and
+    // has the access log reopened on the server thread.
+    sigset_t hangUp;
+    sigemptyset(&hangUp);
+    sigaddset(&hangUp, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
+    std::thread reopener([&server, hangUp] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&hangUp, &signal) == 0)
+                server.execute([&server] { server.reopenAccessLog(); });
+        }
+    });
+    reopener.detach();
     std::thread deadline([&server, maxSeconds] {
         std::this_thread::sleep_for(std::chrono::seconds(maxSeconds));
         server.terminate();

@@ -13,8 +13,8 @@ namespace kestrune {
 // the routes, and its preflight (OPTIONS with Access-Control-Request-Method) is answered 204
 // with the allowed methods and headers. Every answer of the routes says "Vary: Origin". An
 // origin that does not pass gets no CORS header, so the browser keeps the answer from the
-// page. Needs the server's global Access-Control-Allow-Origin off
-// (Server::setAccessControlAllowOrigin(""), as standards mode sets it): a browser refuses an
+// page. Needs the server's global Access-Control-Allow-Origin off (an empty
+// ServerOptions::http.allowOrigin, as ServerOptions::standards() has it): a browser refuses an
 // answer with two of them.
 struct CorsPolicy {
     // Origins allowed, exactly as browsers send them ("https://app.example.com"); "*" allows

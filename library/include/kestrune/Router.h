@@ -48,7 +48,7 @@ public:
     Router& post(const std::string& pattern, Handler handler);
     // PUT.
     Router& put(const std::string& pattern, Handler handler);
-    // PATCH (reaches handlers only with Server::setPatchEnabled or standards mode).
+    // PATCH (reaches handlers only with ServerOptions::http.patch, on in standards mode).
     Router& patch(const std::string& pattern, Handler handler);
     // DELETE.
     Router& del(const std::string& pattern, Handler handler);

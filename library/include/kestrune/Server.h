@@ -43,8 +43,8 @@ pid_t gettid();
 
 // An HTTP and WebSocket server on one or more listening sockets, run by the one thread that
 // calls loop() or poll(). Not copyable; destroy it on the thread that ran it, after loop()
-// returned. Several Server objects may run on several threads, each with its own port (or
-// sharing one: listening sockets are opened with SO_REUSEPORT).
+// returned. Several Server objects may run on several threads, each with its own port, or
+// sharing one when each has listen.reusePort on (SO_REUSEPORT).
 class Server : private ServerImpl {
 public:
     // What one poll() did: served events and goes on, saw terminate(), or failed.

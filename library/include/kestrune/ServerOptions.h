@@ -210,6 +210,10 @@ struct HandlerOptions {
 struct ListenOptions {
     // IPv6 listening sockets serve IPv6 clients only; by default "::" serves IPv4 ones too.
     bool ipv6Only = false;
+    // TCP listening sockets are opened with SO_REUSEPORT, so that several servers (threads or
+    // processes of the same user, each with this on) share a port and the kernel spreads new
+    // clients over them. Off: a port in use is a start failure.
+    bool reusePort = false;
     // The balancers that speak the PROXY protocol: when any is named, every TCP connection
     // must come from one of these networks and open with a header naming its client; empty
     // (the default) reads no header.

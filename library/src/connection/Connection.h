@@ -309,6 +309,8 @@ private:
     void resumeResponse();
     bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);
     void writeChunkHeader(size_t size);
+    // The chunked body's end: the last chunk, no trailers.
+    void writeLastChunk();
     // The empty line ending a response's headers, after "Connection: close" when the
     // connection is to close and the response did not say so itself.
     void endHeaders();
@@ -358,6 +360,15 @@ private:
     bool startCompressor(http::ContentCoding coding, int64_t sizeHint);
     // What the client's Accept-Encoding allows, or nothing when compression is off.
     http::AcceptedCodings acceptedCodings() const;
+    // A static file's coding: a precompressed sibling opened in its place (`st` then
+    // describes it), or the compressor started for the file; Identity for the file as it
+    // is. `vary` tells whether the answer depends on Accept-Encoding.
+    http::ContentCoding chooseStaticCoding(const std::string& path, struct stat& st,
+                                           bool& precompressed, bool& vary);
+    // The coding's fields of a static file's head, and the framing of a body coded on the
+    // fly (chunked, or ended by the close for HTTP/1.0).
+    void addStaticCodingFields(http::ResponseHeadSink& head, http::ContentCoding coding,
+                               bool onTheFly, bool vary);
 
     // Static files.
     bool sendStaticData();

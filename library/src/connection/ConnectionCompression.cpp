@@ -1,10 +1,15 @@
 // Response compression on a connection: the coding of a handler's answer chosen from the
 // client's Accept-Encoding and the answer's own headers, and its body coded as it is written,
 // in the transfer framing the answer has (chunked, or ended by the close for HTTP/1.0).
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 
 #include "connection/Connection.h"
 #include "core/LogMessage.h"
+#include "files/OpenBeneath.h"
+#include "files/Precompressed.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 #include "server/Metrics.h"
@@ -143,6 +148,59 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
         write(_codedOutput.data(), _codedOutput.size(), flush || last);
     } else if (flush) {
         this->flush();
+    }
+}
+
+ContentCoding Connection::chooseStaticCoding(const std::string& path, struct stat& st,
+                                             bool& precompressed, bool& vary) {
+    precompressed = vary = false;
+    const ServerOptions& settings = _server.settings();
+    if (!settings.compression.enabled || !http::isCompressibleType(contentTypeFor(path)))
+        return ContentCoding::Identity;
+    vary = true;
+    // A range is of the file as it is: the client may hold the rest of it already.
+    if (hasHeader("Range"))
+        return ContentCoding::Identity;
+    const http::AcceptedCodings accepted = acceptedCodings();
+    if (settings.compression.precompressedFiles) {
+        const std::string& root = settings.http.staticPath;
+        const auto open = [&](const std::string& sibling) -> int {
+            return settings.http.confineStaticFiles
+                       ? openBeneath(root, sibling.substr(root.size()), O_RDONLY | O_NONBLOCK)
+                       : ::open(sibling.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        };
+        PrecompressedFile found = openPrecompressedSibling(path, st, accepted, open);
+        if (found.fd != -1) {
+            _exchange.file.open(found.fd);
+            st = found.status;
+            precompressed = true;
+            if (Metrics* counters = metrics())
+                counters->precompressedServed(metricsCoding(found.coding));
+            return found.coding;
+        }
+    }
+    // Coded on the fly: GET only (HEAD has no body to code), within the size bounds.
+    const auto size = static_cast<size_t>(st.st_size);
+    if (_request->verb() != Request::Verb::Get || size < settings.compression.minimumSize ||
+        size > settings.compression.staticMaximumSize)
+        return ContentCoding::Identity;
+    return http::chooseCoding(accepted, http::BodyCompressor::brotliAvailable());
+}
+
+void Connection::addStaticCodingFields(http::ResponseHeadSink& head, ContentCoding coding,
+                                       bool onTheFly, bool vary) {
+    if (vary)
+        head.field("Vary", "Accept-Encoding");
+    if (coding == ContentCoding::Identity)
+        return;
+    head.field("Content-Encoding", http::codingName(coding));
+    if (!onTheFly)
+        return;
+    if (_exchange.minorVersion == 0) {
+        _exchange.closeAfterResponse = true;
+    } else {
+        _exchange.encoding = TransferEncoding::Chunked;
+        head.field("Transfer-encoding", "chunked");
     }
 }
 

@@ -271,6 +271,14 @@ void Connection::writeChunkHeader(size_t size) {
     write(text, static_cast<size_t>(length), false);
 }
 
+void Connection::writeLastChunk() {
+    // The last chunk, its CR LF before it when a chunk came before, and no trailers.
+    static const char last[] = "\r\n0\r\n\r\n";
+    const size_t skip = _exchange.chunks ? 0 : 2;
+    write(last + skip, sizeof(last) - 1 - skip, false);
+    ++_exchange.chunks;
+}
+
 void Connection::finish(bool keepConnectionAlive) {
     _server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
@@ -282,11 +290,7 @@ void Connection::finish(bool keepConnectionAlive) {
     if (_compressor)
         writeCoded(nullptr, 0, false, true);
     if (_exchange.encoding == TransferEncoding::Chunked && !isHead(_request)) {
-        // The last chunk, its CR LF before it when a chunk came before, and no trailers.
-        static const char last[] = "\r\n0\r\n\r\n";
-        const size_t skip = _exchange.chunks ? 0 : 2;
-        write(last + skip, sizeof(last) - 1 - skip, false);
-        ++_exchange.chunks;
+        writeLastChunk();
     }
     flush();
     if (!keepConnectionAlive || _exchange.closeAfterResponse)

@@ -16,6 +16,7 @@
 #include "core/LogMessage.h"
 #include "files/FileTransfer.h"
 #include "files/OpenBeneath.h"
+#include "files/Precompressed.h"
 #include "files/StaticPath.h"
 #include "http/ContentType.h"
 #include "http/RangeParser.h"
@@ -120,6 +121,10 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // and would fail only after the headers had gone out.
     if (!S_ISREG(st.st_mode))
         return send404();
+    // The coding comes first: each coded form is a representation with a tag of its own.
+    bool precompressed = false, vary = false;
+    const http::ContentCoding coding = chooseStaticCoding(path, st, precompressed, vary);
+    const bool onTheFly = coding != http::ContentCoding::Identity && !precompressed;
     const int64_t fileSize = st.st_size;
 
     const HttpOptions& options = _server.settings().http;
@@ -129,6 +134,8 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
                                static_cast<int64_t>(st.st_mtim.tv_sec),
                                static_cast<int64_t>(st.st_mtim.tv_nsec)});
+        if (onTheFly)
+            tag = http::codedEntityTag(tag, http::codingName(coding));
         if ((verb == Verb::Get || verb == Verb::Head) && notModified(tag, st.st_mtime))
             return sendNotModified(tag, st.st_mtime, path);
     }
@@ -199,10 +206,15 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         startHead(head, ResponseCode::PartialContent);
         head.field("Content-Length", toString(total));
         head.field("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    } else if (onTheFly) {
+        startHead(head, ResponseCode::Ok);
+        toSend = {Range{0, fileSize - 1}};
+        head.field("Content-Type", contentTypeFor(path));
     } else {
         toSend = processRangesForStaticData(head, ranges, fileSize);
         head.field("Content-Type", contentTypeFor(path));
     }
+    addStaticCodingFields(head, coding, onTheFly, vary);
     head.field("Connection", connectionValue());
     head.field("Accept-Ranges", "bytes");
     head.field("Last-Modified", webtime(st.st_mtime));
@@ -214,6 +226,10 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
 
+    if (onTheFly && !startCompressor(coding, fileSize)) {
+        closeFor(CloseReason::Error);
+        return false;
+    }
     size_t part = 0;
     for (const auto& range : toSend) {
         std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
@@ -241,6 +257,16 @@ bool Connection::sendFileBlocks() {
                 return true;
         }
         if (_exchange.file.finished()) {
+            // A body coded on the fly has its coder's last bytes and the last chunk to go.
+            if (_compressor) {
+                writeCoded(nullptr, 0, false, true);
+                if (_exchange.encoding == TransferEncoding::Chunked)
+                    writeLastChunk();
+                if (!flush())
+                    return false;
+                if (_exchange.closeAfterResponse)
+                    closeWhenEmpty();
+            }
             _exchange.file.close();
             updateWriteInterest();
             endResponse();
@@ -251,7 +277,7 @@ bool Connection::sendFileBlocks() {
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
         if (_transport.queuedBytes() == 0 && _exchange.file.canSendDirectly() &&
-            _exchange.file.atFileBytes()) {
+            _exchange.file.atFileBytes() && !_compressor) {
             const ssize_t sent = _exchange.file.sendTo(_transport, static_cast<size_t>(turn));
             if (sent > 0) {
                 turn -= sent;
@@ -275,6 +301,12 @@ bool Connection::sendFileBlocks() {
         const ssize_t got = _exchange.file.fill(buffer, sizeof(buffer));
         if (got > 0) {
             turn -= got;
+            if (_compressor) {
+                writeCoded(buffer, static_cast<size_t>(got), false, false);
+                if (closed())
+                    return false;
+                continue;
+            }
             // A refused write has been logged by the write path, which has also closed.
             if (!write(buffer, static_cast<size_t>(got), true))
                 return false;

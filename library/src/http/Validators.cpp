@@ -21,6 +21,12 @@ std::string opaqueTag(std::string tag) {
 
 } // namespace
 
+std::string codedEntityTag(const std::string& tag, const char* coding) {
+    if (tag.size() < 2 || tag.back() != '"')
+        return tag;
+    return tag.substr(0, tag.size() - 1) + "-" + coding + "\"";
+}
+
 std::string entityTag(const FileVersion& file) {
     const unsigned long long nanoseconds =
         static_cast<unsigned long long>(file.modifiedSeconds) * 1000000000ull +

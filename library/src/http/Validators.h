@@ -20,6 +20,9 @@ struct FileVersion {
 // A quoted strong entity tag: a file keeps it exactly as long as it keeps its inode, size and
 // modification time (to the nanosecond).
 std::string entityTag(const FileVersion& file);
+// The tag of a coded form of the representation `tag` names ("\"x\"" with "gzip" gives
+// "\"x-gzip\""): a body coded on the fly is another representation, with a tag of its own.
+std::string codedEntityTag(const std::string& tag, const char* coding);
 
 // Whether an If-None-Match value ("*" or a comma-separated list of entity tags, weak ones
 // included) names `tag`. The comparison is the weak one, as this header asks for.

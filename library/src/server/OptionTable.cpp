@@ -198,6 +198,8 @@ std::vector<OptionRow> makeRows() {
 
         field<&S::listen, &ListenOptions::ipv6Only>(
             "listen.ipv6Only", "Setting IPv6-only listening to ", "", Effect::BeforeListening),
+        field<&S::listen, &ListenOptions::reusePort>("listen.reusePort", "Setting port sharing to ",
+                                                     "", Effect::BeforeListening),
 
         field<&S::http2, &Http2Options::maxConcurrentStreams>(
             "http2.maxConcurrentStreams", "Setting HTTP/2 concurrent streams to ", "",

@@ -71,7 +71,10 @@ bool configureSocket(int fd, bool tcp, const ServerOptions& settings, Logger& lo
     // fail.
     if (!tcp)
         return true;
-    if (!setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
+    // Shared only when asked for: a second server started on a port that is in use fails
+    // instead of taking half of the new clients.
+    if (settings.listen.reusePort &&
+        !setOption(SOL_SOCKET, SO_REUSEPORT, 1, "Unable to set reuse port socket option: "))
         return false;
     if (settings.timeouts.maxKeepAliveDrops > 0) {
         if (!setOption(SOL_SOCKET, SO_KEEPALIVE, 1, "Unable to enable keepalive: "))
