@@ -359,8 +359,8 @@ h2() {
     shift 5
     local pid=${PID[$server]:-} port=${PORT[$server]}
     [ -n "$pid" ] || { record "$case" "$server" "$run" "failed=1"; return; }
-    local scheme=https protocol=h2
-    [[ $server == *_h2c ]] && scheme=http && protocol=h2c
+    local scheme=http protocol=h2c
+    [[ $server == *_h2 ]] && scheme=https && protocol=h2
     [[ " $* " == *" --h1 "* ]] && protocol=http/1.1
     local before after output start_ns end_ns
     before=$(server_ticks "$server" "$pid")
@@ -375,7 +375,8 @@ h2() {
     rate=$(awk '/^finished in/ { gsub(",", "", $4); print $4 }' <<< "$output")
     done_count=$(awk '/^requests:/ { print $8 }' <<< "$output")
     failed=$(awk '/^requests:/ { print $10 }' <<< "$output")
-    agreed=$(awk -F': ' '/^Application protocol/ { print $2 }' <<< "$output")
+    # h2load may print its warm-up notice into the middle of this line.
+    agreed=$(grep '^Application protocol' <<< "$output" | grep -o -- "$protocol" | head -1)
     if [ -z "$rate" ] || [ -z "$done_count" ] || [ "$done_count" = 0 ] ||
         [ "${failed:-1}" != 0 ] || [ "$agreed" != "$protocol" ]; then
         log "h2load against $server ($case): failed=${failed:-?} protocol=${agreed:-none}"

@@ -80,6 +80,12 @@ TEST(Varnel, ListenTakesAddressesOfBothFamilies) {
     ASSERT_TRUE(joinRoom(overIpv4, "/?both"));
     overIpv6.sendAll(clientFrame(0x1, "over IPv6"));
     EXPECT_EQ(readText(overIpv4), "over IPv6");
+    // The user column names the IPv6 client in brackets.
+    const auto stats = connectTo("::1");
+    stats->sendAll("GET /_livestats.js HTTP/1.1\r\nHost: [::1]\r\n\r\n");
+    const std::string document = readHttpResponse(*stats);
+    EXPECT_NE(document.find("\"user\":\"" + peerName(overIpv6.fd()) + "\""), std::string::npos)
+        << document;
     EXPECT_NE(readFile(log).find("Listening on http://[::1]:" + std::to_string(port) + "/"),
               std::string::npos);
     ::kill(pid, SIGTERM);

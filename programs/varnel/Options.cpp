@@ -56,7 +56,7 @@ bool parseHostPort(const std::string& text, std::string& host, int& port) {
 
 const char* usage() {
     return "usage: varnel [PORT] [--listen ADDRESS:PORT]... [--help]\n"
-           "                   [--quiet] [--standards]\n"
+           "                   [--quiet] [--standards] [--metrics]\n"
            "                   [--redis HOST:PORT | --redis-sentinel HOST:PORT[,HOST:PORT...]\n"
            "                    --redis-master NAME] [--workers N] [--redis-prefix TEXT]\n"
            "                   [--redis-queue N] [--redis-backlog N] [--redis-timeout SECONDS]\n"
@@ -88,9 +88,11 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             options.help = true;
             return true;
         }
-        if (name == "--quiet" || name == "--standards" || name == "--redis-streams") {
+        if (name == "--quiet" || name == "--standards" || name == "--redis-streams" ||
+            name == "--metrics") {
             (name == "--quiet"       ? options.quiet
              : name == "--standards" ? options.standards
+             : name == "--metrics"   ? options.metrics
                                      : options.redisStreams) = true;
             continue;
         }

@@ -17,6 +17,9 @@ struct Options {
     // --help: print the usage and exit.
     bool help = false;
     bool quiet = false;
+    // The library's Prometheus page at /metrics (loopback peers only), with the relay's rooms,
+    // members and backplane state.
+    bool metrics = false;
     // ServerOptions::standards(): RFC 6455 framing, UTF-8 checks and the close handshake
     // (so clients get 1001 "going away" at shutdown), request deadlines, no statistics page.
     bool standards = false;

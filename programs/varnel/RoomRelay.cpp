@@ -48,6 +48,14 @@ void RoomRelay::deliver(const std::string& room, std::string_view text) const {
     // until its onDisconnect, so the walk is never disturbed.
     for (WebSocket* member : found->second)
         member->sendText(text.data(), text.size());
+    _deliveries += found->second.size();
+}
+
+size_t RoomRelay::memberCount() const {
+    size_t members = 0;
+    for (const auto& room : _rooms)
+        members += room.second.size();
+    return members;
 }
 
 } // namespace varnel

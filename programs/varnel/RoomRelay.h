@@ -36,12 +36,17 @@ public:
     void deliver(const std::string& room, std::string_view text) const;
 
     size_t roomCount() const { return _rooms.size(); }
+    // Connections in a room, all rooms together.
+    size_t memberCount() const;
+    // Messages relayed to local members, counted once per recipient.
+    uint64_t deliveries() const { return _deliveries; }
 
 private:
     using Members = std::set<kestrune::WebSocket*>;
     std::unordered_map<std::string, Members> _rooms;
     Backplane* _backplane = nullptr;
     bool _backplaneUp = false;
+    mutable uint64_t _deliveries = 0;
 };
 
 } // namespace varnel

@@ -32,6 +32,7 @@
 #include "kestrune/BufferedLogger.h"
 #include "kestrune/Credentials.h"
 #include "kestrune/Logger.h"
+#include "kestrune/MetricsPage.h"
 #include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
 #include "kestrune/Server.h"
@@ -63,11 +64,26 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
     Server server(logger);
     // Classic by default, as varnel has always served; --standards for a public relay.
     ServerOptions serverOptions = options.standards ? ServerOptions::standards() : ServerOptions();
+    serverOptions.metrics.enabled = options.metrics;
     // The workers share their port; a lone varnel refuses a port another process holds.
     serverOptions.listen.reusePort = options.workers > 0;
     if (!server.configure(serverOptions))
         return 1;
     auto relay = std::make_shared<varnel::RoomRelay>();
+    if (options.metrics) {
+        server.addMetricsWriter([relay](std::string& page) {
+            appendMetricFamily(page, "varnel_rooms", "gauge", "Rooms with a member here.");
+            appendMetricSample(page, "varnel_rooms", "", double(relay->roomCount()));
+            appendMetricFamily(page, "varnel_members", "gauge", "Connections in a room here.");
+            appendMetricSample(page, "varnel_members", "", double(relay->memberCount()));
+            appendMetricFamily(page, "varnel_deliveries_total", "counter",
+                               "Messages sent to local members, once per recipient.");
+            appendMetricSample(page, "varnel_deliveries_total", "", double(relay->deliveries()));
+            appendMetricFamily(page, "varnel_backplane_up", "gauge",
+                               "1 while the Redis backplane carries the rooms' messages.");
+            appendMetricSample(page, "varnel_backplane_up", "", relay->backplaneUp() ? 1 : 0);
+        });
+    }
     server.addPageHandler(std::make_shared<MyAuthHandler>());
     server.addWebSocketHandler("/", relay, false);
 #ifdef VARNEL_HAVE_REDIS

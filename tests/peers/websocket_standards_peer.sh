@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Independent RFC 6455 clients against peer_server in standards mode (with permessage-deflate
-# offered): Debian's python3-websockets and node's ws send fragmented messages and 1 MiB ones,
-# see close code 1000 when they close, 1000 when the server closes, and 1001 when the server
-# shuts down under them. Headless Chromium gets a clean close (wasClean, code 1000) when the
+# offered): Debian's python3-websockets and node's ws send fragmented messages and ones of up to
+# 1 MiB (the most a compressed message may inflate to in standards mode; python sees 1009 for a
+# message that would inflate past it), see close code 1000 when they close, 1000 when the
+# server closes, and 1001 when the server shuts down under them. Headless Chromium gets a clean close (wasClean, code 1000) when the
 # server closes.
 source "$(dirname "$0")/common.sh"
 
@@ -33,7 +34,8 @@ async def exchange():
         assert await asyncio.wait_for(ws.recv(), 10) == "".join(pieces)
         await ws.send(iter([b"\x00\x01", b"\x02" * 70000]))
         assert await asyncio.wait_for(ws.recv(), 10) == b"\x00\x01" + b"\x02" * 70000
-        big_text = "".join(rng.choice("kestrune \u00e9") for _ in range(1 << 20))
+        # About 990,000 bytes of UTF-8: within the 1 MiB a compressed message may inflate to.
+        big_text = "".join(rng.choice("kestrune \u00e9") for _ in range(900000))
         await ws.send(big_text)
         assert await asyncio.wait_for(ws.recv(), 20) == big_text
         big_binary = rng.randbytes(1 << 20)
@@ -41,6 +43,14 @@ async def exchange():
         assert await asyncio.wait_for(ws.recv(), 20) == big_binary
         await ws.close()
         assert ws.close_code == 1000, ws.close_code
+    async with websockets.connect(uri, close_timeout=5) as ws:
+        # 2 MiB that deflate to a few KiB: past the inflation bound, under the message size.
+        await ws.send("a" * (2 << 20))
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+            raise AssertionError("a message inflating past the bound was echoed")
+        except websockets.ConnectionClosed as closed:
+            assert closed.code == 1009, closed.code
     async with websockets.connect(uri) as ws:
         await ws.send("!close")
         try:

@@ -36,8 +36,10 @@ using Level = Logger::Level;
 using http2::Field;
 
 constexpr const char LiveStatsPath[] = "/_livestats.js";
-// What the streams may queue before the session is asked for more frames.
-constexpr size_t OutputHighWater = 64u * 1024u;
+// What the streams may queue before it is sent and the session asked for more frames. Small:
+// what the socket does not take stays at the front of the queue and is moved down on each
+// partial send, which with 64 KiB queued cost a third more CPU per 64 KiB file over TLS.
+constexpr size_t OutputHighWater = 16u * 1024u;
 // The most bytes one pump hands to the socket before other connections get their turn.
 constexpr size_t BytesPerTurn = 1u << 20;
 // The most ranges one request may ask for as a multipart body.
