@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzServer.endPass();
             output.append(pipe->take());
         }
-        connection->checkDeadlines(++now);
+        connection->checkTimers(++now);
     }
     for (int i = 0; i < 64 && !connection->closed(); ++i) {
         connection->handleDataReadyForWrite();
