@@ -161,5 +161,5 @@ int main(int argc, char** argv) {
     if (!server.startListening(INADDR_LOOPBACK, port))
         return 1;
     example::announce("kestrune-chat", server);
-    return server.loop() ? 0 : 1;
+    return example::runLoop(server);
 }

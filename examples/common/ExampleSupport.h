@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "kestrune/Server.h"
@@ -23,6 +24,18 @@ inline int parsePort(const char* text) {
     if (end == text || *end != '\0' || port < 0 || port > 65535)
         return -1;
     return static_cast<int>(port);
+}
+
+// Runs the server's loop: 0 when it ended normally. In the default mode an exception that a
+// WebSocket handler or posted work lets out leaves loop() (standards mode catches those itself
+// and serves on): it is reported here, and the program ends with 1 instead of aborting.
+inline int runLoop(kestrune::Server& server) {
+    try {
+        return server.loop() ? 0 : 1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "server stopped: %s\n", e.what());
+        return 1;
+    }
 }
 
 // Turns SIGINT and SIGTERM into Server::terminate(). The signals are blocked in the thread

@@ -78,5 +78,5 @@ int main(int argc, char** argv) {
     } else {
         example::announce("kestrune-hello", server);
     }
-    return server.loop() ? 0 : 1;
+    return example::runLoop(server);
 }

@@ -165,5 +165,5 @@ int main(int argc, char** argv) {
     if (!server.startListening(INADDR_LOOPBACK, port))
         return 1;
     example::announce("kestrune-json-api", server);
-    return server.loop() ? 0 : 1;
+    return example::runLoop(server);
 }

@@ -95,5 +95,5 @@ int main(int argc, char** argv) {
     example::announce("kestrune-push", server);
 
     Producer producer(server, subscribers, std::chrono::milliseconds(interval));
-    return server.loop() ? 0 : 1;
+    return example::runLoop(server);
 }

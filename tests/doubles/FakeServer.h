@@ -69,6 +69,13 @@ public:
     bool deferFlush(Connection* connection) override;
     // A pool like the real server's, so connections recycle their buffers as they do there.
     BufferPool* bufferPool() override { return &pool; }
+    // The memory account, kept as the server keeps it, against serverSettings.limits.memoryBudget.
+    void adjustHeldBytes(int64_t delta) override { heldBytes += delta; }
+    bool admitsBody(size_t length) const override {
+        return serverSettings.limits.memoryBudget == 0 ||
+               heldBytes + static_cast<int64_t>(length) <=
+                   static_cast<int64_t>(serverSettings.limits.memoryBudget);
+    }
 
     // Like the server's event pass: while one runs, connections hold their sends back until
     // endPass(), which flushes them.
@@ -87,6 +94,7 @@ public:
     std::function<time_t()> clock;
     bool checkThreads = false;
 
+    int64_t heldBytes = 0;
     int subscriptions = 0;
     int unsubscriptions = 0;
     int removals = 0;

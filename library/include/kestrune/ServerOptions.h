@@ -118,12 +118,14 @@ struct TimeoutOptions {
     int lameConnectionSeconds = 10;
     // A request head must be complete this long after its first byte (else 408 and close).
     int requestHeaderSeconds = 0;
-    // A request body must be complete this long after its head (else 408 and close).
+    // A request body must be complete this long after its head (else 408 and close), and a
+    // fragmented WebSocket message this long after its first fragment (else close 1008).
     int requestBodySeconds = 0;
     // A keep-alive connection waiting for its next request is closed after this long.
     int keepAliveSeconds = 0;
-    // A connection whose waiting output the peer has not taken one byte of for this long is
-    // closed; a slow reader that keeps taking bytes is never cut.
+    // A connection whose waiting output could not be handed to the kernel by one more byte for
+    // this long is closed (as nginx's send_timeout: a reader that leaves the socket buffers
+    // full is cut too, however it trickles).
     int sendSeconds = 0;
     // Above 0: TCP keep-alive probes every second after a second idle, the connection dropped
     // after this many unanswered probes.
@@ -136,8 +138,10 @@ struct LimitOptions {
     size_t clientBufferSize = 16u * 1024u * 1024u;
     // Pending connections the kernel queues before accept() (it caps them at somaxconn).
     int listenBacklog = 5;
-    // Bytes all connections together may hold in output, input and bodies; 0 sets no bound.
-    // Past it, requests with a body get 503 and the biggest holders are closed.
+    // Bytes all connections together may hold in output, input, bodies (chunked ones as they
+    // are decoded) and WebSocket messages being reassembled or inflated; 0 sets no bound. Past
+    // it, requests with a body get 503, inflated messages 1013, and the biggest holders are
+    // closed.
     size_t memoryBudget = 0;
 };
 

@@ -221,9 +221,12 @@ private:
     // `next`.
     void setState(State next);
     static bool transitionAllowed(State from, State to);
-    // Unparsed input, the request's body, the compressor's state and the HTTP/2 streams'.
+    // Unparsed input, the request's body (whole or being decoded from chunks), the WebSocket
+    // reader's buffers, the compressor's state and the HTTP/2 streams'.
     size_t heldInputBytes() const {
         return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
+               (_exchange.chunkedBody ? _exchange.chunkedBody->heldBytes() : 0) +
+               (_webSocket ? _webSocket->reader().heldBytes() : 0) +
                (_compressor ? _compressor->stateBytes() + _codedOutput.capacity() : 0);
     }
     size_t heldStreamBytes() const;
@@ -302,6 +305,25 @@ private:
     bool sendResponse(std::shared_ptr<Response> response);
     // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
+    // Refuses (and closes on) an inflated message the memory budget has no room for.
+    bool admitsInflated(const HybiReader::Message& message);
+    // Runs a WebSocket handler call. With handlers.catchErrors an exception is
+    // logged and ends this connection alone (1011); otherwise it leaves loop().
+    template <typename Call>
+    void callHandler(Call call) {
+        if (!_server.settings().handlers.catchErrors) {
+            call();
+            return;
+        }
+        try {
+            call();
+        } catch (const std::exception& e) {
+            handlerFailed(e.what());
+        } catch (...) {
+            handlerFailed("(unknown)");
+        }
+    }
+    void handlerFailed(const char* what);
     // Calls the response's resume once its output has drained enough.
     void resumeResponse();
     bool abandonResponse(Response& response, uint64_t producedBefore, const std::string& error);

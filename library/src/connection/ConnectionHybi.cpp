@@ -128,7 +128,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     // handler sends from onConnect is framed and queued behind the handshake response.
     _webSocket->open(settings.webSocket.closeHandshake);
     if (_webSocketHandler)
-        _webSocketHandler->onConnect(this);
+        callHandler([&] { _webSocketHandler->onConnect(this); });
     setState(State::HANDLING_HYBI_WEBSOCKET);
     return true;
 }
@@ -189,14 +189,40 @@ void Connection::logInflation(const HybiReader::Message& message) {
 // the client's close is waited for.
 void Connection::onText(const HybiReader::Message& message) {
     logInflation(message);
-    if (!closeSent())
+    if (!closeSent() && admitsInflated(message))
         handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data), message.size);
 }
 
 void Connection::onBinary(const HybiReader::Message& message) {
     logInflation(message);
-    if (!closeSent())
+    if (!closeSent() && admitsInflated(message))
         handleWebSocketBinaryMessage(message.data, message.size);
+}
+
+bool Connection::admitsInflated(const HybiReader::Message& message) {
+    // An inflated message may be many times what arrived: it is counted before the handler
+    // sees it (and makes copies of it), and refused when it takes the server past its budget.
+    if (!message.inflated)
+        return true;
+    reportHeld();
+    if (_server.admitsBody(0))
+        return true;
+    KESTRUNE_LOG(*_logger, Level::Warning,
+                 "Refusing an inflated WebSocket message of "
+                     << message.size << " bytes: the server's memory budget is spent");
+    if (closeHandshakeOn())
+        sendClose(hybi::close::TryAgainLater, "");
+    closeWhenEmpty();
+    return false;
+}
+
+void Connection::handlerFailed(const char* what) {
+    KESTRUNE_LOG(*_logger, Level::Error, "handler error: " << what);
+    if (closed())
+        return;
+    if (closeHandshakeOn() && !closeSent())
+        sendClose(hybi::close::InternalError, "");
+    closeWhenEmpty();
 }
 
 void Connection::onPing(const HybiReader::Message& message) {
@@ -348,12 +374,23 @@ void Connection::checkWebSocketTimers(time_t now) {
     if (!hybiOpen() || closed())
         return;
     const int interval = _server.settings().webSocket.pingIntervalSeconds;
+    const int messageSeconds = _server.settings().timeouts.requestBodySeconds;
     const uint64_t producedBefore = producedBytes();
-    switch (_webSocket->checkTimers(now, bytesReceived(), interval)) {
+    switch (_webSocket->checkTimers(now, bytesReceived(), interval, messageSeconds)) {
     case WebSocketSession::Timer::None:
         // The only frame the timers send is a ping.
         if (producedBytes() != producedBefore)
             countSent(hybi::OpPing);
+        break;
+    case WebSocketSession::Timer::MessageTimedOut:
+        // Its fragments are held all the while: a client that never sends the last one would
+        // keep them for ever.
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     "Closing connection: no complete WebSocket message within " << messageSeconds
+                                                                                 << " s");
+        if (closeHandshakeOn() && !closeSent())
+            sendClose(hybi::close::PolicyViolation, "");
+        closeWhenEmpty();
         break;
     case WebSocketSession::Timer::CloseTimedOut:
         KESTRUNE_LOG(*_logger, Level::Info,
@@ -377,7 +414,7 @@ void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     if (Metrics* counters = metrics())
         counters->messageReceived(MessageKind::Text);
     if (_webSocketHandler)
-        _webSocketHandler->onText(this, text, length);
+        callHandler([&] { _webSocketHandler->onText(this, text, length); });
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
@@ -386,7 +423,7 @@ void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) 
     if (Metrics* counters = metrics())
         counters->messageReceived(MessageKind::Binary);
     if (_webSocketHandler)
-        _webSocketHandler->onData(this, data, size);
+        callHandler([&] { _webSocketHandler->onData(this, data, size); });
 }
 
 void Connection::send(const char* text) {

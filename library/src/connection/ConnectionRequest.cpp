@@ -439,6 +439,20 @@ bool Connection::handleChunkedBody(bool& complete) {
     size_t consumed = 0;
     const auto status = _exchange.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
+    if (status == http::ChunkedBodyDecoder::Status::NeedMore ||
+        status == http::ChunkedBodyDecoder::Status::Complete) {
+        // A chunked body announces no length to weigh up front: each chunk is weighed as it
+        // comes, with what the body holds so far counted.
+        reportHeld();
+        if (!_server.admitsBody(0)) {
+            KESTRUNE_LOG(*_logger, Level::Warning,
+                         "Refusing a chunked body at " << _exchange.chunkedBody->heldBytes()
+                                                       << " bytes: the server's memory budget "
+                                                          "is spent");
+            return sendError(ResponseCode::ServiceUnavailable,
+                             "The server is busy; try again later");
+        }
+    }
     switch (status) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;

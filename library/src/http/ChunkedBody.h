@@ -28,6 +28,8 @@ public:
     Status decode(const uint8_t* data, size_t size, size_t& consumed);
 
     std::vector<uint8_t>& body() { return _body; }
+    // What the decoded body holds, for the server's memory account.
+    size_t heldBytes() const { return _body.capacity(); }
     // Why the body was refused (static storage); empty while it was not.
     const char* reason() const { return _reason; }
 

@@ -53,6 +53,7 @@ constexpr uint16_t PolicyViolation = 1008;
 constexpr uint16_t MessageTooBig = 1009;
 constexpr uint16_t MandatoryExtension = 1010;
 constexpr uint16_t InternalError = 1011;
+constexpr uint16_t TryAgainLater = 1013;
 } // namespace close
 
 // Writes the second header byte and any extended length of an unmasked frame carrying

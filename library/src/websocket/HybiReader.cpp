@@ -225,6 +225,7 @@ bool HybiReader::takeFrame(const FrameHeader& header, Sink& sink) {
         if (header.fin && !_messageCompressed)
             return finishMessage(_payload, message, sink);
         _inMessage = true;
+        ++_messagesBegun;
         _message.clear();
     }
     // Uncompressed text is checked fragment by fragment, so a bad byte fails at once.

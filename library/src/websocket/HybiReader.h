@@ -97,6 +97,15 @@ public:
     void setFullFraming(size_t maxMessageSize);
     void setUtf8Validation(bool enabled) { _validateUtf8 = enabled; }
     bool fullFraming() const { return _fullFraming; }
+    // What its buffers hold (a fragmented message's reassembly, the last payload and inflated
+    // message), for the server's memory account.
+    size_t heldBytes() const {
+        return _payload.capacity() + _inflated.capacity() + _message.capacity();
+    }
+    // Whether a fragmented message is in progress, and how many have begun so far: the
+    // deadline for finishing one goes by these.
+    bool inMessage() const { return _inMessage; }
+    uint64_t messagesBegun() const { return _messagesBegun; }
 
     // Reports every complete frame at the start of `input`, in order, and returns how many
     // bytes they took (the caller drops them). Frames keep being reported whatever the Sink
@@ -135,6 +144,7 @@ private:
     bool _inMessage = false;
     bool _messageIsText = false;
     bool _messageCompressed = false;
+    uint64_t _messagesBegun = 0;
     std::vector<uint8_t> _message;
     Utf8Validator _utf8;
 };

@@ -65,9 +65,19 @@ void WebSocketSession::sendClose(uint16_t code, const std::string& reason, time_
 }
 
 WebSocketSession::Timer WebSocketSession::checkTimers(time_t now, uint64_t received,
-                                                      int pingInterval) {
+                                                      int pingInterval, int messageSeconds) {
     if (_closeSent)
         return now >= _closeDeadline ? Timer::CloseTimedOut : Timer::None;
+    if (messageSeconds > 0 && _reader.inMessage()) {
+        // A message is timed from the first look that finds it unfinished, so it is given at
+        // least `messageSeconds` and at most a second more.
+        if (_reader.messagesBegun() != _watchedMessage) {
+            _watchedMessage = _reader.messagesBegun();
+            _messageSince = now;
+        } else if (now - _messageSince >= messageSeconds) {
+            return Timer::MessageTimedOut;
+        }
+    }
     if (pingInterval <= 0)
         return Timer::None;
     if (received != _pingSeenBytes || _idleSince == 0) {

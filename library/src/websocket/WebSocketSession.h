@@ -58,12 +58,14 @@ public:
 
     enum class Timer {
         None,
-        CloseTimedOut, // the client did not answer the close frame in time
-        PongMissing,   // the ping sent after an idle interval got no pong within another
+        CloseTimedOut,   // the client did not answer the close frame in time
+        PongMissing,     // the ping sent after an idle interval got no pong within another
+        MessageTimedOut, // a fragmented message was not finished within `messageSeconds`
     };
     // The once-a-second look: `received` counts the bytes read so far, `pingInterval` (0: no
-    // pings) is read live. Sends the ping itself when one is due.
-    Timer checkTimers(time_t now, uint64_t received, int pingInterval);
+    // pings) and `messageSeconds` (0: no deadline for a fragmented message) are read live.
+    // Sends the ping itself when one is due.
+    Timer checkTimers(time_t now, uint64_t received, int pingInterval, int messageSeconds = 0);
 
 private:
     Logger& _logger;
@@ -83,6 +85,9 @@ private:
     uint64_t _pingSeenBytes = 0;
     time_t _idleSince = 0;
     time_t _pingSentAt = 0;
+    // The fragmented message being watched (by the reader's count) and when it was first seen.
+    uint64_t _watchedMessage = 0;
+    time_t _messageSince = 0;
 };
 
 } // namespace kestrune
