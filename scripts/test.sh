@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and tests kestrune on Debian 12. Installs whatever the build and the tests need
 # (as root; any other user is told what to install), then builds three times and runs the
-# tests in each build, then fuzzes (first of all it checks that library/src/http/ and
-# library/src/websocket/ include no socket, connection or server header):
+# tests in each build, then fuzzes (first of all it checks that the protocol folders include
+# no socket, connection or server header, and the layout and format of the sources:
+# scripts/check-protocol-includes.sh, scripts/check-layout.sh):
 #   build/release  optimised, assertions kept, warnings are errors; benchmarks built, not run;
 #                  then the Autobahn|Testsuite against its echo example (scripts/autobahn.sh)
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer
@@ -14,9 +15,21 @@
 #                  in parallel (scripts/fuzz.sh); each target without a finding is a pass
 # Ends with one summary line and a non-zero status when anything failed.
 # KESTRUNE_JOBS overrides the number of parallel build and test jobs (default: nproc).
+#
+#   scripts/test.sh --quick   the tier for changing the code: the layout, include and format
+#                  checks, then build/release alone and its in-memory and loopback suites
+#                  (no peer tests, no Autobahn, no sanitizers, no API reference, no fuzzing);
+#                  installs nothing. CI runs the full script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+
+quick=false
+case "${1:-}" in
+--quick) quick=true ;;
+"") ;;
+*) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 jobs=${KESTRUNE_JOBS:-$(nproc)}
 started=$(date +%s)
@@ -31,11 +44,15 @@ trap on_exit EXIT
 
 step="checking that the protocol folders stay socket-free"
 bash scripts/check-protocol-includes.sh
+step="checking the layout of the sources and their format"
+bash scripts/check-layout.sh
 
-step="checking the build and test dependencies"
-kestrune_require_packages "${KESTRUNE_TEST_PACKAGES[@]}"
-step="installing the node modules of the peer tests"
-kestrune_install_peer_modules
+if ! $quick; then
+    step="checking the build and test dependencies"
+    kestrune_require_packages "${KESTRUNE_TEST_PACKAGES[@]}"
+    step="installing the node modules of the peer tests"
+    kestrune_install_peer_modules
+fi
 
 summaries=()
 total_passed=0
@@ -80,6 +97,19 @@ build_and_test() {
     total_skipped=$((total_skipped + skipped))
 }
 
+# summary: prints the summary lines and the total, and fails when any test failed.
+summary() {
+    step=""
+    echo
+    echo "=== summary ($(($(date +%s) - started)) s, $jobs jobs)"
+    for line in "${summaries[@]}"; do
+        echo "  $line"
+    done
+    echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
+    [ "$total_failed" -eq 0 ]
+}
+
+$quick && ctest_selection=(-E '_peer$')
 build_and_test "release (optimised, assertions, -Werror)" build/release \
     -DCMAKE_BUILD_TYPE=Release \
     -DKESTRUNE_WERROR=ON \
@@ -88,6 +118,12 @@ build_and_test "release (optimised, assertions, -Werror)" build/release \
     -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_BUILD_PROGRAMS=ON \
     -DKESTRUNE_BUILD_BENCH=ON
+ctest_selection=()
+if $quick; then
+    summaries+=("quick tier: no peer tests, Autobahn, sanitizers, API reference or fuzzing (scripts/test.sh runs them)")
+    summary
+    exit
+fi
 
 # The WebSocket conformance suite against the optimised echo example: groups 1-10 in standards
 # mode and a permessage-deflate subset of 12-13 (scripts/autobahn.sh says which).
@@ -161,11 +197,4 @@ summaries+=("fuzz ($fuzz_seconds s per target, ${fuzz_executions:-0} executions)
 total_passed=$((total_passed + fuzz_passed))
 total_failed=$((total_failed + fuzz_failed))
 
-step=""
-echo
-echo "=== summary ($(($(date +%s) - started)) s, $jobs jobs)"
-for line in "${summaries[@]}"; do
-    echo "  $line"
-done
-echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
-[ "$total_failed" -eq 0 ]
+summary

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Warning);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
+    // Standards mode: deadlines for slow peers, a memory budget, no public statistics page.
+    if (!server.configure(kestrune::ServerOptions::standards()))
+        return 1;
     auto subscribers = std::make_shared<Subscribers>();
     server.addWebSocketHandler("/updates", subscribers, true);
     if (!server.startListening(INADDR_LOOPBACK, port))

@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Access);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
+    // Standards mode: deadlines for slow peers, a memory budget, no public statistics page.
+    if (!server.configure(kestrune::ServerOptions::standards()))
+        return 1;
     server.addPageHandler(std::make_shared<CountPage>());
     if (!server.startListening(INADDR_LOOPBACK, port))
         return 1;

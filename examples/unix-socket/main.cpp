@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
     auto logger = std::make_shared<kestrune::PrintfLogger>(kestrune::Logger::Level::Warning);
     kestrune::Server server(logger);
     example::StopOnSignal stopOnSignal(server);
+    // Standards mode: deadlines for slow peers, a memory budget, no public statistics page.
+    if (!server.configure(kestrune::ServerOptions::standards()))
+        return 1;
     server.addPageHandler(std::make_shared<HelloPage>());
     // The proxy forwards the browser's Origin; same-origin pages only, as without a proxy.
     server.addWebSocketHandler("/ws", std::make_shared<Echo>(), false);

@@ -221,7 +221,7 @@ bool Connection::handleHeaders() {
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
-        _exchangeLog.requestStarted();
+        _exchangeLog.requestStarted(_server.now());
     const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);

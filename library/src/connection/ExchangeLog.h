@@ -36,10 +36,10 @@ struct ExchangeLog {
     uint64_t messagesIn = 0;
     uint64_t messagesOut = 0;
 
-    // A new request's head is being read.
-    void requestStarted() {
+    // A new request's head is being read; `now` is the server's clock.
+    void requestStarted(time_t now) {
         started = Clock::now();
-        startedWall = ::time(nullptr);
+        startedWall = now;
         messagesIn = messagesOut = 0;
         requestBytes = 0;
         webSocket = false;
