@@ -1,4 +1,7 @@
-// RedisBackplane: shares varnel's rooms between processes through Redis pub/sub. Each room
+// RedisBackplane: shares varnel's rooms between processes through Redis, in one of two modes.
+// Streams mode (Settings::streams, RedisBackplaneStreams.cpp) keeps every message as an entry
+// of one of K streams and reads on from the last delivered entry after any reconnect; the rest
+// of this comment describes the pub/sub mode, which keeps nothing. In pub/sub mode each room
 // with local members is one channel (prefix + request URI): subscribed on its first member,
 // unsubscribed after its last. Every text message is published to its room's channel and
 // delivered here when Redis passes it back, so every process delivers a room's messages in

@@ -106,11 +106,14 @@ async def main():
             index = len(clients)
             room = index % args.rooms
             clients.append(Client(index, room, hosts, host_index, False))
-    # The first senders-per-room clients of each room (one per host as far as they go).
+    # Senders spread over the hosts: the first member of the room on each host in turn.
     for room in range(args.rooms):
-        members = [c for c in clients if c.room == room]
-        for client in members[:args.senders_per_room]:
-            client.sender = True
+        by_host = [[c for c in clients if c.room == room and c.host_index == h]
+                   for h in range(len(hosts))]
+        for n in range(args.senders_per_room):
+            members = by_host[n % len(hosts)]
+            if n // len(hosts) < len(members):
+                members[n // len(hosts)].sender = True
 
     stop = asyncio.Event()
     tasks = []

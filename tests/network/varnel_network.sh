@@ -152,11 +152,12 @@ stop_services() {
 }
 redis_ready() { inns clients redis-cli -h "$1" -p "$2" ping 2> /dev/null | grep -q PONG; }
 start_backend() {
+    # --dir: a replica keeps the copy a sync sends it as dump.rdb in its directory.
     start_service primary primary redis-server --bind "$(addr primary)" --port 6379 --save '' \
-        --appendonly no --protected-mode no
+        --appendonly no --protected-mode no --dir "$DIR"
     for _ in $(seq 100); do redis_ready "$(addr primary)" 6379 && break; sleep 0.05; done
     start_service replica replica redis-server --bind "$(addr replica)" --port 6379 --save '' \
-        --appendonly no --protected-mode no --replicaof "$(addr primary)" 6379
+        --appendonly no --protected-mode no --replicaof "$(addr primary)" 6379 --dir "$DIR"
     for _ in $(seq 100); do
         inns clients redis-cli -h "$(addr replica)" info replication 2> /dev/null |
             grep -q 'master_link_status:up' && break
@@ -167,6 +168,7 @@ start_backend() {
 bind $(addr $s)
 port 26379
 protected-mode no
+dir $DIR
 sentinel monitor main $(addr primary) 6379 2
 sentinel down-after-milliseconds main $DOWN_AFTER_MS
 sentinel failover-timeout main 10000
