@@ -20,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestrune/BufferedLogger.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
 #include "kestrune/Response.h"
@@ -70,15 +72,20 @@ std::shared_ptr<kestrune::Router> helloRouter() {
 
 class HelloHandler : public kestrune::PageHandler {
 public:
+    explicit HelloHandler(std::string json = {}) : _json(std::move(json)) {}
     std::shared_ptr<kestrune::Response> handle(const kestrune::Request& request) override {
         if (request.getRequestUri() == "/hello")
             return kestrune::Response::textResponse("Hello, world!\n");
+        // A dynamic JSON answer, made for every request as an application's would be.
+        if (request.getRequestUri() == "/json64k" && !_json.empty())
+            return kestrune::Response::jsonResponse(_json);
         if (request.getRequestUri() == "/close")
             return _close;
         return kestrune::Response::unhandled();
     }
 
 private:
+    std::string _json;
     std::shared_ptr<kestrune::Response> _close = std::make_shared<kestrune::ConcreteResponse>(
         kestrune::ResponseCode::Ok, "Hello, world!\n", "text/plain", kestrune::Headers{}, false);
 };
@@ -121,7 +128,8 @@ void raiseDescriptorLimit() {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N] [--servers N] [--standards] [--router] [--tls CHAIN KEY]\n");
+                    "[--backlog N] [--servers N] [--standards] [--router] [--tls CHAIN KEY]\n"
+                    "       [--compress] [--access-log FILE] [--json FILE]\n");
     exit(2);
 }
 
@@ -132,6 +140,9 @@ int main(int argc, char** argv) {
     int backlog = 1024;
     const char* staticDir = nullptr;
     bool deflate = false;
+    bool compress = false;
+    const char* accessLog = nullptr;
+    const char* jsonFile = nullptr;
     bool standards = false;
     bool http2 = false;
     bool router = false;
@@ -148,6 +159,12 @@ int main(int argc, char** argv) {
             backlog = atoi(argv[++i]);
         else if (strcmp(argv[i], "--servers") == 0 && hasValue)
             servers = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--compress") == 0)
+            compress = true;
+        else if (strcmp(argv[i], "--access-log") == 0 && hasValue)
+            accessLog = argv[++i];
+        else if (strcmp(argv[i], "--json") == 0 && hasValue)
+            jsonFile = argv[++i];
         else if (strcmp(argv[i], "--deflate") == 0)
             deflate = true;
         else if (strcmp(argv[i], "--router") == 0)
@@ -165,6 +182,11 @@ int main(int argc, char** argv) {
     if (port < 0 || servers < 1)
         usage();
     raiseDescriptorLimit();
+    std::string json;
+    if (jsonFile) {
+        std::ifstream in(jsonFile, std::ios::binary);
+        json.assign(std::istreambuf_iterator<char>(in), {});
+    }
 
     // Nothing is shared between the servers but the logger, which any thread may call.
     auto logger = std::make_shared<QuietLogger>();
@@ -176,7 +198,7 @@ int main(int argc, char** argv) {
         if (router)
             server->addPageHandler(helloRouter());
         else
-            server->addPageHandler(std::make_shared<HelloHandler>());
+            server->addPageHandler(std::make_shared<HelloHandler>(json));
         server->addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
         server->addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);
         if (staticDir)
@@ -193,8 +215,16 @@ int main(int argc, char** argv) {
         }
         options.http.http2 = http2;
         options.http.h2c = http2;
+        options.compression.enabled = compress;
         if (!server->configure(options))
             return 1;
+        if (accessLog) {
+            auto file = kestrune::BufferedLogger::openFile(accessLog,
+                                                           kestrune::Logger::Level::Access, false);
+            if (!file)
+                return 1;
+            server->setAccessLogger(file);
+        }
         // The first may be given port 0; the others join whatever it was given.
         if (!server->startListening(i == 0 ? port : all[0]->boundPort()))
             return 1;

@@ -120,6 +120,8 @@ declare -A PORT=(
     [kestrune_h2]=$((BASE + 32)) [nginx_h2]=$((BASE + 33)) [kestrune_h2c]=$((BASE + 34))
     [nginx_h2c]=$((BASE + 35)) [kestrune_router]=$((BASE + 36))
     [varnel_sw4]=$((BASE + 37)) [varnel_redis_streams]=$((BASE + 38))
+    [kestrune_gzip]=$((BASE + 39)) [nginx_gzip]=$((BASE + 40)) [kestrune_log]=$((BASE + 41))
+    [nginx_log]=$((BASE + 42))
 )
 declare -A PID=()
 
@@ -148,6 +150,11 @@ write_nginx_conf() {
     [ "${4:-}" = tls ] && tls=" ssl"
     [ "${4:-}" = h2 ] && tls=" ssl http2"
     [ "${4:-}" = h2c ] && tls=" http2"
+    # "gzip": compression at kestrune's default level; "log": the access log on.
+    local extra=""
+    [ "${4:-}" = gzip ] && extra="gzip on; gzip_comp_level 6; gzip_min_length 1024;
+    gzip_types text/javascript application/javascript application/json; gzip_vary on;"
+    [ "${4:-}" = log ] && extra="access_log $WORK/nginx/access-$port.log;"
     mkdir -p "$WORK/nginx"
     cat > "$conf" << EOF
 worker_processes $workers;
@@ -158,6 +165,7 @@ error_log $WORK/nginx/error-$port.log warn;
 events { worker_connections 20000; }
 http {
     access_log off;
+    $extra
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000000;
@@ -176,6 +184,7 @@ http {
         root $WORK/www;
         location = /hello { return 200 "Hello, world!\n"; }
         location = /close { keepalive_timeout 0; return 200 "Hello, world!\n"; }
+        location = /json64k { default_type application/json; alias $WORK/www/json64k.json; }
     }
 }
 EOF
@@ -205,6 +214,12 @@ start() {
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_standards) "$BIN/kestrune_bench_server" --port "$port" --standards \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_gzip) "$BIN/kestrune_bench_server" --port "$port" --static "$WORK/www" --compress \
+                  --json "$WORK/www/json64k.json" > "$WORK/$name-$port.log" 2>&1 & ;;
+    kestrune_log) "$BIN/kestrune_bench_server" --port "$port" \
+                  --access-log "$WORK/access-kestrune.log" > "$WORK/$name-$port.log" 2>&1 & ;;
+    nginx_gzip|nginx_log) write_nginx_conf "$port" "$WORK/nginx-$port.conf" 1 "${name#nginx_}"
+           nginx -p "$WORK/nginx" -c "$WORK/nginx-$port.conf" > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_router) "$BIN/kestrune_bench_server" --port "$port" --router \
                   > "$WORK/$name-$port.log" 2>&1 & ;;
     kestrune_s*) "$BIN/kestrune_bench_server" --port "$port" --servers "${name#kestrune_s}" \
@@ -296,9 +311,19 @@ head -c 1048576 < <(yes "kestrune static benchmark file, one mebibyte of text." 
     > "$WORK/www/static/1m.txt"
 head -c 65536 < <(yes "kestrune static benchmark file, sixty-four kilobytes." | tr -d '\n') \
     > "$WORK/www/static/64k.txt"
+# The compressed cases: Debian's jquery.js (a real script), and 64 KiB of JSON served as a
+# handler's answer by kestrune and as a file by nginx, both coded on the fly.
+if [ -f /usr/share/javascript/jquery/jquery.js ]; then
+    cp /usr/share/javascript/jquery/jquery.js "$WORK/www/static/app.js"
+else
+    for i in $(seq 1 6000); do echo "var item$i = { id: $i, name: 'item $i' };"; done \
+        > "$WORK/www/static/app.js"
+fi
+awk 'BEGIN { printf "["; for (i = 0; ; i++) { row = sprintf("%s{\"id\":%d,\"name\":\"item %d\",\"active\":%s}", i ? "," : "", i, (i * 37) % 1000, i % 3 ? "true" : "false"); if (n + length(row) > 65535) break; printf "%s", row; n += length(row) } while (n < 65535) { printf " "; n++ } printf "]" }' \
+    > "$WORK/www/json64k.json"
 # nginx's worker runs as an unprivileged user: it must be able to read the files.
 chmod 755 "$WORK" "$WORK/www" "$WORK/www/static"
-chmod 644 "$WORK/www/static/"*
+chmod 644 "$WORK/www/static/"* "$WORK/www/json64k.json"
 
 # --- Measurements ----------------------------------------------------------------------------
 # Every measurement appends one line to $RAW: CASE SERVER RUN key=value ...
@@ -429,6 +454,17 @@ run_cases() {
         for s in kestrune nginx floor_http; do http http_hello_t1 $s "$run" /hello 1 50 14; done
     fi
     # /hello through a Router of 100 routes against the bare page handler.
+    if want gzip_static_js; then
+        for s in kestrune_gzip nginx_gzip; do
+            http gzip_static_js $s "$run" /static/app.js 2 50 "$(stat -c %s "$WORK/www/static/app.js")"
+        done
+    fi
+    if want gzip_json_64k; then
+        for s in kestrune_gzip nginx_gzip; do http gzip_json_64k $s "$run" /json64k 2 50 65536; done
+    fi
+    if want log_hello_t1; then
+        for s in kestrune_log nginx_log kestrune; do http log_hello_t1 $s "$run" /hello 1 50 14; done
+    fi
     if want router_hello_t1; then
         for s in kestrune kestrune_router; do http router_hello_t1 $s "$run" /hello 1 50 14; done
     fi
@@ -680,7 +716,8 @@ for server in kestrune nginx floor_http floor_ws beast wspp varnel kestrune_defl
               nginx_w1 nginx_w2 nginx_w4 nginx_w8 kestrune_standards lws redis varnel_redis \
               varnel_w1 varnel_w2 varnel_w4 varnel_quiet kestrune_tls nginx_tls beast_wss \
               floor_http_uring floor_ws_uring kestrune_h2 nginx_h2 kestrune_h2c nginx_h2c \
-              kestrune_router varnel_sw4 varnel_redis_streams; do
+              kestrune_router varnel_sw4 varnel_redis_streams kestrune_gzip nginx_gzip \
+              kestrune_log nginx_log; do
     if start "$server" "${PORT[$server]}"; then
         PID[$server]=$SERVER_PID
     else
@@ -830,6 +867,10 @@ cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
 cores_http_8|nginx_w8|req/s|thr|1.0||kestrune_s8
 cores_ws|kestrune_s1|msg/s|thr|3.5||kestrune_s4
 router_hello_t1|kestrune|req/s|thr|0.97||kestrune_router
+gzip_static_js|nginx_gzip|req/s|thr|||kestrune_gzip
+gzip_json_64k|nginx_gzip|req/s|thr|||kestrune_gzip
+log_hello_t1|nginx_log|req/s|thr|||kestrune_log
+log_hello_t1|kestrune|req/s|thr|0.97||kestrune_log
 standards_50x1|kestrune|msg/s|thr|0.95||kestrune_standards
 standards_50x16|kestrune|msg/s|thr|0.95||kestrune_standards
 echo_1m|beast|msg/s|thr|||kestrune_standards

@@ -1,6 +1,7 @@
 // TLS under a connection, in memory: a real OpenSSL client talks through a memory pipe to a
 // Connection whose transport runs TLS over a memory socket. Also the certificate setting.
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -393,6 +394,34 @@ TEST(TlsReload, ACertificateSetFromPostedWorkServesTheConnectionsAcceptedAfterwa
     EXPECT_NE(after.ask(request, "Hello over TLS\n").find("200 OK"), std::string::npos);
     // The connection made before the reload goes on under its own session.
     EXPECT_NE(before.ask(request, "Hello over TLS\n").find("200 OK"), std::string::npos);
+}
+
+TEST(TlsReload, ReloadingReadsTheNamedFilesAgain) {
+    TestCertificate first;
+    TestCertificate renewed;
+    ASSERT_TRUE(first.ok() && renewed.ok());
+    ServerThread running([&](Server& server) {
+        tune(server, [&](ServerOptions& o) {
+            o.tls.certificateChainFile = first.chain();
+            o.tls.privateKeyFile = first.key();
+        });
+    });
+    const std::string before = certificateInFile(first.chain());
+    const std::string after = certificateInFile(renewed.chain());
+    LoopbackTlsClient old(running.port());
+    ASSERT_TRUE(old.connected());
+    EXPECT_EQ(old.certificate(), before);
+    // The renewal lands under the same names, as certbot's does.
+    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(renewed.chain(), first.chain(), overwrite);
+    std::filesystem::copy_file(renewed.key(), first.key(), overwrite);
+    bool reloaded = false;
+    running.runOnServer([&] { reloaded = running.server().reloadTlsCertificate(); });
+    ASSERT_TRUE(reloaded);
+    LoopbackTlsClient fresh(running.port());
+    ASSERT_TRUE(fresh.connected());
+    EXPECT_EQ(fresh.certificate(), after);
+    EXPECT_EQ(running.logger().count("Serving TLS with certificate chain " + first.chain()), 2u);
 }
 
 TEST(TlsMinimumVersion, OnlyTls12And13AreAccepted) {

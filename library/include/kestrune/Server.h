@@ -413,6 +413,9 @@ private:
     // Makes the accepted descriptor a connection of this client, over TLS when the server
     // speaks it.
     void serveAccepted(int fd, const SocketAddress& client);
+    // False (logged) when the client's address already has as many connections, or as many
+    // still opening, as the limits allow.
+    bool admitsClient(const SocketAddress& client);
     // A connection from a balancer: waits for its PROXY protocol header, or refuses it at once
     // when it comes from outside the trusted networks.
     void awaitProxyHeader(int fd, const SocketAddress& balancer);
@@ -447,6 +450,9 @@ private:
     // What the connections hold in all, as they report it, for the memory budget.
     int64_t _heldBytes = 0;
     std::unique_ptr<ConnectionTable> _connections;
+    // The open connections of each client address (its bytes, IPv4 or IPv6), kept while a
+    // per-address limit is set.
+    std::unordered_map<std::string, std::vector<Connection*>> _byAddress;
     // Whole seconds; the connection table's times and the sweeps read it.
     std::function<time_t()> _clock;
     // Every listening socket, in the order opened; each is its own event data on the epoll

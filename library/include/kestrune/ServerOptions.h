@@ -138,6 +138,13 @@ struct LimitOptions {
     size_t clientBufferSize = 16u * 1024u * 1024u;
     // Pending connections the kernel queues before accept() (it caps them at somaxconn).
     int listenBacklog = 5;
+    // Connections one client address (IPv4 or IPv6) may have open at once, as nginx's
+    // limit_conn; more are closed as they are accepted. 0 sets no bound.
+    size_t connectionsPerAddress = 0;
+    // Connections one client address may have still opening (accepted, and not one byte of a
+    // request received yet: a TLS handshake, or a client that has sent nothing); more are
+    // closed as they are accepted. 0 sets no bound.
+    size_t openingPerAddress = 0;
     // Bytes all connections together may hold in output, input, bodies (chunked ones as they
     // are decoded) and WebSocket messages being reassembled or inflated; 0 sets no bound. Past
     // it, requests with a body get 503, inflated messages 1013, and the biggest holders are

@@ -195,6 +195,12 @@ std::vector<OptionRow> makeRows() {
                                              "", Effect::BeforeListening),
         field<&S::limits, &L::memoryBudget>("limits.memoryBudget", "Setting memory budget to ",
                                             " bytes", Effect::Live),
+        field<&S::limits, &L::connectionsPerAddress>("limits.connectionsPerAddress",
+                                                     "Setting connections per address to ", "",
+                                                     Effect::NextAccept),
+        field<&S::limits, &L::openingPerAddress>("limits.openingPerAddress",
+                                                 "Setting opening connections per address to ", "",
+                                                 Effect::NextAccept),
 
         field<&S::listen, &ListenOptions::ipv6Only>(
             "listen.ipv6Only", "Setting IPv6-only listening to ", "", Effect::BeforeListening),

@@ -49,6 +49,10 @@ ServerOptions ServerOptions::standards(ServerOptions base) {
     base.limits.memoryBudget = standardsMemoryBudget();
     // Bursts of new connections (the kernel caps it at net.core.somaxconn).
     base.limits.listenBacklog = 511;
+    // One address may be many users behind a NAT, but not thousands of idle sockets; a
+    // browser opens six per host, a handshake takes a round trip or two.
+    base.limits.connectionsPerAddress = 256;
+    base.limits.openingPerAddress = 64;
     base.tls.answerPlainHttp = true;
     base.handlers.catchErrors = true;
     return base;

@@ -367,7 +367,61 @@ void Server::handleAccept(int listenFd) {
     serveAccepted(fd, address);
 }
 
+namespace {
+
+// The address bytes alone, without the port: IPv4 and IPv6 apart (a mapped IPv4 address is
+// already its IPv4 form); empty for a Unix-domain peer, which no limit applies to.
+std::string addressKey(const SocketAddress& address) {
+    const sockaddr_storage& storage = address.storage();
+    if (address.family() == SocketAddress::Family::IPv4) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+        return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof(in.sin_addr));
+    }
+    if (address.family() == SocketAddress::Family::IPv6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof(in6.sin6_addr));
+    }
+    return std::string();
+}
+
+} // namespace
+
+bool Server::admitsClient(const SocketAddress& client) {
+    const LimitOptions& limits = _options.limits;
+    if (limits.connectionsPerAddress == 0 && limits.openingPerAddress == 0)
+        return true;
+    const std::string key = addressKey(client);
+    if (key.empty())
+        return true;
+    const auto found = _byAddress.find(key);
+    if (found == _byAddress.end())
+        return true;
+    const std::vector<Connection*>& open = found->second;
+    if (limits.connectionsPerAddress != 0 && open.size() >= limits.connectionsPerAddress) {
+        KESTRUNE_LOG(*_logger, Level::Info,
+                     client.text() << " : Refusing connection: " << open.size()
+                                   << " connections from this address already");
+        return false;
+    }
+    // Walked only when the address has that many connections at all.
+    if (limits.openingPerAddress != 0 && open.size() >= limits.openingPerAddress) {
+        const size_t opening = static_cast<size_t>(std::count_if(
+            open.begin(), open.end(), [](Connection* c) { return c->bytesReceived() == 0; }));
+        if (opening >= limits.openingPerAddress) {
+            KESTRUNE_LOG(*_logger, Level::Info,
+                         client.text() << " : Refusing connection: " << opening
+                                       << " connections from this address still opening");
+            return false;
+        }
+    }
+    return true;
+}
+
 void Server::serveAccepted(int fd, const SocketAddress& address) {
+    if (!admitsClient(address)) {
+        ::close(fd);
+        return;
+    }
     std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
     if (_tls)
@@ -389,6 +443,11 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
     }
     _connections->add(connection, _clock());
     _metrics->connectionAccepted();
+    if (_options.limits.connectionsPerAddress != 0 || _options.limits.openingPerAddress != 0) {
+        const std::string key = addressKey(address);
+        if (!key.empty())
+            _byAddress[key].push_back(connection);
+    }
 }
 
 void Server::pauseAccepting() {
@@ -453,6 +512,15 @@ void Server::remove(Connection* connection) {
     if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
     _connections->remove(connection);
+    if (!_byAddress.empty()) {
+        const auto found = _byAddress.find(addressKey(connection->remoteAddress()));
+        if (found != _byAddress.end()) {
+            auto& open = found->second;
+            open.erase(std::remove(open.begin(), open.end(), connection), open.end());
+            if (open.empty())
+                _byAddress.erase(found);
+        }
+    }
     _closedBytesReceived += connection->bytesReceived();
     _closedBytesSent += connection->bytesSent();
     if (!_deferredFlushes.empty()) {
