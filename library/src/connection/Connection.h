@@ -1,9 +1,12 @@
 // Connection: one accepted socket and its state machine (HTTP requests and responses, static
 // files, and the two WebSocket protocols). Created and deleted only by the Server, used only
 // on the server thread. It owns its transport (the socket, the output queue and the close
-// flags), its input buffer, its current request and its compression state, and keeps the
-// policy: which answer, which log line, when to close. Closing only shuts the socket down,
-// and the hang-up that follows makes the server delete the object.
+// flags, reached through TransportHost), its input buffer, its current request, the Exchange
+// in flight, the WebSocketSession from an RFC 6455 upgrade on, and its deadlines (all run by
+// checkTimers() from the server's sweep, on the server's clock), and keeps the policy: which
+// answer, which log line, when to close. Its state changes only through setState(). Closing
+// only shuts the socket down, and the hang-up that follows makes the server delete the
+// object.
 //
 // The member definitions are split by concern: Connection.cpp (lifecycle and I/O events),
 // ConnectionRequest.cpp (request parsing), ConnectionResponse.cpp (response writing, common
