@@ -136,6 +136,8 @@ std::shared_ptr<Router> sampleRouter() {
         .get("/a/b/c", says("abc"))
         .any("/any", says("any"))
         .get("/any", says("any-get"))
+        .get("/two words", says("two words"))
+        .get("/slash%2Finside", says("slash"))
         .get("/", says("root"));
     return router;
 }
@@ -153,6 +155,12 @@ TEST(RouterTest, RoutingTable) {
     const std::vector<RouteCase> cases = {
         {Verb::Get, "/", 200, "root"},
         {Verb::Get, "/notes", 200, "list"},
+        {Verb::Get, "/notes?page=2&page=3", 200, "list ?page=2 ?page=3"},
+        {Verb::Get, "/notes#top", 200, "list"},
+        {Verb::Get, "/no%74es", 200, "list"},
+        {Verb::Get, "/two%20words", 200, "two words"},
+        {Verb::Get, "/slash%2Finside", 200, "slash"},
+        {Verb::Get, "/slash/inside", 0, ""},
         {Verb::Post, "/notes", 200, "create"},
         {Verb::Delete, "/notes", 405, "Method Not Allowed\n", "GET, HEAD, POST, OPTIONS"},
         {Verb::Get, "/notes/42", 200, "note id=42"},

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrune/StringUtil.h"
 #include "kestrune/UrlCoding.h"
@@ -128,6 +131,11 @@ void addOriginHeaders(HeaderItems& headers, const CorsPolicy& policy, const std:
 struct Router::Impl {
     routing::PatternTree tree;
     std::vector<Terminal> terminals;
+    // The terminals of patterns made of literals only, by their path as a request spells it
+    // without escapes: found with one lookup of the raw path, no split and no walk. Such a
+    // route is the best match its path can have, so the walk would reach it first anyway.
+    std::unordered_map<std::string_view, int> literalPaths;
+    std::deque<std::string> literalPathTexts;
     std::shared_ptr<const CorsPolicy> cors;
     size_t routes = 0;
 
@@ -145,7 +153,9 @@ struct Router::Impl {
         if (slot > AnySlot)
             slot = AnySlot;
         const routing::Pattern pattern = routing::parsePattern(text);
-        Terminal& target = terminal(tree.routeTerminal(pattern));
+        const int id = tree.routeTerminal(pattern);
+        addLiteralPath(pattern, id);
+        Terminal& target = terminal(id);
         Route& existing = target.routes[slot];
         const std::string method = slot == AnySlot ? "any method" : methodName(verb);
         if (existing)
@@ -160,6 +170,34 @@ struct Router::Impl {
         if (verb == Verb::Get)
             target.methods |= bit(Verb::Head);
         ++routes;
+    }
+
+    void addLiteralPath(const routing::Pattern& pattern, int id) {
+        std::string path;
+        for (const auto& piece : pattern.pieces) {
+            // A decoded '/' inside a literal is no segment boundary: such a path is walked.
+            if (piece.kind != routing::PieceKind::Literal ||
+                piece.text.find_first_of("/%?#") != std::string::npos)
+                return;
+            path += "/" + piece.text;
+        }
+        if (path.empty())
+            path = "/";
+        if (literalPaths.count(path) != 0)
+            return;
+        literalPathTexts.push_back(std::move(path));
+        literalPaths.emplace(literalPathTexts.back(), id);
+    }
+
+    // The route of a literal path for this method, or null.
+    const Route* literalRoute(std::string_view path, Verb verb, const Terminal*& at) const {
+        if (literalPaths.empty() || path.find('%') != std::string_view::npos)
+            return nullptr;
+        const auto found = literalPaths.find(path);
+        if (found == literalPaths.end())
+            return nullptr;
+        at = &terminals[static_cast<size_t>(found->second)];
+        return pick(*at, verb);
     }
 
     Terminal& mount(const std::string& prefix) {
@@ -417,8 +455,27 @@ std::shared_ptr<Response> Router::handle(const Request& request) {
     const Verb verb = request.verb();
     if (verb == Verb::WebSocket || verb == Verb::Invalid)
         return Response::unhandled();
+    // Cut as splitTarget() cuts it: the path ends at '?', and at a '#' before it.
+    const std::string_view uri = request.getRequestUri();
+    const size_t question = uri.find('?');
+    std::string_view path = uri.substr(0, question);
+    path = path.substr(0, path.find('#'));
+    const Terminal* terminal = nullptr;
+    // A preflight may need every route at its path: it takes the walk.
+    const bool mayBePreflight = verb == Verb::Options && request.hasHeader("Origin");
+    if (const Route* route = mayBePreflight ? nullptr : _impl->literalRoute(path, verb, terminal)) {
+        RouteMatch match;
+        if (question != std::string_view::npos) {
+            auto query = parseFormEncoded(uri.substr(question + 1));
+            if (!query)
+                return Response::error(ResponseCode::BadRequest, "Malformed escape in the query");
+            match.setQuery(std::move(*query));
+        }
+        static const routing::Target NoSegments;
+        return _impl->call(*route, *terminal, request, NoSegments, routing::Captures(), match);
+    }
     bool malformed = false;
-    const auto target = routing::splitTarget(request.getRequestUri(), malformed);
+    const auto target = routing::splitTarget(uri, malformed);
     if (!target) {
         if (malformed)
             return Response::error(ResponseCode::BadRequest,
