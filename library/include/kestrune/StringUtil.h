@@ -37,6 +37,9 @@ void replace(std::string& text, const std::string& search, const std::string& re
 // Whether two texts are equal ignoring ASCII letter case.
 bool caseInsensitiveSame(const std::string& lhs, const std::string& rhs);
 
+// The value of one hexadecimal digit (either letter case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // Whether the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, surrogates or code
 // points above U+10FFFF), the check a WebSocket client makes of every text message.
 bool isValidUtf8(const char* data, size_t length);

@@ -1,6 +1,5 @@
 #include "kestrune/CrackedUri.h"
 
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
@@ -9,15 +8,6 @@
 namespace kestrune {
 
 namespace {
-
-bool isHexDigit(char c) {
-    return isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-int fromHex(char c) {
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return c <= '9' ? c - '0' : c - 'a' + 10;
-}
 
 // Percent-decoding with '+' as a space. Scanning resumes just after each decoded byte, so
 // "%2541" yields "%41": text that only looks like an escape after decoding stays as it is.
@@ -32,9 +22,10 @@ std::string unescape(std::string piece) {
             throw MalformedUri("Truncated uri: '" + piece + "'");
         const char high = piece[position + 1];
         const char low = piece[position + 2];
-        if (!isHexDigit(high) || !isHexDigit(low))
+        if (hexDigitValue(high) < 0 || hexDigitValue(low) < 0)
             throw MalformedUri("Bad digit in uri: '" + piece + "'");
-        piece.replace(position, 3, 1, static_cast<char>(fromHex(high) * 16 + fromHex(low)));
+        piece.replace(position, 3, 1,
+                      static_cast<char>(hexDigitValue(high) * 16 + hexDigitValue(low)));
         position = piece.find('%', position + 1);
     }
     return piece;

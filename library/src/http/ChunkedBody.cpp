@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrune/StringUtil.h"
+
 namespace kestrune::http {
 
 namespace {
-
-int hexValue(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The end of the line starting at `from`: the position of its CR, which must be followed by
 // LF. Null when the line is not complete yet; `bare` is set for a CR or LF standing alone,
@@ -62,9 +54,9 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::readSizeLine(const uint8_t* line,
                                                             const uint8_t* end) {
     const uint8_t* p = line;
     uint64_t size = 0;
-    for (; p < end && hexValue(*p) >= 0; ++p) {
+    for (; p < end && hexDigitValue(static_cast<char>(*p)) >= 0; ++p) {
         // Checked per digit, so the value never overflows however many digits come.
-        size = size * 16 + static_cast<uint64_t>(hexValue(*p));
+        size = size * 16 + static_cast<uint64_t>(hexDigitValue(static_cast<char>(*p)));
         if (size > _limit)
             return fail(Status::TooLarge, "Request body too large");
     }

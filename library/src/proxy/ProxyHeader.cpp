@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrune/StringUtil.h"
+
 namespace kestrune::proxy {
 
 namespace {
@@ -32,16 +34,6 @@ Result incomplete() {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // A decimal port, 0 to 65535, without a sign or a leading zero.
@@ -279,8 +271,8 @@ bool parseIpv6(const char* text, size_t length, uint8_t (&address)[16]) {
         }
         unsigned value = 0;
         size_t digits = 0;
-        while (at < length && digits < 4 && hexValue(text[at]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hexValue(text[at]));
+        while (at < length && digits < 4 && hexDigitValue(text[at]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hexDigitValue(text[at]));
             ++at;
             ++digits;
         }
