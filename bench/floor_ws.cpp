@@ -12,9 +12,12 @@
 #include <string>
 
 #include "BenchSocket.h"
+#include "FloorEcho.h"
 #include "websocket/HybiAccept.h"
 
 namespace {
+
+using bench::FrameStep;
 
 constexpr size_t InputCapacity = 65536;
 constexpr size_t OutputCapacity = 2 * InputCapacity;
@@ -103,67 +106,24 @@ bool handshake(Client* client) {
 bool echoFrames(int epollFd, Client* client) {
     size_t at = 0;
     for (;;) {
-        const uint8_t* frame = client->input + at;
-        const size_t available = client->used - at;
-        if (available < 2)
-            break;
-        const uint8_t opcode = frame[0] & 0x0F;
-        const bool masked = frame[1] & 0x80;
-        uint64_t length = frame[1] & 0x7F;
-        size_t header = 2;
-        if (length == 126) {
-            if (available < 4)
-                break;
-            length = (uint64_t{frame[2]} << 8) | frame[3];
-            header = 4;
-        } else if (length == 127) {
-            if (available < 10)
-                break;
-            length = 0;
-            for (int i = 0; i < 8; ++i)
-                length = (length << 8) | frame[2 + i];
-            header = 10;
-        }
-        const size_t keyAt = header;
-        if (masked)
-            header += 4;
-        if (length > InputCapacity - header)
-            return false;
-        if (available < header + length)
-            break;
-        if (opcode == 0x8)
-            return false;
-        if (client->outEnd + 10 + length > OutputCapacity) {
+        size_t consumed = 0;
+        size_t written = 0;
+        FrameStep step = bench::echoOneFrame(client->input + at, client->used - at, InputCapacity,
+                                             client->output + client->outEnd,
+                                             OutputCapacity - client->outEnd, &consumed, &written);
+        if (step == FrameStep::NoRoom) {
             if (!flush(epollFd, client) || !client->writable)
                 return false; // a peer that does not read its echoes is dropped
+            step = bench::echoOneFrame(client->input + at, client->used - at, InputCapacity,
+                                       client->output + client->outEnd,
+                                       OutputCapacity - client->outEnd, &consumed, &written);
         }
-        uint8_t* out = client->output + client->outEnd;
-        out[0] = static_cast<uint8_t>(0x80 | (opcode == 0x9 ? 0xA : opcode));
-        size_t outHeader = 2;
-        if (length < 126) {
-            out[1] = static_cast<uint8_t>(length);
-        } else if (length < 65536) {
-            out[1] = 126;
-            out[2] = static_cast<uint8_t>(length >> 8);
-            out[3] = static_cast<uint8_t>(length);
-            outHeader = 4;
-        } else {
-            out[1] = 127;
-            for (int i = 0; i < 8; ++i)
-                out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
-            outHeader = 10;
-        }
-        const uint8_t* payload = frame + header;
-        uint8_t* target = out + outHeader;
-        if (masked) {
-            const uint8_t* key = frame + keyAt;
-            for (size_t i = 0; i < length; ++i)
-                target[i] = payload[i] ^ key[i & 3];
-        } else {
-            memcpy(target, payload, length);
-        }
-        client->outEnd += outHeader + length;
-        at += header + length;
+        if (step == FrameStep::Incomplete)
+            break;
+        if (step != FrameStep::Echoed)
+            return false;
+        client->outEnd += written;
+        at += consumed;
     }
     if (at > 0) {
         memmove(client->input, client->input + at, client->used - at);

@@ -9,10 +9,14 @@
 #include <string>
 
 #include "BenchSocket.h"
+#include "FloorEcho.h"
 #include "UringFloor.h"
 #include "websocket/HybiAccept.h"
 
 namespace {
+
+using bench::echoOneFrame;
+using bench::FrameStep;
 
 constexpr size_t InputCapacity = 65536;
 constexpr size_t OutputCapacity = 2 * InputCapacity;
@@ -81,65 +85,17 @@ private:
     bool echoFrames() {
         size_t at = 0;
         for (;;) {
-            const uint8_t* frame = _input + at;
-            const size_t available = _used - at;
-            if (available < 2)
+            size_t consumed = 0;
+            size_t written = 0;
+            const FrameStep step =
+                echoOneFrame(_input + at, _used - at, InputCapacity, _output + _outEnd,
+                             OutputCapacity - _outEnd, &consumed, &written);
+            if (step == FrameStep::Incomplete)
                 break;
-            const uint8_t opcode = frame[0] & 0x0F;
-            const bool masked = frame[1] & 0x80;
-            uint64_t length = frame[1] & 0x7F;
-            size_t header = 2;
-            if (length == 126) {
-                if (available < 4)
-                    break;
-                length = (uint64_t{frame[2]} << 8) | frame[3];
-                header = 4;
-            } else if (length == 127) {
-                if (available < 10)
-                    break;
-                length = 0;
-                for (int i = 0; i < 8; ++i)
-                    length = (length << 8) | frame[2 + i];
-                header = 10;
-            }
-            const size_t keyAt = header;
-            if (masked)
-                header += 4;
-            if (length > InputCapacity - header)
-                return false;
-            if (available < header + length)
-                break;
-            if (opcode == 0x8)
-                return false;
-            if (_outEnd + 10 + length > OutputCapacity)
-                return false; // a peer that does not read its echoes is dropped
-            uint8_t* out = _output + _outEnd;
-            out[0] = static_cast<uint8_t>(0x80 | (opcode == 0x9 ? 0xA : opcode));
-            size_t outHeader = 2;
-            if (length < 126) {
-                out[1] = static_cast<uint8_t>(length);
-            } else if (length < 65536) {
-                out[1] = 126;
-                out[2] = static_cast<uint8_t>(length >> 8);
-                out[3] = static_cast<uint8_t>(length);
-                outHeader = 4;
-            } else {
-                out[1] = 127;
-                for (int i = 0; i < 8; ++i)
-                    out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
-                outHeader = 10;
-            }
-            const uint8_t* payload = frame + header;
-            uint8_t* target = out + outHeader;
-            if (masked) {
-                const uint8_t* key = frame + keyAt;
-                for (size_t i = 0; i < length; ++i)
-                    target[i] = payload[i] ^ key[i & 3];
-            } else {
-                memcpy(target, payload, length);
-            }
-            _outEnd += outHeader + length;
-            at += header + length;
+            if (step != FrameStep::Echoed)
+                return false; // a close, an oversized frame or a peer that does not read
+            _outEnd += written;
+            at += consumed;
         }
         if (at > 0) {
             memmove(_input, _input + at, _used - at);
