@@ -90,6 +90,7 @@ public:
 
         void begin(ResponseCode responseCode, TransferEncoding encoding) override;
         void header(const std::string& name, const std::string& value) override;
+        void headers(const HeaderLine* lines, size_t count) override;
         void payload(const void* data, size_t size, bool flush) override;
         void finish(bool keepConnectionAlive) override;
         void error(ResponseCode responseCode, const std::string& message) override;
@@ -196,6 +197,8 @@ public:
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
     void header(const std::string& name, const std::string& value);
+    // Several lines with one check of the thread and the state.
+    void headers(const HeaderLine* lines, size_t count);
     void payload(const void* data, size_t size, bool flush);
     void finish(bool keepConnectionAlive);
     void error(ResponseCode responseCode, const std::string& message);
@@ -345,7 +348,10 @@ private:
     // startHead() gives the status and the fields of every answer (Server, Date,
     // Access-Control-Allow-Origin) and logs the status line; queueHead() ends the head and
     // queues it.
-    void startHead(http::ResponseHeadSink& head, ResponseCode code);
+    void startHead(http::Http1Head& head, ResponseCode code);
+    // One line of a handler's answer, checked and noted (coding, framing): false when it is
+    // refused or kept back, else `line` is what goes into the head.
+    bool admitHeader(std::string_view name, std::string_view value, HeaderLine& line);
     bool queueHead(http::Http1Head& head);
     // A complete answer's head: the status, Content-Type, Content-Length and Connection.
     void contentHead(ResponseCode code, const std::string& contentType, size_t size);
@@ -371,7 +377,7 @@ private:
     // chooses and writes the coding's headers, payload() and finish() code the body.
     void beginCoding(ResponseCode code);
     // True when the header was taken (kept back, to be written by chooseCoding()).
-    bool keepCodingHeader(const std::string& name, const std::string& value);
+    bool keepCodingHeader(std::string_view name, std::string_view value);
     void chooseCoding();
     // Codes a piece of body and writes what comes out (chunked when so framed); `last` ends
     // the coded stream.
@@ -401,7 +407,7 @@ private:
     bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
-    std::list<Range> processRangesForStaticData(http::ResponseHeadSink& head,
+    std::list<Range> processRangesForStaticData(http::Http1Head& head,
                                                 const std::list<Range>& ranges, long fileSize);
     // Whether the request's validators say the client holds the file as it is.
     bool notModified(const std::string& tag, time_t modified) const;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <strings.h>
+
 #include "connection/Connection.h"
 #include "core/LogMessage.h"
 #include "files/OpenBeneath.h"
@@ -56,19 +58,23 @@ void Connection::beginCoding(ResponseCode code) {
         http::chooseCoding(acceptedCodings(), http::BodyCompressor::brotliAvailable());
 }
 
-bool Connection::keepCodingHeader(const std::string& name, const std::string& value) {
+bool Connection::keepCodingHeader(std::string_view name, std::string_view value) {
     if (!_codingChoice.candidate)
         return false;
-    if (caseInsensitiveSame(name, "Content-Type")) {
+    const auto named = [name](std::string_view wanted) {
+        return name.size() == wanted.size() &&
+               strncasecmp(name.data(), wanted.data(), name.size()) == 0;
+    };
+    if (named("Content-Type")) {
         _codingChoice.contentType = value;
         return false;
     }
-    if (caseInsensitiveSame(name, "Content-Encoding")) {
+    if (named("Content-Encoding")) {
         _codingChoice.handlerEncoding = true;
         return false;
     }
     // The length is of the body as it is: a coded body has another, known only at its end.
-    if (caseInsensitiveSame(name, "Content-Length")) {
+    if (named("Content-Length")) {
         _codingChoice.contentLength = value;
         return true;
     }

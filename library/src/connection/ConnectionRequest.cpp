@@ -67,11 +67,11 @@ public:
         _logHeaders = _logger.wants(Level::Debug);
     }
 
-    void header(const char* name, const char* value) override {
+    void header(std::string_view name, std::string_view value) override {
         if (_logHeaders) {
             KESTRUNE_LOG(_logger, Level::Debug,
                          "Key: " << name << " || "
-                                 << (isSensitiveHeader(name) ? RedactedValue : value));
+                                 << (isSensitiveHeader(name.data()) ? RedactedValue : value));
         }
         // Every line is kept; lookups find the first of a name.
         _headers.add(name, value);
