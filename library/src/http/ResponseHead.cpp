@@ -25,6 +25,12 @@ void append(std::vector<uint8_t>& block, std::initializer_list<std::string_view>
 } // namespace
 
 void Http1Head::status(ResponseCode code) {
+    // Nearly every answer is a 200: its line is copied whole.
+    static constexpr std::string_view OkLine = "HTTP/1.1 200 OK\r\n";
+    if (code == ResponseCode::Ok) {
+        lines(OkLine);
+        return;
+    }
     const int value = static_cast<int>(code);
     if (value < 100 || value > 999) {
         // Not a status an HTTP/1.1 client knows, but sent as the application gave it.
