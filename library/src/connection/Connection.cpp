@@ -170,6 +170,17 @@ void Connection::setState(State next) {
 }
 
 void Connection::checkTimers(time_t now) {
+    if (_webSocket) {
+        // Storage a stream of large messages kept is given up once they stop.
+        _webSocket->reader().trimIdle();
+        if (_inBuf.empty() && _inBuf.capacity() > BufferPool::MaxKeptCapacity) {
+            if (_largeInputUsed)
+                _largeInputUsed = false;
+            else
+                std::vector<uint8_t>().swap(_inBuf);
+        }
+        reportHeld();
+    }
     checkWebSocketTimers(now);
     checkDeadlines(now);
 }
@@ -191,7 +202,7 @@ void Connection::handleDataReadyForRead() {
             return;
         if (BufferPool* pool = _server.bufferPool())
             pool->lend(_inBuf);
-        const Transport::Input input = _transport.read(_inBuf);
+        const Transport::Input input = _transport.read(_inBuf, readStep());
         if (input != Transport::Input::Data)
             releaseEmptyInput();
         switch (input) {
@@ -213,11 +224,30 @@ void Connection::handleDataReadyForRead() {
     } while (_transport.hasBufferedInput());
 }
 
+size_t Connection::readStep() const {
+    // A WebSocket frame whose header said it is large is read in steps as large as what is
+    // missing of it (bounded), not a block at a time with an event for each.
+    if (!_webSocket || _state != State::HANDLING_HYBI_WEBSOCKET)
+        return 0;
+    const size_t awaited = _webSocket->reader().bytesAwaited();
+    if (awaited <= ReadWriteBufferSize)
+        return 0;
+    const size_t bound = _server.clientBufferSize();
+    const size_t room = bound > _inBuf.size() ? bound - _inBuf.size() : 0;
+    return std::min({awaited, room, LargestReadStep});
+}
+
 void Connection::releaseEmptyInput() {
     // Input consumed: the storage goes back, so a connection waiting for its next request or
     // message holds none, and the next connection to read takes it instead of allocating.
     if (!_inBuf.empty())
         return;
+    // The storage a large WebSocket message grew is kept for the next one, until a sweep
+    // finds it unused (checkTimers()).
+    if (_webSocket && _inBuf.capacity() > BufferPool::MaxKeptCapacity) {
+        _largeInputUsed = true;
+        return;
+    }
     if (BufferPool* pool = _server.bufferPool())
         pool->reclaim(_inBuf);
     else

@@ -30,6 +30,7 @@
 #include "connection/ExchangeLog.h"
 #include "connection/RequestDeadlines.h"
 #include "connection/SendDeadline.h"
+#include "core/BufferPool.h"
 #include "core/PageRequest.h"
 #include "files/FileTransfer.h"
 #include "http/BodyCompressor.h"
@@ -58,6 +59,8 @@ namespace kestrune {
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
+// The most one read takes while a large WebSocket frame is awaited.
+constexpr size_t LargestReadStep = 1024 * 1024;
 // A response waiting for its output to drain (ResponseWriter::resumeWhenWritable) is resumed
 // once less than this is queued.
 constexpr size_t ResumeResponseBelow = 65536;
@@ -230,7 +233,10 @@ private:
     // Unparsed input, the request's body (whole or being decoded from chunks), the WebSocket
     // reader's buffers, the compressor's state and the HTTP/2 streams'.
     size_t heldInputBytes() const {
-        return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
+        // Large input storage counts whole: a WebSocket keeps it between large messages.
+        const size_t input =
+            _inBuf.capacity() > BufferPool::MaxKeptCapacity ? _inBuf.capacity() : _inBuf.size();
+        return input + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
                (_exchange.chunkedBody ? _exchange.chunkedBody->heldBytes() : 0) +
                (_webSocket ? _webSocket->reader().heldBytes() : 0) +
                (_compressor ? _compressor->stateBytes() + _codedOutput.capacity() : 0);
@@ -270,6 +276,8 @@ private:
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
     void releaseEmptyInput();
+    // How much the next read may take beyond one block (0 for one block).
+    size_t readStep() const;
     // The RFC 6455 session, made at the first need (the upgrade).
     WebSocketSession& webSocket();
     // An RFC 6455 session from its handshake on (onConnect included), with the close
@@ -474,6 +482,8 @@ private:
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().
     bool _inputEnded = false;
+    // The large input storage of a WebSocket was used since the last sweep.
+    bool _largeInputUsed = false;
     // heldInputBytes() as last reported to the server's total (the transport reports its
     // queue itself).
     size_t _reportedHeld = 0;
