@@ -62,6 +62,7 @@ public:
     time_t now() const override { return clock ? clock() : ::time(nullptr); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
+    bool hasWebSocketEndpoints() const override { return static_cast<bool>(webSockets); }
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override { return statsDocument; }
     void checkThread(const char* operation = __builtin_FUNCTION()) const override;

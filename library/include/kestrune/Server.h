@@ -375,6 +375,7 @@ private:
     time_t now() const override { return _clock(); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
+    bool hasWebSocketEndpoints() const override;
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
