@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     pipe->capacity = 16384;
     Connection* connection =
-        new Connection(fixture.server.loggerPointer(), fixture.server,
+        new Connection(fixture.server.loggerPointer(), fixture.server, fixture.server.services,
                        fixture.context->wrap(std::make_unique<doubles::MemorySocket>(pipe)),
                        doubles::FakeServer::defaultPeer());
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -476,9 +476,9 @@ protected:
     void openTls() {
         delete connection;
         pipe = std::make_shared<MemoryPipe>();
-        connection =
-            new Connection(logger, server, context->wrap(std::make_unique<MemorySocket>(pipe)),
-                           FakeServer::defaultPeer());
+        connection = new Connection(logger, server, server.services,
+                                    context->wrap(std::make_unique<MemorySocket>(pipe)),
+                                    FakeServer::defaultPeer());
     }
     void serve() {
         connection->handleDataReadyForRead();

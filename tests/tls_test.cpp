@@ -62,7 +62,7 @@ protected:
     void open() {
         delete connection;
         pipe = std::make_shared<MemoryPipe>();
-        connection = new Connection(logger, server,
+        connection = new Connection(logger, server, server.services,
                                     context->wrap(std::make_unique<doubles::MemorySocket>(pipe)),
                                     FakeServer::defaultPeer());
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/ConnectionServices.h"
 #include "kestrune/Server.h"
 #include "server/ConnectionTable.h"
 
@@ -41,7 +42,7 @@ public:
     static ServerOptions& mutableSettings(Server& server) { return server._options; }
     // Replaces the clock the connection table and the sweeps read.
     static void setClock(Server& server, std::function<time_t()> clock) {
-        server._clock = std::move(clock);
+        server._services->clock = std::move(clock);
     }
 };
 

@@ -58,14 +58,16 @@ private:
 } // namespace
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
-                       std::unique_ptr<Socket> socket, const SocketAddress& address)
-    : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
-      _server(server), _transport(*this, *_logger, std::move(socket)), _address(address),
-      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
-
-Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
+                       ConnectionServices& services, std::unique_ptr<Socket> socket,
                        const SocketAddress& address)
-    : Connection(std::move(logger), server, std::make_unique<PosixSocket>(fd), address) {}
+    : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
+      _server(server), _services(services), _transport(*this, *_logger, std::move(socket)),
+      _address(address), _addressIpv4(address.ipv4View()),
+      _writer(std::make_shared<Writer>(*this)) {}
+
+Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+                       ConnectionServices& services, int fd, const SocketAddress& address)
+    : Connection(std::move(logger), server, services, std::make_unique<PosixSocket>(fd), address) {}
 
 Connection::~Connection() {
     _server.checkThread();
@@ -77,11 +79,11 @@ bool Connection::watchWritable(bool watch) {
 }
 
 bool Connection::deferFlush() {
-    return _server.deferFlush(this);
+    return _services.deferFlush(this);
 }
 
 BufferPool* Connection::bufferPool() {
-    return _server.bufferPool();
+    return _services.bufferPool();
 }
 
 size_t Connection::outputLimit() const {
@@ -93,7 +95,7 @@ bool Connection::answersPlainHttpOnTls() const {
 }
 
 void Connection::adjustHeldBytes(int64_t delta) {
-    _server.adjustHeldBytes(delta);
+    _services.adjustHeldBytes(delta);
 }
 
 void Connection::checkThread(const char* operation) const {
@@ -131,7 +133,7 @@ void Connection::finalise() {
             counters->tlsHandshake(_transport.handshakeFinished());
     }
     if (_reportedHeld != 0) {
-        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
+        _services.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
         _reportedHeld = 0;
     }
     _transport.release();
@@ -189,7 +191,7 @@ void Connection::handleDataReadyForRead() {
     do {
         if (closed() || _inputEnded)
             return;
-        if (BufferPool* pool = _server.bufferPool())
+        if (BufferPool* pool = _services.bufferPool())
             pool->lend(_inBuf);
         const Transport::Input input = _transport.read(_inBuf);
         if (input != Transport::Input::Data)
@@ -218,7 +220,7 @@ void Connection::releaseEmptyInput() {
     // message holds none, and the next connection to read takes it instead of allocating.
     if (!_inBuf.empty())
         return;
-    if (BufferPool* pool = _server.bufferPool())
+    if (BufferPool* pool = _services.bufferPool())
         pool->reclaim(_inBuf);
     else
         std::vector<uint8_t>().swap(_inBuf);

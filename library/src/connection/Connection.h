@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/ConnectionServices.h"
 #include "connection/Exchange.h"
 #include "connection/ExchangeLog.h"
 #include "connection/RequestDeadlines.h"
@@ -105,11 +106,12 @@ public:
         Connection* _connection;
     };
 
-    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, std::unique_ptr<Socket> socket,
-               const SocketAddress& address);
+    // `server` and `services` belong to the server, which outlives the connection.
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, ConnectionServices& services,
+               std::unique_ptr<Socket> socket, const SocketAddress& address);
     // A connection over a POSIX socket descriptor, which it then owns.
-    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
-               const SocketAddress& address);
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, ConnectionServices& services,
+               int fd, const SocketAddress& address);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -237,8 +239,8 @@ private:
     void reportHeld() {
         const size_t held = heldInputBytes();
         if (held != _reportedHeld) {
-            _server.adjustHeldBytes(static_cast<int64_t>(held) -
-                                    static_cast<int64_t>(_reportedHeld));
+            _services.adjustHeldBytes(static_cast<int64_t>(held) -
+                                      static_cast<int64_t>(_reportedHeld));
             _reportedHeld = held;
         }
     }
@@ -248,7 +250,7 @@ private:
         noteCloseReason(reason);
         closeInternal();
     }
-    Metrics* metrics() const { return _server.metrics(); }
+    Metrics* metrics() const { return _services.metrics(); }
     void countTimeout(TimeoutKind kind) {
         if (Metrics* counters = metrics())
             counters->timeout(kind);
@@ -447,6 +449,7 @@ private:
 
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
+    ConnectionServices& _services;
     Transport _transport;
     SocketAddress _address;
     // getRemoteAddress()'s view of it.

@@ -205,7 +205,7 @@ bool Connection::admitsInflated(const HybiReader::Message& message) {
     if (!message.inflated)
         return true;
     reportHeld();
-    if (_server.admitsBody(0))
+    if (_services.admitsBody(0))
         return true;
     KESTRUNE_LOG(*_logger, Level::Warning,
                  "Refusing an inflated WebSocket message of "
@@ -339,7 +339,7 @@ void Connection::close(uint16_t code, const std::string& reason) {
 
 void Connection::sendClose(uint16_t code, const std::string& reason) {
     countSent(hybi::OpClose);
-    webSocket().sendClose(code, reason, _server.now(),
+    webSocket().sendClose(code, reason, _services.now(),
                           _server.settings().webSocket.closeTimeoutSeconds);
 }
 

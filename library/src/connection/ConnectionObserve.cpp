@@ -71,7 +71,7 @@ void Connection::exchangeCompleted() {
             _exchangeLog.status, _exchangeLog.requestBytes, produced - _exchangeLog.producedBefore,
             _exchangeLog.secondsSinceStart());
     }
-    if (Logger* accessLog = _server.accessLogger())
+    if (Logger* accessLog = _services.accessLogger())
         writeAccessLogLine(*accessLog, produced);
     _exchangeLog.hasRequest = false;
 }
@@ -82,7 +82,7 @@ void Connection::webSocketSessionEnded() {
     _exchangeLog.open = false;
     if (Metrics* counters = metrics())
         counters->webSocketClosed();
-    if (Logger* accessLog = _server.accessLogger())
+    if (Logger* accessLog = _services.accessLogger())
         writeAccessLogLine(*accessLog, producedBytes());
 }
 

@@ -215,13 +215,13 @@ void Connection::parseBufferedInput() {
 
 bool Connection::handleHeaders() {
     http::HeaderList headers;
-    BufferPool* pool = _server.bufferPool();
+    BufferPool* pool = _services.bufferPool();
     HeadCollector collector(*_logger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
-        _exchangeLog.requestStarted(_server.now());
+        _exchangeLog.requestStarted(_services.now());
     const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
@@ -336,7 +336,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
                    ? sendError(ResponseCode::PayloadTooLarge, "Content length too long")
                    : sendBadRequest("Content length too long");
     }
-    if (_request->contentLength() > 0 && !_server.admitsBody(_request->contentLength())) {
+    if (_request->contentLength() > 0 && !_services.admitsBody(_request->contentLength())) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      "Refusing a body of " << _request->contentLength()
                                            << " bytes: the server's memory budget is spent");
@@ -444,7 +444,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         // A chunked body announces no length to weigh up front: each chunk is weighed as it
         // comes, with what the body holds so far counted.
         reportHeld();
-        if (!_server.admitsBody(0)) {
+        if (!_services.admitsBody(0)) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Refusing a chunked body at " << _exchange.chunkedBody->heldBytes()
                                                        << " bytes: the server's memory budget "

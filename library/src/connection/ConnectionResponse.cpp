@@ -311,7 +311,7 @@ void Connection::endResponse() {
         // which keeps them, never gets here): their storage goes to the next request.
         http::HeaderList& lines = _request->headerLines();
         lines.clear();
-        if (BufferPool* pool = _server.bufferPool())
+        if (BufferPool* pool = _services.bufferPool())
             pool->reclaim(lines.storage());
         else
             lines.release();
@@ -446,7 +446,7 @@ bool Connection::send404() {
         return sendData(contentTypeFor(uri), content->data, content->length);
     }
     if (servesMetricsPage(uri)) {
-        const std::string document = _server.getMetricsDocument();
+        const std::string document = _services.metricsDocument();
         if (head)
             return sendHeader(MetricsContentType, document.size());
         return sendData(MetricsContentType, document.data(), document.size());

@@ -143,7 +143,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // A client resuming a download names the version it holds the start of; the rest of
     // another version would be spliced onto it, so a changed file is sent whole.
     if (!rangeHeader.empty() && hasHeader("If-Range") &&
-        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, _server.now())) {
+        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, _services.now())) {
         KESTRUNE_LOG(*_logger, Logger::Level::Debug,
                      "If-Range does not match: serving the whole file");
         rangeHeader.clear();

@@ -410,7 +410,7 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
                     "Content length too long");
         return;
     }
-    if (length > 0 && !server.admitsBody(length)) {
+    if (length > 0 && !_connection._services.admitsBody(length)) {
         KESTRUNE_LOG(*_connection._logger, Level::Warning,
                      "Refusing a body of " << length
                                            << " bytes: the server's memory budget is spent");
@@ -433,7 +433,7 @@ void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
         return;
     ServerImpl& server = _connection._server;
     // Every stream's body counts against the one client buffer and the server's budget.
-    if (_heldBody + size > server.clientBufferSize() || !server.admitsBody(size)) {
+    if (_heldBody + size > server.clientBufferSize() || !_connection._services.admitsBody(size)) {
         answerError(*stream,
                     static_cast<int>(server.settings().http.payloadTooLarge413
                                          ? ResponseCode::PayloadTooLarge
@@ -653,7 +653,7 @@ bool Http2Link::answerFile(Stream& stream) {
     std::string rangeHeader = request.getHeader("Range");
     if (!rangeHeader.empty() && request.hasHeader("If-Range") &&
         !http::ifRangeMatches(request.getHeader("If-Range"), tag, st.st_mtime,
-                              _connection._server.now()))
+                              _connection._services.now()))
         rangeHeader.clear();
     // Ranges as RFC 9110 reads them, when asked for: an unreadable header is ignored, and one
     // that selects no byte of the file is 416.

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "connection/ConnectionServices.h"
 #include "core/LogMessage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -26,7 +27,7 @@ void Server::awaitProxyHeader(int fd, const SocketAddress& balancer) {
         ::close(fd);
         return;
     }
-    ProxyHandshake* handshake = _proxyHandshakes->add(fd, balancer, _clock());
+    ProxyHandshake* handshake = _proxyHandshakes->add(fd, balancer, _services->now());
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = handshake;
@@ -80,7 +81,7 @@ void Server::handleProxyHeader(ProxyHandshake* handshake, uint32_t events) {
 
 void Server::dropLateProxyHeaders() {
     const int seconds = _options.timeouts.lameConnectionSeconds;
-    for (ProxyHandshake* handshake : _proxyHandshakes->overdue(_clock(), seconds)) {
+    for (ProxyHandshake* handshake : _proxyHandshakes->overdue(_services->now(), seconds)) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      handshake->balancer.text()
                          << " : Closing connection: no PROXY protocol header after " << seconds

@@ -117,9 +117,12 @@ pid_t gettid() {
 
 Server::Server(std::shared_ptr<Logger> logger)
     : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
-      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()),
-      _proxyHandshakes(std::make_unique<ProxyHandshakes>()), _metrics(std::make_unique<Metrics>()) {
-    _bufferPool = std::make_unique<BufferPool>();
+      _services(std::make_unique<ConnectionServices>(_options)),
+      _acceptBackoff(std::make_unique<AcceptBackoff>()),
+      _proxyHandshakes(std::make_unique<ProxyHandshakes>()) {
+    _services->clock = [] { return ::time(nullptr); };
+    _services->counters = std::make_unique<Metrics>();
+    _services->renderMetrics = [this] { return metricsText(); };
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -221,26 +224,6 @@ private:
 
 } // namespace
 
-bool Server::deferFlush(Connection* connection) {
-    if (!_corking)
-        return false;
-    _deferredFlushes.push_back(connection);
-    return true;
-}
-
-void Server::flushDeferred() {
-    // A flush may end in a shutdown, never in a deletion, so every pointer stays valid. The
-    // list is swapped out first: nothing may be added to it while it is walked.
-    std::vector<Connection*> deferred;
-    deferred.swap(_deferredFlushes);
-    for (Connection* connection : deferred)
-        connection->flushDeferred();
-    if (_deferredFlushes.empty()) {
-        deferred.clear();
-        _deferredFlushes.swap(deferred); // keeps the capacity for the next pass
-    }
-}
-
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
     flushLogs();
@@ -265,7 +248,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // Connections are deleted only after the whole batch has been walked, so every pointer met
     // in this batch stays valid while it is; what the batch deferred is sent before that.
     std::vector<Connection*> toBeDeleted;
-    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    CorkGuard cork(_services->corking, [this] { _services->flushDeferred(); });
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
         const uint32_t bits = events[i].events;
@@ -431,7 +414,7 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         return;
     }
 #endif
-    auto* connection = new Connection(_logger, *this, std::move(socket), address);
+    auto* connection = new Connection(_logger, *this, *_services, std::move(socket), address);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection;
@@ -441,8 +424,8 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         delete connection;
         return;
     }
-    _connections->add(connection, _clock());
-    _metrics->connectionAccepted();
+    _connections->add(connection, _services->now());
+    _services->counters->connectionAccepted();
     if (_options.limits.connectionsPerAddress != 0 || _options.limits.openingPerAddress != 0) {
         const std::string key = addressKey(address);
         if (!key.empty())
@@ -456,7 +439,7 @@ void Server::pauseAccepting() {
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
     const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
-    _metrics->acceptBackoff();
+    _services->counters->acceptBackoff();
     for (const auto& listener : _listeners) {
         epoll_event event{};
         if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, listener->fd, &event) == -1)
@@ -523,11 +506,7 @@ void Server::remove(Connection* connection) {
     }
     _closedBytesReceived += connection->bytesReceived();
     _closedBytesSent += connection->bytesSent();
-    if (!_deferredFlushes.empty()) {
-        _deferredFlushes.erase(
-            std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
-            _deferredFlushes.end());
-    }
+    _services->forget(connection);
 }
 
 // A connection whose peer has stopped sending is not watched for input: its socket would
@@ -650,18 +629,18 @@ void Server::runExecutables() {
 }
 
 void Server::processEventQueue() {
-    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    CorkGuard cork(_services->corking, [this] { _services->flushDeferred(); });
     runExecutables();
     cork.end();
     shedMemory();
     dropLateProxyHeaders();
     for (const auto& [connection, elapsed] :
-         _connections->sweepLame(_clock(), _options.timeouts.lameConnectionSeconds)) {
+         _connections->sweepLame(_services->now(), _options.timeouts.lameConnectionSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
-        _metrics->timeout(TimeoutKind::Lame);
+        _services->counters->timeout(TimeoutKind::Lame);
         connection->noteCloseReason(CloseReason::Timeout);
         delete connection;
     }
@@ -678,15 +657,9 @@ void Server::checkThread(const char* operation) const {
     throw std::runtime_error(text.str());
 }
 
-bool Server::admitsBody(size_t length) const {
-    return _options.limits.memoryBudget == 0 ||
-           _heldBytes + static_cast<int64_t>(length) <=
-               static_cast<int64_t>(_options.limits.memoryBudget);
-}
-
 void Server::shedMemory() {
     const auto budget = static_cast<int64_t>(_options.limits.memoryBudget);
-    if (budget == 0 || _heldBytes <= budget)
+    if (budget == 0 || _services->heldBytes <= budget)
         return;
     std::vector<std::pair<size_t, Connection*>> holders;
     int64_t freeing = 0;
@@ -701,12 +674,12 @@ void Server::shedMemory() {
     std::sort(holders.begin(), holders.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [held, connection] : holders) {
-        if (_heldBytes - freeing <= budget)
+        if (_services->heldBytes - freeing <= budget)
             break;
         KESTRUNE_LOG(*_logger, Level::Warning,
                      connection->remoteAddress().text()
                          << " : Closing connection: it holds " << held << " bytes and the server "
-                         << _heldBytes << ", past its memory budget of " << budget);
+                         << _services->heldBytes << ", past its memory budget of " << budget);
         connection->closeNow();
         freeing += static_cast<int64_t>(held);
     }
@@ -759,8 +732,8 @@ bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
 
 void Server::flushLogs() {
     _logger->flush();
-    if (_accessLog)
-        _accessLog->flush();
+    if (_services->accessLog)
+        _services->accessLog->flush();
 }
 
 std::string Server::metricsText() {
@@ -773,14 +746,14 @@ std::string Server::metricsText() {
         gauges.bytesReceived += entry.first->bytesReceived();
         gauges.bytesSent += entry.first->bytesSent();
     }
-    gauges.heldBytes = _heldBytes;
+    gauges.heldBytes = _services->heldBytes;
     gauges.memoryBudget = _options.limits.memoryBudget;
-    for (Logger* logger : {_logger.get(), _accessLog.get()}) {
+    for (Logger* logger : {_logger.get(), _services->accessLog.get()}) {
         if (const auto* buffered = dynamic_cast<const BufferedLogger*>(logger))
             gauges.logLinesDropped += buffered->droppedLines();
     }
     std::string page;
-    _metrics->render(gauges, page);
+    _services->counters->render(gauges, page);
     for (const auto& writer : _metricsWriters)
         writer(page);
     return page;
@@ -793,13 +766,13 @@ void Server::addMetricsWriter(std::function<void(std::string& page)> writer) {
 void Server::setAccessLogger(std::shared_ptr<Logger> logger) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting the access log to " << (logger ? "enabled" : "disabled"));
-    if (_accessLog)
-        _accessLog->flush();
-    _accessLog = std::move(logger);
+    if (_services->accessLog)
+        _services->accessLog->flush();
+    _services->accessLog = std::move(logger);
 }
 
 bool Server::reopenAccessLog() {
-    auto* file = dynamic_cast<BufferedLogger*>(_accessLog.get());
+    auto* file = dynamic_cast<BufferedLogger*>(_services->accessLog.get());
     if (!file || !file->reopen()) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to reopen the access log" << (file ? ": " + getLastError() : ""));
