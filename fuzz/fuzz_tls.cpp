@@ -18,11 +18,11 @@ using namespace kestrune;
 struct TlsFixture {
     fuzz::FuzzServer server{true, true};
     doubles::TestCertificate certificate;
-    std::shared_ptr<TlsContext> context;
+    std::shared_ptr<transport::TlsContext> context;
 
     TlsFixture() {
         doubles::QuietLogger logger;
-        context = TlsContext::load(certificate.chain(), certificate.key(), logger);
+        context = transport::TlsContext::load(certificate.chain(), certificate.key(), logger);
         if (!context)
             fuzz::violated("the test certificate does not load");
     }

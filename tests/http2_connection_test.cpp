@@ -470,7 +470,7 @@ protected:
     void SetUp() override {
         Http2Connection::SetUp();
         ASSERT_TRUE(certificate.ok());
-        context = TlsContext::load(certificate.chain(), certificate.key(), *logger);
+        context = transport::TlsContext::load(certificate.chain(), certificate.key(), *logger);
         ASSERT_TRUE(context);
     }
     void openTls() {
@@ -500,7 +500,7 @@ protected:
         }
     }
     doubles::TestCertificate certificate;
-    std::shared_ptr<TlsContext> context;
+    std::shared_ptr<transport::TlsContext> context;
 };
 
 TEST_F(Http2OverTls, AlpnNegotiationTable) {

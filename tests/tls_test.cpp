@@ -48,7 +48,7 @@ class TlsConnection : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(certificate.ok());
-        context = TlsContext::load(certificate.chain(), certificate.key(), *logger);
+        context = transport::TlsContext::load(certificate.chain(), certificate.key(), *logger);
         ASSERT_TRUE(context);
         server.pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
@@ -107,7 +107,7 @@ protected:
 
     TestCertificate certificate;
     std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    std::shared_ptr<TlsContext> context;
+    std::shared_ptr<transport::TlsContext> context;
     FakeServer server;
     std::shared_ptr<MemoryPipe> pipe;
     Connection* connection = nullptr;

@@ -78,7 +78,7 @@ public:
     // one's, the memory account kept against serverSettings.limits.memoryBudget, the cork of
     // beginPass() and endPass(), and the clock (`clock` when set, else the system's). No
     // counters and no access log.
-    ConnectionServices services{serverSettings};
+    connection::ConnectionServices services{serverSettings};
     PageFunction pages;
     EndpointFunction webSockets;
     OriginFunction crossOrigin;

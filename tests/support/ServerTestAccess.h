@@ -23,7 +23,7 @@ public:
             result.push_back(entry.first);
         return result;
     }
-    static const ConnectionTable& connectionTable(const Server& server) {
+    static const server::ConnectionTable& connectionTable(const Server& server) {
         return *server._connections;
     }
     // The first listening socket's descriptor; -1 when there is none.

@@ -29,14 +29,22 @@
 
 namespace kestrune {
 
-class AcceptBackoff;
-class ProxyHandshakes;
-struct ProxyHandshake;
-class ConnectionTable;
+namespace connection {
 struct ConnectionServices;
-class TlsContext;
+}
+namespace routing {
 class WebSocketRoutes;
+}
+namespace server {
+class AcceptBackoff;
+class ConnectionTable;
+struct ProxyHandshake;
+class ProxyHandshakes;
+} // namespace server
+namespace transport {
 struct ListenEndpoint;
+class TlsContext;
+} // namespace transport
 
 // Kernel thread id of the calling thread.
 pid_t gettid();
@@ -392,7 +400,7 @@ private:
     bool initialised() const;
     // Opens a listening socket and watches it; the one path of every kind of socket. False
     // after logging why, with errno from the failed call.
-    bool listenOn(const ListenEndpoint& endpoint);
+    bool listenOn(const transport::ListenEndpoint& endpoint);
     // The Info line of a new TCP listening socket.
     void logListening(const SocketAddress& bound);
     // The listening socket this event data points at, or null.
@@ -412,7 +420,7 @@ private:
     // when it comes from outside the trusted networks.
     void awaitProxyHeader(int fd, const SocketAddress& balancer);
     // Readiness of a connection waiting for its header.
-    void handleProxyHeader(ProxyHandshake* handshake, uint32_t events);
+    void handleProxyHeader(server::ProxyHandshake* handshake, uint32_t events);
     // Closes, with a Warning each, the connections whose header is later than the lame
     // connection timeout.
     void dropLateProxyHeaders();
@@ -437,7 +445,7 @@ private:
 
     std::shared_ptr<Logger> _logger;
     ServerOptions _options;
-    std::unique_ptr<ConnectionTable> _connections;
+    std::unique_ptr<server::ConnectionTable> _connections;
     // The open connections of each client address (its bytes, IPv4 or IPv6), kept while a
     // per-address limit is set.
     std::unordered_map<std::string, std::vector<Connection*>> _byAddress;
@@ -449,7 +457,7 @@ private:
     bool _standardsMode = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
     // The end points registered with a pattern; made by the first one.
-    std::unique_ptr<WebSocketRoutes> _webSocketRoutes;
+    std::unique_ptr<routing::WebSocketRoutes> _webSocketRoutes;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
     std::list<std::function<void()>> _pendingExecutables;
@@ -458,13 +466,13 @@ private:
     std::atomic<bool> _expectedTerminate{false};
     // What every connection is lent: the clock, the buffer pool, the memory account, the
     // cork, the counters and the access log. Kept until every connection is gone.
-    std::unique_ptr<ConnectionServices> _services;
+    std::unique_ptr<connection::ConnectionServices> _services;
     // When accepting is paused for want of descriptors or memory.
-    std::unique_ptr<AcceptBackoff> _acceptBackoff;
+    std::unique_ptr<server::AcceptBackoff> _acceptBackoff;
     // Connections from balancers that have not sent their whole PROXY protocol header yet.
-    std::unique_ptr<ProxyHandshakes> _proxyHandshakes;
+    std::unique_ptr<server::ProxyHandshakes> _proxyHandshakes;
     // Every connection accepted while it is set is served over TLS, as options().tls says.
-    std::shared_ptr<TlsContext> _tls;
+    std::shared_ptr<transport::TlsContext> _tls;
     // What closed connections moved (open ones are asked when the page is rendered).
     uint64_t _closedBytesReceived = 0;
     uint64_t _closedBytesSent = 0;

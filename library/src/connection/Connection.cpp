@@ -58,16 +58,18 @@ private:
 } // namespace
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
-                       ConnectionServices& services, std::unique_ptr<Socket> socket,
-                       const SocketAddress& address)
+                       connection::ConnectionServices& services,
+                       std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
     : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
       _server(server), _services(services), _transport(*this, *_logger, std::move(socket)),
       _address(address), _addressIpv4(address.ipv4View()),
       _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
-                       ConnectionServices& services, int fd, const SocketAddress& address)
-    : Connection(std::move(logger), server, services, std::make_unique<PosixSocket>(fd), address) {}
+                       connection::ConnectionServices& services, int fd,
+                       const SocketAddress& address)
+    : Connection(std::move(logger), server, services, std::make_unique<transport::PosixSocket>(fd),
+                 address) {}
 
 Connection::~Connection() {
     _server.checkThread();
@@ -82,7 +84,7 @@ bool Connection::deferFlush() {
     return _services.deferFlush(this);
 }
 
-BufferPool* Connection::bufferPool() {
+core::BufferPool* Connection::bufferPool() {
     return _services.bufferPool();
 }
 
@@ -127,7 +129,7 @@ void Connection::finalise() {
         webSocketSessionEnded();
     else
         exchangeCompleted();
-    if (Metrics* counters = metrics()) {
+    if (server::Metrics* counters = metrics()) {
         counters->connectionClosed(_closeReason);
         if (isTls())
             counters->tlsHandshake(_transport.handshakeFinished());
@@ -178,7 +180,7 @@ void Connection::checkTimers(time_t now) {
 
 void Connection::close() {
     if (closeHandshakeOn()) {
-        close(hybi::close::Normal, "");
+        close(websocket::hybi::close::Normal, "");
         return;
     }
     _shutdownByUser = true;
@@ -191,22 +193,22 @@ void Connection::handleDataReadyForRead() {
     do {
         if (closed() || _inputEnded)
             return;
-        if (BufferPool* pool = _services.bufferPool())
+        if (core::BufferPool* pool = _services.bufferPool())
             pool->lend(_inBuf);
-        const Transport::Input input = _transport.read(_inBuf);
-        if (input != Transport::Input::Data)
+        const transport::Transport::Input input = _transport.read(_inBuf);
+        if (input != transport::Transport::Input::Data)
             releaseEmptyInput();
         switch (input) {
-        case Transport::Input::None:
+        case transport::Transport::Input::None:
             return;
-        case Transport::Input::End:
+        case transport::Transport::Input::End:
             KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
             endOfInput();
             return;
-        case Transport::Input::Failed:
-            closeFor(CloseReason::Error);
+        case transport::Transport::Input::Failed:
+            closeFor(server::CloseReason::Error);
             return;
-        case Transport::Input::Data:
+        case transport::Transport::Input::Data:
             break;
         }
         handleNewData();
@@ -220,7 +222,7 @@ void Connection::releaseEmptyInput() {
     // message holds none, and the next connection to read takes it instead of allocating.
     if (!_inBuf.empty())
         return;
-    if (BufferPool* pool = _services.bufferPool())
+    if (core::BufferPool* pool = _services.bufferPool())
         pool->reclaim(_inBuf);
     else
         std::vector<uint8_t>().swap(_inBuf);
@@ -327,7 +329,7 @@ bool Connection::beginHttp2IfAsked() {
     if (!asked)
         return true;
     KESTRUNE_LOG(*_logger, Level::Debug, "Speaking HTTP/2");
-    _http2 = std::make_unique<Http2Link>(*this);
+    _http2 = std::make_unique<connection::Http2Link>(*this);
     if (!_http2->start()) {
         _http2.reset();
         closeInternal();

@@ -5,7 +5,7 @@
 #include "connection/Connection.h"
 #include "server/Metrics.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 ConnectionServices::ConnectionServices(const ServerOptions& settings) : settings(settings) {}
 
@@ -28,4 +28,4 @@ void ConnectionServices::forget(Connection* connection) {
         deferred.erase(std::remove(deferred.begin(), deferred.end(), connection), deferred.end());
 }
 
-} // namespace kestrune
+} // namespace kestrune::connection

@@ -17,10 +17,15 @@
 #include "kestrune/Logger.h"
 #include "kestrune/ServerOptions.h"
 
-namespace kestrune {
-
-class Connection;
+namespace kestrune::server {
 class Metrics;
+}
+
+namespace kestrune {
+class Connection;
+}
+
+namespace kestrune::connection {
 
 struct ConnectionServices {
     // `settings` is the owner's options value, read live for the memory budget.
@@ -47,7 +52,7 @@ struct ConnectionServices {
     // The connection is going away: its deferral, if any, is dropped.
     void forget(Connection* connection);
 
-    BufferPool* bufferPool() { return &pool; }
+    core::BufferPool* bufferPool() { return &pool; }
 
     // The bytes a connection holds in its buffers and request body changed by `delta`.
     void adjustHeldBytes(int64_t delta) { heldBytes += delta; }
@@ -60,7 +65,7 @@ struct ConnectionServices {
     }
 
     // The counters connections add to; null when there are none.
-    Metrics* metrics() const { return counters.get(); }
+    server::Metrics* metrics() const { return counters.get(); }
     // The logger of one line per completed answer and per WebSocket session; null when there
     // is no access log.
     Logger* accessLogger() const { return accessLog.get(); }
@@ -71,15 +76,15 @@ struct ConnectionServices {
     // Whole seconds; set by the owner (tests replace it).
     std::function<time_t()> clock;
     // Storage of the connections' drained buffers (input, output, header lines).
-    BufferPool pool;
+    core::BufferPool pool;
     // What the connections hold in all, as they report it, for the memory budget.
     int64_t heldBytes = 0;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.
     bool corking = false;
     std::vector<Connection*> deferred;
-    std::unique_ptr<Metrics> counters;
+    std::unique_ptr<server::Metrics> counters;
     std::shared_ptr<Logger> accessLog;
     std::function<std::string()> renderMetrics;
 };
 
-} // namespace kestrune
+} // namespace kestrune::connection

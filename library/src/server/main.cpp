@@ -116,12 +116,12 @@ pid_t gettid() {
 }
 
 Server::Server(std::shared_ptr<Logger> logger)
-    : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
-      _services(std::make_unique<ConnectionServices>(_options)),
-      _acceptBackoff(std::make_unique<AcceptBackoff>()),
-      _proxyHandshakes(std::make_unique<ProxyHandshakes>()) {
+    : _logger(std::move(logger)), _connections(std::make_unique<server::ConnectionTable>()),
+      _services(std::make_unique<connection::ConnectionServices>(_options)),
+      _acceptBackoff(std::make_unique<server::AcceptBackoff>()),
+      _proxyHandshakes(std::make_unique<server::ProxyHandshakes>()) {
     _services->clock = [] { return ::time(nullptr); };
-    _services->counters = std::make_unique<Metrics>();
+    _services->counters = std::make_unique<server::Metrics>();
     _services->renderMetrics = [this] { return metricsText(); };
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
@@ -270,7 +270,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                 break;
             }
             handleAccept(listener->fd);
-        } else if (ProxyHandshake* handshake = _proxyHandshakes->find(source)) {
+        } else if (server::ProxyHandshake* handshake = _proxyHandshakes->find(source)) {
             handleProxyHeader(handshake, bits);
         } else {
             auto* connection = static_cast<Connection*>(source);
@@ -306,7 +306,7 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
         return true;
     }
     if (events & EPOLLERR) {
-        connection->noteCloseReason(CloseReason::Error);
+        connection->noteCloseReason(server::CloseReason::Error);
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Error on socket (" << EventBits{events}
                                          << "): " << connection->remoteAddress().text());
@@ -328,12 +328,12 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
 
 void Server::handleAccept(int listenFd) {
     SocketAddress address;
-    const int fd = acceptConnection(listenFd, address, _options, *_logger);
+    const int fd = transport::acceptConnection(listenFd, address, _options, *_logger);
     if (fd == -1) {
         if (errno == 0) {
             // Accepted, then closed again after a socket option failed (logged).
             _acceptBackoff->succeeded();
-        } else if (AcceptBackoff::isExhaustion(errno)) {
+        } else if (server::AcceptBackoff::isExhaustion(errno)) {
             pauseAccepting();
         } else {
             KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
@@ -405,7 +405,7 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         ::close(fd);
         return;
     }
-    std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
+    std::unique_ptr<transport::Socket> socket = std::make_unique<transport::PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
     if (_tls)
         _tls->setOffersHttp2(Http2Support && _options.http.http2);
@@ -438,7 +438,7 @@ void Server::pauseAccepting() {
     // readable: watching it would wake the loop again at once, for ever. It is left alone for
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
-    const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
+    const auto failure = _acceptBackoff->failed(server::AcceptBackoff::Clock::now());
     _services->counters->acceptBackoff();
     for (const auto& listener : _listeners) {
         epoll_event event{};
@@ -457,7 +457,7 @@ void Server::pauseAccepting() {
 int Server::resumeAcceptingWithin(int timeoutMillis) {
     if (!_acceptBackoff->paused() || _listeners.empty())
         return timeoutMillis;
-    const auto now = AcceptBackoff::Clock::now();
+    const auto now = server::AcceptBackoff::Clock::now();
     if (now < _acceptBackoff->resumeAt()) {
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(_acceptBackoff->resumeAt() - now);
@@ -548,10 +548,10 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenersAfter(0);
-    _proxyHandshakes = std::make_unique<ProxyHandshakes>();
+    _proxyHandshakes = std::make_unique<server::ProxyHandshakes>();
     // Every WebSocket with the close handshake hears why it goes before its socket does.
     for (const auto& entry : _connections->entries()) {
-        entry.first->noteCloseReason(CloseReason::Shutdown);
+        entry.first->noteCloseReason(server::CloseReason::Shutdown);
         entry.first->goingAway();
     }
     sendWhatIsQueued();
@@ -640,8 +640,8 @@ void Server::processEventQueue() {
                      connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
-        _services->counters->timeout(TimeoutKind::Lame);
-        connection->noteCloseReason(CloseReason::Timeout);
+        _services->counters->timeout(server::TimeoutKind::Lame);
+        connection->noteCloseReason(server::CloseReason::Timeout);
         delete connection;
     }
 }
@@ -694,9 +694,9 @@ void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket
     WebSocketHandlerEntry entry;
     entry.handler = std::move(handler);
     entry.allowCrossOriginRequests = allowCrossOriginRequests;
-    if (WebSocketRoutes::isPattern(endpoint)) {
+    if (routing::WebSocketRoutes::isPattern(endpoint)) {
         if (!_webSocketRoutes)
-            _webSocketRoutes = std::make_unique<WebSocketRoutes>();
+            _webSocketRoutes = std::make_unique<routing::WebSocketRoutes>();
         _webSocketRoutes->add(endpoint, std::move(entry));
         return;
     }
@@ -738,7 +738,7 @@ void Server::flushLogs() {
 
 std::string Server::metricsText() {
     checkThread();
-    Metrics::Gauges gauges;
+    server::Metrics::Gauges gauges;
     gauges.connectionsOpen = _connections->size();
     gauges.bytesReceived = _closedBytesReceived;
     gauges.bytesSent = _closedBytesSent;
