@@ -27,6 +27,7 @@ using doubles::FakeServer;
 using doubles::Http2Peer;
 using doubles::MemoryPipe;
 using test::CapturingLogger;
+namespace hybi = websocket::hybi;
 
 // An echo end point that records what it hears; "chat" is its subprotocol.
 class EchoHandler : public WebSocket::Handler {

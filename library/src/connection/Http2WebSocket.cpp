@@ -6,16 +6,23 @@
 #include <exception>
 #include <utility>
 
+#include "connection/ConnectionServices.h"
 #include "connection/WebSocketRules.h"
 #include "core/LogMessage.h"
 #include "server/Metrics.h"
 #include "websocket/FrameFormat.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 namespace {
 
 using Level = Logger::Level;
+using server::MessageKind;
+using server::Metrics;
+using server::TimeoutKind;
+using websocket::HybiReader;
+using websocket::WebSocketSession;
+namespace hybi = websocket::hybi;
 
 MessageKind kindOf(uint8_t opcode) {
     switch (opcode) {
@@ -47,9 +54,10 @@ private:
     Carrier& _carrier;
 };
 
-Http2WebSocket::Http2WebSocket(ServerImpl& server, Logger& logger, Carrier& carrier,
-                               PageRequest& request, std::shared_ptr<Handler> handler)
-    : _server(server), _logger(logger), _carrier(carrier), _request(request),
+Http2WebSocket::Http2WebSocket(ServerImpl& server, ConnectionServices& services, Logger& logger,
+                               Carrier& carrier, PageRequest& request,
+                               std::shared_ptr<Handler> handler)
+    : _server(server), _services(services), _logger(logger), _carrier(carrier), _request(request),
       _handler(std::move(handler)), _session(logger, *this) {}
 
 Http2WebSocket::~Http2WebSocket() {
@@ -79,7 +87,7 @@ void Http2WebSocket::connect() {
     Call call(*this);
     _connected = true;
     _session.open(_server.settings().webSocket.closeHandshake);
-    if (Metrics* counters = _server.metrics())
+    if (Metrics* counters = _services.metrics())
         counters->webSocketOpened();
     callHandler([&] { _handler->onConnect(this); });
 }
@@ -91,7 +99,7 @@ void Http2WebSocket::disconnect() {
     _aborted = true;
     if (!_connected)
         return;
-    if (Metrics* counters = _server.metrics())
+    if (Metrics* counters = _services.metrics())
         counters->webSocketClosed();
     // The last call with this pointer: no handler code may stop the others being told.
     try {
@@ -275,7 +283,7 @@ void Http2WebSocket::checkTimers(time_t now) {
     }
     const int interval = settings.webSocket.pingIntervalSeconds;
     const int messageSeconds = settings.timeouts.requestBodySeconds;
-    Metrics* counters = _server.metrics();
+    Metrics* counters = _services.metrics();
     switch (_session.checkTimers(now, _received, interval, messageSeconds)) {
     case WebSocketSession::Timer::None:
         break;
@@ -312,7 +320,7 @@ void Http2WebSocket::sendFrame(uint8_t opcode, const uint8_t* data, size_t lengt
 
 void Http2WebSocket::sendClose(uint16_t code, const std::string& reason) {
     countSent(hybi::OpClose);
-    _session.sendClose(code, reason, _server.now(),
+    _session.sendClose(code, reason, _services.now(),
                        _server.settings().webSocket.closeTimeoutSeconds);
 }
 
@@ -320,7 +328,7 @@ void Http2WebSocket::end() {
     if (_ended || _aborted)
         return;
     _ended = true;
-    _endedAt = _server.now();
+    _endedAt = _services.now();
     _carrier.end();
 }
 
@@ -332,13 +340,13 @@ void Http2WebSocket::abort(uint32_t errorCode) {
 }
 
 void Http2WebSocket::countSent(uint8_t opcode) {
-    if (Metrics* counters = _server.metrics())
+    if (Metrics* counters = _services.metrics())
         counters->messageSent(kindOf(opcode));
 }
 
 void Http2WebSocket::countReceived(uint8_t opcode) {
-    if (Metrics* counters = _server.metrics())
+    if (Metrics* counters = _services.metrics())
         counters->messageReceived(kindOf(opcode));
 }
 
-} // namespace kestrune
+} // namespace kestrune::connection

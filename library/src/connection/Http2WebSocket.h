@@ -23,9 +23,13 @@
 #include "websocket/HybiReader.h"
 #include "websocket/WebSocketSession.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
-class Http2WebSocket final : public WebSocket, private HybiReader::Sink, private ByteSink {
+struct ConnectionServices;
+
+class Http2WebSocket final : public WebSocket,
+                             private websocket::HybiReader::Sink,
+                             private websocket::ByteSink {
 public:
     // The stream under the session.
     class Carrier {
@@ -47,14 +51,14 @@ public:
         ~Carrier() = default;
     };
 
-    Http2WebSocket(ServerImpl& server, Logger& logger, Carrier& carrier, PageRequest& request,
-                   std::shared_ptr<Handler> handler);
+    Http2WebSocket(ServerImpl& server, ConnectionServices& services, Logger& logger,
+                   Carrier& carrier, PageRequest& request, std::shared_ptr<Handler> handler);
     ~Http2WebSocket() override;
     Http2WebSocket(const Http2WebSocket&) = delete;
     Http2WebSocket& operator=(const Http2WebSocket&) = delete;
 
     // The handshake's part: the session (for deflate), the reader configured, the handler.
-    WebSocketSession& session() { return _session; }
+    websocket::WebSocketSession& session() { return _session; }
     const Handler& handler() const { return *_handler; }
 
     // From the link. The 200 is on its way: onConnect.
@@ -101,13 +105,13 @@ public:
 private:
     class Call;
 
-    // HybiReader::Sink
-    void onText(const HybiReader::Message& message) override;
-    void onBinary(const HybiReader::Message& message) override;
-    void onPing(const HybiReader::Message& message) override;
-    void onPong(const HybiReader::Message& message) override;
-    void onClose(const HybiReader::Message& message) override;
-    void onFailure(const HybiReader::FailureReport& report) override;
+    // websocket::HybiReader::Sink
+    void onText(const websocket::HybiReader::Message& message) override;
+    void onBinary(const websocket::HybiReader::Message& message) override;
+    void onPing(const websocket::HybiReader::Message& message) override;
+    void onPong(const websocket::HybiReader::Message& message) override;
+    void onClose(const websocket::HybiReader::Message& message) override;
+    void onFailure(const websocket::HybiReader::FailureReport& report) override;
     // ByteSink
     bool write(const void* data, size_t size, bool flush) override;
     // The link defers its sending to the end of the event pass itself: each frame is handed
@@ -128,11 +132,12 @@ private:
     void countReceived(uint8_t opcode);
 
     ServerImpl& _server;
+    ConnectionServices& _services;
     Logger& _logger;
     Carrier& _carrier;
     PageRequest& _request;
     std::shared_ptr<Handler> _handler;
-    WebSocketSession _session;
+    websocket::WebSocketSession _session;
     // DATA not yet read, and what has come in all.
     std::vector<uint8_t> _input;
     uint64_t _received = 0;
@@ -146,4 +151,4 @@ private:
     bool _closedByUser = false;
 };
 
-} // namespace kestrune
+} // namespace kestrune::connection

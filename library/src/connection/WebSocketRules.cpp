@@ -7,11 +7,14 @@
 #include "websocket/FrameFormat.h"
 #include "websocket/Hybi.h"
 
-namespace kestrune::websocket_rules {
+namespace kestrune::connection::websocket_rules {
 
 namespace {
 
 using Level = Logger::Level;
+using websocket::HybiReader;
+using websocket::WebSocketSession;
+namespace hybi = websocket::hybi;
 
 // Compression parameters of every session that agrees on permessage-deflate. No offer
 // parameter changes them, and both directions keep their context across messages.
@@ -145,4 +148,4 @@ bool sendableCloseCode(uint16_t code) {
            (code >= 3000 && code <= 4999);
 }
 
-} // namespace kestrune::websocket_rules
+} // namespace kestrune::connection::websocket_rules

@@ -15,7 +15,7 @@
 #include "websocket/HybiReader.h"
 #include "websocket/WebSocketSession.h"
 
-namespace kestrune::websocket_rules {
+namespace kestrune::connection::websocket_rules {
 
 // The answer's text to an upgrade from a foreign page (403).
 extern const char ForeignOriginRefusal[];
@@ -31,7 +31,7 @@ bool originAccepted(ServerImpl& server, const Request& request, const std::strin
 // The reader's bounds and checks as the settings ask: the pending limit, full framing with its
 // message bound, the inflate bound and UTF-8 validation. `pendingLimit` is the classic
 // framing's bound on undecoded input.
-void configureReader(HybiReader& reader, const ServerOptions& settings, size_t pendingLimit,
+void configureReader(websocket::HybiReader& reader, const ServerOptions& settings, size_t pendingLimit,
                      size_t classicLargestMessage);
 
 // The subprotocol the handler picks from the request's Sec-WebSocket-Protocol; empty for none.
@@ -41,17 +41,17 @@ std::string chooseSubprotocol(const WebSocket::Handler& handler, const Request& 
 // permessage-deflate for the offers in `header` (a Sec-WebSocket-Extensions value), as the
 // settings negotiate it; the session is left without compression when none is agreed. The
 // caller checks webSocket.perMessageDeflate. Throws when zlib refuses.
-void negotiateDeflate(WebSocketSession& session, const std::string& header,
+void negotiateDeflate(websocket::WebSocketSession& session, const std::string& header,
                       const ServerOptions& settings, Logger& logger);
 
 // The Sec-WebSocket-Extensions answer for a session that deflates.
-std::string deflateAnswer(const WebSocketSession& session);
+std::string deflateAnswer(const websocket::WebSocketSession& session);
 
 // The close code a reader failure is answered with, and its log line.
-uint16_t closeCodeFor(const HybiReader::FailureReport& report);
-void logFailure(Logger& logger, const HybiReader::FailureReport& report);
+uint16_t closeCodeFor(const websocket::HybiReader::FailureReport& report);
+void logFailure(Logger& logger, const websocket::HybiReader::FailureReport& report);
 
 // Whether an application may send `code` in a close frame (RFC 6455 section 7.4).
 bool sendableCloseCode(uint16_t code);
 
-} // namespace kestrune::websocket_rules
+} // namespace kestrune::connection::websocket_rules
