@@ -66,15 +66,16 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
         return sendBadRequest("Invalid websocket version");
     }
 
-    if (!connection::websocket_rules::originAccepted(_server, *_request, pagesAreHttps() ? "https" : "http",
-                                         *_logger)) {
+    if (!connection::websocket_rules::originAccepted(
+            _server, *_request, pagesAreHttps() ? "https" : "http", *_logger)) {
         _webSocketHandler.reset();
-        return sendError(ResponseCode::Forbidden, connection::websocket_rules::ForeignOriginRefusal);
+        return sendError(ResponseCode::Forbidden,
+                         connection::websocket_rules::ForeignOriginRefusal);
     }
 
     const ServerOptions& settings = _server.settings();
-    connection::websocket_rules::configureReader(webSocket().reader(), settings, MaxWebsocketMessageSize,
-                                     MaxUncompressedFrame);
+    connection::websocket_rules::configureReader(webSocket().reader(), settings,
+                                                 MaxWebsocketMessageSize, MaxUncompressedFrame);
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -87,7 +88,8 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     head.field("Connection", "Upgrade");
     head.field("Sec-WebSocket-Accept", getAcceptKey(webSocketKey));
     if (_webSocket->deflates())
-        head.field("Sec-WebSocket-Extensions", connection::websocket_rules::deflateAnswer(*_webSocket));
+        head.field("Sec-WebSocket-Extensions",
+                   connection::websocket_rules::deflateAnswer(*_webSocket));
     pickProtocol(head);
     queueHead(head);
     flush();
@@ -111,7 +113,8 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    connection::websocket_rules::negotiateDeflate(webSocket(), header, _server.settings(), *_logger);
+    connection::websocket_rules::negotiateDeflate(webSocket(), header, _server.settings(),
+                                                  *_logger);
 }
 
 void Connection::handleHybiWebSocket() {

@@ -599,9 +599,9 @@ void Http2Link::startWebSocket(Stream& stream, const http2::RequestHead& head) {
         return;
     }
     stream.scheme = head.scheme;
-    stream.webSocket = std::make_unique<Http2WebSocket>(server, _connection._services,
-                                                        *_connection._logger, stream,
-                                                        *stream.request, std::move(handler));
+    stream.webSocket =
+        std::make_unique<Http2WebSocket>(server, _connection._services, *_connection._logger,
+                                         stream, *stream.request, std::move(handler));
     const ServerOptions& settings = server.settings();
     if (settings.webSocket.perMessageDeflate &&
         stream.request->hasHeader("Sec-WebSocket-Extensions")) {

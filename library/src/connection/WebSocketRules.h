@@ -31,8 +31,8 @@ bool originAccepted(ServerImpl& server, const Request& request, const std::strin
 // The reader's bounds and checks as the settings ask: the pending limit, full framing with its
 // message bound, the inflate bound and UTF-8 validation. `pendingLimit` is the classic
 // framing's bound on undecoded input.
-void configureReader(websocket::HybiReader& reader, const ServerOptions& settings, size_t pendingLimit,
-                     size_t classicLargestMessage);
+void configureReader(websocket::HybiReader& reader, const ServerOptions& settings,
+                     size_t pendingLimit, size_t classicLargestMessage);
 
 // The subprotocol the handler picks from the request's Sec-WebSocket-Protocol; empty for none.
 std::string chooseSubprotocol(const WebSocket::Handler& handler, const Request& request,
