@@ -730,7 +730,7 @@ bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
 }
 
 bool Server::hasWebSocketEndpoints() const {
-    return !_webSocketHandlerMap.empty() || _webSocketRoutes;
+    return !_webSocketHandlerMap.empty() || _internals->webSocketRoutes;
 }
 
 void Server::flushLogs() {
