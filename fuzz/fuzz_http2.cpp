@@ -1,4 +1,5 @@
 // HTTP/2 frames after the preface, through a connection that speaks h2c: every frame type,
+// extended CONNECT streams carrying RFC 6455 frames to the WebSocket end point,
 // HPACK blocks, flow control, resets and the flood bounds, reaching the same handlers as the
 // HTTP/1.1 targets (plain, streaming, failing, finished later), static files with ranges and
 // the built-in pages. The first byte picks the read size as in the other targets; the output
@@ -41,10 +42,15 @@ private:
     size_t _frames = 0;
 };
 
-kestrune::fuzz::FuzzServer& server() {
+kestrune::fuzz::FuzzServer& http2Server() {
     static kestrune::fuzz::FuzzServer made(false, true);
     made.serverSettings.http.h2c = true;
     made.serverSettings.http.conditionalRequests = true;
+    // Extended CONNECT streams reach the WebSocket end point (RFC 8441).
+    made.serverSettings.webSocket.overHttp2 = true;
+    made.serverSettings.webSocket.fullFraming = true;
+    made.serverSettings.webSocket.closeHandshake = true;
+    made.serverSettings.webSocket.perMessageDeflate = true;
     return made;
 }
 
@@ -52,7 +58,7 @@ kestrune::fuzz::FuzzServer& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrune;
-    auto& fuzzServer = server();
+    auto& fuzzServer = http2Server();
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     pipe->capacity = 16384;
     Connection* connection = fuzzServer.connect(pipe, fuzzServer.loggerPointer());

@@ -58,14 +58,18 @@ private:
 } // namespace
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
-                       std::unique_ptr<Socket> socket, const SocketAddress& address)
+                       connection::ConnectionServices& services,
+                       std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
     : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
-      _server(server), _transport(*this, *_logger, std::move(socket)), _address(address),
-      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
+      _server(server), _services(services), _transport(*this, *_logger, std::move(socket)),
+      _address(address), _addressIpv4(address.ipv4View()),
+      _writer(std::make_shared<Writer>(*this)) {}
 
-Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
+Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+                       connection::ConnectionServices& services, int fd,
                        const SocketAddress& address)
-    : Connection(std::move(logger), server, std::make_unique<PosixSocket>(fd), address) {}
+    : Connection(std::move(logger), server, services, std::make_unique<transport::PosixSocket>(fd),
+                 address) {}
 
 Connection::~Connection() {
     _server.checkThread();
@@ -77,11 +81,11 @@ bool Connection::watchWritable(bool watch) {
 }
 
 bool Connection::deferFlush() {
-    return _server.deferFlush(this);
+    return _services.deferFlush(this);
 }
 
-BufferPool* Connection::bufferPool() {
-    return _server.bufferPool();
+core::BufferPool* Connection::bufferPool() {
+    return _services.bufferPool();
 }
 
 size_t Connection::outputLimit() const {
@@ -93,7 +97,7 @@ bool Connection::answersPlainHttpOnTls() const {
 }
 
 void Connection::adjustHeldBytes(int64_t delta) {
-    _server.adjustHeldBytes(delta);
+    _services.adjustHeldBytes(delta);
 }
 
 void Connection::checkThread(const char* operation) const {
@@ -125,13 +129,13 @@ void Connection::finalise() {
         webSocketSessionEnded();
     else
         exchangeCompleted();
-    if (Metrics* counters = metrics()) {
+    if (server::Metrics* counters = metrics()) {
         counters->connectionClosed(_closeReason);
         if (isTls())
             counters->tlsHandshake(_transport.handshakeFinished());
     }
     if (_reportedHeld != 0) {
-        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
+        _services.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
         _reportedHeld = 0;
     }
     _transport.release();
@@ -173,7 +177,7 @@ void Connection::checkTimers(time_t now) {
     if (_webSocket) {
         // Storage a stream of large messages kept is given up once they stop.
         _webSocket->reader().trimIdle();
-        if (_inBuf.empty() && _inBuf.capacity() > BufferPool::MaxKeptCapacity) {
+        if (_inBuf.empty() && _inBuf.capacity() > core::BufferPool::MaxKeptCapacity) {
             if (_largeInputUsed)
                 _largeInputUsed = false;
             else
@@ -187,7 +191,7 @@ void Connection::checkTimers(time_t now) {
 
 void Connection::close() {
     if (closeHandshakeOn()) {
-        close(hybi::close::Normal, "");
+        close(websocket::hybi::close::Normal, "");
         return;
     }
     _shutdownByUser = true;
@@ -200,22 +204,22 @@ void Connection::handleDataReadyForRead() {
     do {
         if (closed() || _inputEnded)
             return;
-        if (BufferPool* pool = _server.bufferPool())
+        if (core::BufferPool* pool = _services.bufferPool())
             pool->lend(_inBuf);
-        const Transport::Input input = _transport.read(_inBuf, readStep());
-        if (input != Transport::Input::Data)
+        const transport::Transport::Input input = _transport.read(_inBuf, readStep());
+        if (input != transport::Transport::Input::Data)
             releaseEmptyInput();
         switch (input) {
-        case Transport::Input::None:
+        case transport::Transport::Input::None:
             return;
-        case Transport::Input::End:
+        case transport::Transport::Input::End:
             KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
             endOfInput();
             return;
-        case Transport::Input::Failed:
-            closeFor(CloseReason::Error);
+        case transport::Transport::Input::Failed:
+            closeFor(server::CloseReason::Error);
             return;
-        case Transport::Input::Data:
+        case transport::Transport::Input::Data:
             break;
         }
         handleNewData();
@@ -244,11 +248,11 @@ void Connection::releaseEmptyInput() {
         return;
     // The storage a large WebSocket message grew is kept for the next one, until a sweep
     // finds it unused (checkTimers()).
-    if (_webSocket && _inBuf.capacity() > BufferPool::MaxKeptCapacity) {
+    if (_webSocket && _inBuf.capacity() > core::BufferPool::MaxKeptCapacity) {
         _largeInputUsed = true;
         return;
     }
-    if (BufferPool* pool = _server.bufferPool())
+    if (core::BufferPool* pool = _services.bufferPool())
         pool->reclaim(_inBuf);
     else
         std::vector<uint8_t>().swap(_inBuf);
@@ -338,6 +342,10 @@ size_t Connection::openStreams() const {
     return _http2 ? _http2->openStreams() : 0;
 }
 
+std::vector<std::pair<int32_t, std::string>> Connection::webSocketStreams() const {
+    return _http2 ? _http2->webSocketStreams() : std::vector<std::pair<int32_t, std::string>>();
+}
+
 bool Connection::beginHttp2IfAsked() {
 #ifdef KESTRUNE_HAVE_HTTP2
     const HttpOptions& options = _server.settings().http;
@@ -355,7 +363,7 @@ bool Connection::beginHttp2IfAsked() {
     if (!asked)
         return true;
     KESTRUNE_LOG(*_logger, Level::Debug, "Speaking HTTP/2");
-    _http2 = std::make_unique<Http2Link>(*this);
+    _http2 = std::make_unique<connection::Http2Link>(*this);
     if (!_http2->start()) {
         _http2.reset();
         closeInternal();

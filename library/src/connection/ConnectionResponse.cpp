@@ -97,7 +97,7 @@ public:
             std::vector<uint8_t> block;
             http::Http1Head head(block);
             head.field("Server", ServerVersion);
-            head.field("Date", currentWebtime());
+            head.field("Date", core::currentWebtime());
             if (!allowOrigin.empty())
                 head.field("Access-Control-Allow-Origin", allowOrigin);
             _lines.assign(block.begin(), block.end());
@@ -245,8 +245,8 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
-    return _server.settings().http.modernContentTypes ? getModernContentType(path)
-                                                      : getContentType(path);
+    return _server.settings().http.modernContentTypes ? http::getModernContentType(path)
+                                                      : http::getContentType(path);
 }
 
 void Connection::endHeaders() {
@@ -402,7 +402,7 @@ void Connection::endResponse() {
         // which keeps them, never gets here): their storage goes to the next request.
         http::HeaderList& lines = _request->headerLines();
         lines.clear();
-        if (BufferPool* pool = _server.bufferPool())
+        if (core::BufferPool* pool = _services.bufferPool())
             pool->reclaim(lines.storage());
         else
             lines.release();
@@ -534,7 +534,7 @@ bool Connection::send404() {
         return sendData(contentTypeFor(uri), content->data, content->length);
     }
     if (servesMetricsPage(uri)) {
-        const std::string document = _server.getMetricsDocument();
+        const std::string document = _services.metricsDocument();
         if (head)
             return sendHeader(MetricsContentType, document.size());
         return sendData(MetricsContentType, document.data(), document.size());

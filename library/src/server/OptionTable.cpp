@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace kestrune {
+namespace kestrune::server {
 
 namespace {
 
@@ -172,6 +172,8 @@ std::vector<OptionRow> makeRows() {
         field<&S::webSocket, &W::pingIntervalSeconds>("webSocket.pingIntervalSeconds",
                                                       "Setting WebSocket ping interval to ", " s",
                                                       Effect::Live),
+        field<&S::webSocket, &W::overHttp2>(
+            "webSocket.overHttp2", "Setting WebSockets over HTTP/2 to ", "", Effect::NextAccept),
 
         field<&S::timeouts, &T::lameConnectionSeconds>("timeouts.lameConnectionSeconds",
                                                        "Setting lame connection timeout to ", "",
@@ -342,4 +344,4 @@ std::string optionLogLine(const OptionRow& row, const ServerOptions& options) {
     return row.logPrefix + row.logValue(options) + row.logSuffix;
 }
 
-} // namespace kestrune
+} // namespace kestrune::server

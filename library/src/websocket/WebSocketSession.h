@@ -18,7 +18,7 @@
 #include "websocket/HybiReader.h"
 #include "websocket/ZlibContext.h"
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 class WebSocketSession {
 public:
@@ -28,6 +28,7 @@ public:
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
     HybiReader& reader() { return _reader; }
+    const HybiReader& reader() const { return _reader; }
 
     // permessage-deflate, agreed with these parameters: the context is made, the reader
     // inflates from now on and data frames are compressed. `answer` is the extension's
@@ -90,4 +91,4 @@ private:
     time_t _messageSince = 0;
 };
 
-} // namespace kestrune
+} // namespace kestrune::websocket
