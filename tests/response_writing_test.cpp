@@ -172,11 +172,12 @@ TEST(ResponseWriting, WriterCallsProduceExactlyTheseBytes) {
          [](ResponseWriter& w) {
              w.begin(ResponseCode::Ok, TransferEncoding::Raw);
              const std::string longValue(70, 'v');
+             const std::string longBroken = longValue + "\n";
              const HeaderLine lines[] = {{"X-A", "1"},
                                          {"Set-Cookie", "a=b\r\nX-Forged: 1"},
                                          {"X-Long", longValue},
                                          {"X-Bad\nName", "v"},
-                                         {"X-Long-Broken", longValue + "\n"},
+                                         {"X-Long-Broken", longBroken},
                                          {"Content-Length", "2"}};
              w.headers(lines, sizeof(lines) / sizeof(lines[0]));
              w.headers(lines, 0);
