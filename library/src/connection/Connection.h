@@ -247,8 +247,9 @@ private:
     // reader's buffers, the compressor's state and the HTTP/2 streams'.
     size_t heldInputBytes() const {
         // Large input storage counts whole: a WebSocket keeps it between large messages.
-        const size_t input =
-            _inBuf.capacity() > core::BufferPool::MaxKeptCapacity ? _inBuf.capacity() : _inBuf.size();
+        const size_t input = _inBuf.capacity() > core::BufferPool::MaxKeptCapacity
+                                 ? _inBuf.capacity()
+                                 : _inBuf.size();
         return input + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
                (_exchange.chunkedBody ? _exchange.chunkedBody->heldBytes() : 0) +
                (_webSocket ? _webSocket->reader().heldBytes() : 0) +
@@ -471,7 +472,23 @@ private:
     void handleWebSocketTextMessage(const char* text, size_t length);
     void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
 
-    std::shared_ptr<Logger> _logger;
+    // The connection's log: the server's, each line prefixed with the peer's address. The
+    // prefix is composed at the first line logged, so a connection that logs nothing (an idle
+    // one on a quiet server) holds no text for it.
+    class PeerLogger final : public Logger {
+    public:
+        PeerLogger(std::shared_ptr<Logger> logger, const SocketAddress& address)
+            : _logger(std::move(logger)), _address(address) {}
+        void log(Level level, const char* message) override;
+        bool wants(Level level) const override { return _logger->wants(level); }
+
+    private:
+        std::shared_ptr<Logger> _logger;
+        const SocketAddress& _address;
+        std::string _prefix;
+    };
+    PeerLogger _peerLogger;
+    Logger* _logger;
     ServerImpl& _server;
     connection::ConnectionServices& _services;
     transport::Transport _transport;
@@ -517,7 +534,7 @@ private:
         std::string contentLength;
         bool handlerEncoding = false;
     };
-    CodingChoice _codingChoice;
+    std::unique_ptr<CodingChoice> _codingChoice;
     // The compressor of the answer in flight (none when its body goes out as it is), and its
     // output waiting to be written.
     std::unique_ptr<http::BodyCompressor> _compressor;

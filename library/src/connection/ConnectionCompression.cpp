@@ -49,51 +49,55 @@ http::AcceptedCodings Connection::acceptedCodings() const {
 }
 
 void Connection::beginCoding(ResponseCode code) {
-    _codingChoice = CodingChoice();
+    // Made at the first answer that may be coded: a server without compression holds none.
+    if (_codingChoice)
+        *_codingChoice = CodingChoice();
     if (!_server.settings().compression.enabled || !_request)
         return;
-    _codingChoice.candidate = true;
-    _codingChoice.status = static_cast<int>(code);
-    _codingChoice.accepted =
+    if (!_codingChoice)
+        _codingChoice = std::make_unique<CodingChoice>();
+    _codingChoice->candidate = true;
+    _codingChoice->status = static_cast<int>(code);
+    _codingChoice->accepted =
         http::chooseCoding(acceptedCodings(), http::BodyCompressor::brotliAvailable());
 }
 
 bool Connection::keepCodingHeader(std::string_view name, std::string_view value) {
-    if (!_codingChoice.candidate)
+    if (!_codingChoice || !_codingChoice->candidate)
         return false;
     const auto named = [name](std::string_view wanted) {
         return name.size() == wanted.size() &&
                strncasecmp(name.data(), wanted.data(), name.size()) == 0;
     };
     if (named("Content-Type")) {
-        _codingChoice.contentType = value;
+        _codingChoice->contentType = value;
         return false;
     }
     if (named("Content-Encoding")) {
-        _codingChoice.handlerEncoding = true;
+        _codingChoice->handlerEncoding = true;
         return false;
     }
     // The length is of the body as it is: a coded body has another, known only at its end.
     if (named("Content-Length")) {
-        _codingChoice.contentLength = value;
+        _codingChoice->contentLength = value;
         return true;
     }
     return false;
 }
 
 void Connection::chooseCoding() {
-    if (!_codingChoice.candidate)
+    if (!_codingChoice || !_codingChoice->candidate)
         return;
-    _codingChoice.candidate = false;
+    _codingChoice->candidate = false;
     const CompressionOptions& settings = _server.settings().compression;
     http::CompressionCase response;
-    response.accepted = _codingChoice.accepted;
-    response.contentType = _codingChoice.contentType;
-    response.bodySize = parseLength(_codingChoice.contentLength);
-    response.status = _codingChoice.status;
+    response.accepted = _codingChoice->accepted;
+    response.contentType = _codingChoice->contentType;
+    response.bodySize = parseLength(_codingChoice->contentLength);
+    response.status = _codingChoice->status;
     response.head = _request && _request->verb() == Request::Verb::Head;
     response.rangeRequest = _request && _request->headerLines().contains("Range");
-    response.handlerSetEncoding = _codingChoice.handlerEncoding;
+    response.handlerSetEncoding = _codingChoice->handlerEncoding;
     const http::CompressionDecision decision =
         http::decideCompression(response, static_cast<int64_t>(settings.minimumSize));
     // The fields join the head being built in the output.
@@ -102,8 +106,8 @@ void Connection::chooseCoding() {
         head.field("Vary", "Accept-Encoding");
     if (decision.coding == ContentCoding::Identity ||
         !startCompressor(decision.coding, response.bodySize)) {
-        if (!_codingChoice.contentLength.empty())
-            header("Content-Length", _codingChoice.contentLength);
+        if (!_codingChoice->contentLength.empty())
+            header("Content-Length", _codingChoice->contentLength);
         return;
     }
     head.field("Content-Encoding", http::codingName(decision.coding));
