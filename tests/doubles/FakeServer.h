@@ -20,6 +20,7 @@
 #include "doubles/MemorySocket.h"
 #include "kestrune/Logger.h"
 #include "kestrune/ServerImpl.h"
+#include "server/Metrics.h"
 
 namespace kestrune {
 class Server;
@@ -67,6 +68,9 @@ public:
     void checkThread(const char* operation = __builtin_FUNCTION()) const override;
     Server& server() override;
     bool deferFlush(Connection* connection) override;
+    // Counted as the server counts; the access log goes to `accessLog` when one is set.
+    Metrics* metrics() override { return &counters; }
+    Logger* accessLogger() override { return accessLog.get(); }
     // A pool like the real server's, so connections recycle their buffers as they do there.
     BufferPool* bufferPool() override { return &pool; }
     // The memory account, kept as the server keeps it, against serverSettings.limits.memoryBudget.
@@ -93,6 +97,8 @@ public:
     std::string statsDocument = "clear();\n";
     std::function<time_t()> clock;
     bool checkThreads = false;
+    Metrics counters;
+    std::shared_ptr<Logger> accessLog;
 
     int64_t heldBytes = 0;
     int subscriptions = 0;

@@ -28,7 +28,6 @@ using Level = Logger::Level;
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
 // The Prometheus text exposition format's media type.
-constexpr const char MetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 // The embedded page template, or an empty view for the built-in page.
 std::string_view errorPageTemplate() {
