@@ -115,7 +115,8 @@ public:
 // has it.
 class MicroServer : public doubles::FakeServer {
 public:
-    explicit MicroServer(bool routed = false) : _logger(std::make_shared<QuietLogger>()) {
+    explicit MicroServer(bool routed = false, bool counting = true)
+        : _logger(std::make_shared<QuietLogger>()), _counting(counting) {
         pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
                 return Response::textResponse("Hello, world!\n");
@@ -138,9 +139,12 @@ public:
         crossOrigin = [](const std::string&) { return true; };
     }
     std::shared_ptr<Logger> logger() { return _logger; }
+    // Without counters, for the cost of counting.
+    Metrics* metrics() override { return _counting ? FakeServer::metrics() : nullptr; }
 
 private:
     std::shared_ptr<Logger> _logger;
+    bool _counting;
     std::shared_ptr<WebSocket::Handler> _handler = std::make_shared<SilentHandler>();
     std::shared_ptr<Router> _router = std::make_shared<Router>();
 };
@@ -230,8 +234,8 @@ BENCHMARK_CAPTURE(BM_HttpRequest, minimal, MinimalRequest);
 
 // The same request over a memory socket: the library's own work per request, no system call.
 void BM_HttpRequestInMemory(benchmark::State& state, const std::string& request,
-                            bool routed = false) {
-    MicroServer server(routed);
+                            bool routed = false, bool counting = true) {
+    MicroServer server(routed, counting);
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     std::unique_ptr<Connection> connection(server.connect(pipe, server.logger()));
     size_t answered = 0;
@@ -249,6 +253,9 @@ BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser, BrowserRequest);
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser_router100, BrowserRequest, true);
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal, MinimalRequest);
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_router100, MinimalRequest, true);
+// The metrics' share of a request: the same requests with no counters to count in.
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser_uncounted, BrowserRequest, false, false);
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_uncounted, MinimalRequest, false, false);
 
 // The system calls of one request round above, without the connection: write, read, send,
 // read.
