@@ -587,6 +587,7 @@ TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTime
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_FALSE(connection->closed());
     EXPECT_TRUE(logger->containsFragment("nothing could be sent for 5 s"));
+    EXPECT_EQ(server.counters.timeouts(TimeoutKind::Send), streams.size());
 }
 
 TEST_F(Http2Connection, TheClientBufferBoundsEveryStreamsBodyTogether) {
@@ -656,6 +657,7 @@ TEST_F(Http2Connection, TheKeepAliveTimeoutCountsOnlyWithoutOpenStreams) {
     pump(peer);
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(peer.goAwayReceived());
+    EXPECT_EQ(server.counters.timeouts(TimeoutKind::KeepAlive), 1u);
 }
 
 // Under TLS: what ALPN agrees on, by what the client offers and whether HTTP/2 is on.

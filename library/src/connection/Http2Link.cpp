@@ -458,6 +458,8 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
         KESTRUNE_LOG(*_connection._logger, Level::Warning,
                      "Refusing a body of " << length
                                            << " bytes: the server's memory budget is spent");
+        if (Metrics* counters = _connection.metrics())
+            counters->memoryRefusal();
         answerError(stream, static_cast<int>(ResponseCode::ServiceUnavailable),
                     "The server is busy; try again later");
         return;
@@ -921,6 +923,7 @@ void Http2Link::checkDeadlines(time_t now) {
             KESTRUNE_LOG(*_connection._logger, Level::Info,
                          "Ending stream " << stream.id << ": no complete request body within "
                                           << limits.requestBodySeconds << " s");
+            _connection.countTimeout(TimeoutKind::RequestBody);
             answerError(stream, 408, "The request body did not arrive in time");
             continue;
         }
@@ -938,6 +941,7 @@ void Http2Link::checkDeadlines(time_t now) {
             KESTRUNE_LOG(*_connection._logger, Level::Info,
                          "Ending stream " << id << ": nothing could be sent for "
                                           << limits.sendSeconds << " s");
+            _connection.countTimeout(TimeoutKind::Send);
             resetStream(*stream, NGHTTP2_CANCEL);
         }
     }
@@ -946,6 +950,8 @@ void Http2Link::checkDeadlines(time_t now) {
         KESTRUNE_LOG(*_connection._logger, Level::Debug,
                      "Closing idle keep-alive connection after " << limits.keepAliveSeconds
                                                                  << " s");
+        _connection.countTimeout(TimeoutKind::KeepAlive);
+        _connection.noteCloseReason(CloseReason::Timeout);
         goingAway();
         _connection.closeWhenEmpty();
     }
