@@ -29,6 +29,7 @@
 #include "kestrune/Response.h"
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
+#include "server/Metrics.h"
 #include "websocket/Base64.h"
 #include "websocket/HybiAccept.h"
 #include "websocket/HybiPacketDecoder.h"
@@ -116,7 +117,10 @@ public:
 class MicroServer : public doubles::FakeServer {
 public:
     explicit MicroServer(bool routed = false, bool counting = true)
-        : _logger(std::make_shared<QuietLogger>()), _counting(counting) {
+        : _logger(std::make_shared<QuietLogger>()) {
+        // Counted as the server counts, unless the cost of counting is what is measured.
+        if (counting)
+            services.counters = std::make_unique<server::Metrics>();
         pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
                 return Response::textResponse("Hello, world!\n");
@@ -139,12 +143,9 @@ public:
         crossOrigin = [](const std::string&) { return true; };
     }
     std::shared_ptr<Logger> logger() { return _logger; }
-    // Without counters, for the cost of counting.
-    Metrics* metrics() override { return _counting ? FakeServer::metrics() : nullptr; }
 
 private:
     std::shared_ptr<Logger> _logger;
-    bool _counting;
     std::shared_ptr<WebSocket::Handler> _handler = std::make_shared<SilentHandler>();
     std::shared_ptr<Router> _router = std::make_shared<Router>();
 };
@@ -155,8 +156,8 @@ public:
     explicit Pair(MicroServer& server) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, _fds) != 0)
             abort();
-        _connection = std::make_unique<Connection>(server.logger(), server, _fds[0],
-                                                   SocketAddress::ipv4(0, 0));
+        _connection = std::make_unique<Connection>(server.logger(), server, server.services,
+                                                   _fds[0], SocketAddress::ipv4(0, 0));
     }
     ~Pair() {
         _connection.reset(); // closes _fds[0]

@@ -72,6 +72,7 @@ public:
 class Http2Connection : public ::testing::Test {
 protected:
     void SetUp() override {
+        server.services.counters = std::make_unique<server::Metrics>();
         server.serverSettings.http.h2c = true;
         server.serverSettings.http.http2 = true;
         server.pages = [this](const Request& request) -> std::shared_ptr<Response> {
@@ -103,6 +104,8 @@ protected:
         };
     }
     void TearDown() override { delete connection; }
+
+    server::Metrics& counters() { return *server.services.counters; }
 
     void open() {
         pipe = std::make_shared<MemoryPipe>();
@@ -501,11 +504,11 @@ TEST_F(Http2Compression, AnswersAreCodedAsOverHttp1) {
         peer.request("GET", "/app.js", {{"accept-encoding", "gzip"}, {"if-none-match", codedTag}});
     pump(peer);
     EXPECT_EQ(peer.stream(again).status, 304);
-    EXPECT_EQ(server.counters.responses(Request::Verb::Get, 2), cases.size() - 2);
+    EXPECT_EQ(counters().responses(Request::Verb::Get, 2), cases.size() - 2);
     // Every coder's state was given back with its stream.
     EXPECT_EQ(connection->openStreams(), 0u);
     std::string page;
-    server.counters.render({}, page);
+    counters().render({}, page);
     // gzip: /json, /stream and /app.js (and without br the two that preferred it).
     EXPECT_NE(page.find("kestrune_http_compressed_responses_total{coding=\"gzip\"} " +
                         std::string(br ? "3" : "4")),
@@ -515,7 +518,7 @@ TEST_F(Http2Compression, AnswersAreCodedAsOverHttp1) {
 
 TEST_F(Http2Connection, StreamsAreCountedAndLoggedOneLineEach) {
     auto accessLog = std::make_shared<CapturingLogger>();
-    server.accessLog = accessLog;
+    server.services.accessLog = accessLog;
     server.serverSettings.metrics.enabled = true;
     Network::parseList("0.0.0.0/0", server.serverSettings.metrics.allowedNetworks);
     open();
@@ -551,11 +554,11 @@ TEST_F(Http2Connection, StreamsAreCountedAndLoggedOneLineEach) {
     EXPECT_EQ(byTarget["/echo"], (Fields{"POST", "200", "6", "-", "-"}));
     EXPECT_EQ(byTarget["/nowhere?q=\\x22x\\x22"],
               (Fields{"GET", "404", std::to_string(peer.stream(missing).body.size()), "-", "-"}));
-    EXPECT_EQ(server.counters.responses(Request::Verb::Get, 2), 1u);
-    EXPECT_EQ(server.counters.responses(Request::Verb::Post, 2), 1u);
-    EXPECT_EQ(server.counters.responses(Request::Verb::Get, 4), 1u);
+    EXPECT_EQ(counters().responses(Request::Verb::Get, 2), 1u);
+    EXPECT_EQ(counters().responses(Request::Verb::Post, 2), 1u);
+    EXPECT_EQ(counters().responses(Request::Verb::Get, 4), 1u);
     std::string page;
-    server.counters.render({}, page);
+    counters().render({}, page);
     EXPECT_NE(page.find("kestrune_http_request_bytes_total 6\n"), std::string::npos) << page;
     EXPECT_NE(page.find("kestrune_http_request_duration_seconds_count 3\n"), std::string::npos);
     // The page itself over a stream (the peer is loopback).
@@ -587,7 +590,7 @@ TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTime
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_FALSE(connection->closed());
     EXPECT_TRUE(logger->containsFragment("nothing could be sent for 5 s"));
-    EXPECT_EQ(server.counters.timeouts(TimeoutKind::Send), streams.size());
+    EXPECT_EQ(counters().timeouts(server::TimeoutKind::Send), streams.size());
 }
 
 TEST_F(Http2Connection, TheClientBufferBoundsEveryStreamsBodyTogether) {
@@ -657,7 +660,7 @@ TEST_F(Http2Connection, TheKeepAliveTimeoutCountsOnlyWithoutOpenStreams) {
     pump(peer);
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(peer.goAwayReceived());
-    EXPECT_EQ(server.counters.timeouts(TimeoutKind::KeepAlive), 1u);
+    EXPECT_EQ(counters().timeouts(server::TimeoutKind::KeepAlive), 1u);
 }
 
 // Under TLS: what ALPN agrees on, by what the client offers and whether HTTP/2 is on.
@@ -666,15 +669,15 @@ protected:
     void SetUp() override {
         Http2Connection::SetUp();
         ASSERT_TRUE(certificate.ok());
-        context = TlsContext::load(certificate.chain(), certificate.key(), *logger);
+        context = transport::TlsContext::load(certificate.chain(), certificate.key(), *logger);
         ASSERT_TRUE(context);
     }
     void openTls() {
         delete connection;
         pipe = std::make_shared<MemoryPipe>();
-        connection =
-            new Connection(logger, server, context->wrap(std::make_unique<MemorySocket>(pipe)),
-                           FakeServer::defaultPeer());
+        connection = new Connection(logger, server, server.services,
+                                    context->wrap(std::make_unique<MemorySocket>(pipe)),
+                                    FakeServer::defaultPeer());
     }
     void serve() {
         connection->handleDataReadyForRead();
@@ -696,7 +699,7 @@ protected:
         }
     }
     doubles::TestCertificate certificate;
-    std::shared_ptr<TlsContext> context;
+    std::shared_ptr<transport::TlsContext> context;
 };
 
 TEST_F(Http2OverTls, AlpnNegotiationTable) {

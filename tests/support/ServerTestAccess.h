@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/ConnectionServices.h"
 #include "kestrune/Server.h"
 #include "server/ConnectionTable.h"
 
@@ -22,7 +23,7 @@ public:
             result.push_back(entry.first);
         return result;
     }
-    static const ConnectionTable& connectionTable(const Server& server) {
+    static const server::ConnectionTable& connectionTable(const Server& server) {
         return *server._connections;
     }
     // The first listening socket's descriptor; -1 when there is none.
@@ -41,7 +42,7 @@ public:
     static ServerOptions& mutableSettings(Server& server) { return server._options; }
     // Replaces the clock the connection table and the sweeps read.
     static void setClock(Server& server, std::function<time_t()> clock) {
-        server._clock = std::move(clock);
+        server._services->clock = std::move(clock);
     }
 };
 

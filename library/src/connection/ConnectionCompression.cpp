@@ -147,7 +147,7 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
                                        : Flush::None,
                                _codedOutput)) {
         KESTRUNE_LOG(*_logger, Logger::Level::Error, "Compression failed: closing the connection");
-        closeFor(CloseReason::Error);
+        closeFor(server::CloseReason::Error);
         return;
     }
     reportHeld();
@@ -160,7 +160,7 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
     }
 }
 
-ContentCoding Connection::chooseStaticCoding(PageRequest& request, FileTransfer& file,
+ContentCoding Connection::chooseStaticCoding(PageRequest& request, files::FileTransfer& file,
                                              const std::string& path, struct stat& st,
                                              bool& precompressed, bool& vary) {
     precompressed = vary = false;
@@ -176,15 +176,16 @@ ContentCoding Connection::chooseStaticCoding(PageRequest& request, FileTransfer&
         const std::string& root = settings.http.staticPath;
         const auto open = [&](const std::string& sibling) -> int {
             return settings.http.confineStaticFiles
-                       ? openBeneath(root, sibling.substr(root.size()), O_RDONLY | O_NONBLOCK)
+                       ? files::openBeneath(root, sibling.substr(root.size()),
+                                            O_RDONLY | O_NONBLOCK)
                        : ::open(sibling.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         };
-        PrecompressedFile found = openPrecompressedSibling(path, st, accepted, open);
+        files::PrecompressedFile found = files::openPrecompressedSibling(path, st, accepted, open);
         if (found.fd != -1) {
             file.open(found.fd);
             st = found.status;
             precompressed = true;
-            if (Metrics* counters = metrics())
+            if (server::Metrics* counters = metrics())
                 counters->precompressedServed(metricsCoding(found.coding));
             return found.coding;
         }
@@ -218,7 +219,7 @@ void Connection::endCompressor(std::unique_ptr<http::BodyCompressor>& compressor
     if (!compressor)
         return;
     if (compressor->active()) {
-        if (Metrics* counters = metrics())
+        if (server::Metrics* counters = metrics())
             counters->compressed(metricsCoding(compressor->coding()), compressor->bytesIn(),
                                  compressor->bytesOut());
     }

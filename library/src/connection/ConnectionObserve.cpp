@@ -48,7 +48,7 @@ void Connection::exchangeAnswered(int status) {
     _exchangeLog.bodyStart = _exchangeLog.producedBefore;
     if (status == static_cast<int>(ResponseCode::WebSocketProtocolHandshake)) {
         _exchangeLog.webSocket = true;
-        if (Metrics* counters = metrics())
+        if (server::Metrics* counters = metrics())
             counters->webSocketOpened();
     }
 }
@@ -65,13 +65,13 @@ void Connection::exchangeCompleted() {
         return;
     _exchangeLog.open = false;
     const uint64_t produced = producedBytes();
-    if (Metrics* counters = metrics()) {
+    if (server::Metrics* counters = metrics()) {
         counters->response(
             _exchangeLog.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
             _exchangeLog.status, _exchangeLog.requestBytes, produced - _exchangeLog.producedBefore,
             _exchangeLog.secondsSinceStart());
     }
-    if (Logger* accessLog = _server.accessLogger())
+    if (Logger* accessLog = _services.accessLogger())
         writeHttp1AccessLogLine(*accessLog, produced);
     _exchangeLog.hasRequest = false;
 }
@@ -80,9 +80,9 @@ void Connection::webSocketSessionEnded() {
     if (!_exchangeLog.open || !_exchangeLog.webSocket)
         return;
     _exchangeLog.open = false;
-    if (Metrics* counters = metrics())
+    if (server::Metrics* counters = metrics())
         counters->webSocketClosed();
-    if (Logger* accessLog = _server.accessLogger())
+    if (Logger* accessLog = _services.accessLogger())
         writeHttp1AccessLogLine(*accessLog, producedBytes());
 }
 
@@ -96,7 +96,7 @@ void Connection::writeHttp1AccessLogLine(Logger& accessLog, uint64_t produced) {
                        produced - _exchangeLog.bodyStart);
 }
 
-void Connection::writeAccessLogLine(Logger& accessLog, const ExchangeLog& exchange,
+void Connection::writeAccessLogLine(Logger& accessLog, const connection::ExchangeLog& exchange,
                                     PageRequest* request, std::string_view protocol,
                                     uint64_t bodyBytes) {
     const auto credentials = request ? request->credentials() : nullptr;
@@ -104,7 +104,7 @@ void Connection::writeAccessLogLine(Logger& accessLog, const ExchangeLog& exchan
         _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
     const std::string referrer = request ? request->getHeader("Referer") : std::string();
     const std::string userAgent = request ? request->getHeader("User-Agent") : std::string();
-    AccessLogEntry entry;
+    core::AccessLogEntry entry;
     entry.remote = remote;
     if (credentials)
         entry.user = credentials->username;
@@ -121,9 +121,9 @@ void Connection::writeAccessLogLine(Logger& accessLog, const ExchangeLog& exchan
     entry.messagesIn = exchange.messagesIn;
     entry.messagesOut = exchange.messagesOut;
     std::string line;
-    formatAccessLogLine(_server.settings().accessLog.json ? AccessLogFormat::Json
-                                                          : AccessLogFormat::Combined,
-                        entry, line);
+    core::formatAccessLogLine(_server.settings().accessLog.json ? core::AccessLogFormat::Json
+                                                                : core::AccessLogFormat::Combined,
+                              entry, line);
     accessLog.log(Logger::Level::Access, line.c_str());
 }
 

@@ -20,8 +20,10 @@
 #include "http2/Session.h"
 
 namespace kestrune {
-
 class Connection;
+}
+
+namespace kestrune::connection {
 
 #ifdef KESTRUNE_HAVE_HTTP2
 class Http2Link final : private http2::SessionEvents, private http2::FrameSink {
@@ -129,4 +131,4 @@ public:
 };
 #endif
 
-} // namespace kestrune
+} // namespace kestrune::connection

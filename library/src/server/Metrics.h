@@ -12,7 +12,7 @@
 #include "kestrune/MetricsPage.h"
 #include "kestrune/Request.h"
 
-namespace kestrune {
+namespace kestrune::server {
 
 // The metrics page's media type: the text exposition format, version 0.0.4.
 inline constexpr char MetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -127,4 +127,4 @@ private:
     uint64_t _precompressed[2] = {};
 };
 
-} // namespace kestrune
+} // namespace kestrune::server

@@ -65,15 +65,16 @@ bool Server::readyToListen() const {
     return true;
 }
 
-bool Server::listenOn(const ListenEndpoint& endpoint) {
+bool Server::listenOn(const transport::ListenEndpoint& endpoint) {
     // A failed start leaves the server as it was: the application may try another port, and
     // loop() refuses to run instead of serving nothing.
-    const int fd = openListeningSocket(endpoint, _options, *_logger);
+    const int fd = transport::openListeningSocket(endpoint, _options, *_logger);
     if (fd == -1)
         return false;
     auto listener = std::make_unique<ListeningSocket>();
     listener->fd = fd;
-    listener->address = endpoint.address.isInternet() ? boundAddress(fd) : endpoint.address;
+    listener->address =
+        endpoint.address.isInternet() ? transport::boundAddress(fd) : endpoint.address;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = listener.get();
@@ -118,15 +119,15 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
         KESTRUNE_LOG(*_logger, Level::Error, "Invalid port: " << port);
         return false;
     }
-    if (!readyToListen() ||
-        !listenOn(tcpEndpoint(SocketAddress::ipv4(ipInHostOrder, static_cast<uint16_t>(port)))))
+    if (!readyToListen() || !listenOn(transport::tcpEndpoint(
+                                SocketAddress::ipv4(ipInHostOrder, static_cast<uint16_t>(port)))))
         return false;
     logListening(_listeners.back()->address);
     return true;
 }
 
 bool Server::startListeningUnix(const char* socketPath) {
-    if (!readyToListen() || !listenOn(unixEndpoint(socketPath)))
+    if (!readyToListen() || !listenOn(transport::unixEndpoint(socketPath)))
         return false;
     KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
     return true;
@@ -147,7 +148,8 @@ bool Server::listen(const std::string& address, int port) {
         return true;
     };
     if (address.empty()) {
-        ListenEndpoint everyV6 = tcpEndpoint(SocketAddress::numeric("::", portNumber));
+        transport::ListenEndpoint everyV6 =
+            transport::tcpEndpoint(SocketAddress::numeric("::", portNumber));
         everyV6.mayBeMissing = true;
         if (listenOn(everyV6)) {
             if (!_options.listen.ipv6Only)
@@ -159,7 +161,7 @@ bool Server::listen(const std::string& address, int port) {
         // the same port (the one the system chose, for port 0).
         const uint16_t v4Port =
             _listeners.size() > before ? _listeners.back()->address.port() : portNumber;
-        if (!listenOn(tcpEndpoint(SocketAddress::ipv4(INADDR_ANY, v4Port)))) {
+        if (!listenOn(transport::tcpEndpoint(SocketAddress::ipv4(INADDR_ANY, v4Port)))) {
             closeListenersAfter(before);
             return false;
         }
@@ -167,7 +169,7 @@ bool Server::listen(const std::string& address, int port) {
     }
     const SocketAddress numeric = SocketAddress::numeric(address, portNumber);
     if (numeric.isInternet())
-        return listenOn(tcpEndpoint(numeric)) && opened();
+        return listenOn(transport::tcpEndpoint(numeric)) && opened();
     std::string failure;
     const std::vector<SocketAddress> addresses = resolve(address, portNumber, failure);
     if (addresses.empty()) {
@@ -179,7 +181,7 @@ bool Server::listen(const std::string& address, int port) {
     uint16_t chosen = portNumber;
     for (const SocketAddress& each : addresses) {
         const SocketAddress target = SocketAddress::numeric(each.host(), chosen);
-        ListenEndpoint endpoint = tcpEndpoint(target);
+        transport::ListenEndpoint endpoint = transport::tcpEndpoint(target);
         endpoint.mayBeMissing = true;
         if (listenOn(endpoint)) {
             chosen = _listeners.back()->address.port();

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "connection/ConnectionServices.h"
 #include "core/LogMessage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
@@ -26,7 +27,7 @@ void Server::awaitProxyHeader(int fd, const SocketAddress& balancer) {
         ::close(fd);
         return;
     }
-    ProxyHandshake* handshake = _proxyHandshakes->add(fd, balancer, _clock());
+    server::ProxyHandshake* handshake = _proxyHandshakes->add(fd, balancer, _services->now());
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = handshake;
@@ -40,29 +41,29 @@ void Server::awaitProxyHeader(int fd, const SocketAddress& balancer) {
                                  << ", waiting for its PROXY protocol header");
 }
 
-void Server::handleProxyHeader(ProxyHandshake* handshake, uint32_t events) {
+void Server::handleProxyHeader(server::ProxyHandshake* handshake, uint32_t events) {
     const std::string balancer = handshake->balancer.text();
-    const ProxyHandshakes::Outcome outcome = (events & (EPOLLERR | EPOLLHUP))
-                                                 ? ProxyHandshakes::Outcome::Ended
-                                                 : ProxyHandshakes::read(*handshake);
+    const server::ProxyHandshakes::Outcome outcome =
+        (events & (EPOLLERR | EPOLLHUP)) ? server::ProxyHandshakes::Outcome::Ended
+                                         : server::ProxyHandshakes::read(*handshake);
     switch (outcome) {
-    case ProxyHandshakes::Outcome::Waiting:
+    case server::ProxyHandshakes::Outcome::Waiting:
         return;
-    case ProxyHandshakes::Outcome::Ended:
+    case server::ProxyHandshakes::Outcome::Ended:
         KESTRUNE_LOG(*_logger, Level::Info,
                      balancer << " : Connection closed before its PROXY protocol header");
         _proxyHandshakes->close(handshake);
         return;
-    case ProxyHandshakes::Outcome::Malformed:
+    case server::ProxyHandshakes::Outcome::Malformed:
         KESTRUNE_LOG(*_logger, Level::Warning,
                      balancer << " : Closing connection: bad PROXY protocol header ("
                               << handshake->reader.problem() << ")");
         _proxyHandshakes->close(handshake);
         return;
-    case ProxyHandshakes::Outcome::Complete:
+    case server::ProxyHandshakes::Outcome::Complete:
         break;
     }
-    const SocketAddress client = ProxyHandshakes::client(*handshake);
+    const SocketAddress client = server::ProxyHandshakes::client(*handshake);
     const int version = handshake->reader.header().version;
     epoll_event event{};
     // The connection registers the descriptor again, with itself as the event data.
@@ -80,7 +81,7 @@ void Server::handleProxyHeader(ProxyHandshake* handshake, uint32_t events) {
 
 void Server::dropLateProxyHeaders() {
     const int seconds = _options.timeouts.lameConnectionSeconds;
-    for (ProxyHandshake* handshake : _proxyHandshakes->overdue(_clock(), seconds)) {
+    for (server::ProxyHandshake* handshake : _proxyHandshakes->overdue(_services->now(), seconds)) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      handshake->balancer.text()
                          << " : Closing connection: no PROXY protocol header after " << seconds

@@ -116,10 +116,13 @@ pid_t gettid() {
 }
 
 Server::Server(std::shared_ptr<Logger> logger)
-    : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
-      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()),
-      _proxyHandshakes(std::make_unique<ProxyHandshakes>()), _metrics(std::make_unique<Metrics>()) {
-    _bufferPool = std::make_unique<BufferPool>();
+    : _logger(std::move(logger)), _connections(std::make_unique<server::ConnectionTable>()),
+      _services(std::make_unique<connection::ConnectionServices>(_options)),
+      _acceptBackoff(std::make_unique<server::AcceptBackoff>()),
+      _proxyHandshakes(std::make_unique<server::ProxyHandshakes>()) {
+    _services->clock = [] { return ::time(nullptr); };
+    _services->counters = std::make_unique<server::Metrics>();
+    _services->renderMetrics = [this] { return metricsText(); };
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -221,26 +224,6 @@ private:
 
 } // namespace
 
-bool Server::deferFlush(Connection* connection) {
-    if (!_corking)
-        return false;
-    _deferredFlushes.push_back(connection);
-    return true;
-}
-
-void Server::flushDeferred() {
-    // A flush may end in a shutdown, never in a deletion, so every pointer stays valid. The
-    // list is swapped out first: nothing may be added to it while it is walked.
-    std::vector<Connection*> deferred;
-    deferred.swap(_deferredFlushes);
-    for (Connection* connection : deferred)
-        connection->flushDeferred();
-    if (_deferredFlushes.empty()) {
-        deferred.clear();
-        _deferredFlushes.swap(deferred); // keeps the capacity for the next pass
-    }
-}
-
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
     flushLogs();
@@ -265,7 +248,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // Connections are deleted only after the whole batch has been walked, so every pointer met
     // in this batch stays valid while it is; what the batch deferred is sent before that.
     std::vector<Connection*> toBeDeleted;
-    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    CorkGuard cork(_services->corking, [this] { _services->flushDeferred(); });
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
         const uint32_t bits = events[i].events;
@@ -287,7 +270,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                 break;
             }
             handleAccept(listener->fd);
-        } else if (ProxyHandshake* handshake = _proxyHandshakes->find(source)) {
+        } else if (server::ProxyHandshake* handshake = _proxyHandshakes->find(source)) {
             handleProxyHeader(handshake, bits);
         } else {
             auto* connection = static_cast<Connection*>(source);
@@ -323,7 +306,7 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
         return true;
     }
     if (events & EPOLLERR) {
-        connection->noteCloseReason(CloseReason::Error);
+        connection->noteCloseReason(server::CloseReason::Error);
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Error on socket (" << EventBits{events}
                                          << "): " << connection->remoteAddress().text());
@@ -345,12 +328,12 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
 
 void Server::handleAccept(int listenFd) {
     SocketAddress address;
-    const int fd = acceptConnection(listenFd, address, _options, *_logger);
+    const int fd = transport::acceptConnection(listenFd, address, _options, *_logger);
     if (fd == -1) {
         if (errno == 0) {
             // Accepted, then closed again after a socket option failed (logged).
             _acceptBackoff->succeeded();
-        } else if (AcceptBackoff::isExhaustion(errno)) {
+        } else if (server::AcceptBackoff::isExhaustion(errno)) {
             pauseAccepting();
         } else {
             KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
@@ -422,7 +405,7 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         ::close(fd);
         return;
     }
-    std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
+    std::unique_ptr<transport::Socket> socket = std::make_unique<transport::PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
     if (_tls)
         _tls->setOffersHttp2(Http2Support && _options.http.http2);
@@ -431,7 +414,7 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         return;
     }
 #endif
-    auto* connection = new Connection(_logger, *this, std::move(socket), address);
+    auto* connection = new Connection(_logger, *this, *_services, std::move(socket), address);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection;
@@ -441,8 +424,8 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         delete connection;
         return;
     }
-    _connections->add(connection, _clock());
-    _metrics->connectionAccepted();
+    _connections->add(connection, _services->now());
+    _services->counters->connectionAccepted();
     if (_options.limits.connectionsPerAddress != 0 || _options.limits.openingPerAddress != 0) {
         const std::string key = addressKey(address);
         if (!key.empty())
@@ -455,8 +438,8 @@ void Server::pauseAccepting() {
     // readable: watching it would wake the loop again at once, for ever. It is left alone for
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
-    const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
-    _metrics->acceptBackoff();
+    const auto failure = _acceptBackoff->failed(server::AcceptBackoff::Clock::now());
+    _services->counters->acceptBackoff();
     for (const auto& listener : _listeners) {
         epoll_event event{};
         if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, listener->fd, &event) == -1)
@@ -474,7 +457,7 @@ void Server::pauseAccepting() {
 int Server::resumeAcceptingWithin(int timeoutMillis) {
     if (!_acceptBackoff->paused() || _listeners.empty())
         return timeoutMillis;
-    const auto now = AcceptBackoff::Clock::now();
+    const auto now = server::AcceptBackoff::Clock::now();
     if (now < _acceptBackoff->resumeAt()) {
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(_acceptBackoff->resumeAt() - now);
@@ -523,11 +506,7 @@ void Server::remove(Connection* connection) {
     }
     _closedBytesReceived += connection->bytesReceived();
     _closedBytesSent += connection->bytesSent();
-    if (!_deferredFlushes.empty()) {
-        _deferredFlushes.erase(
-            std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
-            _deferredFlushes.end());
-    }
+    _services->forget(connection);
 }
 
 // A connection whose peer has stopped sending is not watched for input: its socket would
@@ -569,10 +548,10 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenersAfter(0);
-    _proxyHandshakes = std::make_unique<ProxyHandshakes>();
+    _proxyHandshakes = std::make_unique<server::ProxyHandshakes>();
     // Every WebSocket with the close handshake hears why it goes before its socket does.
     for (const auto& entry : _connections->entries()) {
-        entry.first->noteCloseReason(CloseReason::Shutdown);
+        entry.first->noteCloseReason(server::CloseReason::Shutdown);
         entry.first->goingAway();
     }
     sendWhatIsQueued();
@@ -650,19 +629,19 @@ void Server::runExecutables() {
 }
 
 void Server::processEventQueue() {
-    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    CorkGuard cork(_services->corking, [this] { _services->flushDeferred(); });
     runExecutables();
     cork.end();
     shedMemory();
     dropLateProxyHeaders();
     for (const auto& [connection, elapsed] :
-         _connections->sweepLame(_clock(), _options.timeouts.lameConnectionSeconds)) {
+         _connections->sweepLame(_services->now(), _options.timeouts.lameConnectionSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
-        _metrics->timeout(TimeoutKind::Lame);
-        connection->noteCloseReason(CloseReason::Timeout);
+        _services->counters->timeout(server::TimeoutKind::Lame);
+        connection->noteCloseReason(server::CloseReason::Timeout);
         delete connection;
     }
 }
@@ -678,15 +657,9 @@ void Server::checkThread(const char* operation) const {
     throw std::runtime_error(text.str());
 }
 
-bool Server::admitsBody(size_t length) const {
-    return _options.limits.memoryBudget == 0 ||
-           _heldBytes + static_cast<int64_t>(length) <=
-               static_cast<int64_t>(_options.limits.memoryBudget);
-}
-
 void Server::shedMemory() {
     const auto budget = static_cast<int64_t>(_options.limits.memoryBudget);
-    if (budget == 0 || _heldBytes <= budget)
+    if (budget == 0 || _services->heldBytes <= budget)
         return;
     std::vector<std::pair<size_t, Connection*>> holders;
     int64_t freeing = 0;
@@ -701,12 +674,12 @@ void Server::shedMemory() {
     std::sort(holders.begin(), holders.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [held, connection] : holders) {
-        if (_heldBytes - freeing <= budget)
+        if (_services->heldBytes - freeing <= budget)
             break;
         KESTRUNE_LOG(*_logger, Level::Warning,
                      connection->remoteAddress().text()
                          << " : Closing connection: it holds " << held << " bytes and the server "
-                         << _heldBytes << ", past its memory budget of " << budget);
+                         << _services->heldBytes << ", past its memory budget of " << budget);
         connection->closeNow();
         freeing += static_cast<int64_t>(held);
     }
@@ -721,9 +694,9 @@ void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket
     WebSocketHandlerEntry entry;
     entry.handler = std::move(handler);
     entry.allowCrossOriginRequests = allowCrossOriginRequests;
-    if (WebSocketRoutes::isPattern(endpoint)) {
+    if (routing::WebSocketRoutes::isPattern(endpoint)) {
         if (!_webSocketRoutes)
-            _webSocketRoutes = std::make_unique<WebSocketRoutes>();
+            _webSocketRoutes = std::make_unique<routing::WebSocketRoutes>();
         _webSocketRoutes->add(endpoint, std::move(entry));
         return;
     }
@@ -759,13 +732,13 @@ bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
 
 void Server::flushLogs() {
     _logger->flush();
-    if (_accessLog)
-        _accessLog->flush();
+    if (_services->accessLog)
+        _services->accessLog->flush();
 }
 
 std::string Server::metricsText() {
     checkThread();
-    Metrics::Gauges gauges;
+    server::Metrics::Gauges gauges;
     gauges.connectionsOpen = _connections->size();
     gauges.bytesReceived = _closedBytesReceived;
     gauges.bytesSent = _closedBytesSent;
@@ -773,14 +746,14 @@ std::string Server::metricsText() {
         gauges.bytesReceived += entry.first->bytesReceived();
         gauges.bytesSent += entry.first->bytesSent();
     }
-    gauges.heldBytes = _heldBytes;
+    gauges.heldBytes = _services->heldBytes;
     gauges.memoryBudget = _options.limits.memoryBudget;
-    for (Logger* logger : {_logger.get(), _accessLog.get()}) {
+    for (Logger* logger : {_logger.get(), _services->accessLog.get()}) {
         if (const auto* buffered = dynamic_cast<const BufferedLogger*>(logger))
             gauges.logLinesDropped += buffered->droppedLines();
     }
     std::string page;
-    _metrics->render(gauges, page);
+    _services->counters->render(gauges, page);
     for (const auto& writer : _metricsWriters)
         writer(page);
     return page;
@@ -793,13 +766,13 @@ void Server::addMetricsWriter(std::function<void(std::string& page)> writer) {
 void Server::setAccessLogger(std::shared_ptr<Logger> logger) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting the access log to " << (logger ? "enabled" : "disabled"));
-    if (_accessLog)
-        _accessLog->flush();
-    _accessLog = std::move(logger);
+    if (_services->accessLog)
+        _services->accessLog->flush();
+    _services->accessLog = std::move(logger);
 }
 
 bool Server::reopenAccessLog() {
-    auto* file = dynamic_cast<BufferedLogger*>(_accessLog.get());
+    auto* file = dynamic_cast<BufferedLogger*>(_services->accessLog.get());
     if (!file || !file->reopen()) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to reopen the access log" << (file ? ": " + getLastError() : ""));
