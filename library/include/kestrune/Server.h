@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,23 +26,6 @@
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
-
-namespace connection {
-struct ConnectionServices;
-}
-namespace routing {
-class WebSocketRoutes;
-}
-namespace server {
-class AcceptBackoff;
-class ConnectionTable;
-struct ProxyHandshake;
-class ProxyHandshakes;
-} // namespace server
-namespace transport {
-struct ListenEndpoint;
-class TlsContext;
-} // namespace transport
 
 // Kernel thread id of the calling thread.
 pid_t gettid();
@@ -382,6 +363,7 @@ private:
     const ServerOptions& settings() const override { return _options; }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
+    bool hasWebSocketEndpoints() const override;
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
@@ -398,9 +380,6 @@ private:
     bool readyToListen() const;
     // Whether the epoll set and the wake descriptor were made; logs when not.
     bool initialised() const;
-    // Opens a listening socket and watches it; the one path of every kind of socket. False
-    // after logging why, with errno from the failed call.
-    bool listenOn(const transport::ListenEndpoint& endpoint);
     // The Info line of a new TCP listening socket.
     void logListening(const SocketAddress& bound);
     // The listening socket this event data points at, or null.
@@ -419,8 +398,9 @@ private:
     // A connection from a balancer: waits for its PROXY protocol header, or refuses it at once
     // when it comes from outside the trusted networks.
     void awaitProxyHeader(int fd, const SocketAddress& balancer);
-    // Readiness of a connection waiting for its header.
-    void handleProxyHeader(server::ProxyHandshake* handshake, uint32_t events);
+    // Readiness of a connection waiting for its header, when `source` is one; false when it
+    // is not.
+    bool handleProxyHeader(void* source, uint32_t events);
     // Closes, with a Warning each, the connections whose header is later than the lame
     // connection timeout.
     void dropLateProxyHeaders();
@@ -443,12 +423,13 @@ private:
     void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
 
+    // What only the server's sources see: the connection table, the registries' patterns, the
+    // accept backoff, the PROXY handshakes, the TLS context, the counters and what every
+    // connection is lent (ServerInternals.h).
+    struct Internals;
+
     std::shared_ptr<Logger> _logger;
     ServerOptions _options;
-    std::unique_ptr<server::ConnectionTable> _connections;
-    // The open connections of each client address (its bytes, IPv4 or IPv6), kept while a
-    // per-address limit is set.
-    std::unordered_map<std::string, std::vector<Connection*>> _byAddress;
     // Every listening socket, in the order opened; each is its own event data on the epoll
     // set, so each lives at one address for as long as it is open.
     std::vector<std::unique_ptr<ListeningSocket>> _listeners;
@@ -456,27 +437,14 @@ private:
     int _eventFd = -1;
     bool _standardsMode = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
-    // The end points registered with a pattern; made by the first one.
-    std::unique_ptr<routing::WebSocketRoutes> _webSocketRoutes;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
     std::list<std::function<void()>> _pendingExecutables;
     pid_t _threadId = 0;
     std::atomic<bool> _terminate{false};
     std::atomic<bool> _expectedTerminate{false};
-    // What every connection is lent: the clock, the buffer pool, the memory account, the
-    // cork, the counters and the access log. Kept until every connection is gone.
-    std::unique_ptr<connection::ConnectionServices> _services;
-    // When accepting is paused for want of descriptors or memory.
-    std::unique_ptr<server::AcceptBackoff> _acceptBackoff;
-    // Connections from balancers that have not sent their whole PROXY protocol header yet.
-    std::unique_ptr<server::ProxyHandshakes> _proxyHandshakes;
-    // Every connection accepted while it is set is served over TLS, as options().tls says.
-    std::shared_ptr<transport::TlsContext> _tls;
-    // What closed connections moved (open ones are asked when the page is rendered).
-    uint64_t _closedBytesReceived = 0;
-    uint64_t _closedBytesSent = 0;
-    std::vector<std::function<void(std::string&)>> _metricsWriters;
+    // Made with the server, after _options (which it reads), and gone after every connection.
+    std::unique_ptr<Internals> _internals;
 };
 
 } // namespace kestrune

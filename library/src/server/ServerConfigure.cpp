@@ -9,6 +9,7 @@
 #include "server/ConnectionTable.h"
 #include "server/OptionTable.h"
 #ifdef KESTRUNE_HAVE_TLS
+#include "server/ServerInternals.h"
 #include "transport/TlsSocket.h"
 #endif
 
@@ -182,16 +183,16 @@ bool Server::applyOptions(const ServerOptions& next, const char* alwaysLogged) {
         lameChanged |= fields == LameRow;
     }
     if (lameChanged)
-        _connections->sweepAgain(); // the next pass sweeps with the new timeout
+        _internals->connections.sweepAgain(); // the next pass sweeps with the new timeout
 #ifdef KESTRUNE_HAVE_TLS
     const TlsOptions& tls = _options.tls;
-    if (loaded || (_tls && tlsParametersChanged)) {
-        std::shared_ptr<transport::TlsContext> context = loaded ? loaded : _tls;
+    if (loaded || (_internals->tls && tlsParametersChanged)) {
+        std::shared_ptr<transport::TlsContext> context = loaded ? loaded : _internals->tls;
         context->setMinimumVersion(tlsVersionNumber(tls.minimumVersion));
         context->setCiphers(tls.tls12CipherList, tls.tls13CipherSuites);
-        _tls = std::move(context);
+        _internals->tls = std::move(context);
     } else if (filesChanged && tls.certificateChainFile.empty()) {
-        _tls.reset();
+        _internals->tls.reset();
     }
 #else
     (void)tlsParametersChanged;
@@ -488,7 +489,7 @@ bool Server::statisticsEnabled() const {
 }
 
 bool Server::tlsEnabled() const {
-    return _tls != nullptr;
+    return _internals->tls != nullptr;
 }
 
 bool Server::confineStaticFiles() const {
