@@ -24,6 +24,7 @@
 #include "http/HeaderList.h"
 #include "http/RangeParser.h"
 #include "http/Validators.h"
+#include "http2/StreamHead.h"
 #include "kestrune/Response.h"
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/StringUtil.h"
@@ -518,11 +519,9 @@ std::vector<Field> Http2Link::commonFields(int status) const {
                  "Response: HTTP/2 " << status << " " << ::name(static_cast<ResponseCode>(status)));
     std::vector<Field> fields;
     fields.reserve(8);
-    fields.push_back(Field{"server", ServerVersion});
-    fields.push_back(Field{"date", core::currentWebtime()});
-    const std::string& allowOrigin = _connection._server.settings().http.allowOrigin;
-    if (!allowOrigin.empty())
-        fields.push_back(Field{"access-control-allow-origin", allowOrigin});
+    int given = status;
+    http2::StreamHead head(given, fields);
+    _connection.addCommonFields(head);
     return fields;
 }
 
@@ -622,6 +621,7 @@ bool Http2Link::answerFile(Stream& stream) {
     PageRequest& request = *stream.request;
     const std::string& type = _connection.contentTypeFor(path);
     std::vector<Field> fields;
+    http2::StreamHead head(stream.status, fields);
     std::string tag;
     if (options.conditionalRequests) {
         tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
@@ -638,12 +638,11 @@ bool Http2Link::answerFile(Stream& stream) {
             request.verb() == Request::Verb::Get || request.verb() == Request::Verb::Head;
         if (readOnly && unchanged) {
             stream.file.close();
-            fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
-            fields.push_back(Field{"etag", tag});
-            if (!files::isCacheable(path))
-                fields.push_back(Field{"cache-control", "no-cache"});
+            head.status(ResponseCode::NotModified);
+            head.field("last-modified", webtime(st.st_mtime));
+            head.field("etag", tag);
+            _connection.addCachingFields(head, path, true);
             stream.phase = Stream::Phase::Done;
-            stream.status = 304;
             stream.fields = std::move(fields);
             stream.withBody = false;
             submit(stream);
@@ -688,7 +687,7 @@ bool Http2Link::answerFile(Stream& stream) {
         if (fitted.size() == 1) {
             status = 206;
             total = wanted;
-            fields.push_back(Field{"content-range", http::contentRangeValue(fitted, fileSize)});
+            head.field("content-range", http::contentRangeValue(fitted, fileSize));
         } else if (options.multipartRanges && ranges.size() <= MaxRangesPerRequest &&
                    wanted <= fileSize) {
             // Several ranges: one multipart body, each range behind its part head.
@@ -709,21 +708,14 @@ bool Http2Link::answerFile(Stream& stream) {
     }
     if (fitted.empty() && fileSize > 0)
         fitted.push_back(http::ByteRange{0, fileSize - 1});
-    fields.push_back(Field{"content-length", toString(total)});
-    fields.push_back(Field{"content-type", contentType});
-    fields.push_back(Field{"accept-ranges", "bytes"});
-    fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
+    head.status(static_cast<ResponseCode>(status));
+    head.field("content-length", toString(total));
+    head.field("content-type", contentType);
+    head.field("accept-ranges", "bytes");
+    head.field("last-modified", webtime(st.st_mtime));
     if (!tag.empty())
-        fields.push_back(Field{"etag", tag});
-    if (!files::isCacheable(path)) {
-        if (!tag.empty()) {
-            fields.push_back(Field{"cache-control", "no-cache"});
-        } else {
-            fields.push_back(Field{"cache-control", "no-store"});
-            fields.push_back(Field{"pragma", "no-cache"});
-            fields.push_back(Field{"expires", now()});
-        }
-    }
+        head.field("etag", tag);
+    _connection.addCachingFields(head, path, !tag.empty());
     size_t part = 0;
     for (const http::ByteRange& range : fitted) {
         stream.file.addRange(range.start, range.end,
@@ -732,7 +724,6 @@ bool Http2Link::answerFile(Stream& stream) {
     }
     stream.file.setClosing(std::move(closing));
     stream.phase = Stream::Phase::Done;
-    stream.status = status;
     stream.fields = std::move(fields);
     stream.withBody = !stream.isHead() && total > 0;
     if (!stream.withBody)
