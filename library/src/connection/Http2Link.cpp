@@ -12,6 +12,7 @@
 #include <list>
 
 #include "connection/Connection.h"
+#include "connection/Http2StreamHead.h"
 #include "core/CurrentTime.h"
 #include "core/LogMessage.h"
 #include "core/PageRequest.h"
@@ -24,7 +25,6 @@
 #include "http/HeaderList.h"
 #include "http/RangeParser.h"
 #include "http/Validators.h"
-#include "http2/StreamHead.h"
 #include "kestrune/Response.h"
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/StringUtil.h"
@@ -520,7 +520,7 @@ std::vector<Field> Http2Link::commonFields(int status) const {
     std::vector<Field> fields;
     fields.reserve(8);
     int given = status;
-    http2::StreamHead head(given, fields);
+    Http2StreamHead head(given, fields);
     _connection.addCommonFields(head);
     return fields;
 }
@@ -621,7 +621,7 @@ bool Http2Link::answerFile(Stream& stream) {
     PageRequest& request = *stream.request;
     const std::string& type = _connection.contentTypeFor(path);
     std::vector<Field> fields;
-    http2::StreamHead head(stream.status, fields);
+    Http2StreamHead head(stream.status, fields);
     std::string tag;
     if (options.conditionalRequests) {
         tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
