@@ -351,6 +351,43 @@ TEST_F(Http2StaticFiles, RangesConditionalsAndIndexPages) {
     EXPECT_EQ(peer.stream(again).body, "");
 }
 
+// A file that may change under its name is kept by the client only with a validator to ask
+// with, as over HTTP/1.1; every answer carries the server's own fields first.
+TEST_F(Http2StaticFiles, CachingAndCommonFieldsFollowTheValidator) {
+    struct Case {
+        bool conditional;
+        const char* cacheControl;
+        const char* pragma;
+    } cases[] = {{true, "no-cache", "<absent>"}, {false, "no-store", "no-cache"}};
+    for (const Case& c : cases) {
+        server.serverSettings.http.conditionalRequests = c.conditional;
+        server.serverSettings.http.allowOrigin = "*";
+        open();
+        Http2Peer peer;
+        const int32_t page = peer.request("GET", "/");
+        pump(peer);
+        const Http2Peer::Stream& answer = peer.stream(page);
+        EXPECT_EQ(answer.status, 200);
+        ASSERT_GE(answer.headers.size(), 3u);
+        EXPECT_EQ(answer.headers[0].first, "server");
+        EXPECT_EQ(answer.headers[1].first, "date");
+        EXPECT_EQ(answer.headers[2],
+                  std::make_pair(std::string("access-control-allow-origin"), std::string("*")));
+        EXPECT_EQ(header(answer, "cache-control"), c.cacheControl) << c.conditional;
+        EXPECT_EQ(header(answer, "pragma"), c.pragma) << c.conditional;
+        EXPECT_EQ(header(answer, "expires") == "<absent>", c.conditional) << c.conditional;
+        if (c.conditional) {
+            const int32_t again =
+                peer.request("GET", "/", {{"if-none-match", header(answer, "etag")}});
+            pump(peer);
+            EXPECT_EQ(peer.stream(again).status, 304);
+            EXPECT_EQ(header(peer.stream(again), "cache-control"), "no-cache");
+        }
+        delete connection;
+        connection = nullptr;
+    }
+}
+
 TEST_F(Http2StaticFiles, SeveralRangesAreOneMultipartBodyAndNoneSatisfiableIs416) {
     server.serverSettings.http.multipartRanges = true;
     server.serverSettings.http.rangeNotSatisfiable = true;

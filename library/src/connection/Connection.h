@@ -359,10 +359,11 @@ private:
     // The response in flight is over: back to reading requests, the body released.
     void endResponse();
     // Heads are composed in the output and queued as one block (http/ResponseHead.h):
-    // startHead() gives the status and the fields of every answer (Server, Date,
-    // Access-Control-Allow-Origin) and logs the status line; queueHead() ends the head and
-    // queues it.
+    // startHead() gives the status and the fields of every answer (addCommonFields(): Server,
+    // Date, Access-Control-Allow-Origin, for HTTP/2 streams too) and logs the status line;
+    // queueHead() ends the head and queues it.
     void startHead(http::ResponseHeadSink& head, ResponseCode code);
+    void addCommonFields(http::ResponseHeadSink& head) const;
     bool queueHead(http::Http1Head& head);
     // A complete answer's head: the status, Content-Type, Content-Length and Connection.
     void contentHead(ResponseCode code, const std::string& contentType, size_t size);

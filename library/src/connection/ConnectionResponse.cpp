@@ -345,6 +345,10 @@ void Connection::startHead(http::ResponseHeadSink& head, ResponseCode code) {
                  "Response: HTTP/1.1 " << static_cast<int>(code) << " " << ::name(code));
     exchangeAnswered(static_cast<int>(code));
     head.status(code);
+    addCommonFields(head);
+}
+
+void Connection::addCommonFields(http::ResponseHeadSink& head) const {
     head.field("Server", ServerVersion);
     head.field("Date", core::currentWebtime());
     const std::string& allowOrigin = _server.settings().http.allowOrigin;

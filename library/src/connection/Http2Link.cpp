@@ -12,6 +12,7 @@
 #include <list>
 
 #include "connection/Connection.h"
+#include "connection/Http2StreamHead.h"
 #include "connection/Http2WebSocket.h"
 #include "connection/WebSocketRules.h"
 #include "core/CurrentTime.h"
@@ -837,11 +838,9 @@ std::vector<Field> Http2Link::commonFields(int status) const {
                  "Response: HTTP/2 " << status << " " << ::name(static_cast<ResponseCode>(status)));
     std::vector<Field> fields;
     fields.reserve(8);
-    fields.push_back(Field{"server", ServerVersion});
-    fields.push_back(Field{"date", core::currentWebtime()});
-    const std::string& allowOrigin = _connection._server.settings().http.allowOrigin;
-    if (!allowOrigin.empty())
-        fields.push_back(Field{"access-control-allow-origin", allowOrigin});
+    int given = status;
+    Http2StreamHead head(given, fields);
+    _connection.addCommonFields(head);
     return fields;
 }
 
@@ -951,6 +950,7 @@ bool Http2Link::answerFile(Stream& stream) {
     const HttpOptions& options = settings.http;
     const std::string& type = _connection.contentTypeFor(path);
     std::vector<Field> fields;
+    Http2StreamHead head(stream.status, fields);
     std::string tag;
     if (options.conditionalRequests) {
         tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
@@ -969,12 +969,11 @@ bool Http2Link::answerFile(Stream& stream) {
             request.verb() == Request::Verb::Get || request.verb() == Request::Verb::Head;
         if (readOnly && unchanged) {
             stream.file.close();
-            fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
-            fields.push_back(Field{"etag", tag});
-            if (!files::isCacheable(path))
-                fields.push_back(Field{"cache-control", "no-cache"});
+            head.status(ResponseCode::NotModified);
+            head.field("last-modified", webtime(st.st_mtime));
+            head.field("etag", tag);
+            _connection.addCachingFields(head, path, true);
             stream.phase = Stream::Phase::Done;
-            stream.status = 304;
             stream.fields = std::move(fields);
             stream.withBody = false;
             submit(stream);
@@ -1019,7 +1018,7 @@ bool Http2Link::answerFile(Stream& stream) {
         if (fitted.size() == 1) {
             status = 206;
             total = wanted;
-            fields.push_back(Field{"content-range", http::contentRangeValue(fitted, fileSize)});
+            head.field("content-range", http::contentRangeValue(fitted, fileSize));
         } else if (options.multipartRanges && ranges.size() <= MaxRangesPerRequest &&
                    wanted <= fileSize) {
             // Several ranges: one multipart body, each range behind its part head.
@@ -1040,27 +1039,20 @@ bool Http2Link::answerFile(Stream& stream) {
     }
     if (fitted.empty() && fileSize > 0)
         fitted.push_back(http::ByteRange{0, fileSize - 1});
+    head.status(static_cast<ResponseCode>(status));
     // A body coded on the fly has a length known only at its end: the stream's end marks it.
     if (!onTheFly)
-        fields.push_back(Field{"content-length", toString(total)});
-    fields.push_back(Field{"content-type", contentType});
+        head.field("content-length", toString(total));
+    head.field("content-type", contentType);
     if (vary)
-        fields.push_back(Field{"vary", "Accept-Encoding"});
+        head.field("vary", "Accept-Encoding");
     if (coding != http::ContentCoding::Identity)
-        fields.push_back(Field{"content-encoding", http::codingName(coding)});
-    fields.push_back(Field{"accept-ranges", "bytes"});
-    fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
+        head.field("content-encoding", http::codingName(coding));
+    head.field("accept-ranges", "bytes");
+    head.field("last-modified", webtime(st.st_mtime));
     if (!tag.empty())
-        fields.push_back(Field{"etag", tag});
-    if (!files::isCacheable(path)) {
-        if (!tag.empty()) {
-            fields.push_back(Field{"cache-control", "no-cache"});
-        } else {
-            fields.push_back(Field{"cache-control", "no-store"});
-            fields.push_back(Field{"pragma", "no-cache"});
-            fields.push_back(Field{"expires", now()});
-        }
-    }
+        head.field("etag", tag);
+    _connection.addCachingFields(head, path, !tag.empty());
     size_t part = 0;
     for (const http::ByteRange& range : fitted) {
         stream.file.addRange(range.start, range.end,
@@ -1069,7 +1061,6 @@ bool Http2Link::answerFile(Stream& stream) {
     }
     stream.file.setClosing(std::move(closing));
     stream.phase = Stream::Phase::Done;
-    stream.status = status;
     stream.fields = std::move(fields);
     stream.withBody = !stream.isHead() && total > 0;
     if (!stream.withBody)
