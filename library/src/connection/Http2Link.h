@@ -121,7 +121,6 @@ private:
     size_t _heldBody = 0;
     size_t _heldOutput = 0;
     size_t _heldCoding = 0;
-    size_t _reportedHeld = 0;
     // What a coder gave for the body, before it is queued on its stream.
     std::string _coded;
     bool _pumping = false;
