@@ -31,7 +31,6 @@ using Level = Logger::Level;
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
 // The Prometheus text exposition format's media type.
-constexpr const char MetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 // The embedded page template, or an empty view for the built-in page.
 std::string_view errorPageTemplate() {
@@ -85,21 +84,18 @@ bool sameName(std::string_view name, std::string_view wanted) {
            strncasecmp(name.data(), wanted.data(), name.size()) == 0;
 }
 
-// The lines every answer carries after its status line: "Server", "Date" and, when the server
-// allows other origins, "Access-Control-Allow-Origin". Composed once a second per thread (and
-// again when the origin setting changes) and copied into each head as one block.
+// The lines every answer carries after its status line (Connection::addCommonFields()), as
+// one block: composed once a second per thread (and again when the origin setting changes)
+// and copied into each head whole.
 class CommonFieldLines {
 public:
-    std::string_view lines(const std::string& allowOrigin) {
+    template <typename Compose>
+    std::string_view lines(const std::string& allowOrigin, Compose compose) {
         const time_t second = ::time(nullptr);
         if (second != _second || allowOrigin != _allowOrigin) {
-            _lines.clear();
             std::vector<uint8_t> block;
             http::Http1Head head(block);
-            head.field("Server", ServerVersion);
-            head.field("Date", core::currentWebtime());
-            if (!allowOrigin.empty())
-                head.field("Access-Control-Allow-Origin", allowOrigin);
+            compose(head);
             _lines.assign(block.begin(), block.end());
             _allowOrigin = allowOrigin;
             _second = second;
@@ -438,7 +434,16 @@ void Connection::startHead(http::Http1Head& head, ResponseCode code) {
     exchangeAnswered(static_cast<int>(code));
     head.status(code);
     thread_local CommonFieldLines common;
-    head.lines(common.lines(_server.settings().http.allowOrigin));
+    head.lines(common.lines(_server.settings().http.allowOrigin,
+                            [this](http::ResponseHeadSink& fields) { addCommonFields(fields); }));
+}
+
+void Connection::addCommonFields(http::ResponseHeadSink& head) const {
+    head.field("Server", ServerVersion);
+    head.field("Date", core::currentWebtime());
+    const std::string& allowOrigin = _server.settings().http.allowOrigin;
+    if (!allowOrigin.empty())
+        head.field("Access-Control-Allow-Origin", allowOrigin);
 }
 
 bool Connection::queueHead(http::Http1Head& head) {
@@ -536,8 +541,8 @@ bool Connection::send404() {
     if (servesMetricsPage(uri)) {
         const std::string document = _services.metricsDocument();
         if (head)
-            return sendHeader(MetricsContentType, document.size());
-        return sendData(MetricsContentType, document.data(), document.size());
+            return sendHeader(server::MetricsContentType, document.size());
+        return sendData(server::MetricsContentType, document.data(), document.size());
     }
     if (uri == LiveStatsPath && _server.settings().http.statisticsEnabled) {
         const std::string document = _server.getStatsDocument();
