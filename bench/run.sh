@@ -814,11 +814,12 @@ summarise() {
                 met = "invalid: errors";
             # The target of this round: a minimum ratio (field 8), a highest CPU ratio (field 9).
             target3 = ""; met3 = "-";
-            if (f[8] != "") target3 = ">= " f[8] "x";
+            if (f[8] != "") target3 = (kind == "mem") ? "<= " f[8] " B" : ">= " f[8] "x";
             if (f[9] != "") target3 = target3 (target3 != "" ? ", " : "") "CPU <= " f[9] "x";
             if (target3 != "" && rt != "") {
                 met3 = "yes";
-                if (f[8] != "" && rt + 0 < f[8] + 0) met3 = "NO";
+                if (f[8] != "" && kind != "mem" && rt + 0 < f[8] + 0) met3 = "NO";
+                if (f[8] != "" && kind == "mem" && kval + 0 > f[8] + 0) met3 = "NO";
                 if (f[9] != "" && cr != "" && cr + 0 > f[9] + 0) met3 = (met3 == "NO") ? "NO" : "NO (CPU)";
             }
             if (target3 == "") target3 = "-";
@@ -898,9 +899,9 @@ deflate_1k|kestrune|msg/s|thr|||kestrune_deflate
 uring_http_t2|floor_http|req/s|thr|||floor_http_uring
 uring_echo_50x16|floor_ws|msg/s|thr|||floor_ws_uring
 uring_echo_1000x1|floor_ws|msg/s|thr|||floor_ws_uring
-memory_ws|beast|B/conn|mem|1536|
-memory_ws|wspp|B/conn|mem|1536|
-memory_http|nginx|B/conn|mem|1024|"
+memory_ws|beast|B/conn|mem|1536|||1024|
+memory_ws|wspp|B/conn|mem|1536|||1024|
+memory_http|nginx|B/conn|mem|1024|||700|"
 
 median_of() {
     awk -v c="$1" -v s="$2" -v k="$3" '$1 == c && $2 == s {
