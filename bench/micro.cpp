@@ -151,8 +151,8 @@ public:
     explicit Pair(MicroServer& server) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, _fds) != 0)
             abort();
-        _connection = std::make_unique<Connection>(server.logger(), server, _fds[0],
-                                                   SocketAddress::ipv4(0, 0));
+        _connection = std::make_unique<Connection>(server.logger(), server, server.services,
+                                                   _fds[0], SocketAddress::ipv4(0, 0));
     }
     ~Pair() {
         _connection.reset(); // closes _fds[0]

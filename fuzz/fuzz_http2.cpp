@@ -41,7 +41,7 @@ private:
     size_t _frames = 0;
 };
 
-kestrune::fuzz::FuzzServer& server() {
+kestrune::fuzz::FuzzServer& http2Server() {
     static kestrune::fuzz::FuzzServer made(false, true);
     made.serverSettings.http.h2c = true;
     made.serverSettings.http.conditionalRequests = true;
@@ -52,7 +52,7 @@ kestrune::fuzz::FuzzServer& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrune;
-    auto& fuzzServer = server();
+    auto& fuzzServer = http2Server();
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     pipe->capacity = 16384;
     Connection* connection = fuzzServer.connect(pipe, fuzzServer.loggerPointer());

@@ -17,7 +17,7 @@
 
 namespace {
 
-using kestrune::HybiReader;
+using kestrune::websocket::HybiReader;
 
 constexpr size_t PendingLimit = 16384;
 constexpr size_t InflateLimit = 32768;
@@ -33,34 +33,34 @@ public:
     bool wants(Level) const override { return false; }
 };
 
-class CheckingSink : public HybiReader::Sink {
+class CheckingSink : public kestrune::websocket::HybiReader::Sink {
 public:
     bool ended = false;
 
     bool validateUtf8 = false;
 
-    void onText(const HybiReader::Message& m) override {
+    void onText(const kestrune::websocket::HybiReader::Message& m) override {
         check(m);
         if (m.data[m.size] != 0)
             violated("text without its terminator");
-        if (validateUtf8 && !kestrune::Utf8Validator::valid(m.data, m.size))
+        if (validateUtf8 && !kestrune::websocket::Utf8Validator::valid(m.data, m.size))
             violated("text that is not UTF-8 delivered");
     }
-    void onBinary(const HybiReader::Message& m) override { check(m); }
-    void onPing(const HybiReader::Message& m) override { check(m); }
-    void onPong(const HybiReader::Message& m) override { check(m); }
-    void onClose(const HybiReader::Message& m) override {
+    void onBinary(const kestrune::websocket::HybiReader::Message& m) override { check(m); }
+    void onPing(const kestrune::websocket::HybiReader::Message& m) override { check(m); }
+    void onPong(const kestrune::websocket::HybiReader::Message& m) override { check(m); }
+    void onClose(const kestrune::websocket::HybiReader::Message& m) override {
         check(m);
         ended = true;
     }
-    void onFailure(const HybiReader::FailureReport&) override {
+    void onFailure(const kestrune::websocket::HybiReader::FailureReport&) override {
         if (ended)
             violated("failure reported after the end");
         ended = true;
     }
 
 private:
-    void check(const HybiReader::Message& m) {
+    void check(const kestrune::websocket::HybiReader::Message& m) {
         if (ended)
             violated("event reported after a close or failure");
         if ((m.inflated || validateUtf8) && m.size > InflateLimit)
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     static SilentLogger logger;
     kestrune::ZlibContext zlib;
-    HybiReader reader(logger);
+    kestrune::websocket::HybiReader reader(logger);
     reader.setPendingLimit(PendingLimit);
     reader.setInflateLimit(InflateLimit);
     if (data[0] & 1) {

@@ -18,13 +18,13 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QuietLogger logger;
     const std::string header(reinterpret_cast<const char*>(data), size);
-    std::list<kestrune::ByteRange> ranges;
-    if (!kestrune::parseRangeHeader(header, ranges, logger))
+    std::list<kestrune::http::ByteRange> ranges;
+    if (!kestrune::http::parseRangeHeader(header, ranges, logger))
         return 0;
     for (int64_t fileSize : {int64_t{1}, int64_t{1000}, int64_t{1} << 40, INT64_MAX}) {
-        std::list<kestrune::ByteRange> fitted;
+        std::list<kestrune::http::ByteRange> fitted;
         int64_t total = 0;
-        if (!kestrune::fitRangesToFile(ranges, fileSize, fitted, total))
+        if (!kestrune::http::fitRangesToFile(ranges, fileSize, fitted, total))
             continue;
         int64_t sum = 0;
         for (const auto& range : fitted) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (sum != total)
             __builtin_trap();
-        (void)kestrune::contentRangeValue(fitted, fileSize);
+        (void)kestrune::http::contentRangeValue(fitted, fileSize);
     }
     return 0;
 }

@@ -18,11 +18,11 @@ using namespace kestrune;
 struct TlsFixture {
     fuzz::FuzzServer server{true, true};
     doubles::TestCertificate certificate;
-    std::shared_ptr<TlsContext> context;
+    std::shared_ptr<transport::TlsContext> context;
 
     TlsFixture() {
         doubles::QuietLogger logger;
-        context = TlsContext::load(certificate.chain(), certificate.key(), logger);
+        context = transport::TlsContext::load(certificate.chain(), certificate.key(), logger);
         if (!context)
             fuzz::violated("the test certificate does not load");
     }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     pipe->capacity = 16384;
     Connection* connection =
-        new Connection(fixture.server.loggerPointer(), fixture.server,
+        new Connection(fixture.server.loggerPointer(), fixture.server, fixture.server.services,
                        fixture.context->wrap(std::make_unique<doubles::MemorySocket>(pipe)),
                        doubles::FakeServer::defaultPeer());
     const std::string input(reinterpret_cast<const char*>(data), size);

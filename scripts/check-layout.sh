@@ -17,10 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The rules the tree does not meet yet; they report, they do not fail. server-header: Server.h
-# still holds its connection table, accept backoff, TLS context, routes, PROXY handshakes and
-# metrics by pointers to internal types.
-pending_default="server-header"
+# The rules the tree does not meet yet; they report, they do not fail. (None today.)
+pending_default=""
 pending=" ${KESTRUNE_PENDING_CHECKS-$pending_default} "
 
 planted=$(mktemp -d)

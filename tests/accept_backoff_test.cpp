@@ -21,10 +21,10 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = AcceptBackoff::Clock;
+using Clock = server::AcceptBackoff::Clock;
 
 TEST(AcceptBackoff, PausesDoubleToASecondAndReportsAtMostOnceASecond) {
-    AcceptBackoff backoff;
+    server::AcceptBackoff backoff;
     const Clock::time_point start{};
     struct Step {
         std::chrono::milliseconds at; // of the failure, from the start
@@ -55,9 +55,9 @@ TEST(AcceptBackoff, PausesDoubleToASecondAndReportsAtMostOnceASecond) {
 
 TEST(AcceptBackoff, OnlyResourceExhaustionPauses) {
     for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM})
-        EXPECT_TRUE(AcceptBackoff::isExhaustion(error)) << error;
+        EXPECT_TRUE(server::AcceptBackoff::isExhaustion(error)) << error;
     for (int error : {EAGAIN, ECONNABORTED, EINTR, EPROTO, EPERM})
-        EXPECT_FALSE(AcceptBackoff::isExhaustion(error)) << error;
+        EXPECT_FALSE(server::AcceptBackoff::isExhaustion(error)) << error;
 }
 
 double cpuSeconds() {

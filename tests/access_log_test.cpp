@@ -36,8 +36,8 @@ private:
     bool _hadZone = false;
 };
 
-AccessLogEntry sampleEntry() {
-    AccessLogEntry entry;
+core::AccessLogEntry sampleEntry() {
+    core::AccessLogEntry entry;
     entry.remote = "127.0.0.1";
     entry.startSeconds = 1000000000; // 2001-09-09 01:46:40 UTC
     entry.method = "GET";
@@ -52,10 +52,10 @@ AccessLogEntry sampleEntry() {
 
 TEST_F(AccessLogLineTest, CombinedWithDurationAndWebSocketCounts) {
     std::string line;
-    formatAccessLogLine(AccessLogFormat::Combined, sampleEntry(), line);
+    core::formatAccessLogLine(core::AccessLogFormat::Combined, sampleEntry(), line);
     EXPECT_EQ(line, "127.0.0.1 - - [09/Sep/2001:01:46:40 +0000] \"GET /index.html?q=1 HTTP/1.1\" "
                     "200 1234 \"-\" \"curl/7.88.1\" 0.013");
-    AccessLogEntry session = sampleEntry();
+    core::AccessLogEntry session = sampleEntry();
     session.status = 101;
     session.webSocket = true;
     session.messagesIn = 12;
@@ -63,24 +63,24 @@ TEST_F(AccessLogLineTest, CombinedWithDurationAndWebSocketCounts) {
     session.user = "alice";
     session.seconds = 61.5;
     line.clear();
-    formatAccessLogLine(AccessLogFormat::Combined, session, line);
+    core::formatAccessLogLine(core::AccessLogFormat::Combined, session, line);
     EXPECT_EQ(line, "127.0.0.1 - alice [09/Sep/2001:01:46:40 +0000] \"GET /index.html?q=1 "
                     "HTTP/1.1\" 101 1234 \"-\" \"curl/7.88.1\" 61.500 12 30");
 }
 
 TEST_F(AccessLogLineTest, WhatTheClientChoseIsEscapedInBothForms) {
-    AccessLogEntry entry = sampleEntry();
+    core::AccessLogEntry entry = sampleEntry();
     const std::string target = std::string("/a\"b\\c\x01\x1b[31m\n\r\x7f\xc3\xa9 ", 18);
     entry.target = target;
     entry.referrer = "\" injected \"";
     entry.userAgent = "tab\there";
     std::string line;
-    formatAccessLogLine(AccessLogFormat::Combined, entry, line);
+    core::formatAccessLogLine(core::AccessLogFormat::Combined, entry, line);
     EXPECT_EQ(line, "127.0.0.1 - - [09/Sep/2001:01:46:40 +0000] "
                     "\"GET /a\\x22b\\x5Cc\\x01\\x1B[31m\\x0A\\x0D\\x7F\\xC3\\xA9  HTTP/1.1\" 200 "
                     "1234 \"\\x22 injected \\x22\" \"tab\\x09here\" 0.013");
     line.clear();
-    formatAccessLogLine(AccessLogFormat::Json, entry, line);
+    core::formatAccessLogLine(core::AccessLogFormat::Json, entry, line);
     EXPECT_EQ(line, "{\"time\":\"2001-09-09T01:46:40+00:00\",\"remote\":\"127.0.0.1\","
                     "\"user\":\"\",\"method\":\"GET\",\"target\":\"/a\\\"b\\\\c\\u0001\\u001B[31m"
                     "\\u000A\\u000D\\u007F\\u00C3\\u00A9 \",\"protocol\":\"HTTP/1.1\","

@@ -9,7 +9,7 @@ namespace kestrune {
 namespace {
 
 TEST(BufferPool, StorageGoesFromADrainedBufferToTheNextOneThatNeedsIt) {
-    BufferPool pool;
+    core::BufferPool pool;
     std::vector<uint8_t> first(300, 1);
     const uint8_t* storage = first.data();
 
@@ -38,20 +38,20 @@ TEST(BufferPool, StorageGoesFromADrainedBufferToTheNextOneThatNeedsIt) {
 }
 
 TEST(BufferPool, KeepsNeitherLargeStorageNorMoreThanItsShare) {
-    BufferPool pool;
-    std::vector<uint8_t> large(BufferPool::MaxKeptCapacity + 1);
+    core::BufferPool pool;
+    std::vector<uint8_t> large(core::BufferPool::MaxKeptCapacity + 1);
     large.clear();
     pool.reclaim(large);
     EXPECT_EQ(0u, large.capacity());
     EXPECT_EQ(0u, pool.kept());
 
-    for (size_t i = 0; i < BufferPool::MaxKeptBuffers + 5; ++i) {
+    for (size_t i = 0; i < core::BufferPool::MaxKeptBuffers + 5; ++i) {
         std::vector<uint8_t> buffer(64);
         buffer.clear();
         pool.reclaim(buffer);
         EXPECT_EQ(0u, buffer.capacity());
     }
-    EXPECT_EQ(BufferPool::MaxKeptBuffers, pool.kept());
+    EXPECT_EQ(core::BufferPool::MaxKeptBuffers, pool.kept());
 }
 
 } // namespace

@@ -337,7 +337,7 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
         serverFd = pair[0];
         peer = pair[1];
-        connection = new Connection(logger, server, serverFd, testPeer());
+        connection = new Connection(logger, server, server.services, serverFd, testPeer());
     }
     void TearDown() override {
         delete connection;

@@ -34,7 +34,7 @@ protected:
     }
 
     FakeServer server;
-    ConnectionTable table;
+    server::ConnectionTable table;
     std::vector<std::shared_ptr<MemoryPipe>> pipes;
     std::vector<std::unique_ptr<Connection>> connections;
 };

@@ -171,7 +171,7 @@ TEST(ErrorPages, ContentTypesFollowTheLastDotOfThePath) {
     const std::vector<std::pair<std::string, std::string>> extensions = {
         {"/a.b/c", "b/c"}, {"/x.", ""}, {"/x.tar.gz", "gz"}, {"/README", ""}};
     for (const auto& [path, extension] : extensions)
-        EXPECT_EQ(getExt(path), extension) << path;
+        EXPECT_EQ(http::getExt(path), extension) << path;
     const std::vector<std::pair<std::string, std::string>> types = {
         {"/a/b.css", "text/css"},
         {"/photo.JPG", "text/html"},
@@ -185,7 +185,7 @@ TEST(ErrorPages, ContentTypesFollowTheLastDotOfThePath) {
         {"/m.swf", "application/x-shockwave-flash"},
     };
     for (const auto& [path, type] : types)
-        EXPECT_EQ(getContentType(path), type) << path;
+        EXPECT_EQ(http::getContentType(path), type) << path;
 }
 
 } // namespace

@@ -20,7 +20,7 @@ struct Part {
 };
 
 // Pulls the whole body through fill() in blocks of `blockSize`.
-std::string pullAll(FileTransfer& transfer, size_t blockSize) {
+std::string pullAll(files::FileTransfer& transfer, size_t blockSize) {
     std::string body;
     std::vector<char> block(blockSize);
     while (!transfer.finished()) {
@@ -50,7 +50,7 @@ TEST(FileTransfer, FillHandsOutHeadsRangesAndClosingInOrderForAnyBlockSize) {
     };
     for (const size_t blockSize : {size_t(1), size_t(7), size_t(16384)}) {
         for (const Case& test : cases) {
-            FileTransfer transfer;
+            files::FileTransfer transfer;
             transfer.open(::open((root.path / "file").c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_TRUE(transfer.active());
             std::string expected;
@@ -73,7 +73,7 @@ TEST(FileTransfer, FillHandsOutHeadsRangesAndClosingInOrderForAnyBlockSize) {
 TEST(FileTransfer, FileBytesAreNextOnlyOnceTheirPartHeadHasGone) {
     TempRoot root("kestrune-transfer");
     root.write("file", patternBytes(100));
-    FileTransfer transfer;
+    files::FileTransfer transfer;
     transfer.open(::open((root.path / "file").c_str(), O_RDONLY | O_CLOEXEC));
     transfer.addRange(0, 99, "head");
     EXPECT_FALSE(transfer.atFileBytes());
@@ -87,7 +87,7 @@ TEST(FileTransfer, FileBytesAreNextOnlyOnceTheirPartHeadHasGone) {
 TEST(FileTransfer, AFileShorterThanItsRangeEndsTheFillWithZero) {
     TempRoot root("kestrune-transfer");
     root.write("file", patternBytes(10));
-    FileTransfer transfer;
+    files::FileTransfer transfer;
     transfer.open(::open((root.path / "file").c_str(), O_RDONLY | O_CLOEXEC));
     transfer.addRange(0, 99);
     char block[64];

@@ -14,13 +14,13 @@ const std::string Key2 = "1_ tx7X d  <  nw  334J702) 7]o}` 0";
 const std::string Key3 = "Tm[K T2u";
 
 TEST(HixieKey, WorkedExampleGivesThePublishedKeyNumbers) {
-    EXPECT_EQ(hixie::parseWebSocketKey(Key1), 155712099u);
-    EXPECT_EQ(hixie::parseWebSocketKey(Key2), 173347027u);
+    EXPECT_EQ(websocket::hixie::parseWebSocketKey(Key1), 155712099u);
+    EXPECT_EQ(websocket::hixie::parseWebSocketKey(Key2), 173347027u);
 }
 
 TEST(HixieKey, WorkedExampleGivesThePublishedAnswer) {
-    const auto answer = hixie::challengeAnswer(155712099u, 173347027u,
-                                               reinterpret_cast<const uint8_t*>(Key3.data()));
+    const auto answer = websocket::hixie::challengeAnswer(
+        155712099u, 173347027u, reinterpret_cast<const uint8_t*>(Key3.data()));
     EXPECT_EQ(std::string(answer.begin(), answer.end()), "fQJ,fN/4F4!~K~MH");
 }
 
@@ -40,7 +40,7 @@ TEST(HixieKey, EdgeCasesOfTheKeyNumber) {
         {"1\t2\r\n3 ", 123},   // other white space is not a space
     };
     for (const auto& c : cases)
-        EXPECT_EQ(hixie::parseWebSocketKey(c.key), c.number) << '"' << c.key << '"';
+        EXPECT_EQ(websocket::hixie::parseWebSocketKey(c.key), c.number) << '"' << c.key << '"';
 }
 
 } // namespace

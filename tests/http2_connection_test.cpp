@@ -470,15 +470,15 @@ protected:
     void SetUp() override {
         Http2Connection::SetUp();
         ASSERT_TRUE(certificate.ok());
-        context = TlsContext::load(certificate.chain(), certificate.key(), *logger);
+        context = transport::TlsContext::load(certificate.chain(), certificate.key(), *logger);
         ASSERT_TRUE(context);
     }
     void openTls() {
         delete connection;
         pipe = std::make_shared<MemoryPipe>();
-        connection =
-            new Connection(logger, server, context->wrap(std::make_unique<MemorySocket>(pipe)),
-                           FakeServer::defaultPeer());
+        connection = new Connection(logger, server, server.services,
+                                    context->wrap(std::make_unique<MemorySocket>(pipe)),
+                                    FakeServer::defaultPeer());
     }
     void serve() {
         connection->handleDataReadyForRead();
@@ -500,7 +500,7 @@ protected:
         }
     }
     doubles::TestCertificate certificate;
-    std::shared_ptr<TlsContext> context;
+    std::shared_ptr<transport::TlsContext> context;
 };
 
 TEST_F(Http2OverTls, AlpnNegotiationTable) {

@@ -38,10 +38,10 @@ Bytes concat(const Bytes& a, const Bytes& b) {
 // An unmasked frame built with the library's own length encoder, optionally masked.
 Bytes makeFrame(uint8_t firstByte, const Bytes& payload, const uint8_t* mask = nullptr) {
     Bytes out{firstByte};
-    uint8_t field[hybi::MaxLengthFieldSize];
-    size_t n = hybi::encodeLengthField(payload.size(), field);
+    uint8_t field[websocket::hybi::MaxLengthFieldSize];
+    size_t n = websocket::hybi::encodeLengthField(payload.size(), field);
     if (mask)
-        field[0] |= hybi::MaskBit;
+        field[0] |= websocket::hybi::MaskBit;
     out.insert(out.end(), field, field + n);
     if (mask)
         out.insert(out.end(), mask, mask + 4);
@@ -273,8 +273,8 @@ TEST(HybiFrameEncoding, LengthFieldUsesTheShortestForm) {
         {0x0102030405060708ull, bytes({127, 1, 2, 3, 4, 5, 6, 7, 8})},
     };
     for (const auto& c : cases) {
-        uint8_t field[hybi::MaxLengthFieldSize];
-        size_t n = hybi::encodeLengthField(c.length, field);
+        uint8_t field[websocket::hybi::MaxLengthFieldSize];
+        size_t n = websocket::hybi::encodeLengthField(c.length, field);
         EXPECT_EQ(Bytes(field, field + n), c.field) << c.length;
     }
 }
@@ -313,7 +313,7 @@ TEST(HybiNegotiation, PerMessageDeflateIsFoundOnlyAsALeadingSemicolonPiece) {
         {"", 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(hybi::countPerMessageDeflateOffers(c.header), c.offers) << c.header;
+        EXPECT_EQ(websocket::hybi::countPerMessageDeflateOffers(c.header), c.offers) << c.header;
 }
 
 TEST(HybiNegotiation, PerMessageDeflateParametersAreAcceptedOrDeclinedPerRfc7692) {
@@ -351,7 +351,7 @@ TEST(HybiNegotiation, PerMessageDeflateParametersAreAcceptedOrDeclinedPerRfc7692
         {"", Declined, 0},
     };
     for (const auto& c : cases) {
-        const auto agreement = hybi::negotiatePerMessageDeflate(c.header);
+        const auto agreement = websocket::hybi::negotiatePerMessageDeflate(c.header);
         EXPECT_EQ(agreement ? agreement->response : Declined, c.response) << c.header;
         if (agreement) {
             EXPECT_EQ(agreement->serverMaxWindowBits, c.serverWindowBits) << c.header;
@@ -361,9 +361,9 @@ TEST(HybiNegotiation, PerMessageDeflateParametersAreAcceptedOrDeclinedPerRfc7692
 
 TEST(HybiNegotiation, ProtocolListIsSplitAtCommasAndTrimmed) {
     using List = std::vector<std::string>;
-    EXPECT_EQ(hybi::parseProtocolList("chat, superchat"), (List{"chat", "superchat"}));
-    EXPECT_EQ(hybi::parseProtocolList(" a ,, b\t"), (List{"a", "", "b"}));
-    EXPECT_EQ(hybi::parseProtocolList(""), List{});
+    EXPECT_EQ(websocket::hybi::parseProtocolList("chat, superchat"), (List{"chat", "superchat"}));
+    EXPECT_EQ(websocket::hybi::parseProtocolList(" a ,, b\t"), (List{"a", "", "b"}));
+    EXPECT_EQ(websocket::hybi::parseProtocolList(""), List{});
 }
 
 } // namespace

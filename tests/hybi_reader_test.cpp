@@ -15,33 +15,33 @@ namespace kestrune {
 namespace {
 
 using test::clientFrame;
-using Failure = HybiReader::Failure;
+using Failure = websocket::HybiReader::Failure;
 
 // Writes every event as one line, so a stream's whole story compares as a list of strings.
-class RecordingSink : public HybiReader::Sink {
+class RecordingSink : public websocket::HybiReader::Sink {
 public:
     std::vector<std::string> events;
 
-    void onText(const HybiReader::Message& m) override {
+    void onText(const websocket::HybiReader::Message& m) override {
         // The terminator the connection hands on as a C string sits right behind the payload.
         EXPECT_EQ(m.data[m.size], 0);
         events.push_back(tag("text", m) +
                          std::string(reinterpret_cast<const char*>(m.data), m.size));
     }
-    void onBinary(const HybiReader::Message& m) override {
+    void onBinary(const websocket::HybiReader::Message& m) override {
         events.push_back(tag("binary", m) + std::to_string(m.size));
     }
-    void onPing(const HybiReader::Message& m) override {
+    void onPing(const websocket::HybiReader::Message& m) override {
         events.push_back(tag("ping", m) + text(m));
     }
-    void onPong(const HybiReader::Message& m) override {
+    void onPong(const websocket::HybiReader::Message& m) override {
         events.push_back(tag("pong", m) + text(m));
     }
-    void onClose(const HybiReader::Message& m) override {
+    void onClose(const websocket::HybiReader::Message& m) override {
         const std::string code = m.closeCode ? "(" + std::to_string(m.closeCode) + ")" : "";
         events.push_back("close" + code + ":" + text(m));
     }
-    void onFailure(const HybiReader::FailureReport& report) override {
+    void onFailure(const websocket::HybiReader::FailureReport& report) override {
         static const char* const names[] = {
             "bad frame",        "deflate not negotiated", "inflated too large", "inflate error",
             "too much pending", "protocol error",         "invalid utf-8",      "message too big"};
@@ -57,10 +57,10 @@ public:
     }
 
 private:
-    static std::string tag(const char* kind, const HybiReader::Message& m) {
+    static std::string tag(const char* kind, const websocket::HybiReader::Message& m) {
         return std::string(kind) + (m.inflated ? "(inflated):" : ":");
     }
-    static std::string text(const HybiReader::Message& m) {
+    static std::string text(const websocket::HybiReader::Message& m) {
         return std::string(reinterpret_cast<const char*>(m.data), m.size);
     }
 };
@@ -84,7 +84,7 @@ struct ReaderFixture {
 
     test::CapturingLogger logger;
     ZlibContext zlib;
-    HybiReader reader;
+    websocket::HybiReader reader;
     RecordingSink sink;
 };
 
@@ -190,14 +190,14 @@ TEST(HybiReader, InflationStopsAtTheLimitAndCorruptDataFails) {
 TEST(HybiReader, EventsAfterTheSinkClosedTheConnectionStillCome) {
     class ClosingSink : public RecordingSink {
     public:
-        void onText(const HybiReader::Message& m) override {
+        void onText(const websocket::HybiReader::Message& m) override {
             RecordingSink::onText(m);
             closedByApplication = true;
         }
         bool closedByApplication = false;
     };
     test::CapturingLogger logger;
-    HybiReader reader(logger);
+    websocket::HybiReader reader(logger);
     reader.setPendingLimit(16384);
     ClosingSink sink;
     const std::string stream = clientFrame(0x1, "first") + clientFrame(0x1, "second");

@@ -97,13 +97,13 @@ TEST_F(MemoryBudget, TheFragmentsOfAnUnfinishedMessageAreOnTheAccount) {
     feed(test::clientFrame(0x2, fragment, 0x00));
     for (int i = 0; i < 7; ++i)
         feed(test::clientFrame(0x0, fragment, 0x00));
-    EXPECT_GE(server.heldBytes, int64_t(8 * fragment.size()));
-    EXPECT_EQ(server.heldBytes, int64_t(connection->heldBytes()));
+    EXPECT_GE(server.services.heldBytes, int64_t(8 * fragment.size()));
+    EXPECT_EQ(server.services.heldBytes, int64_t(connection->heldBytes()));
     // The last fragment: delivered, and its storage off the account again.
     feed(test::clientFrame(0x0, "end", 0x80));
     ASSERT_EQ(handler->messages.size(), 1u);
     EXPECT_EQ(handler->messages[0].size(), 8 * fragment.size() + 3);
-    EXPECT_LT(server.heldBytes, int64_t(64 * 1024));
+    EXPECT_LT(server.services.heldBytes, int64_t(64 * 1024));
 }
 
 TEST_F(MemoryBudget, AChunkedBodyIsOnTheAccountAndWeighedChunkByChunk) {
@@ -114,7 +114,7 @@ TEST_F(MemoryBudget, AChunkedBodyIsOnTheAccountAndWeighedChunkByChunk) {
     snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
     for (int i = 0; i < 3; ++i)
         feed(size + chunk + "\r\n");
-    EXPECT_GE(server.heldBytes, int64_t(3 * chunk.size()));
+    EXPECT_GE(server.services.heldBytes, int64_t(3 * chunk.size()));
     EXPECT_EQ(pipe->take(), "");
     // Past the budget: 503, and the connection goes.
     for (int i = 0; i < 2; ++i)

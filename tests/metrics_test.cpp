@@ -21,20 +21,20 @@ double sample(const std::string& page, const std::string& series) {
 }
 
 TEST(Metrics, CountsRenderAsSamplesOfTheirFamilies) {
-    Metrics metrics;
+    server::Metrics metrics;
     metrics.connectionAccepted();
     metrics.connectionAccepted();
-    metrics.connectionClosed(CloseReason::Timeout);
-    metrics.timeout(TimeoutKind::KeepAlive);
+    metrics.connectionClosed(server::CloseReason::Timeout);
+    metrics.timeout(server::TimeoutKind::KeepAlive);
     metrics.response(Request::Verb::Get, 200, 100, 1000, 0.0004);
     metrics.response(Request::Verb::Get, 404, 100, 500, 0.02);
     metrics.response(Request::Verb::Post, 503, 300, 200, 30);
-    metrics.messageReceived(MessageKind::Text);
-    metrics.messageSent(MessageKind::Ping);
+    metrics.messageReceived(server::MessageKind::Text);
+    metrics.messageSent(server::MessageKind::Ping);
     metrics.webSocketOpened();
     metrics.tlsHandshake(false);
     metrics.compressed(0, 1000, 300);
-    Metrics::Gauges gauges;
+    server::Metrics::Gauges gauges;
     gauges.connectionsOpen = 1;
     gauges.heldBytes = 4096;
     gauges.logLinesDropped = 3;
@@ -69,7 +69,7 @@ TEST(Metrics, CountsRenderAsSamplesOfTheirFamilies) {
 }
 
 TEST(Metrics, EverySampleBelongsToTheFamilyDeclaredBeforeIt) {
-    Metrics metrics;
+    server::Metrics metrics;
     metrics.response(Request::Verb::Head, 304, 1, 1, 0.1);
     std::string page;
     metrics.render({}, page);

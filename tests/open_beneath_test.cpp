@@ -87,9 +87,9 @@ TEST_F(LinkTree, OnlyPathsThatStayBeneathTheRootAreOpened) {
     const bool openat2 = kernelHasOpenat2();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(readAll(openBeneath(root.string(), c.path, O_RDONLY)),
+        EXPECT_EQ(readAll(files::openBeneath(root.string(), c.path, O_RDONLY)),
                   openat2 ? c.beneath : c.byComponents);
-        EXPECT_EQ(readAll(openBeneathByComponents(root.string(), c.path, O_RDONLY)),
+        EXPECT_EQ(readAll(files::openBeneathByComponents(root.string(), c.path, O_RDONLY)),
                   c.byComponents);
     }
     // Plain open() follows every one of them, which is the default of the static files.
@@ -97,8 +97,8 @@ TEST_F(LinkTree, OnlyPathsThatStayBeneathTheRootAreOpened) {
 }
 
 TEST_F(LinkTree, DescriptorsAreCloseOnExec) {
-    for (int fd : {openBeneath(root.string(), "data.txt", O_RDONLY),
-                   openBeneathByComponents(root.string(), "sub/page.txt", O_RDONLY)}) {
+    for (int fd : {files::openBeneath(root.string(), "data.txt", O_RDONLY),
+                   files::openBeneathByComponents(root.string(), "sub/page.txt", O_RDONLY)}) {
         ASSERT_NE(fd, -1);
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
         ::close(fd);

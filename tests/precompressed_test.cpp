@@ -44,7 +44,7 @@ TEST(PrecompressedSibling, PreferredFreshRegularSiblingOrNone) {
         {"gzip;q=0.5, identity", ContentCoding::Identity},
     };
     for (const auto& c : cases) {
-        PrecompressedFile found = openPrecompressedSibling(
+        files::PrecompressedFile found = files::openPrecompressedSibling(
             file, original, http::parseAcceptEncoding(c.acceptEncoding), open);
         EXPECT_EQ(found.coding, c.coding) << c.acceptEncoding;
         if (c.coding == ContentCoding::Identity) {
@@ -58,15 +58,16 @@ TEST(PrecompressedSibling, PreferredFreshRegularSiblingOrNone) {
 
     // A sibling older than the file is stale: the next one is tried.
     test::setMtime(file + ".br", 1999);
-    PrecompressedFile found =
-        openPrecompressedSibling(file, original, http::parseAcceptEncoding("br, gzip"), open);
+    files::PrecompressedFile found = files::openPrecompressedSibling(
+        file, original, http::parseAcceptEncoding("br, gzip"), open);
     EXPECT_EQ(found.coding, ContentCoding::Gzip);
     ::close(found.fd);
     // A missing one likewise, and a directory in its place is no file.
     ::unlink((file + ".gz").c_str());
     ASSERT_EQ(::mkdir((file + ".gz").c_str(), 0755), 0);
     opens = 0;
-    found = openPrecompressedSibling(file, original, http::parseAcceptEncoding("br, gzip"), open);
+    found = files::openPrecompressedSibling(file, original, http::parseAcceptEncoding("br, gzip"),
+                                            open);
     EXPECT_EQ(found.fd, -1);
     EXPECT_EQ(opens, 2);
 }

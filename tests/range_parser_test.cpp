@@ -18,7 +18,7 @@ using test::CapturingLogger;
 
 constexpr int64_t Eof = std::numeric_limits<int64_t>::max();
 
-std::vector<std::pair<int64_t, int64_t>> pairsOf(const std::list<ByteRange>& ranges) {
+std::vector<std::pair<int64_t, int64_t>> pairsOf(const std::list<http::ByteRange>& ranges) {
     std::vector<std::pair<int64_t, int64_t>> pairs;
     for (const auto& range : ranges)
         pairs.emplace_back(range.start, range.end);
@@ -82,8 +82,8 @@ TEST(RangeParser, HeadersParseToRangesOrFailWithTheExactWarning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
         CapturingLogger logger;
-        std::list<ByteRange> ranges{{1, 2}}; // replaced, never appended to
-        const bool ok = parseRangeHeader(c.header, ranges, logger);
+        std::list<http::ByteRange> ranges{{1, 2}}; // replaced, never appended to
+        const bool ok = http::parseRangeHeader(c.header, ranges, logger);
         EXPECT_EQ(ok, !c.ranges.empty());
         if (ok) {
             EXPECT_EQ(pairsOf(ranges), c.ranges);
@@ -96,11 +96,11 @@ TEST(RangeParser, HeadersParseToRangesOrFailWithTheExactWarning) {
 
 TEST(RangeParser, SinglePieceKeepsTheRangeUntouchedOnFailure) {
     CapturingLogger logger;
-    ByteRange range{7, 8};
-    EXPECT_FALSE(parseRangePiece("12", range, logger));
+    http::ByteRange range{7, 8};
+    EXPECT_FALSE(http::parseRangePiece("12", range, logger));
     EXPECT_EQ(range.start, 7);
     EXPECT_EQ(range.end, 8);
-    EXPECT_TRUE(parseRangePiece("12-34", range, logger));
+    EXPECT_TRUE(http::parseRangePiece("12-34", range, logger));
     EXPECT_EQ(range.start, 12);
     EXPECT_EQ(range.end, 34);
     EXPECT_EQ(range.length(), 23);
@@ -144,30 +144,30 @@ TEST(RangeParser, RangesAreFittedToTheFileOrRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.requested) + " of " + std::to_string(c.fileSize));
-        std::list<ByteRange> requested;
+        std::list<http::ByteRange> requested;
         for (const auto& [start, end] : c.requested)
             requested.push_back({start, end});
-        std::list<ByteRange> fitted{{1, 2}};
+        std::list<http::ByteRange> fitted{{1, 2}};
         int64_t total = -1;
-        const bool ok = fitRangesToFile(requested, c.fileSize, fitted, total);
+        const bool ok = http::fitRangesToFile(requested, c.fileSize, fitted, total);
         EXPECT_EQ(ok, !c.fitted.empty());
         EXPECT_EQ(pairsOf(fitted), c.fitted);
         EXPECT_EQ(total, c.total);
         if (ok) {
-            EXPECT_EQ(contentRangeValue(fitted, c.fileSize), c.contentRange);
+            EXPECT_EQ(http::contentRangeValue(fitted, c.fileSize), c.contentRange);
         }
     }
 }
 
 TEST(RangeParser, TotalThatWouldOverflowIsRefused) {
     const int64_t huge = std::numeric_limits<int64_t>::max() / 2 + 1;
-    std::list<ByteRange> requested{{0, Eof}, {0, Eof}};
-    std::list<ByteRange> fitted;
+    std::list<http::ByteRange> requested{{0, Eof}, {0, Eof}};
+    std::list<http::ByteRange> fitted;
     int64_t total = 0;
-    EXPECT_FALSE(fitRangesToFile(requested, huge, fitted, total));
+    EXPECT_FALSE(http::fitRangesToFile(requested, huge, fitted, total));
     EXPECT_TRUE(fitted.empty());
     requested.pop_back();
-    EXPECT_TRUE(fitRangesToFile(requested, huge, fitted, total));
+    EXPECT_TRUE(http::fitRangesToFile(requested, huge, fitted, total));
     EXPECT_EQ(total, huge);
 }
 

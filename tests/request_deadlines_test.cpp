@@ -26,7 +26,7 @@ namespace kestrune::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Phase = RequestDeadlines::Phase;
+using Phase = connection::RequestDeadlines::Phase;
 
 TEST(RequestDeadlines, EachPhaseHasItsOwnClock) {
     TimeoutOptions limits;
@@ -54,13 +54,13 @@ TEST(RequestDeadlines, EachPhaseHasItsOwnClock) {
         {Phase::Head, 2, 2029, Phase::Elsewhere},
         {Phase::Head, 2, 2030, Phase::Head},
     };
-    RequestDeadlines deadlines;
+    connection::RequestDeadlines deadlines;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.now);
         EXPECT_EQ(deadlines.observe(step.phase, step.requests, step.now, limits), step.expired);
     }
     // Unset deadlines never pass.
-    RequestDeadlines unbounded;
+    connection::RequestDeadlines unbounded;
     for (Phase phase : {Phase::Head, Phase::Body, Phase::Idle}) {
         EXPECT_EQ(unbounded.observe(phase, 7, 0, TimeoutOptions{}), Phase::Elsewhere);
         EXPECT_EQ(unbounded.observe(phase, 7, 1000000, TimeoutOptions{}), Phase::Elsewhere);
@@ -88,13 +88,13 @@ TEST(SendDeadline, OnlyOutputThatWaitsWithoutMovingExpires) {
         {true, 9, 510, false},
         {true, 9, 511, true},
     };
-    SendDeadline deadline;
+    connection::SendDeadline deadline;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.now);
         EXPECT_EQ(deadline.expired(step.waiting, step.sent, step.now, 10), step.expired);
     }
     // Unset (0 or less) never expires, and a limit set later counts from when it was set.
-    SendDeadline unbounded;
+    connection::SendDeadline unbounded;
     EXPECT_FALSE(unbounded.expired(true, 0, 0, 0));
     EXPECT_FALSE(unbounded.expired(true, 0, 1000000, 0));
     EXPECT_FALSE(unbounded.expired(true, 0, 1000001, -5));
@@ -116,7 +116,7 @@ TEST(RequestDeadlines, StandardsModeSetsThemAndConfigureOverrides) {
     EXPECT_EQ(deadlines.sendSeconds, 60);
     EXPECT_EQ(deadlines.sendSeconds, ServerOptions::standards().timeouts.sendSeconds);
     server.setStandardsMode(false);
-    EXPECT_FALSE(RequestDeadlines::anySet(deadlines));
+    EXPECT_FALSE(connection::RequestDeadlines::anySet(deadlines));
     EXPECT_EQ(deadlines.sendSeconds, 0);
 }
 
@@ -184,7 +184,7 @@ protected:
     std::shared_ptr<NullWebSocketHandler> webSocketHandler =
         std::make_shared<NullWebSocketHandler>();
     std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    ConnectionTable table;
+    server::ConnectionTable table;
     std::vector<std::shared_ptr<doubles::MemoryPipe>> pipes;
     std::vector<std::unique_ptr<Connection>> connections;
 };

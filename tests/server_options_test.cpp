@@ -33,8 +33,8 @@ std::vector<std::string> messages(const CapturingLogger& logger, Level level) {
 
 // Whether two values agree in every field the option table names.
 bool sameOptions(const ServerOptions& a, const ServerOptions& b) {
-    for (size_t i = 0; i < optionRowCount(); ++i) {
-        if (optionRows()[i].differs(a, b))
+    for (size_t i = 0; i < server::optionRowCount(); ++i) {
+        if (server::optionRows()[i].differs(a, b))
             return false;
     }
     return true;
@@ -146,8 +146,8 @@ TEST(ServerOptionsStandards, StandardsModeLogsOnlyWhatItChangesWhateverCameBefor
     const ServerOptions expected = ServerOptions::standards(tuned);
     EXPECT_TRUE(sameOptions(server.options(), expected));
     size_t changed = 0;
-    for (size_t i = 0; i < optionRowCount(); ++i)
-        changed += optionRows()[i].differs(tuned, expected) ? 1 : 0;
+    for (size_t i = 0; i < server::optionRowCount(); ++i)
+        changed += server::optionRows()[i].differs(tuned, expected) ? 1 : 0;
     const auto lines = messages(*logger, Level::Info);
     ASSERT_EQ(lines.size(), 1 + changed);
     EXPECT_EQ(lines[0], "Setting standards mode to enabled");
@@ -255,8 +255,8 @@ TEST(ServerOptionsReadme, TheSettingsTableGivesEveryFieldItsDefaultStandardsValu
     ASSERT_FALSE(rows.empty()) << "no \"| Field | ...\" table in README.md";
     const ServerOptions defaults;
     const ServerOptions standards = ServerOptions::standards();
-    for (size_t i = 0; i < optionRowCount(); ++i) {
-        const OptionRow& option = optionRows()[i];
+    for (size_t i = 0; i < server::optionRowCount(); ++i) {
+        const server::OptionRow& option = server::optionRows()[i];
         const auto found = rows.find(option.fields);
         ASSERT_NE(found, rows.end()) << option.fields << " is missing from the README";
         const std::vector<std::string>& row = found->second;
@@ -275,10 +275,10 @@ TEST(ServerOptionsReadme, TheSettingsTableGivesEveryFieldItsDefaultStandardsValu
                 << option.fields << ": README says '" << row[3] << "' in standards mode, the "
                 << "server " << standardsText;
         }
-        EXPECT_EQ(row[4], effectText(option.effect)) << option.fields;
+        EXPECT_EQ(row[4], server::effectText(option.effect)) << option.fields;
     }
     for (const auto& [fields, row] : rows)
-        EXPECT_NE(findOptionRow(fields), nullptr) << fields << " is in the README only";
+        EXPECT_NE(server::findOptionRow(fields), nullptr) << fields << " is in the README only";
 }
 
 } // namespace

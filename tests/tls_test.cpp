@@ -48,7 +48,7 @@ class TlsConnection : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(certificate.ok());
-        context = TlsContext::load(certificate.chain(), certificate.key(), *logger);
+        context = transport::TlsContext::load(certificate.chain(), certificate.key(), *logger);
         ASSERT_TRUE(context);
         server.pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
@@ -62,7 +62,7 @@ protected:
     void open() {
         delete connection;
         pipe = std::make_shared<MemoryPipe>();
-        connection = new Connection(logger, server,
+        connection = new Connection(logger, server, server.services,
                                     context->wrap(std::make_unique<doubles::MemorySocket>(pipe)),
                                     FakeServer::defaultPeer());
     }
@@ -107,7 +107,7 @@ protected:
 
     TestCertificate certificate;
     std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    std::shared_ptr<TlsContext> context;
+    std::shared_ptr<transport::TlsContext> context;
     FakeServer server;
     std::shared_ptr<MemoryPipe> pipe;
     Connection* connection = nullptr;

@@ -16,7 +16,7 @@ const uint8_t* bytes(const std::string& s) {
 
 // The index of the byte at which feeding `text` byte by byte fails; npos when it does not.
 size_t failingByte(const std::string& text) {
-    Utf8Validator validator;
+    websocket::Utf8Validator validator;
     for (size_t i = 0; i < text.size(); ++i) {
         if (!validator.feed(bytes(text) + i, 1))
             return i;
@@ -53,7 +53,7 @@ TEST(Utf8Validator, ValidAndInvalidSequences) {
         {"bad byte after a long ASCII run", std::string(40, 'a') + "\xc3\x28", false, 41},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Utf8Validator::valid(bytes(c.text), c.text.size()), c.valid) << c.name;
+        EXPECT_EQ(websocket::Utf8Validator::valid(bytes(c.text), c.text.size()), c.valid) << c.name;
         EXPECT_EQ(failingByte(c.text), c.failsAt) << c.name;
     }
 }
@@ -62,12 +62,12 @@ TEST(Utf8Validator, TextSplitAnywhereIsStillValid) {
     const std::string text =
         "Gr\xc3\xbc\xc3\x9f Gott, \xe2\x82\xac and \xf0\x9f\x98\x80 in a long line";
     for (size_t split = 0; split <= text.size(); ++split) {
-        Utf8Validator validator;
+        websocket::Utf8Validator validator;
         ASSERT_TRUE(validator.feed(bytes(text), split)) << split;
         ASSERT_TRUE(validator.feed(bytes(text) + split, text.size() - split)) << split;
         EXPECT_TRUE(validator.complete()) << split;
     }
-    Utf8Validator failed;
+    websocket::Utf8Validator failed;
     EXPECT_FALSE(failed.feed(bytes(std::string("\xff")), 1));
     EXPECT_FALSE(failed.feed(bytes(text), text.size())); // stays failed until reset
     failed.reset();

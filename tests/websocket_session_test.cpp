@@ -14,7 +14,7 @@
 namespace kestrune::test {
 namespace {
 
-struct RecordingSink : ByteSink {
+struct RecordingSink : websocket::ByteSink {
     bool write(const void* data, size_t size, bool flush) override {
         bytes.append(static_cast<const char*>(data), size);
         flushes += flush;
@@ -46,10 +46,10 @@ TEST(WebSocketSession, FramesCarryTheShortestLengthAndFlushUnlessDeferred) {
         for (const Case& c : cases) {
             RecordingSink sink;
             sink.defer = defer;
-            WebSocketSession session(logger, sink);
+            websocket::WebSocketSession session(logger, sink);
             const std::string payload(c.size, 'x');
-            session.sendFrame(hybi::OpText, reinterpret_cast<const uint8_t*>(payload.data()),
-                              payload.size());
+            session.sendFrame(websocket::hybi::OpText,
+                              reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
             EXPECT_EQ(sink.bytes, c.header + payload) << c.size;
             EXPECT_EQ(sink.flushes, defer ? 0 : 1) << c.size;
             ASSERT_EQ(sink.deferredLengths.size(), 1u);
@@ -61,23 +61,23 @@ TEST(WebSocketSession, FramesCarryTheShortestLengthAndFlushUnlessDeferred) {
 TEST(WebSocketSession, TheCloseReasonIsCutToFitBetweenCharacters) {
     CapturingLogger logger;
     RecordingSink sink;
-    WebSocketSession session(logger, sink);
+    websocket::WebSocketSession session(logger, sink);
     session.open(true);
     // 122 ASCII bytes, then a two-byte character that would straddle the 125-byte limit.
     const std::string reason = std::string(122, 'r') + "\xc3\xa9" + "tail";
-    session.sendClose(hybi::close::GoingAway, reason, 100, 5);
+    session.sendClose(websocket::hybi::close::GoingAway, reason, 100, 5);
     EXPECT_EQ(sink.bytes, std::string("\x88\x7c\x03\xe9", 4) + std::string(122, 'r'));
     EXPECT_TRUE(session.closeSent());
-    EXPECT_EQ(session.checkTimers(104, 0, 0), WebSocketSession::Timer::None);
-    EXPECT_EQ(session.checkTimers(105, 0, 0), WebSocketSession::Timer::CloseTimedOut);
+    EXPECT_EQ(session.checkTimers(104, 0, 0), websocket::WebSocketSession::Timer::None);
+    EXPECT_EQ(session.checkTimers(105, 0, 0), websocket::WebSocketSession::Timer::CloseTimedOut);
 }
 
 TEST(WebSocketSession, AnIdleSessionIsPingedAndDroppedWithoutAPong) {
     CapturingLogger logger;
     RecordingSink sink;
-    WebSocketSession session(logger, sink);
+    websocket::WebSocketSession session(logger, sink);
     session.open(false);
-    using Timer = WebSocketSession::Timer;
+    using Timer = websocket::WebSocketSession::Timer;
     EXPECT_EQ(session.checkTimers(10, 50, 20), Timer::None); // input seen: idle from now
     EXPECT_EQ(session.checkTimers(29, 50, 20), Timer::None);
     EXPECT_EQ(sink.bytes, "");

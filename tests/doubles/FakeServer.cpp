@@ -7,7 +7,9 @@
 
 namespace kestrune::doubles {
 
-FakeServer::FakeServer() : _thread(gettid()) {}
+FakeServer::FakeServer() : _thread(gettid()) {
+    services.clock = [this] { return clock ? clock() : ::time(nullptr); };
+}
 
 FakeServer::~FakeServer() = default;
 
@@ -17,18 +19,15 @@ SocketAddress FakeServer::defaultPeer() {
 
 Connection* FakeServer::connect(std::shared_ptr<MemoryPipe> pipe, std::shared_ptr<Logger> logger,
                                 const SocketAddress& peer) {
-    return new Connection(std::move(logger), *this, std::make_unique<MemorySocket>(std::move(pipe)),
-                          peer);
+    return new Connection(std::move(logger), *this, services,
+                          std::make_unique<MemorySocket>(std::move(pipe)), peer);
 }
 
 void FakeServer::remove(Connection* connection) {
     checkThread();
     ++removals;
     _watched.erase(connection);
-    for (auto& deferred : _deferred) {
-        if (deferred == connection)
-            deferred = nullptr;
-    }
+    services.forget(connection);
 }
 
 bool FakeServer::subscribeToWriteEvents(Connection* connection) {
@@ -66,21 +65,9 @@ Server& FakeServer::server() {
     return *_application;
 }
 
-bool FakeServer::deferFlush(Connection* connection) {
-    if (!_inPass)
-        return false;
-    _deferred.push_back(connection);
-    return true;
-}
-
 void FakeServer::endPass() {
-    _inPass = false;
-    std::vector<Connection*> deferred;
-    deferred.swap(_deferred);
-    for (Connection* connection : deferred) {
-        if (connection)
-            connection->flushDeferred();
-    }
+    services.corking = false;
+    services.flushDeferred();
 }
 
 } // namespace kestrune::doubles

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "connection/Connection.h"
-#include "core/BufferPool.h"
+#include "connection/ConnectionServices.h"
 #include "doubles/MemorySocket.h"
 #include "kestrune/Logger.h"
 #include "kestrune/ServerImpl.h"
@@ -58,35 +58,27 @@ public:
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
     const ServerOptions& settings() const override { return serverSettings; }
-    // The clock: `clock` when set, else the system's.
-    time_t now() const override { return clock ? clock() : ::time(nullptr); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override { return statsDocument; }
     void checkThread(const char* operation = __builtin_FUNCTION()) const override;
     Server& server() override;
-    bool deferFlush(Connection* connection) override;
-    // A pool like the real server's, so connections recycle their buffers as they do there.
-    BufferPool* bufferPool() override { return &pool; }
-    // The memory account, kept as the server keeps it, against serverSettings.limits.memoryBudget.
-    void adjustHeldBytes(int64_t delta) override { heldBytes += delta; }
-    bool admitsBody(size_t length) const override {
-        return serverSettings.limits.memoryBudget == 0 ||
-               heldBytes + static_cast<int64_t>(length) <=
-                   static_cast<int64_t>(serverSettings.limits.memoryBudget);
-    }
 
     // Like the server's event pass: while one runs, connections hold their sends back until
     // endPass(), which flushes them.
-    void beginPass() { _inPass = true; }
+    void beginPass() { services.corking = true; }
     void endPass();
     bool watchingWrites(const Connection* connection) const {
         return _watched.count(connection) != 0;
     }
 
     ServerOptions serverSettings;
-    BufferPool pool;
+    // What the connections are lent, as the server lends it: a buffer pool like the real
+    // one's, the memory account kept against serverSettings.limits.memoryBudget, the cork of
+    // beginPass() and endPass(), and the clock (`clock` when set, else the system's). No
+    // counters and no access log.
+    connection::ConnectionServices services{serverSettings};
     PageFunction pages;
     EndpointFunction webSockets;
     OriginFunction crossOrigin;
@@ -94,15 +86,12 @@ public:
     std::function<time_t()> clock;
     bool checkThreads = false;
 
-    int64_t heldBytes = 0;
     int subscriptions = 0;
     int unsubscriptions = 0;
     int removals = 0;
 
 private:
     std::set<const Connection*> _watched;
-    bool _inPass = false;
-    std::vector<Connection*> _deferred;
     pid_t _thread;
     std::unique_ptr<Server> _application;
 };

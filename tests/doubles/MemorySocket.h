@@ -49,7 +49,7 @@ struct MemoryPipe {
     size_t readCalls = 0;
 };
 
-class MemorySocket : public Socket {
+class MemorySocket : public transport::Socket {
 public:
     explicit MemorySocket(std::shared_ptr<MemoryPipe> pipe) : _pipe(std::move(pipe)) {}
 

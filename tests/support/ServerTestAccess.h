@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "connection/ConnectionServices.h"
 #include "kestrune/Server.h"
 #include "server/ConnectionTable.h"
+#include "server/ServerInternals.h"
 
 namespace kestrune {
 
@@ -18,12 +20,12 @@ class ServerTestAccess {
 public:
     static std::vector<Connection*> connections(Server& server) {
         std::vector<Connection*> result;
-        for (const auto& entry : server._connections->entries())
+        for (const auto& entry : server._internals->connections.entries())
             result.push_back(entry.first);
         return result;
     }
-    static const ConnectionTable& connectionTable(const Server& server) {
-        return *server._connections;
+    static const server::ConnectionTable& connectionTable(const Server& server) {
+        return server._internals->connections;
     }
     // The first listening socket's descriptor; -1 when there is none.
     static int listenSocket(const Server& server) {
@@ -41,7 +43,7 @@ public:
     static ServerOptions& mutableSettings(Server& server) { return server._options; }
     // Replaces the clock the connection table and the sweeps read.
     static void setClock(Server& server, std::function<time_t()> clock) {
-        server._clock = std::move(clock);
+        server._internals->services.clock = std::move(clock);
     }
 };
 

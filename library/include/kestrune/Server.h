@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,15 +26,6 @@
 #include "kestrune/WebSocket.h"
 
 namespace kestrune {
-
-class AcceptBackoff;
-class ProxyHandshakes;
-struct ProxyHandshake;
-class ConnectionTable;
-class Metrics;
-class TlsContext;
-class WebSocketRoutes;
-struct ListenEndpoint;
 
 // Kernel thread id of the calling thread.
 pid_t gettid();
@@ -372,19 +361,11 @@ private:
     bool subscribeToWriteEvents(Connection* connection) override;
     bool unsubscribeFromWriteEvents(Connection* connection) override;
     const ServerOptions& settings() const override { return _options; }
-    time_t now() const override { return _clock(); }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }
-    bool deferFlush(Connection* connection) override;
-    BufferPool* bufferPool() override { return _bufferPool.get(); }
-    void adjustHeldBytes(int64_t delta) override { _heldBytes += delta; }
-    bool admitsBody(size_t length) const override;
-    Metrics* metrics() override { return _metrics.get(); }
-    Logger* accessLogger() override { return _accessLog.get(); }
-    std::string getMetricsDocument() override { return metricsText(); }
     // Over the memory budget: closes the connections holding the most until what is left
     // fits (what closed connections hold counts as freed; it goes with their deletion).
     void shedMemory();
@@ -398,9 +379,6 @@ private:
     bool readyToListen() const;
     // Whether the epoll set and the wake descriptor were made; logs when not.
     bool initialised() const;
-    // Opens a listening socket and watches it; the one path of every kind of socket. False
-    // after logging why, with errno from the failed call.
-    bool listenOn(const ListenEndpoint& endpoint);
     // The Info line of a new TCP listening socket.
     void logListening(const SocketAddress& bound);
     // The listening socket this event data points at, or null.
@@ -419,8 +397,9 @@ private:
     // A connection from a balancer: waits for its PROXY protocol header, or refuses it at once
     // when it comes from outside the trusted networks.
     void awaitProxyHeader(int fd, const SocketAddress& balancer);
-    // Readiness of a connection waiting for its header.
-    void handleProxyHeader(ProxyHandshake* handshake, uint32_t events);
+    // Readiness of a connection waiting for its header, when `source` is one; false when it
+    // is not.
+    bool handleProxyHeader(void* source, uint32_t events);
     // Closes, with a Warning each, the connections whose header is later than the lame
     // connection timeout.
     void dropLateProxyHeaders();
@@ -435,8 +414,6 @@ private:
     void flushLogs();
     void processEventQueue();
     void runExecutables();
-    // Ends a pass's cork: sends what connections deferred during it.
-    void flushDeferred();
     void shutdown();
     // configure(), with the option table's row `alwaysLogged` logged even when unchanged (and
     // a certificate it names loaded again), as the setters have always logged.
@@ -445,16 +422,13 @@ private:
     void sendWhatIsQueued();
     const WebSocketHandlerEntry* findWebSocketEntry(const std::string& endpoint) const;
 
+    // What only the server's sources see: the connection table, the registries' patterns, the
+    // accept backoff, the PROXY handshakes, the TLS context, the counters and what every
+    // connection is lent (ServerInternals.h).
+    struct Internals;
+
     std::shared_ptr<Logger> _logger;
     ServerOptions _options;
-    // What the connections hold in all, as they report it, for the memory budget.
-    int64_t _heldBytes = 0;
-    std::unique_ptr<ConnectionTable> _connections;
-    // The open connections of each client address (its bytes, IPv4 or IPv6), kept while a
-    // per-address limit is set.
-    std::unordered_map<std::string, std::vector<Connection*>> _byAddress;
-    // Whole seconds; the connection table's times and the sweeps read it.
-    std::function<time_t()> _clock;
     // Every listening socket, in the order opened; each is its own event data on the epoll
     // set, so each lives at one address for as long as it is open.
     std::vector<std::unique_ptr<ListeningSocket>> _listeners;
@@ -462,32 +436,14 @@ private:
     int _eventFd = -1;
     bool _standardsMode = false;
     std::unordered_map<std::string, WebSocketHandlerEntry> _webSocketHandlerMap;
-    // The end points registered with a pattern; made by the first one.
-    std::unique_ptr<WebSocketRoutes> _webSocketRoutes;
     std::list<std::shared_ptr<PageHandler>> _pageHandlers;
     std::mutex _pendingExecutableMutex;
     std::list<std::function<void()>> _pendingExecutables;
     pid_t _threadId = 0;
     std::atomic<bool> _terminate{false};
     std::atomic<bool> _expectedTerminate{false};
-    // While an event pass (or the posted work) runs, connections defer their sends to its end.
-    bool _corking = false;
-    // Storage of the connections' drained buffers (input, output, header lines).
-    std::unique_ptr<BufferPool> _bufferPool;
-    std::vector<Connection*> _deferredFlushes;
-    // When accepting is paused for want of descriptors or memory.
-    std::unique_ptr<AcceptBackoff> _acceptBackoff;
-    // Connections from balancers that have not sent their whole PROXY protocol header yet.
-    std::unique_ptr<ProxyHandshakes> _proxyHandshakes;
-    // Every connection accepted while it is set is served over TLS, as options().tls says.
-    std::shared_ptr<TlsContext> _tls;
-    // The counters, and what closed connections moved (open ones are asked when the page is
-    // rendered).
-    std::unique_ptr<Metrics> _metrics;
-    uint64_t _closedBytesReceived = 0;
-    uint64_t _closedBytesSent = 0;
-    std::vector<std::function<void(std::string&)>> _metricsWriters;
-    std::shared_ptr<Logger> _accessLog;
+    // Made with the server, after _options (which it reads), and gone after every connection.
+    std::unique_ptr<Internals> _internals;
 };
 
 } // namespace kestrune

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +15,7 @@
 
 namespace kestrune {
 
-class BufferPool;
 class Connection;
-class Logger;
-class Metrics;
 class Server;
 
 // What a connection needs from its server, as an interface so connections can be tested
@@ -37,9 +32,6 @@ public:
     virtual bool unsubscribeFromWriteEvents(Connection* connection) = 0;
     // The settings, read live.
     virtual const ServerOptions& settings() const = 0;
-    // The server's clock in whole seconds: the sweeps and every connection deadline read it
-    // (tests replace it).
-    virtual time_t now() const = 0;
     // The static file root; empty when none is set.
     const std::string& getStaticPath() const { return settings().http.staticPath; }
     // The bound on each connection's queued output and buffered input, in bytes.
@@ -58,32 +50,6 @@ public:
     // The application's Server, handed to page handlers as Request::server(); the connection
     // reads nothing through it.
     virtual Server& server() = 0;
-    // Asks for the connection's flushDeferred() at the end of the current event pass, so that
-    // what several handler calls queue on it leaves in one send. False when there is no pass
-    // to wait for: the connection then sends at once.
-    virtual bool deferFlush(Connection* connection) {
-        (void)connection;
-        return false;
-    }
-    // Storage for connection buffers while they are empty, shared by the server's
-    // connections; null when there is none (every connection then allocates its own).
-    virtual BufferPool* bufferPool() { return nullptr; }
-    // The bytes a connection holds in its buffers and request body changed by `delta`; the
-    // server keeps the total for its memory budget.
-    virtual void adjustHeldBytes(int64_t delta) { (void)delta; }
-    // False when a request body of `length` more bytes would take the server past its memory
-    // budget: the request is then refused.
-    virtual bool admitsBody(size_t length) const {
-        (void)length;
-        return true;
-    }
-    // The counters connections add to; null when there are none.
-    virtual Metrics* metrics() { return nullptr; }
-    // The logger that takes one line per completed answer and per WebSocket session; null
-    // when there is no access log.
-    virtual Logger* accessLogger() { return nullptr; }
-    // The metrics page, rendered now.
-    virtual std::string getMetricsDocument() { return {}; }
 };
 
 } // namespace kestrune

@@ -58,14 +58,18 @@ private:
 } // namespace
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
-                       std::unique_ptr<Socket> socket, const SocketAddress& address)
+                       connection::ConnectionServices& services,
+                       std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
     : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
-      _server(server), _transport(*this, *_logger, std::move(socket)), _address(address),
-      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
+      _server(server), _services(services), _transport(*this, *_logger, std::move(socket)),
+      _address(address), _addressIpv4(address.ipv4View()),
+      _writer(std::make_shared<Writer>(*this)) {}
 
-Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
+Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+                       connection::ConnectionServices& services, int fd,
                        const SocketAddress& address)
-    : Connection(std::move(logger), server, std::make_unique<PosixSocket>(fd), address) {}
+    : Connection(std::move(logger), server, services, std::make_unique<transport::PosixSocket>(fd),
+                 address) {}
 
 Connection::~Connection() {
     _server.checkThread();
@@ -77,11 +81,11 @@ bool Connection::watchWritable(bool watch) {
 }
 
 bool Connection::deferFlush() {
-    return _server.deferFlush(this);
+    return _services.deferFlush(this);
 }
 
-BufferPool* Connection::bufferPool() {
-    return _server.bufferPool();
+core::BufferPool* Connection::bufferPool() {
+    return _services.bufferPool();
 }
 
 size_t Connection::outputLimit() const {
@@ -93,7 +97,7 @@ bool Connection::answersPlainHttpOnTls() const {
 }
 
 void Connection::adjustHeldBytes(int64_t delta) {
-    _server.adjustHeldBytes(delta);
+    _services.adjustHeldBytes(delta);
 }
 
 void Connection::checkThread(const char* operation) const {
@@ -125,13 +129,13 @@ void Connection::finalise() {
         webSocketSessionEnded();
     else
         exchangeCompleted();
-    if (Metrics* counters = metrics()) {
+    if (server::Metrics* counters = metrics()) {
         counters->connectionClosed(_closeReason);
         if (isTls())
             counters->tlsHandshake(_transport.handshakeFinished());
     }
     if (_reportedHeld != 0) {
-        _server.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
+        _services.adjustHeldBytes(-static_cast<int64_t>(_reportedHeld));
         _reportedHeld = 0;
     }
     _transport.release();
@@ -176,7 +180,7 @@ void Connection::checkTimers(time_t now) {
 
 void Connection::close() {
     if (closeHandshakeOn()) {
-        close(hybi::close::Normal, "");
+        close(websocket::hybi::close::Normal, "");
         return;
     }
     _shutdownByUser = true;
@@ -189,22 +193,22 @@ void Connection::handleDataReadyForRead() {
     do {
         if (closed() || _inputEnded)
             return;
-        if (BufferPool* pool = _server.bufferPool())
+        if (core::BufferPool* pool = _services.bufferPool())
             pool->lend(_inBuf);
-        const Transport::Input input = _transport.read(_inBuf);
-        if (input != Transport::Input::Data)
+        const transport::Transport::Input input = _transport.read(_inBuf);
+        if (input != transport::Transport::Input::Data)
             releaseEmptyInput();
         switch (input) {
-        case Transport::Input::None:
+        case transport::Transport::Input::None:
             return;
-        case Transport::Input::End:
+        case transport::Transport::Input::End:
             KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
             endOfInput();
             return;
-        case Transport::Input::Failed:
-            closeFor(CloseReason::Error);
+        case transport::Transport::Input::Failed:
+            closeFor(server::CloseReason::Error);
             return;
-        case Transport::Input::Data:
+        case transport::Transport::Input::Data:
             break;
         }
         handleNewData();
@@ -218,7 +222,7 @@ void Connection::releaseEmptyInput() {
     // message holds none, and the next connection to read takes it instead of allocating.
     if (!_inBuf.empty())
         return;
-    if (BufferPool* pool = _server.bufferPool())
+    if (core::BufferPool* pool = _services.bufferPool())
         pool->reclaim(_inBuf);
     else
         std::vector<uint8_t>().swap(_inBuf);
@@ -325,7 +329,7 @@ bool Connection::beginHttp2IfAsked() {
     if (!asked)
         return true;
     KESTRUNE_LOG(*_logger, Level::Debug, "Speaking HTTP/2");
-    _http2 = std::make_unique<Http2Link>(*this);
+    _http2 = std::make_unique<connection::Http2Link>(*this);
     if (!_http2->start()) {
         _http2.reset();
         closeInternal();

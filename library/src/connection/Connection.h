@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/ConnectionServices.h"
 #include "connection/Exchange.h"
 #include "connection/ExchangeLog.h"
 #include "connection/RequestDeadlines.h"
@@ -64,9 +65,13 @@ constexpr size_t ResumeResponseBelow = 65536;
 // The Server header's value.
 constexpr const char ServerVersion[] = "1.4.4";
 
+namespace connection {
 class Http2Link;
+}
 
-class Connection : public WebSocket, private HybiReader::Sink, private TransportHost {
+class Connection : public WebSocket,
+                   private websocket::HybiReader::Sink,
+                   private transport::TransportHost {
 public:
     enum class State {
         INVALID = 0,
@@ -80,7 +85,7 @@ public:
         SENDING_RESPONSE_BODY = 8,
     };
 
-    using Range = ByteRange;
+    using Range = http::ByteRange;
 
     // The ResponseWriter handed to every response of this connection; inert once detached.
     class Writer : public ResponseWriter {
@@ -105,11 +110,13 @@ public:
         Connection* _connection;
     };
 
-    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, std::unique_ptr<Socket> socket,
+    // `server` and `services` belong to the server, which outlives the connection.
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+               connection::ConnectionServices& services, std::unique_ptr<transport::Socket> socket,
                const SocketAddress& address);
     // A connection over a POSIX socket descriptor, which it then owns.
-    Connection(std::shared_ptr<Logger> logger, ServerImpl& server, int fd,
-               const SocketAddress& address);
+    Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
+               connection::ConnectionServices& services, int fd, const SocketAddress& address);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -149,13 +156,13 @@ public:
     // state of the compressor of the answer in flight.
     size_t heldBytes() const { return _transport.queuedBytes() + heldInputBytes(); }
     // Ends the connection at once, dropping what is queued (the memory budget's last resort).
-    void closeNow() { closeFor(CloseReason::MemoryBudget); }
+    void closeNow() { closeFor(server::CloseReason::MemoryBudget); }
     // Ends it for `reason` (a timeout the server noticed).
-    void closeBecause(CloseReason reason) { closeFor(reason); }
+    void closeBecause(server::CloseReason reason) { closeFor(reason); }
     // The reason the metrics will give for the end of this connection, when it comes; the
     // first reason noted stands.
-    void noteCloseReason(CloseReason reason) {
-        if (_closeReason == CloseReason::Normal)
+    void noteCloseReason(server::CloseReason reason) {
+        if (_closeReason == server::CloseReason::Normal)
             _closeReason = reason;
     }
 
@@ -202,7 +209,7 @@ public:
 
 private:
     friend class ConnectionTestAccess;
-    friend class Http2Link;
+    friend class connection::Http2Link;
 
     // Before the first request: whether ALPN or the preface asks for HTTP/2, which then
     // starts. False while the start of the input may still turn out to be the preface.
@@ -214,7 +221,7 @@ private:
     // connection there.
     bool watchWritable(bool watch) override;
     bool deferFlush() override;
-    BufferPool* bufferPool() override;
+    core::BufferPool* bufferPool() override;
     size_t outputLimit() const override;
     bool answersPlainHttpOnTls() const override;
     void adjustHeldBytes(int64_t delta) override;
@@ -237,20 +244,20 @@ private:
     void reportHeld() {
         const size_t held = heldInputBytes();
         if (held != _reportedHeld) {
-            _server.adjustHeldBytes(static_cast<int64_t>(held) -
-                                    static_cast<int64_t>(_reportedHeld));
+            _services.adjustHeldBytes(static_cast<int64_t>(held) -
+                                      static_cast<int64_t>(_reportedHeld));
             _reportedHeld = held;
         }
     }
     void closeInternal() { _transport.shutdown(); }
     // closeInternal() for a reason the metrics count apart from an ordinary end.
-    void closeFor(CloseReason reason) {
+    void closeFor(server::CloseReason reason) {
         noteCloseReason(reason);
         closeInternal();
     }
-    Metrics* metrics() const { return _server.metrics(); }
-    void countTimeout(TimeoutKind kind) {
-        if (Metrics* counters = metrics())
+    server::Metrics* metrics() const { return _services.metrics(); }
+    void countTimeout(server::TimeoutKind kind) {
+        if (server::Metrics* counters = metrics())
             counters->timeout(kind);
     }
     // The access log and the metrics: an answer's status is given, its head has ended, it
@@ -268,7 +275,7 @@ private:
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
     void releaseEmptyInput();
     // The RFC 6455 session, made at the first need (the upgrade).
-    WebSocketSession& webSocket();
+    websocket::WebSocketSession& webSocket();
     // An RFC 6455 session from its handshake on (onConnect included), with the close
     // handshake on, and once its close frame has gone.
     bool hybiOpen() const;
@@ -309,7 +316,7 @@ private:
     // After `response` threw from handle(): a 500 when none of its bytes has been sent, else
     // the end of the connection. `producedBefore` counts the bytes sent or queued before it.
     // Refuses (and closes on) an inflated message the memory budget has no room for.
-    bool admitsInflated(const HybiReader::Message& message);
+    bool admitsInflated(const websocket::HybiReader::Message& message);
     // Runs a WebSocket handler call. With handlers.catchErrors an exception is
     // logged and ends this connection alone (1011); otherwise it leaves loop().
     template <typename Call>
@@ -419,18 +426,18 @@ private:
     void parsePerMessageDeflateHeader(const std::string& header);
     void handleHybiWebSocket();
     // What the RFC 6455 reader found: the connection's answer to each.
-    void onText(const HybiReader::Message& message) override;
-    void onBinary(const HybiReader::Message& message) override;
-    void onPing(const HybiReader::Message& message) override;
-    void onPong(const HybiReader::Message& message) override;
-    void onClose(const HybiReader::Message& message) override;
-    void onFailure(const HybiReader::FailureReport& report) override;
-    void logInflation(const HybiReader::Message& message);
+    void onText(const websocket::HybiReader::Message& message) override;
+    void onBinary(const websocket::HybiReader::Message& message) override;
+    void onPing(const websocket::HybiReader::Message& message) override;
+    void onPong(const websocket::HybiReader::Message& message) override;
+    void onClose(const websocket::HybiReader::Message& message) override;
+    void onFailure(const websocket::HybiReader::FailureReport& report) override;
+    void logInflation(const websocket::HybiReader::Message& message);
     // The close handshake: queues the close frame (no payload for NoStatus) and starts the
     // wait for the client's.
     void sendClose(uint16_t code, const std::string& reason);
     // The close code a failure is answered with when the close handshake is on.
-    static uint16_t closeCodeFor(const HybiReader::FailureReport& report);
+    static uint16_t closeCodeFor(const websocket::HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
     // Counts a message or control frame sent, for the metrics and the session's log line.
     void countSent(uint8_t opcode);
@@ -447,7 +454,8 @@ private:
 
     std::shared_ptr<Logger> _logger;
     ServerImpl& _server;
-    Transport _transport;
+    connection::ConnectionServices& _services;
+    transport::Transport _transport;
     SocketAddress _address;
     // getRemoteAddress()'s view of it.
     sockaddr_in _addressIpv4;
@@ -457,13 +465,13 @@ private:
     std::unique_ptr<PageRequest> _request;
     std::shared_ptr<Writer> _writer;
     // Made at the upgrade: an HTTP connection has no use for it.
-    std::unique_ptr<WebSocketSession> _webSocket;
+    std::unique_ptr<websocket::WebSocketSession> _webSocket;
     // Changed only by setState().
     State _state{State::READING_HEADERS};
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
     // The request and response in flight.
-    Exchange _exchange;
+    connection::Exchange _exchange;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().
@@ -473,11 +481,11 @@ private:
     size_t _reportedHeld = 0;
     // Request heads completed on this connection, and how long its current phase has lasted.
     uint64_t _requestHeads = 0;
-    RequestDeadlines _deadlines;
+    connection::RequestDeadlines _deadlines;
     // How long output has waited without moving.
-    SendDeadline _sendDeadline;
+    connection::SendDeadline _sendDeadline;
     // What the access log and the metrics are told of the exchange in flight.
-    ExchangeLog _exchangeLog;
+    connection::ExchangeLog _exchangeLog;
     // The coding choice of the handler's answer in flight: what the client accepts, and what
     // the answer's headers said of its type, length and coding.
     struct CodingChoice {
@@ -494,9 +502,9 @@ private:
     std::unique_ptr<http::BodyCompressor> _compressor;
     std::string _codedOutput;
     // Why the connection ends, for the metrics.
-    CloseReason _closeReason = CloseReason::Normal;
+    server::CloseReason _closeReason = server::CloseReason::Normal;
     // Made when the connection turns to HTTP/2; it then has every request.
-    std::unique_ptr<Http2Link> _http2;
+    std::unique_ptr<connection::Http2Link> _http2;
 };
 
 } // namespace kestrune

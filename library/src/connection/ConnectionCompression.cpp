@@ -138,7 +138,7 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
                                        : Flush::None,
                                _codedOutput)) {
         KESTRUNE_LOG(*_logger, Logger::Level::Error, "Compression failed: closing the connection");
-        closeFor(CloseReason::Error);
+        closeFor(server::CloseReason::Error);
         return;
     }
     reportHeld();
@@ -166,15 +166,16 @@ ContentCoding Connection::chooseStaticCoding(const std::string& path, struct sta
         const std::string& root = settings.http.staticPath;
         const auto open = [&](const std::string& sibling) -> int {
             return settings.http.confineStaticFiles
-                       ? openBeneath(root, sibling.substr(root.size()), O_RDONLY | O_NONBLOCK)
+                       ? files::openBeneath(root, sibling.substr(root.size()),
+                                            O_RDONLY | O_NONBLOCK)
                        : ::open(sibling.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         };
-        PrecompressedFile found = openPrecompressedSibling(path, st, accepted, open);
+        files::PrecompressedFile found = files::openPrecompressedSibling(path, st, accepted, open);
         if (found.fd != -1) {
             _exchange.file.open(found.fd);
             st = found.status;
             precompressed = true;
-            if (Metrics* counters = metrics())
+            if (server::Metrics* counters = metrics())
                 counters->precompressedServed(metricsCoding(found.coding));
             return found.coding;
         }
@@ -208,7 +209,7 @@ void Connection::endCoding() {
     if (!_compressor)
         return;
     if (_compressor->active()) {
-        if (Metrics* counters = metrics())
+        if (server::Metrics* counters = metrics())
             counters->compressed(metricsCoding(_compressor->coding()), _compressor->bytesIn(),
                                  _compressor->bytesOut());
     }

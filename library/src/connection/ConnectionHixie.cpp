@@ -17,17 +17,19 @@ using Level = Logger::Level;
 } // namespace
 
 void Connection::handleWebSocketKey3() {
-    if (_inBuf.size() < hixie::Key3Size)
+    if (_inBuf.size() < websocket::hixie::Key3Size)
         return;
     // Bound only now that the handshake completes (the upgrade checked that the end point
     // exists), so the handler hears onDisconnect only of connections it heard onConnect of.
     _webSocketHandler = _server.getWebSocketHandler(_request->getRequestUri().c_str());
 
-    const uint32_t key1 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
-    const uint32_t key2 = hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key2"));
+    const uint32_t key1 =
+        websocket::hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
+    const uint32_t key2 =
+        websocket::hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key2"));
     KESTRUNE_LOG(*_logger, Level::Debug,
                  "Got a hixie websocket with key1=0x" << std::hex << key1 << ", key2=0x" << key2);
-    const auto answer = hixie::challengeAnswer(key1, key2, _inBuf.data());
+    const auto answer = websocket::hixie::challengeAnswer(key1, key2, _inBuf.data());
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
     http::Http1Head head(_transport.block());
@@ -54,7 +56,7 @@ void Connection::handleWebSocketKey3() {
     write(answer.data(), answer.size(), true);
 
     setState(State::HANDLING_HIXIE_WEBSOCKET);
-    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + hixie::Key3Size);
+    _inBuf.erase(_inBuf.begin(), _inBuf.begin() + websocket::hixie::Key3Size);
     if (_webSocketHandler)
         _webSocketHandler->onConnect(this);
 
@@ -67,12 +69,12 @@ void Connection::handleWebSocketKey3() {
 void Connection::handleHixieWebSocket() {
     if (_inBuf.empty())
         return;
-    hixie::FrameSplitter splitter(_inBuf.data(), _inBuf.size());
+    websocket::hixie::FrameSplitter splitter(_inBuf.data(), _inBuf.size());
     for (;;) {
         const auto result = splitter.next();
-        if (result == hixie::FrameSplitter::Result::NeedMore)
+        if (result == websocket::hixie::FrameSplitter::Result::NeedMore)
             break;
-        if (result == hixie::FrameSplitter::Result::BadFrame) {
+        if (result == websocket::hixie::FrameSplitter::Result::BadFrame) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Error in WebSocket input stream (got "
                              << static_cast<int>(splitter.badByte()) << ")");

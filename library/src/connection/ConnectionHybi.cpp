@@ -39,9 +39,9 @@ constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBuffe
 
 } // namespace
 
-WebSocketSession& Connection::webSocket() {
+websocket::WebSocketSession& Connection::webSocket() {
     if (!_webSocket)
-        _webSocket = std::make_unique<WebSocketSession>(*_logger, _transport);
+        _webSocket = std::make_unique<websocket::WebSocketSession>(*_logger, _transport);
     return *_webSocket;
 }
 
@@ -92,7 +92,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
         }
     }
 
-    HybiReader& reader = webSocket().reader();
+    websocket::HybiReader& reader = webSocket().reader();
     reader.setPendingLimit(MaxWebsocketMessageSize);
     const ServerOptions& settings = _server.settings();
     size_t largestMessage = MaxUncompressedFrame;
@@ -137,7 +137,7 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
     static const std::string protocolHeader("Sec-WebSocket-Protocol");
     if (!_request->hasHeader(protocolHeader) || !_webSocketHandler)
         return;
-    const auto protocols = hybi::parseProtocolList(_request->getHeader(protocolHeader));
+    const auto protocols = websocket::hybi::parseProtocolList(_request->getHeader(protocolHeader));
     KESTRUNE_LOG(*_logger, Level::Debug, "Requested protocols:");
     for (const auto& protocol : protocols)
         KESTRUNE_LOG(*_logger, Level::Debug, "  " << protocol);
@@ -151,7 +151,7 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
     if (_server.settings().webSocket.perMessageDeflateNegotiation) {
-        const auto agreement = hybi::negotiatePerMessageDeflate(header);
+        const auto agreement = websocket::hybi::negotiatePerMessageDeflate(header);
         if (!agreement)
             return;
         KESTRUNE_LOG(*_logger, Level::Info,
@@ -161,7 +161,7 @@ void Connection::parsePerMessageDeflateHeader(const std::string& header) {
                                   agreement->response);
         return;
     }
-    const size_t offers = hybi::countPerMessageDeflateOffers(header);
+    const size_t offers = websocket::hybi::countPerMessageDeflateOffers(header);
     for (size_t i = 0; i < offers; ++i) {
         KESTRUNE_LOG(*_logger, Level::Info, "Enabling per-message deflate");
         webSocket().enableDeflate(DeflateWindowBits, InflateWindowBits, DeflateMemLevel, false,
@@ -177,7 +177,7 @@ void Connection::handleHybiWebSocket() {
         _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 
-void Connection::logInflation(const HybiReader::Message& message) {
+void Connection::logInflation(const websocket::HybiReader::Message& message) {
     if (message.inflated) {
         KESTRUNE_LOG(*_logger, Level::Debug,
                      "Decompression result: " << message.compressedSize << " bytes -> "
@@ -187,31 +187,31 @@ void Connection::logInflation(const HybiReader::Message& message) {
 
 // Once the server's close frame has gone out, nothing more is delivered or answered: only
 // the client's close is waited for.
-void Connection::onText(const HybiReader::Message& message) {
+void Connection::onText(const websocket::HybiReader::Message& message) {
     logInflation(message);
     if (!closeSent() && admitsInflated(message))
         handleWebSocketTextMessage(reinterpret_cast<const char*>(message.data), message.size);
 }
 
-void Connection::onBinary(const HybiReader::Message& message) {
+void Connection::onBinary(const websocket::HybiReader::Message& message) {
     logInflation(message);
     if (!closeSent() && admitsInflated(message))
         handleWebSocketBinaryMessage(message.data, message.size);
 }
 
-bool Connection::admitsInflated(const HybiReader::Message& message) {
+bool Connection::admitsInflated(const websocket::HybiReader::Message& message) {
     // An inflated message may be many times what arrived: it is counted before the handler
     // sees it (and makes copies of it), and refused when it takes the server past its budget.
     if (!message.inflated)
         return true;
     reportHeld();
-    if (_server.admitsBody(0))
+    if (_services.admitsBody(0))
         return true;
     KESTRUNE_LOG(*_logger, Level::Warning,
                  "Refusing an inflated WebSocket message of "
                      << message.size << " bytes: the server's memory budget is spent");
     if (closeHandshakeOn())
-        sendClose(hybi::close::TryAgainLater, "");
+        sendClose(websocket::hybi::close::TryAgainLater, "");
     closeWhenEmpty();
     return false;
 }
@@ -221,29 +221,29 @@ void Connection::handlerFailed(const char* what) {
     if (closed())
         return;
     if (closeHandshakeOn() && !closeSent())
-        sendClose(hybi::close::InternalError, "");
+        sendClose(websocket::hybi::close::InternalError, "");
     closeWhenEmpty();
 }
 
-void Connection::onPing(const HybiReader::Message& message) {
+void Connection::onPing(const websocket::HybiReader::Message& message) {
     logInflation(message);
-    if (Metrics* counters = metrics())
-        counters->messageReceived(MessageKind::Ping);
+    if (server::Metrics* counters = metrics())
+        counters->messageReceived(server::MessageKind::Ping);
     if (!closeSent())
-        sendHybi(hybi::OpPong, message.data, message.size);
+        sendHybi(websocket::hybi::OpPong, message.data, message.size);
 }
 
-void Connection::onPong(const HybiReader::Message& message) {
+void Connection::onPong(const websocket::HybiReader::Message& message) {
     logInflation(message);
-    if (Metrics* counters = metrics())
-        counters->messageReceived(MessageKind::Pong);
+    if (server::Metrics* counters = metrics())
+        counters->messageReceived(server::MessageKind::Pong);
     webSocket().pongReceived();
 }
 
-void Connection::onClose(const HybiReader::Message& message) {
+void Connection::onClose(const websocket::HybiReader::Message& message) {
     logInflation(message);
-    if (Metrics* counters = metrics())
-        counters->messageReceived(MessageKind::Close);
+    if (server::Metrics* counters = metrics())
+        counters->messageReceived(server::MessageKind::Close);
     KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
     if (!closeHandshakeOn()) {
         closeInternal();
@@ -252,30 +252,30 @@ void Connection::onClose(const HybiReader::Message& message) {
     // The answer echoes the client's status (none for none); the server then closes the TCP
     // connection first, as RFC 6455 wants, once the answer is out.
     if (!closeSent()) {
-        const bool hasCode =
-            webSocket().reader().fullFraming() && message.closeCode != hybi::close::NoStatus;
-        sendClose(hasCode ? message.closeCode : hybi::close::NoStatus, "");
+        const bool hasCode = webSocket().reader().fullFraming() &&
+                             message.closeCode != websocket::hybi::close::NoStatus;
+        sendClose(hasCode ? message.closeCode : websocket::hybi::close::NoStatus, "");
     }
     closeWhenEmpty();
 }
 
-uint16_t Connection::closeCodeFor(const HybiReader::FailureReport& report) {
-    using Failure = HybiReader::Failure;
+uint16_t Connection::closeCodeFor(const websocket::HybiReader::FailureReport& report) {
+    using Failure = websocket::HybiReader::Failure;
     if (report.closeCode != 0)
         return report.closeCode;
     switch (report.failure) {
     case Failure::InflatedTooLarge:
     case Failure::TooMuchPending:
-        return hybi::close::MessageTooBig;
+        return websocket::hybi::close::MessageTooBig;
     case Failure::InflateError:
-        return hybi::close::InvalidPayload;
+        return websocket::hybi::close::InvalidPayload;
     default:
-        return hybi::close::ProtocolError;
+        return websocket::hybi::close::ProtocolError;
     }
 }
 
-void Connection::onFailure(const HybiReader::FailureReport& report) {
-    using Failure = HybiReader::Failure;
+void Connection::onFailure(const websocket::HybiReader::FailureReport& report) {
+    using Failure = websocket::HybiReader::Failure;
     switch (report.failure) {
     case Failure::BadFrame:
         break;
@@ -332,14 +332,14 @@ void Connection::close(uint16_t code, const std::string& reason) {
     if (!sendable) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "WebSocket close code " << code << " may not be sent; closing with 1000");
-        code = hybi::close::Normal;
+        code = websocket::hybi::close::Normal;
     }
     sendClose(code, reason);
 }
 
 void Connection::sendClose(uint16_t code, const std::string& reason) {
-    countSent(hybi::OpClose);
-    webSocket().sendClose(code, reason, _server.now(),
+    countSent(websocket::hybi::OpClose);
+    webSocket().sendClose(code, reason, _services.now(),
                           _server.settings().webSocket.closeTimeoutSeconds);
 }
 
@@ -351,12 +351,12 @@ void Connection::ping(const uint8_t* data, size_t length) {
         KESTRUNE_LOG(*_logger, Level::Error, "Ping is only for RFC 6455 connections");
         return;
     }
-    if (length > hybi::MaxControlPayload) {
+    if (length > websocket::hybi::MaxControlPayload) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Ping payload of " << length << " bytes refused (at most 125)");
         return;
     }
-    sendHybi(hybi::OpPing, data, length);
+    sendHybi(websocket::hybi::OpPing, data, length);
 }
 
 void Connection::goingAway() {
@@ -366,7 +366,7 @@ void Connection::goingAway() {
     }
     if (!closeHandshakeOn() || closeSent() || closed())
         return;
-    sendClose(hybi::close::GoingAway, "Server shutting down");
+    sendClose(websocket::hybi::close::GoingAway, "Server shutting down");
     _transport.flushDeferred();
 }
 
@@ -377,33 +377,33 @@ void Connection::checkWebSocketTimers(time_t now) {
     const int messageSeconds = _server.settings().timeouts.requestBodySeconds;
     const uint64_t producedBefore = producedBytes();
     switch (_webSocket->checkTimers(now, bytesReceived(), interval, messageSeconds)) {
-    case WebSocketSession::Timer::None:
+    case websocket::WebSocketSession::Timer::None:
         // The only frame the timers send is a ping.
         if (producedBytes() != producedBefore)
-            countSent(hybi::OpPing);
+            countSent(websocket::hybi::OpPing);
         break;
-    case WebSocketSession::Timer::MessageTimedOut:
+    case websocket::WebSocketSession::Timer::MessageTimedOut:
         // Its fragments are held all the while: a client that never sends the last one would
         // keep them for ever.
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: no complete WebSocket message within " << messageSeconds
                                                                                  << " s");
         if (closeHandshakeOn() && !closeSent())
-            sendClose(hybi::close::PolicyViolation, "");
+            sendClose(websocket::hybi::close::PolicyViolation, "");
         closeWhenEmpty();
         break;
-    case WebSocketSession::Timer::CloseTimedOut:
+    case websocket::WebSocketSession::Timer::CloseTimedOut:
         KESTRUNE_LOG(*_logger, Level::Info,
                      "No WebSocket close frame from the client in time - dropping the "
                      "connection");
-        countTimeout(TimeoutKind::WebSocketClose);
-        closeFor(CloseReason::Timeout);
+        countTimeout(server::TimeoutKind::WebSocketClose);
+        closeFor(server::CloseReason::Timeout);
         break;
-    case WebSocketSession::Timer::PongMissing:
+    case websocket::WebSocketSession::Timer::PongMissing:
         KESTRUNE_LOG(*_logger, Level::Info,
                      "No WebSocket pong within " << interval << " s - dropping the connection");
-        countTimeout(TimeoutKind::WebSocketPing);
-        closeFor(CloseReason::Timeout);
+        countTimeout(server::TimeoutKind::WebSocketPing);
+        closeFor(server::CloseReason::Timeout);
         break;
     }
 }
@@ -411,8 +411,8 @@ void Connection::checkWebSocketTimers(time_t now) {
 void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
     ++_exchangeLog.messagesIn;
-    if (Metrics* counters = metrics())
-        counters->messageReceived(MessageKind::Text);
+    if (server::Metrics* counters = metrics())
+        counters->messageReceived(server::MessageKind::Text);
     if (_webSocketHandler)
         callHandler([&] { _webSocketHandler->onText(this, text, length); });
 }
@@ -420,8 +420,8 @@ void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
     ++_exchangeLog.messagesIn;
-    if (Metrics* counters = metrics())
-        counters->messageReceived(MessageKind::Binary);
+    if (server::Metrics* counters = metrics())
+        counters->messageReceived(server::MessageKind::Binary);
     if (_webSocketHandler)
         callHandler([&] { _webSocketHandler->onData(this, data, size); });
 }
@@ -441,12 +441,12 @@ void Connection::sendText(const char* text, size_t length) {
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
-        countSent(hybi::OpText);
-        if (write(&hixie::FrameStart, 1, false) && write(text, length, false))
-            write(&hixie::FrameEnd, 1, true);
+        countSent(websocket::hybi::OpText);
+        if (write(&websocket::hixie::FrameStart, 1, false) && write(text, length, false))
+            write(&websocket::hixie::FrameEnd, 1, true);
         return;
     }
-    sendHybi(hybi::OpText, reinterpret_cast<const uint8_t*>(text), length);
+    sendHybi(websocket::hybi::OpText, reinterpret_cast<const uint8_t*>(text), length);
 }
 
 void Connection::send(const uint8_t* data, size_t length) {
@@ -460,30 +460,30 @@ void Connection::send(const uint8_t* data, size_t length) {
         KESTRUNE_LOG(*_logger, Level::Error, "Hixie does not support binary");
         return;
     }
-    sendHybi(hybi::OpBinary, data, length);
+    sendHybi(websocket::hybi::OpBinary, data, length);
 }
 
 void Connection::countSent(uint8_t opcode) {
-    if (opcode == hybi::OpText || opcode == hybi::OpBinary)
+    if (opcode == websocket::hybi::OpText || opcode == websocket::hybi::OpBinary)
         ++_exchangeLog.messagesOut;
-    Metrics* counters = metrics();
+    server::Metrics* counters = metrics();
     if (!counters)
         return;
     switch (opcode) {
-    case hybi::OpText:
-        counters->messageSent(MessageKind::Text);
+    case websocket::hybi::OpText:
+        counters->messageSent(server::MessageKind::Text);
         break;
-    case hybi::OpBinary:
-        counters->messageSent(MessageKind::Binary);
+    case websocket::hybi::OpBinary:
+        counters->messageSent(server::MessageKind::Binary);
         break;
-    case hybi::OpPing:
-        counters->messageSent(MessageKind::Ping);
+    case websocket::hybi::OpPing:
+        counters->messageSent(server::MessageKind::Ping);
         break;
-    case hybi::OpPong:
-        counters->messageSent(MessageKind::Pong);
+    case websocket::hybi::OpPong:
+        counters->messageSent(server::MessageKind::Pong);
         break;
-    case hybi::OpClose:
-        counters->messageSent(MessageKind::Close);
+    case websocket::hybi::OpClose:
+        counters->messageSent(server::MessageKind::Close);
         break;
     default:
         break;

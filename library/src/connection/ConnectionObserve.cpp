@@ -48,7 +48,7 @@ void Connection::exchangeAnswered(int status) {
     _exchangeLog.bodyStart = _exchangeLog.producedBefore;
     if (status == static_cast<int>(ResponseCode::WebSocketProtocolHandshake)) {
         _exchangeLog.webSocket = true;
-        if (Metrics* counters = metrics())
+        if (server::Metrics* counters = metrics())
             counters->webSocketOpened();
     }
 }
@@ -65,13 +65,13 @@ void Connection::exchangeCompleted() {
         return;
     _exchangeLog.open = false;
     const uint64_t produced = producedBytes();
-    if (Metrics* counters = metrics()) {
+    if (server::Metrics* counters = metrics()) {
         counters->response(
             _exchangeLog.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
             _exchangeLog.status, _exchangeLog.requestBytes, produced - _exchangeLog.producedBefore,
             _exchangeLog.secondsSinceStart());
     }
-    if (Logger* accessLog = _server.accessLogger())
+    if (Logger* accessLog = _services.accessLogger())
         writeAccessLogLine(*accessLog, produced);
     _exchangeLog.hasRequest = false;
 }
@@ -80,9 +80,9 @@ void Connection::webSocketSessionEnded() {
     if (!_exchangeLog.open || !_exchangeLog.webSocket)
         return;
     _exchangeLog.open = false;
-    if (Metrics* counters = metrics())
+    if (server::Metrics* counters = metrics())
         counters->webSocketClosed();
-    if (Logger* accessLog = _server.accessLogger())
+    if (Logger* accessLog = _services.accessLogger())
         writeAccessLogLine(*accessLog, producedBytes());
 }
 
@@ -97,7 +97,7 @@ void Connection::writeAccessLogLine(Logger& accessLog, uint64_t produced) {
         'H', 'T', 'T', 'P',
         '/', '1', '.', static_cast<char>('0' + (_exchange.minorVersion == 0 ? 0 : 1)),
         0};
-    AccessLogEntry entry;
+    core::AccessLogEntry entry;
     entry.remote = remote;
     if (credentials)
         entry.user = credentials->username;
@@ -114,9 +114,9 @@ void Connection::writeAccessLogLine(Logger& accessLog, uint64_t produced) {
     entry.messagesIn = _exchangeLog.messagesIn;
     entry.messagesOut = _exchangeLog.messagesOut;
     std::string line;
-    formatAccessLogLine(_server.settings().accessLog.json ? AccessLogFormat::Json
-                                                          : AccessLogFormat::Combined,
-                        entry, line);
+    core::formatAccessLogLine(_server.settings().accessLog.json ? core::AccessLogFormat::Json
+                                                                : core::AccessLogFormat::Combined,
+                              entry, line);
     accessLog.log(Logger::Level::Access, line.c_str());
 }
 

@@ -54,7 +54,8 @@ bool isSensitiveHeader(const char* name) {
 // in storage lent by the server's pool when it has some.
 class HeadCollector final : public http::HeadSink {
 public:
-    HeadCollector(Logger& logger, http::HeaderList& headers, BufferPool* pool, size_t bufferSize)
+    HeadCollector(Logger& logger, http::HeaderList& headers, core::BufferPool* pool,
+                  size_t bufferSize)
         : _logger(logger), _headers(headers), _pool(pool), _bufferSize(bufferSize) {}
 
     void requestLine(const char* line) override {
@@ -80,7 +81,7 @@ public:
 private:
     Logger& _logger;
     http::HeaderList& _headers;
-    BufferPool* _pool;
+    core::BufferPool* _pool;
     size_t _bufferSize;
     bool _logHeaders = false;
 };
@@ -154,7 +155,7 @@ void Connection::checkDeadlines(time_t now) {
     const TimeoutOptions& limits = _server.settings().timeouts;
     if (_http2 && !closed())
         _http2->checkDeadlines(now); // the flood intervals run on this clock too
-    if (!RequestDeadlines::anySet(limits) || closed())
+    if (!connection::RequestDeadlines::anySet(limits) || closed())
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
@@ -166,13 +167,13 @@ void Connection::checkDeadlines(time_t now) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
                                                                       << " s");
-        countTimeout(TimeoutKind::Send);
-        closeFor(CloseReason::Timeout);
+        countTimeout(server::TimeoutKind::Send);
+        closeFor(server::CloseReason::Timeout);
         return;
     }
     if (_transport.closingWhenEmpty() || _http2)
         return;
-    using Phase = RequestDeadlines::Phase;
+    using Phase = connection::RequestDeadlines::Phase;
     Phase phase = Phase::Elsewhere;
     if (_state == State::BUFFERING_POST_DATA)
         phase = Phase::Body;
@@ -186,24 +187,24 @@ void Connection::checkDeadlines(time_t now) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: no complete request head within "
                          << limits.requestHeaderSeconds << " s");
-        countTimeout(TimeoutKind::RequestHead);
-        noteCloseReason(CloseReason::Timeout);
+        countTimeout(server::TimeoutKind::RequestHead);
+        noteCloseReason(server::CloseReason::Timeout);
         sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
         break;
     case Phase::Body:
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: no complete request body within "
                          << limits.requestBodySeconds << " s");
-        countTimeout(TimeoutKind::RequestBody);
-        noteCloseReason(CloseReason::Timeout);
+        countTimeout(server::TimeoutKind::RequestBody);
+        noteCloseReason(server::CloseReason::Timeout);
         sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
         break;
     case Phase::Idle:
         KESTRUNE_LOG(*_logger, Level::Debug,
                      "Closing idle keep-alive connection after " << limits.keepAliveSeconds
                                                                  << " s");
-        countTimeout(TimeoutKind::KeepAlive);
-        closeFor(CloseReason::Timeout);
+        countTimeout(server::TimeoutKind::KeepAlive);
+        closeFor(server::CloseReason::Timeout);
         break;
     case Phase::Elsewhere:
         break;
@@ -217,13 +218,13 @@ void Connection::parseBufferedInput() {
 
 bool Connection::handleHeaders() {
     http::HeaderList headers;
-    BufferPool* pool = _server.bufferPool();
+    core::BufferPool* pool = _services.bufferPool();
     HeadCollector collector(*_logger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
-        _exchangeLog.requestStarted(_server.now());
+        _exchangeLog.requestStarted(_services.now());
     const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
@@ -338,11 +339,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
                    ? sendError(ResponseCode::PayloadTooLarge, "Content length too long")
                    : sendBadRequest("Content length too long");
     }
-    if (_request->contentLength() > 0 && !_server.admitsBody(_request->contentLength())) {
+    if (_request->contentLength() > 0 && !_services.admitsBody(_request->contentLength())) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      "Refusing a body of " << _request->contentLength()
                                            << " bytes: the server's memory budget is spent");
-        if (Metrics* counters = metrics())
+        if (server::Metrics* counters = metrics())
             counters->memoryRefusal();
         return sendError(ResponseCode::ServiceUnavailable, "The server is busy; try again later");
     }
@@ -415,7 +416,7 @@ bool Connection::upgradeToHttp2(const http::RequestHead& head, http::HeaderList&
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     if (!write(Switching, sizeof(Switching) - 1, false))
         return false;
-    _http2 = std::make_unique<Http2Link>(*this);
+    _http2 = std::make_unique<connection::Http2Link>(*this);
     if (!_http2->startUpgraded(settings, request)) {
         _http2.reset();
         return false;
@@ -446,7 +447,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         // A chunked body announces no length to weigh up front: each chunk is weighed as it
         // comes, with what the body holds so far counted.
         reportHeld();
-        if (!_server.admitsBody(0)) {
+        if (!_services.admitsBody(0)) {
             KESTRUNE_LOG(*_logger, Level::Warning,
                          "Refusing a chunked body at " << _exchange.chunkedBody->heldBytes()
                                                        << " bytes: the server's memory budget "

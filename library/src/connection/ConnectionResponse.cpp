@@ -173,8 +173,8 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
-    return _server.settings().http.modernContentTypes ? getModernContentType(path)
-                                                      : getContentType(path);
+    return _server.settings().http.modernContentTypes ? http::getModernContentType(path)
+                                                      : http::getContentType(path);
 }
 
 void Connection::endHeaders() {
@@ -311,7 +311,7 @@ void Connection::endResponse() {
         // which keeps them, never gets here): their storage goes to the next request.
         http::HeaderList& lines = _request->headerLines();
         lines.clear();
-        if (BufferPool* pool = _server.bufferPool())
+        if (core::BufferPool* pool = _services.bufferPool())
             pool->reclaim(lines.storage());
         else
             lines.release();
@@ -347,7 +347,7 @@ void Connection::startHead(http::ResponseHeadSink& head, ResponseCode code) {
     exchangeAnswered(static_cast<int>(code));
     head.status(code);
     head.field("Server", ServerVersion);
-    head.field("Date", currentWebtime());
+    head.field("Date", core::currentWebtime());
     const std::string& allowOrigin = _server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
         head.field("Access-Control-Allow-Origin", allowOrigin);
@@ -446,7 +446,7 @@ bool Connection::send404() {
         return sendData(contentTypeFor(uri), content->data, content->length);
     }
     if (servesMetricsPage(uri)) {
-        const std::string document = _server.getMetricsDocument();
+        const std::string document = _services.metricsDocument();
         if (head)
             return sendHeader(MetricsContentType, document.size());
         return sendData(MetricsContentType, document.data(), document.size());

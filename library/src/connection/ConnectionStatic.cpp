@@ -44,11 +44,11 @@ constexpr int64_t FileBytesPerTurn = int64_t(1) << 20;
 } // namespace
 
 bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges) const {
-    return parseRangeHeader(header, ranges, *_logger);
+    return http::parseRangeHeader(header, ranges, *_logger);
 }
 
 bool Connection::parseRange(const std::string& rangeText, Range& range) const {
-    return parseRangePiece(rangeText, range, *_logger);
+    return http::parseRangePiece(rangeText, range, *_logger);
 }
 
 std::list<Connection::Range> Connection::processRangesForStaticData(http::ResponseHeadSink& head,
@@ -64,12 +64,12 @@ std::list<Connection::Range> Connection::processRangesForStaticData(http::Respon
     }
     std::list<Range> fitted;
     int64_t total = 0;
-    const bool fits = fitRangesToFile(ranges, fileSize, fitted, total);
+    const bool fits = http::fitRangesToFile(ranges, fileSize, fitted, total);
     // sendStaticData refuses headers that do not fit before any status line is written.
     assert(fits);
     (void)fits;
     startHead(head, ResponseCode::PartialContent);
-    head.field("Content-Range", contentRangeValue(fitted, fileSize));
+    head.field("Content-Range", http::contentRangeValue(fitted, fileSize));
     head.field("Content-Length", toString(total));
     return fitted;
 }
@@ -83,7 +83,7 @@ bool Connection::sendStaticData() {
     // The path is only ever the static directory followed by the URI's path: a URI that does
     // not start at the root, or climbs out of it, never reaches open(). A NUL would make the
     // file opened differ from the name whose extension picks the content type.
-    if (staticPath.empty() || uri.empty() || uri[0] != '/' || hasParentSegment(uriPath) ||
+    if (staticPath.empty() || uri.empty() || uri[0] != '/' || files::hasParentSegment(uriPath) ||
         uriPath.find('\0') != std::string::npos)
         return send404();
 
@@ -98,7 +98,7 @@ bool Connection::sendStaticData() {
     // followed wherever they point, as a plain open() does.
     _exchange.file.open(
         _server.settings().http.confineStaticFiles
-            ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
+            ? files::openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!_exchange.file.active())
         return send404();
@@ -143,7 +143,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // A client resuming a download names the version it holds the start of; the rest of
     // another version would be spliced onto it, so a changed file is sent whole.
     if (!rangeHeader.empty() && hasHeader("If-Range") &&
-        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, _server.now())) {
+        !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, _services.now())) {
         KESTRUNE_LOG(*_logger, Logger::Level::Debug,
                      "If-Range does not match: serving the whole file");
         rangeHeader.clear();
@@ -155,7 +155,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         // ignored; ranges that select no byte of the file are dropped, and when none is left
         // the answer is 416 with the size of the file.
         if (!parseRanges(rangeHeader, ranges) ||
-            keepSatisfiableRanges(ranges, fileSize) == RangeVerdict::Invalid) {
+            http::keepSatisfiableRanges(ranges, fileSize) == http::RangeVerdict::Invalid) {
             ranges.clear();
             rangeHeader.clear();
         } else if (ranges.empty()) {
@@ -171,7 +171,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
             return sendBadRequest("Bad range header");
         std::list<Range> fitted;
         int64_t total = 0;
-        if (fileSize > 0 && !fitRangesToFile(ranges, fileSize, fitted, total)) {
+        if (fileSize > 0 && !http::fitRangesToFile(ranges, fileSize, fitted, total)) {
             KESTRUNE_LOG(*_logger, Logger::Level::Warning,
                          "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendBadRequest("Bad range header");
@@ -194,7 +194,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     http::Http1Head head(_transport.block());
     if (options.multipartRanges && ranges.size() > 1 && fileSize > 0) {
         int64_t total = 0;
-        fitRangesToFile(ranges, fileSize, toSend, total);
+        http::fitRangesToFile(ranges, fileSize, toSend, total);
         const std::string boundary = http::multipartBoundary();
         for (const auto& range : toSend) {
             partHeads.push_back(
@@ -227,7 +227,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         return flush();
 
     if (onTheFly && !startCompressor(coding, fileSize)) {
-        closeFor(CloseReason::Error);
+        closeFor(server::CloseReason::Error);
         return false;
     }
     size_t part = 0;
@@ -285,7 +285,7 @@ bool Connection::sendFileBlocks() {
             }
             if (sent == -1 && errno == EAGAIN)
                 return updateWriteInterest();
-            if (sent == -1 && FileTransfer::isSocketFailure(errno)) {
+            if (sent == -1 && files::FileTransfer::isSocketFailure(errno)) {
                 KESTRUNE_LOG(*_logger, Logger::Level::Warning,
                              "Unable to write to socket : " << getLastError()
                                                             << " - disabling further writes");
@@ -344,7 +344,7 @@ bool Connection::sendNotModified(const std::string& tag, time_t modified, const 
 
 void Connection::addCachingFields(http::ResponseHeadSink& head, const std::string& path,
                                   bool revalidated) {
-    if (isCacheable(path))
+    if (files::isCacheable(path))
         return;
     // Files that may change under the same name: with a validator the client may keep them
     // and ask each time whether they changed; without one, not keep them at all.

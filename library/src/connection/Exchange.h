@@ -16,7 +16,7 @@
 #include "kestrune/Response.h"
 #include "kestrune/ResponseWriter.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 struct Exchange {
     // The request's framing facts: its HTTP minor version, and whether the connection closes
@@ -39,7 +39,7 @@ struct Exchange {
     bool lengthFieldSent = false;
 
     // The static file being sent (active while its body is not all gone).
-    FileTransfer file;
+    files::FileTransfer file;
     // What the response asked to be called once its queued output has drained (a streamed
     // body produced a turn at a time); empty when it waits for nothing.
     std::function<void()> resume;
@@ -63,4 +63,4 @@ struct Exchange {
     }
 };
 
-} // namespace kestrune
+} // namespace kestrune::connection

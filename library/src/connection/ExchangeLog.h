@@ -10,7 +10,7 @@
 
 #include "kestrune/Request.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 struct ExchangeLog {
     using Clock = std::chrono::steady_clock;
@@ -50,4 +50,4 @@ struct ExchangeLog {
     }
 };
 
-} // namespace kestrune
+} // namespace kestrune::connection

@@ -28,7 +28,7 @@
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/StringUtil.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 namespace {
 
@@ -92,7 +92,7 @@ public:
     std::string out;
     size_t outAt = 0;
     bool ended = false;
-    FileTransfer file;
+    files::FileTransfer file;
     // The phase's start, and the send timeout's view: the bytes pulled at the last sweep and
     // since when that count has not moved.
     time_t since = 0;
@@ -323,7 +323,7 @@ void Http2Link::pump() {
     if (_pumping)
         return;
     _pumping = true;
-    Transport& transport = _connection._transport;
+    transport::Transport& transport = _connection._transport;
     size_t turn = BytesPerTurn;
     while (!transport.closed() && _session.wantsWrite() && turn > 0) {
         if (transport.queuedBytes() >= OutputHighWater) {
@@ -410,7 +410,7 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
                     "Content length too long");
         return;
     }
-    if (length > 0 && !server.admitsBody(length)) {
+    if (length > 0 && !_connection._services.admitsBody(length)) {
         KESTRUNE_LOG(*_connection._logger, Level::Warning,
                      "Refusing a body of " << length
                                            << " bytes: the server's memory budget is spent");
@@ -433,7 +433,7 @@ void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
         return;
     ServerImpl& server = _connection._server;
     // Every stream's body counts against the one client buffer and the server's budget.
-    if (_heldBody + size > server.clientBufferSize() || !server.admitsBody(size)) {
+    if (_heldBody + size > server.clientBufferSize() || !_connection._services.admitsBody(size)) {
         answerError(*stream,
                     static_cast<int>(server.settings().http.payloadTooLarge413
                                          ? ResponseCode::PayloadTooLarge
@@ -519,7 +519,7 @@ std::vector<Field> Http2Link::commonFields(int status) const {
     std::vector<Field> fields;
     fields.reserve(8);
     fields.push_back(Field{"server", ServerVersion});
-    fields.push_back(Field{"date", currentWebtime()});
+    fields.push_back(Field{"date", core::currentWebtime()});
     const std::string& allowOrigin = _connection._server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
         fields.push_back(Field{"access-control-allow-origin", allowOrigin});
@@ -602,7 +602,7 @@ bool Http2Link::answerFile(Stream& stream) {
     const std::string& staticPath = settings.http.staticPath;
     const std::string& uri = stream.request->getRequestUri();
     const std::string uriPath = uri.substr(0, uri.find('?'));
-    if (uri.empty() || uri[0] != '/' || hasParentSegment(uriPath) ||
+    if (uri.empty() || uri[0] != '/' || files::hasParentSegment(uriPath) ||
         uriPath.find('\0') != std::string::npos)
         return false;
     std::string path = staticPath + uriPath;
@@ -610,7 +610,7 @@ bool Http2Link::answerFile(Stream& stream) {
         path += "index.html";
     stream.file.open(
         settings.http.confineStaticFiles
-            ? openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
+            ? files::openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!stream.file.active() || ::fstat(stream.file.fd(), &st) == -1 || !S_ISREG(st.st_mode)) {
@@ -640,7 +640,7 @@ bool Http2Link::answerFile(Stream& stream) {
             stream.file.close();
             fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
             fields.push_back(Field{"etag", tag});
-            if (!isCacheable(path))
+            if (!files::isCacheable(path))
                 fields.push_back(Field{"cache-control", "no-cache"});
             stream.phase = Stream::Phase::Done;
             stream.status = 304;
@@ -653,14 +653,14 @@ bool Http2Link::answerFile(Stream& stream) {
     std::string rangeHeader = request.getHeader("Range");
     if (!rangeHeader.empty() && request.hasHeader("If-Range") &&
         !http::ifRangeMatches(request.getHeader("If-Range"), tag, st.st_mtime,
-                              _connection._server.now()))
+                              _connection._services.now()))
         rangeHeader.clear();
     // Ranges as RFC 9110 reads them, when asked for: an unreadable header is ignored, and one
     // that selects no byte of the file is 416.
     if (!rangeHeader.empty() && options.rangeNotSatisfiable && fileSize > 0) {
-        std::list<ByteRange> ranges;
-        if (!parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
-            keepSatisfiableRanges(ranges, fileSize) == RangeVerdict::Invalid) {
+        std::list<http::ByteRange> ranges;
+        if (!http::parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
+            http::keepSatisfiableRanges(ranges, fileSize) == http::RangeVerdict::Invalid) {
             rangeHeader.clear();
         } else if (ranges.empty()) {
             stream.file.close();
@@ -670,17 +670,17 @@ bool Http2Link::answerFile(Stream& stream) {
             return true;
         }
     }
-    std::list<ByteRange> fitted;
+    std::list<http::ByteRange> fitted;
     int64_t total = fileSize;
     int status = 200;
     std::string contentType = type;
     std::vector<std::string> partHeads;
     std::string closing;
     if (!rangeHeader.empty() && fileSize > 0) {
-        std::list<ByteRange> ranges;
+        std::list<http::ByteRange> ranges;
         int64_t wanted = 0;
-        if (!parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
-            !fitRangesToFile(ranges, fileSize, fitted, wanted)) {
+        if (!http::parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
+            !http::fitRangesToFile(ranges, fileSize, fitted, wanted)) {
             stream.file.close();
             answerError(stream, 400, "Bad range header");
             return true;
@@ -688,14 +688,14 @@ bool Http2Link::answerFile(Stream& stream) {
         if (fitted.size() == 1) {
             status = 206;
             total = wanted;
-            fields.push_back(Field{"content-range", contentRangeValue(fitted, fileSize)});
+            fields.push_back(Field{"content-range", http::contentRangeValue(fitted, fileSize)});
         } else if (options.multipartRanges && ranges.size() <= MaxRangesPerRequest &&
                    wanted <= fileSize) {
             // Several ranges: one multipart body, each range behind its part head.
             status = 206;
             const std::string boundary = http::multipartBoundary();
             total = wanted;
-            for (const ByteRange& range : fitted) {
+            for (const http::ByteRange& range : fitted) {
                 partHeads.push_back(http::multipartPartHead(boundary, type, range, fileSize));
                 total += static_cast<int64_t>(partHeads.back().size());
             }
@@ -708,14 +708,14 @@ bool Http2Link::answerFile(Stream& stream) {
         }
     }
     if (fitted.empty() && fileSize > 0)
-        fitted.push_back(ByteRange{0, fileSize - 1});
+        fitted.push_back(http::ByteRange{0, fileSize - 1});
     fields.push_back(Field{"content-length", toString(total)});
     fields.push_back(Field{"content-type", contentType});
     fields.push_back(Field{"accept-ranges", "bytes"});
     fields.push_back(Field{"last-modified", webtime(st.st_mtime)});
     if (!tag.empty())
         fields.push_back(Field{"etag", tag});
-    if (!isCacheable(path)) {
+    if (!files::isCacheable(path)) {
         if (!tag.empty()) {
             fields.push_back(Field{"cache-control", "no-cache"});
         } else {
@@ -725,7 +725,7 @@ bool Http2Link::answerFile(Stream& stream) {
         }
     }
     size_t part = 0;
-    for (const ByteRange& range : fitted) {
+    for (const http::ByteRange& range : fitted) {
         stream.file.addRange(range.start, range.end,
                              part < partHeads.size() ? std::move(partHeads[part]) : std::string());
         ++part;
@@ -787,4 +787,4 @@ void Http2Link::updateHeld() {
     _connection.reportHeld();
 }
 
-} // namespace kestrune
+} // namespace kestrune::connection

@@ -19,8 +19,10 @@
 #include "http2/Session.h"
 
 namespace kestrune {
-
 class Connection;
+}
+
+namespace kestrune::connection {
 
 #ifdef KESTRUNE_HAVE_HTTP2
 class Http2Link final : private http2::SessionEvents, private http2::FrameSink {
@@ -113,4 +115,4 @@ public:
 };
 #endif
 
-} // namespace kestrune
+} // namespace kestrune::connection

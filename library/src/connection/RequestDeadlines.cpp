@@ -1,6 +1,6 @@
 #include "connection/RequestDeadlines.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 namespace {
 
@@ -34,4 +34,4 @@ RequestDeadlines::Phase RequestDeadlines::observe(Phase phase, uint64_t requests
     return Phase::Elsewhere;
 }
 
-} // namespace kestrune
+} // namespace kestrune::connection

@@ -11,7 +11,7 @@
 
 #include "kestrune/ServerOptions.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 class RequestDeadlines {
 public:
@@ -43,4 +43,4 @@ private:
     bool _observed = false;
 };
 
-} // namespace kestrune
+} // namespace kestrune::connection

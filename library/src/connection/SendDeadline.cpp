@@ -1,6 +1,6 @@
 #include "connection/SendDeadline.h"
 
-namespace kestrune {
+namespace kestrune::connection {
 
 bool SendDeadline::expired(bool waiting, uint64_t bytesSent, time_t now, int allowedSeconds) {
     if (!waiting || allowedSeconds <= 0) {
@@ -16,4 +16,4 @@ bool SendDeadline::expired(bool waiting, uint64_t bytesSent, time_t now, int all
     return now - _since >= allowedSeconds;
 }
 
-} // namespace kestrune
+} // namespace kestrune::connection

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace kestrune {
+namespace kestrune::connection {
 
 class SendDeadline {
 public:
@@ -27,4 +27,4 @@ private:
     time_t _since = 0;
 };
 
-} // namespace kestrune
+} // namespace kestrune::connection

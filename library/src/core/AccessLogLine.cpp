@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace kestrune {
+namespace kestrune::core {
 
 namespace {
 
@@ -154,4 +154,4 @@ void formatAccessLogLine(AccessLogFormat format, const AccessLogEntry& entry, st
         formatCombined(entry, line);
 }
 
-} // namespace kestrune
+} // namespace kestrune::core

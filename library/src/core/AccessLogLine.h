@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune {
+namespace kestrune::core {
 
 enum class AccessLogFormat : uint8_t {
     // host ident user [time] "method target protocol" status bytes "referrer" "user agent"
@@ -47,4 +47,4 @@ struct AccessLogEntry {
 // Appends the line for `entry` to `line` (without a line feed).
 void formatAccessLogLine(AccessLogFormat format, const AccessLogEntry& entry, std::string& line);
 
-} // namespace kestrune
+} // namespace kestrune::core

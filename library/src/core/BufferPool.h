@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kestrune {
+namespace kestrune::core {
 
 class BufferPool {
 public:
@@ -48,4 +48,4 @@ private:
     std::vector<std::vector<uint8_t>> _spare;
 };
 
-} // namespace kestrune
+} // namespace kestrune::core

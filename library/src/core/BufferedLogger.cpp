@@ -123,7 +123,7 @@ size_t BufferedLogger::writeAll(const char* data, size_t size) {
     size_t written = 0;
     while (written < size) {
         const ssize_t result =
-            withoutPipeSignal([&] { return ::write(_fd, data + written, size - written); });
+            files::withoutPipeSignal([&] { return ::write(_fd, data + written, size - written); });
         if (result > 0) {
             written += static_cast<size_t>(result);
             continue;

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace kestrune {
+namespace kestrune::core {
 
 // webtime() of the current time. The reference stays valid on the calling thread until its
 // next call.
 const std::string& currentWebtime();
 
-} // namespace kestrune
+} // namespace kestrune::core

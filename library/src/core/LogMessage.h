@@ -15,7 +15,7 @@
 
 #include "kestrune/Logger.h"
 
-namespace kestrune::detail {
+namespace kestrune::core {
 
 // Appends everything written to it to a string it owns; the string keeps its capacity.
 class TextBuffer : public std::streambuf {
@@ -92,12 +92,12 @@ private:
     Composer* _composer;
 };
 
-} // namespace kestrune::detail
+} // namespace kestrune::core
 
 #define KESTRUNE_LOG(logger, level, expression)                                                    \
     do {                                                                                           \
         if ((logger).wants(level)) {                                                               \
-            ::kestrune::detail::LogComposer kestruneLogComposer_;                                  \
+            ::kestrune::core::LogComposer kestruneLogComposer_;                                    \
             kestruneLogComposer_.stream() << expression;                                           \
             (logger).log(level, kestruneLogComposer_.text());                                      \
         }                                                                                          \

@@ -133,7 +133,7 @@ std::string webtime(time_t time) {
     return std::string(buffer, std::min(static_cast<size_t>(length), sizeof(buffer) - 1));
 }
 
-const std::string& currentWebtime() {
+const std::string& core::currentWebtime() {
     // Every response carries the current time once or twice; formatting it anew each time
     // was a visible share of a small response. The text changes once a second, so each thread
     // keeps the last one it made.
@@ -148,7 +148,7 @@ const std::string& currentWebtime() {
 }
 
 std::string now() {
-    return currentWebtime();
+    return core::currentWebtime();
 }
 
 size_t CaseInsensitiveHash::operator()(const std::string& text) const {

@@ -8,7 +8,7 @@
 
 #include "transport/Transport.h"
 
-namespace kestrune {
+namespace kestrune::files {
 
 namespace {
 
@@ -79,7 +79,7 @@ ssize_t FileTransfer::fill(void* buffer, size_t size) {
     return static_cast<ssize_t>(filled);
 }
 
-ssize_t FileTransfer::sendTo(Transport& transport, size_t most) {
+ssize_t FileTransfer::sendTo(transport::Transport& transport, size_t most) {
     const Range& current = _ranges[_next];
     off_t offset = static_cast<off_t>(current.start);
     const int64_t wanted =
@@ -117,4 +117,4 @@ bool FileTransfer::isSocketFailure(int error) {
     }
 }
 
-} // namespace kestrune
+} // namespace kestrune::files

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-namespace kestrune {
-
+namespace kestrune::transport {
 class Transport;
+}
+
+namespace kestrune::files {
 
 class FileTransfer {
 public:
@@ -62,7 +64,7 @@ public:
     // Sends up to `most` bytes of the current range straight from the page cache to the
     // transport's socket: the count sent, or -1 with errno (EAGAIN when the socket is full,
     // ENOSYS when it cannot send files so). Never raises SIGPIPE.
-    ssize_t sendTo(Transport& transport, size_t most);
+    ssize_t sendTo(transport::Transport& transport, size_t most);
     // Whether sendTo() may be tried; false once the kernel said it cannot send this file so.
     bool canSendDirectly() const { return _direct; }
     void stopSendingDirectly() { _direct = false; }
@@ -88,4 +90,4 @@ private:
     bool _direct = true;
 };
 
-} // namespace kestrune
+} // namespace kestrune::files

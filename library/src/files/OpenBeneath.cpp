@@ -10,7 +10,7 @@
 
 #include "kestrune/RaiiFd.h"
 
-namespace kestrune {
+namespace kestrune::files {
 
 namespace {
 
@@ -89,4 +89,4 @@ int openBeneathByComponents(const std::string& root, const std::string& relative
     return -1;
 }
 
-} // namespace kestrune
+} // namespace kestrune::files

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kestrune {
+namespace kestrune::files {
 
 // Opens `relative` (leading '/' ignored) beneath the directory `root` with `flags` (O_RDONLY
 // and the like; O_CLOEXEC is added). Uses openat2() with RESOLVE_BENEATH where the kernel has
@@ -18,4 +18,4 @@ int openBeneath(const std::string& root, const std::string& relative, int flags)
 // followed at all, and refuses "..". Same result contract as openBeneath().
 int openBeneathByComponents(const std::string& root, const std::string& relative, int flags);
 
-} // namespace kestrune
+} // namespace kestrune::files

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace kestrune {
+namespace kestrune::files {
 
 template <typename Call>
 ssize_t withoutPipeSignal(Call call) {
@@ -35,4 +35,4 @@ ssize_t withoutPipeSignal(Call call) {
     return result;
 }
 
-} // namespace kestrune
+} // namespace kestrune::files

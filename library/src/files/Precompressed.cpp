@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace kestrune {
+namespace kestrune::files {
 
 namespace {
 
@@ -44,4 +44,4 @@ PrecompressedFile openPrecompressedSibling(const std::string& path, const struct
     return {};
 }
 
-} // namespace kestrune
+} // namespace kestrune::files

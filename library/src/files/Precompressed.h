@@ -11,7 +11,7 @@
 
 #include "http/ContentCoding.h"
 
-namespace kestrune {
+namespace kestrune::files {
 
 struct PrecompressedFile {
     // -1 when no sibling is to be served.
@@ -29,4 +29,4 @@ PrecompressedFile openPrecompressedSibling(const std::string& path, const struct
                                            const http::AcceptedCodings& accepted,
                                            const std::function<int(const std::string&)>& open);
 
-} // namespace kestrune
+} // namespace kestrune::files

@@ -2,7 +2,7 @@
 
 #include "http/ContentType.h"
 
-namespace kestrune {
+namespace kestrune::files {
 
 bool hasParentSegment(const std::string& uriPath) {
     size_t segmentStart = 0;
@@ -18,8 +18,8 @@ bool hasParentSegment(const std::string& uriPath) {
 }
 
 bool isCacheable(const std::string& path) {
-    const std::string ext = getExt(path);
+    const std::string ext = http::getExt(path);
     return ext == "mp3" || ext == "wav";
 }
 
-} // namespace kestrune
+} // namespace kestrune::files

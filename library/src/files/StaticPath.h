@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrune {
+namespace kestrune::files {
 
 // True when some '/'-separated segment of the path is exactly "..". The URI is not
 // percent-decoded before it is joined to the static directory, so an encoded "%2e%2e" is an
@@ -15,4 +15,4 @@ bool hasParentSegment(const std::string& uriPath);
 // under the same name, so clients are told not to keep it.
 bool isCacheable(const std::string& path);
 
-} // namespace kestrune
+} // namespace kestrune::files

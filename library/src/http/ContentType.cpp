@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-namespace kestrune {
+namespace kestrune::http {
 
 namespace {
 
@@ -101,9 +101,9 @@ const std::string& getContentType(const std::string& path) {
     return found == contentTypes.end() ? defaultType : found->second;
 }
 
-} // namespace kestrune
+} // namespace kestrune::http
 
-namespace kestrune {
+namespace kestrune::http {
 
 const std::string& getModernContentType(const std::string& path) {
     static const std::string defaultType = "application/octet-stream";
@@ -116,4 +116,4 @@ const std::string& getModernContentType(const std::string& path) {
     return found == modernContentTypes.end() ? defaultType : found->second;
 }
 
-} // namespace kestrune
+} // namespace kestrune::http

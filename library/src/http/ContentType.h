@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrune {
+namespace kestrune::http {
 
 // The text after the last '.' anywhere in the path (directories included); "" when none.
 std::string getExt(const std::string& path);
@@ -14,4 +14,4 @@ const std::string& getContentType(const std::string& path);
 // today; "application/octet-stream" for anything not in it.
 const std::string& getModernContentType(const std::string& path);
 
-} // namespace kestrune
+} // namespace kestrune::http

@@ -11,7 +11,7 @@
 
 #include "kestrune/StringUtil.h"
 
-namespace kestrune {
+namespace kestrune::http {
 
 const char RangeUnitPrefix[] = "bytes=";
 
@@ -164,8 +164,6 @@ std::string contentRangeValue(const std::list<ByteRange>& fitted, int64_t fileSi
     return value;
 }
 
-namespace http {
-
 std::string multipartBoundary() {
     uint8_t random[16] = {};
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
@@ -193,6 +191,4 @@ std::string multipartClosing(const std::string& boundary) {
     return "\r\n--" + boundary + "--\r\n";
 }
 
-} // namespace http
-
-} // namespace kestrune
+} // namespace kestrune::http

@@ -10,7 +10,7 @@
 
 #include "kestrune/Logger.h"
 
-namespace kestrune {
+namespace kestrune::http {
 
 // One inclusive byte range of a file; a negative start counts back from the end, and the
 // largest int64 as end stands for the end of the file.
@@ -57,8 +57,6 @@ RangeVerdict keepSatisfiableRanges(std::list<ByteRange>& requested, int64_t file
 // ranges each "start-end" in order, separated by ',': "bytes 0-1,5-6/1000".
 std::string contentRangeValue(const std::list<ByteRange>& fitted, int64_t fileSize);
 
-namespace http {
-
 // A boundary for a multipart/byteranges body: 32 random hexadecimal digits, which no file can
 // be expected to contain.
 std::string multipartBoundary();
@@ -69,6 +67,4 @@ std::string multipartPartHead(const std::string& boundary, const std::string& co
 // The delimiter that ends the body.
 std::string multipartClosing(const std::string& boundary);
 
-} // namespace http
-
-} // namespace kestrune
+} // namespace kestrune::http

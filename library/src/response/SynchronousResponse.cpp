@@ -16,7 +16,7 @@ void SynchronousResponse::handle(std::shared_ptr<ResponseWriter> writer) {
     // One timestamp for both headers: the body was generated just now and must not be cached.
     // A reference to the thread's text, not a copy: should the second turn over in begin()
     // (which reads it for the Date line), both headers show the new one, as the Date does.
-    const std::string& timestamp = currentWebtime();
+    const std::string& timestamp = core::currentWebtime();
     const Headers additional = getAdditionalHeaders();
 
     writer->begin(code, TransferEncoding::Raw);

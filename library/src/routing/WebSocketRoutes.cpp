@@ -1,6 +1,6 @@
 #include "routing/WebSocketRoutes.h"
 
-namespace kestrune {
+namespace kestrune::routing {
 
 bool WebSocketRoutes::isPattern(const std::string& endpoint) {
     return endpoint.find('{') != std::string::npos;
@@ -37,4 +37,4 @@ const Server::WebSocketHandlerEntry* WebSocketRoutes::find(const std::string& ta
     return &found->entry;
 }
 
-} // namespace kestrune
+} // namespace kestrune::routing

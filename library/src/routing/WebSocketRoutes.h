@@ -11,7 +11,7 @@
 #include "kestrune/Server.h"
 #include "routing/PatternTree.h"
 
-namespace kestrune {
+namespace kestrune::routing {
 
 class WebSocketRoutes {
 public:
@@ -37,4 +37,4 @@ private:
     std::vector<std::optional<EndPoint>> _endPoints;
 };
 
-} // namespace kestrune
+} // namespace kestrune::routing

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace kestrune {
+namespace kestrune::server {
 
 bool AcceptBackoff::isExhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -23,4 +23,4 @@ AcceptBackoff::Failure AcceptBackoff::failed(Clock::time_point now) {
     return failure;
 }
 
-} // namespace kestrune
+} // namespace kestrune::server

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace kestrune {
+namespace kestrune::server {
 
 class AcceptBackoff {
 public:
@@ -46,4 +46,4 @@ private:
     uint64_t _unreported = 0;
 };
 
-} // namespace kestrune
+} // namespace kestrune::server

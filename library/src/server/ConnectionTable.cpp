@@ -3,7 +3,7 @@
 
 #include "connection/Connection.h"
 
-namespace kestrune {
+namespace kestrune::server {
 
 void ConnectionTable::add(Connection* connection, time_t now) {
     _entries.emplace(connection, Times{now});
@@ -31,4 +31,4 @@ std::vector<ConnectionTable::Lame> ConnectionTable::sweepLame(time_t now, int ti
     return lame;
 }
 
-} // namespace kestrune
+} // namespace kestrune::server

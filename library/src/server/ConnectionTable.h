@@ -9,8 +9,10 @@
 #include <vector>
 
 namespace kestrune {
-
 class Connection;
+}
+
+namespace kestrune::server {
 
 class ConnectionTable {
 public:
@@ -47,4 +49,4 @@ private:
     time_t _lastSweep = -1;
 };
 
-} // namespace kestrune
+} // namespace kestrune::server

@@ -6,7 +6,7 @@
 
 #include "kestrune/ServerImpl.h"
 
-namespace kestrune {
+namespace kestrune::server {
 
 namespace {
 
@@ -50,8 +50,12 @@ std::string escapeHelp(const char* help) {
 
 } // namespace
 
+} // namespace kestrune::server
+
+namespace kestrune {
+
 void appendMetricFamily(std::string& page, const char* name, const char* type, const char* help) {
-    page.append("# HELP ").append(name).append(" ").append(escapeHelp(help)).append("\n");
+    page.append("# HELP ").append(name).append(" ").append(server::escapeHelp(help)).append("\n");
     page.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
@@ -90,6 +94,10 @@ std::vector<Network> loopbackNetworks() {
     Network::parseList("127.0.0.0/8 ::1", networks);
     return networks;
 }
+
+} // namespace kestrune
+
+namespace kestrune::server {
 
 void Metrics::response(Request::Verb verb, int status, uint64_t requestBytes,
                        uint64_t responseBytes, double seconds) {
@@ -240,4 +248,4 @@ void Metrics::render(const Gauges& gauges, std::string& page) const {
                        double(gauges.logLinesDropped));
 }
 
-} // namespace kestrune
+} // namespace kestrune::server

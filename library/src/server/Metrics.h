@@ -12,7 +12,7 @@
 #include "kestrune/MetricsPage.h"
 #include "kestrune/Request.h"
 
-namespace kestrune {
+namespace kestrune::server {
 
 // Why a connection ended.
 enum class CloseReason : uint8_t {
@@ -124,4 +124,4 @@ private:
     uint64_t _precompressed[2] = {};
 };
 
-} // namespace kestrune
+} // namespace kestrune::server

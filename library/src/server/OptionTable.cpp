@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace kestrune {
+namespace kestrune::server {
 
 namespace {
 
@@ -342,4 +342,4 @@ std::string optionLogLine(const OptionRow& row, const ServerOptions& options) {
     return row.logPrefix + row.logValue(options) + row.logSuffix;
 }
 
-} // namespace kestrune
+} // namespace kestrune::server

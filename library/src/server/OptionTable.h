@@ -8,7 +8,7 @@
 
 #include "kestrune/ServerOptions.h"
 
-namespace kestrune {
+namespace kestrune::server {
 
 // When a changed value reaches the connections.
 enum class OptionEffect {
@@ -49,4 +49,4 @@ const OptionRow* findOptionRow(const std::string& fields);
 // The Info line that reports the row's value in `options`.
 std::string optionLogLine(const OptionRow& row, const ServerOptions& options);
 
-} // namespace kestrune
+} // namespace kestrune::server

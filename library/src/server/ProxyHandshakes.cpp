@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestrune {
+namespace kestrune::server {
 
 ProxyHandshakes::~ProxyHandshakes() {
     for (const auto& entry : _waiting)
@@ -96,4 +96,4 @@ std::vector<ProxyHandshake*> ProxyHandshakes::overdue(time_t now, int seconds) c
     return late;
 }
 
-} // namespace kestrune
+} // namespace kestrune::server

@@ -13,7 +13,7 @@
 #include "kestrune/SocketAddress.h"
 #include "proxy/ProxyHeader.h"
 
-namespace kestrune {
+namespace kestrune::server {
 
 // One connection waiting for its header; its address is the epoll event data.
 struct ProxyHandshake {
@@ -69,4 +69,4 @@ private:
     std::unordered_map<void*, std::unique_ptr<ProxyHandshake>> _waiting;
 };
 
-} // namespace kestrune
+} // namespace kestrune::server

@@ -9,6 +9,7 @@
 #include "server/ConnectionTable.h"
 #include "server/OptionTable.h"
 #ifdef KESTRUNE_HAVE_TLS
+#include "server/ServerInternals.h"
 #include "transport/TlsSocket.h"
 #endif
 
@@ -71,7 +72,7 @@ std::string rangeProblem(const ServerOptions& options) {
 // Whether `next` may be applied; when not, one Error line says why. A certificate chain that
 // `reload` asks for is loaded into `loaded`.
 bool optionsAcceptable(const ServerOptions& current, const ServerOptions& next, bool reload,
-                       std::shared_ptr<TlsContext>& loaded, Logger& logger) {
+                       std::shared_ptr<transport::TlsContext>& loaded, Logger& logger) {
     const std::string problem = rangeProblem(next);
     if (!problem.empty()) {
         KESTRUNE_LOG(logger, Level::Error, "Unable to configure the server: " << problem);
@@ -102,14 +103,14 @@ bool optionsAcceptable(const ServerOptions& current, const ServerOptions& next, 
     if (tls.tls12CipherList != current.tls.tls12CipherList ||
         tls.tls13CipherSuites != current.tls.tls13CipherSuites) {
         const std::string refused =
-            TlsContext::cipherProblem(tls.tls12CipherList, tls.tls13CipherSuites);
+            transport::TlsContext::cipherProblem(tls.tls12CipherList, tls.tls13CipherSuites);
         if (!refused.empty()) {
             KESTRUNE_LOG(logger, Level::Error, "Unable to set the TLS ciphers: " << refused);
             return false;
         }
     }
-    if (reload &&
-        !(loaded = TlsContext::load(tls.certificateChainFile, tls.privateKeyFile, logger)))
+    if (reload && !(loaded = transport::TlsContext::load(tls.certificateChainFile,
+                                                         tls.privateKeyFile, logger)))
         return false; // the load logged why
     return true;
 #else
@@ -141,8 +142,8 @@ bool optionsAcceptable(const ServerOptions& current, const ServerOptions& next, 
 ServerOptions classic(ServerOptions base) {
     const ServerOptions defaults;
     const ServerOptions standards = ServerOptions::standards(defaults);
-    for (size_t i = 0; i < optionRowCount(); ++i) {
-        const OptionRow& row = optionRows()[i];
+    for (size_t i = 0; i < server::optionRowCount(); ++i) {
+        const server::OptionRow& row = server::optionRows()[i];
         if (row.differs(standards, defaults))
             row.copy(base, defaults);
     }
@@ -156,19 +157,19 @@ bool Server::configure(const ServerOptions& options) {
 }
 
 bool Server::applyOptions(const ServerOptions& next, const char* alwaysLogged) {
-    const OptionRow* forced = alwaysLogged ? findOptionRow(alwaysLogged) : nullptr;
-    const OptionRow* tlsFiles = findOptionRow(TlsFilesRow);
+    const server::OptionRow* forced = alwaysLogged ? server::findOptionRow(alwaysLogged) : nullptr;
+    const server::OptionRow* tlsFiles = server::findOptionRow(TlsFilesRow);
     const bool filesChanged = tlsFiles->differs(_options, next);
     const bool reload =
         forced == tlsFiles || (filesChanged && !next.tls.certificateChainFile.empty());
-    std::shared_ptr<TlsContext> loaded;
+    std::shared_ptr<transport::TlsContext> loaded;
     if (!optionsAcceptable(_options, next, reload, loaded, *_logger))
         return false;
 
     bool tlsParametersChanged = false;
     bool lameChanged = false;
-    for (size_t i = 0; i < optionRowCount(); ++i) {
-        const OptionRow& row = optionRows()[i];
+    for (size_t i = 0; i < server::optionRowCount(); ++i) {
+        const server::OptionRow& row = server::optionRows()[i];
         const bool changed = row.differs(_options, next);
         if (!changed && &row != forced)
             continue;
@@ -176,22 +177,22 @@ bool Server::applyOptions(const ServerOptions& next, const char* alwaysLogged) {
         if (&row == tlsFiles && !loaded)
             KESTRUNE_LOG(*_logger, Level::Info, "Serving plain HTTP: no TLS certificate named");
         else
-            KESTRUNE_LOG(*_logger, Level::Info, optionLogLine(row, _options));
+            KESTRUNE_LOG(*_logger, Level::Info, server::optionLogLine(row, _options));
         const std::string fields = row.fields;
         tlsParametersChanged |= changed && (fields == TlsVersionRow || fields == TlsCiphersRow);
         lameChanged |= fields == LameRow;
     }
     if (lameChanged)
-        _connections->sweepAgain(); // the next pass sweeps with the new timeout
+        _internals->connections.sweepAgain(); // the next pass sweeps with the new timeout
 #ifdef KESTRUNE_HAVE_TLS
     const TlsOptions& tls = _options.tls;
-    if (loaded || (_tls && tlsParametersChanged)) {
-        std::shared_ptr<TlsContext> context = loaded ? loaded : _tls;
+    if (loaded || (_internals->tls && tlsParametersChanged)) {
+        std::shared_ptr<transport::TlsContext> context = loaded ? loaded : _internals->tls;
         context->setMinimumVersion(tlsVersionNumber(tls.minimumVersion));
         context->setCiphers(tls.tls12CipherList, tls.tls13CipherSuites);
-        _tls = std::move(context);
+        _internals->tls = std::move(context);
     } else if (filesChanged && tls.certificateChainFile.empty()) {
-        _tls.reset();
+        _internals->tls.reset();
     }
 #else
     (void)tlsParametersChanged;
@@ -488,7 +489,7 @@ bool Server::statisticsEnabled() const {
 }
 
 bool Server::tlsEnabled() const {
-    return _tls != nullptr;
+    return _internals->tls != nullptr;
 }
 
 bool Server::confineStaticFiles() const {

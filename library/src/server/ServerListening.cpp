@@ -10,6 +10,7 @@
 #include "core/LogMessage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
+#include "server/ServerInternals.h"
 #include "transport/Listener.h"
 
 namespace kestrune {
@@ -65,30 +66,32 @@ bool Server::readyToListen() const {
     return true;
 }
 
-bool Server::listenOn(const ListenEndpoint& endpoint) {
+bool Server::Internals::listenOn(Server& server, const transport::ListenEndpoint& endpoint) {
     // A failed start leaves the server as it was: the application may try another port, and
     // loop() refuses to run instead of serving nothing.
-    const int fd = openListeningSocket(endpoint, _options, *_logger);
+    const int fd = transport::openListeningSocket(endpoint, server._options, *server._logger);
     if (fd == -1)
         return false;
-    auto listener = std::make_unique<ListeningSocket>();
+    auto listener = std::make_unique<Server::ListeningSocket>();
     listener->fd = fd;
-    listener->address = endpoint.address.isInternet() ? boundAddress(fd) : endpoint.address;
+    listener->address =
+        endpoint.address.isInternet() ? transport::boundAddress(fd) : endpoint.address;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = listener.get();
-    if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
-        KESTRUNE_LOG(*_logger, Level::Error, endpoint.watchFailure << getLastError());
+    if (::epoll_ctl(server._epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        KESTRUNE_LOG(*server._logger, Level::Error, endpoint.watchFailure << getLastError());
         ::close(fd);
         return false;
     }
-    _listeners.push_back(std::move(listener));
+    server._listeners.push_back(std::move(listener));
     return true;
 }
 
 void Server::logListening(const SocketAddress& bound) {
     KESTRUNE_LOG(*_logger, Level::Info,
-                 "Listening on " << (_tls ? "https" : "http") << "://" << bound.text() << "/");
+                 "Listening on " << (_internals->tls ? "https" : "http") << "://" << bound.text()
+                                 << "/");
 }
 
 Server::ListeningSocket* Server::listenerAt(void* source) const {
@@ -119,14 +122,15 @@ bool Server::startListening(uint32_t ipInHostOrder, int port) {
         return false;
     }
     if (!readyToListen() ||
-        !listenOn(tcpEndpoint(SocketAddress::ipv4(ipInHostOrder, static_cast<uint16_t>(port)))))
+        !Internals::listenOn(*this, transport::tcpEndpoint(SocketAddress::ipv4(
+                                        ipInHostOrder, static_cast<uint16_t>(port)))))
         return false;
     logListening(_listeners.back()->address);
     return true;
 }
 
 bool Server::startListeningUnix(const char* socketPath) {
-    if (!readyToListen() || !listenOn(unixEndpoint(socketPath)))
+    if (!readyToListen() || !Internals::listenOn(*this, transport::unixEndpoint(socketPath)))
         return false;
     KESTRUNE_LOG(*_logger, Level::Info, "Listening on unix socket: http://unix:" << socketPath);
     return true;
@@ -147,9 +151,10 @@ bool Server::listen(const std::string& address, int port) {
         return true;
     };
     if (address.empty()) {
-        ListenEndpoint everyV6 = tcpEndpoint(SocketAddress::numeric("::", portNumber));
+        transport::ListenEndpoint everyV6 =
+            transport::tcpEndpoint(SocketAddress::numeric("::", portNumber));
         everyV6.mayBeMissing = true;
-        if (listenOn(everyV6)) {
+        if (Internals::listenOn(*this, everyV6)) {
             if (!_options.listen.ipv6Only)
                 return opened();
         } else if (errno != EAFNOSUPPORT) {
@@ -159,7 +164,8 @@ bool Server::listen(const std::string& address, int port) {
         // the same port (the one the system chose, for port 0).
         const uint16_t v4Port =
             _listeners.size() > before ? _listeners.back()->address.port() : portNumber;
-        if (!listenOn(tcpEndpoint(SocketAddress::ipv4(INADDR_ANY, v4Port)))) {
+        if (!Internals::listenOn(*this,
+                                 transport::tcpEndpoint(SocketAddress::ipv4(INADDR_ANY, v4Port)))) {
             closeListenersAfter(before);
             return false;
         }
@@ -167,7 +173,7 @@ bool Server::listen(const std::string& address, int port) {
     }
     const SocketAddress numeric = SocketAddress::numeric(address, portNumber);
     if (numeric.isInternet())
-        return listenOn(tcpEndpoint(numeric)) && opened();
+        return Internals::listenOn(*this, transport::tcpEndpoint(numeric)) && opened();
     std::string failure;
     const std::vector<SocketAddress> addresses = resolve(address, portNumber, failure);
     if (addresses.empty()) {
@@ -179,9 +185,9 @@ bool Server::listen(const std::string& address, int port) {
     uint16_t chosen = portNumber;
     for (const SocketAddress& each : addresses) {
         const SocketAddress target = SocketAddress::numeric(each.host(), chosen);
-        ListenEndpoint endpoint = tcpEndpoint(target);
+        transport::ListenEndpoint endpoint = transport::tcpEndpoint(target);
         endpoint.mayBeMissing = true;
-        if (listenOn(endpoint)) {
+        if (Internals::listenOn(*this, endpoint)) {
             chosen = _listeners.back()->address.port();
             continue;
         }

@@ -3,10 +3,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "connection/ConnectionServices.h"
 #include "core/LogMessage.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
 #include "server/ProxyHandshakes.h"
+#include "server/ServerInternals.h"
 
 namespace kestrune {
 
@@ -26,13 +28,14 @@ void Server::awaitProxyHeader(int fd, const SocketAddress& balancer) {
         ::close(fd);
         return;
     }
-    ProxyHandshake* handshake = _proxyHandshakes->add(fd, balancer, _clock());
+    server::ProxyHandshake* handshake =
+        _internals->proxyHandshakes->add(fd, balancer, _internals->services.now());
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = handshake;
     if (::epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to add socket to epoll: " << getLastError());
-        _proxyHandshakes->close(handshake);
+        _internals->proxyHandshakes->close(handshake);
         return;
     }
     KESTRUNE_LOG(*_logger, Level::Debug,
@@ -40,52 +43,57 @@ void Server::awaitProxyHeader(int fd, const SocketAddress& balancer) {
                                  << ", waiting for its PROXY protocol header");
 }
 
-void Server::handleProxyHeader(ProxyHandshake* handshake, uint32_t events) {
+bool Server::handleProxyHeader(void* source, uint32_t events) {
+    server::ProxyHandshake* handshake = _internals->proxyHandshakes->find(source);
+    if (handshake == nullptr)
+        return false;
     const std::string balancer = handshake->balancer.text();
-    const ProxyHandshakes::Outcome outcome = (events & (EPOLLERR | EPOLLHUP))
-                                                 ? ProxyHandshakes::Outcome::Ended
-                                                 : ProxyHandshakes::read(*handshake);
+    const server::ProxyHandshakes::Outcome outcome =
+        (events & (EPOLLERR | EPOLLHUP)) ? server::ProxyHandshakes::Outcome::Ended
+                                         : server::ProxyHandshakes::read(*handshake);
     switch (outcome) {
-    case ProxyHandshakes::Outcome::Waiting:
-        return;
-    case ProxyHandshakes::Outcome::Ended:
+    case server::ProxyHandshakes::Outcome::Waiting:
+        return true;
+    case server::ProxyHandshakes::Outcome::Ended:
         KESTRUNE_LOG(*_logger, Level::Info,
                      balancer << " : Connection closed before its PROXY protocol header");
-        _proxyHandshakes->close(handshake);
-        return;
-    case ProxyHandshakes::Outcome::Malformed:
+        _internals->proxyHandshakes->close(handshake);
+        return true;
+    case server::ProxyHandshakes::Outcome::Malformed:
         KESTRUNE_LOG(*_logger, Level::Warning,
                      balancer << " : Closing connection: bad PROXY protocol header ("
                               << handshake->reader.problem() << ")");
-        _proxyHandshakes->close(handshake);
-        return;
-    case ProxyHandshakes::Outcome::Complete:
+        _internals->proxyHandshakes->close(handshake);
+        return true;
+    case server::ProxyHandshakes::Outcome::Complete:
         break;
     }
-    const SocketAddress client = ProxyHandshakes::client(*handshake);
+    const SocketAddress client = server::ProxyHandshakes::client(*handshake);
     const int version = handshake->reader.header().version;
     epoll_event event{};
     // The connection registers the descriptor again, with itself as the event data.
     if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, handshake->fd, &event) == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
-        _proxyHandshakes->close(handshake);
-        return;
+        _internals->proxyHandshakes->close(handshake);
+        return true;
     }
-    const int fd = _proxyHandshakes->release(handshake);
+    const int fd = _internals->proxyHandshakes->release(handshake);
     KESTRUNE_LOG(*_logger, Level::Info,
                  client.text() << " : Accepted on descriptor " << fd << " through " << balancer
                                << " (PROXY protocol version " << version << ")");
     serveAccepted(fd, client);
+    return true;
 }
 
 void Server::dropLateProxyHeaders() {
     const int seconds = _options.timeouts.lameConnectionSeconds;
-    for (ProxyHandshake* handshake : _proxyHandshakes->overdue(_clock(), seconds)) {
+    for (server::ProxyHandshake* handshake :
+         _internals->proxyHandshakes->overdue(_internals->services.now(), seconds)) {
         KESTRUNE_LOG(*_logger, Level::Warning,
                      handshake->balancer.text()
                          << " : Closing connection: no PROXY protocol header after " << seconds
                          << "s");
-        _proxyHandshakes->close(handshake);
+        _internals->proxyHandshakes->close(handshake);
     }
 }
 

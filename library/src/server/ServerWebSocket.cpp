@@ -2,6 +2,7 @@
 #include "kestrune/Server.h"
 #include "kestrune/UrlCoding.h"
 #include "routing/WebSocketRoutes.h"
+#include "server/ServerInternals.h"
 
 namespace kestrune {
 
@@ -10,7 +11,7 @@ std::optional<RouteMatch> Server::webSocketRoute(const Request& request) const {
     RouteMatch match;
     const std::string path = target.substr(0, target.find('?'));
     if (_webSocketHandlerMap.count(path) == 0 &&
-        !(_webSocketRoutes && _webSocketRoutes->find(target, &match)))
+        !(_internals->webSocketRoutes && _internals->webSocketRoutes->find(target, &match)))
         return std::nullopt;
     const size_t question = target.find('?');
     if (question != std::string::npos) {

@@ -36,6 +36,7 @@
 #include "kestrune/Json.h"
 #include "kestrune/Server.h"
 #include "kestrune/StringUtil.h"
+#include "server/ServerInternals.h"
 
 namespace kestrune {
 
@@ -116,10 +117,10 @@ pid_t gettid() {
 }
 
 Server::Server(std::shared_ptr<Logger> logger)
-    : _logger(std::move(logger)), _connections(std::make_unique<ConnectionTable>()),
-      _clock([] { return ::time(nullptr); }), _acceptBackoff(std::make_unique<AcceptBackoff>()),
-      _proxyHandshakes(std::make_unique<ProxyHandshakes>()), _metrics(std::make_unique<Metrics>()) {
-    _bufferPool = std::make_unique<BufferPool>();
+    : _logger(std::move(logger)), _internals(std::make_unique<Internals>(_options)) {
+    _internals->services.clock = [] { return ::time(nullptr); };
+    _internals->services.counters = std::make_unique<server::Metrics>();
+    _internals->services.renderMetrics = [this] { return metricsText(); };
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -221,26 +222,6 @@ private:
 
 } // namespace
 
-bool Server::deferFlush(Connection* connection) {
-    if (!_corking)
-        return false;
-    _deferredFlushes.push_back(connection);
-    return true;
-}
-
-void Server::flushDeferred() {
-    // A flush may end in a shutdown, never in a deletion, so every pointer stays valid. The
-    // list is swapped out first: nothing may be added to it while it is walked.
-    std::vector<Connection*> deferred;
-    deferred.swap(_deferredFlushes);
-    for (Connection* connection : deferred)
-        connection->flushDeferred();
-    if (_deferredFlushes.empty()) {
-        deferred.clear();
-        _deferredFlushes.swap(deferred); // keeps the capacity for the next pass
-    }
-}
-
 void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // What the pass logged so far (posted work, the lame sweep) goes out before the wait.
     flushLogs();
@@ -265,7 +246,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     // Connections are deleted only after the whole batch has been walked, so every pointer met
     // in this batch stays valid while it is; what the batch deferred is sent before that.
     std::vector<Connection*> toBeDeleted;
-    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    CorkGuard cork(_internals->services.corking, [this] { _internals->services.flushDeferred(); });
     for (int i = 0; i < eventCount; ++i) {
         void* source = events[i].data.ptr;
         const uint32_t bits = events[i].events;
@@ -287,9 +268,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
                 break;
             }
             handleAccept(listener->fd);
-        } else if (ProxyHandshake* handshake = _proxyHandshakes->find(source)) {
-            handleProxyHeader(handshake, bits);
-        } else {
+        } else if (!handleProxyHeader(source, bits)) {
             auto* connection = static_cast<Connection*>(source);
             if (handleConnectionEvents(connection, bits))
                 toBeDeleted.push_back(connection);
@@ -297,7 +276,7 @@ void Server::checkAndDispatchEpoll(int timeoutMillis) {
     }
     cork.end();
     for (Connection* connection : toBeDeleted) {
-        if (!_connections->contains(connection)) {
+        if (!_internals->connections.contains(connection)) {
             KESTRUNE_LOG(*_logger, Level::Severe,
                          "Attempt to delete connection we didn't know about: "
                              << static_cast<void*>(connection)
@@ -323,7 +302,7 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
         return true;
     }
     if (events & EPOLLERR) {
-        connection->noteCloseReason(CloseReason::Error);
+        connection->noteCloseReason(server::CloseReason::Error);
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Error on socket (" << EventBits{events}
                                          << "): " << connection->remoteAddress().text());
@@ -345,19 +324,19 @@ bool Server::handleConnectionEvents(Connection* connection, uint32_t events) {
 
 void Server::handleAccept(int listenFd) {
     SocketAddress address;
-    const int fd = acceptConnection(listenFd, address, _options, *_logger);
+    const int fd = transport::acceptConnection(listenFd, address, _options, *_logger);
     if (fd == -1) {
         if (errno == 0) {
             // Accepted, then closed again after a socket option failed (logged).
-            _acceptBackoff->succeeded();
-        } else if (AcceptBackoff::isExhaustion(errno)) {
+            _internals->acceptBackoff.succeeded();
+        } else if (server::AcceptBackoff::isExhaustion(errno)) {
             pauseAccepting();
         } else {
             KESTRUNE_LOG(*_logger, Level::Error, "Unable to accept: " << getLastError());
         }
         return;
     }
-    _acceptBackoff->succeeded();
+    _internals->acceptBackoff.succeeded();
     // Behind a balancer that speaks the PROXY protocol, the client is whom its header names.
     if (!_options.listen.proxyProtocolNetworks.empty() && address.isInternet()) {
         awaitProxyHeader(fd, address);
@@ -393,8 +372,8 @@ bool Server::admitsClient(const SocketAddress& client) {
     const std::string key = addressKey(client);
     if (key.empty())
         return true;
-    const auto found = _byAddress.find(key);
-    if (found == _byAddress.end())
+    const auto found = _internals->byAddress.find(key);
+    if (found == _internals->byAddress.end())
         return true;
     const std::vector<Connection*>& open = found->second;
     if (limits.connectionsPerAddress != 0 && open.size() >= limits.connectionsPerAddress) {
@@ -422,16 +401,17 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         ::close(fd);
         return;
     }
-    std::unique_ptr<Socket> socket = std::make_unique<PosixSocket>(fd);
+    std::unique_ptr<transport::Socket> socket = std::make_unique<transport::PosixSocket>(fd);
 #ifdef KESTRUNE_HAVE_TLS
-    if (_tls)
-        _tls->setOffersHttp2(Http2Support && _options.http.http2);
-    if (_tls && !(socket = _tls->wrap(std::move(socket)))) {
+    if (_internals->tls)
+        _internals->tls->setOffersHttp2(Http2Support && _options.http.http2);
+    if (_internals->tls && !(socket = _internals->tls->wrap(std::move(socket)))) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to set up TLS for descriptor " << fd);
         return;
     }
 #endif
-    auto* connection = new Connection(_logger, *this, std::move(socket), address);
+    auto* connection =
+        new Connection(_logger, *this, _internals->services, std::move(socket), address);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection;
@@ -441,12 +421,12 @@ void Server::serveAccepted(int fd, const SocketAddress& address) {
         delete connection;
         return;
     }
-    _connections->add(connection, _clock());
-    _metrics->connectionAccepted();
+    _internals->connections.add(connection, _internals->services.now());
+    _internals->services.counters->connectionAccepted();
     if (_options.limits.connectionsPerAddress != 0 || _options.limits.openingPerAddress != 0) {
         const std::string key = addressKey(address);
         if (!key.empty())
-            _byAddress[key].push_back(connection);
+            _internals->byAddress[key].push_back(connection);
     }
 }
 
@@ -455,8 +435,8 @@ void Server::pauseAccepting() {
     // readable: watching it would wake the loop again at once, for ever. It is left alone for
     // a while; the open connections are served meanwhile.
     const std::string error = getLastError();
-    const auto failure = _acceptBackoff->failed(AcceptBackoff::Clock::now());
-    _metrics->acceptBackoff();
+    const auto failure = _internals->acceptBackoff.failed(server::AcceptBackoff::Clock::now());
+    _internals->services.counters->acceptBackoff();
     for (const auto& listener : _listeners) {
         epoll_event event{};
         if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, listener->fd, &event) == -1)
@@ -472,12 +452,12 @@ void Server::pauseAccepting() {
 }
 
 int Server::resumeAcceptingWithin(int timeoutMillis) {
-    if (!_acceptBackoff->paused() || _listeners.empty())
+    if (!_internals->acceptBackoff.paused() || _listeners.empty())
         return timeoutMillis;
-    const auto now = AcceptBackoff::Clock::now();
-    if (now < _acceptBackoff->resumeAt()) {
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(_acceptBackoff->resumeAt() - now);
+    const auto now = server::AcceptBackoff::Clock::now();
+    if (now < _internals->acceptBackoff.resumeAt()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            _internals->acceptBackoff.resumeAt() - now);
         const int waitMillis = static_cast<int>(wait.count());
         return timeoutMillis < 0 ? waitMillis : std::min(timeoutMillis, waitMillis);
     }
@@ -492,7 +472,7 @@ int Server::resumeAcceptingWithin(int timeoutMillis) {
             return timeoutMillis;
         }
     }
-    _acceptBackoff->resumed();
+    _internals->acceptBackoff.resumed();
     return timeoutMillis;
 }
 
@@ -511,23 +491,19 @@ void Server::remove(Connection* connection) {
     epoll_event event{};
     if (::epoll_ctl(_epollFd, EPOLL_CTL_DEL, connection->getFd(), &event) == -1)
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to remove from epoll: " << getLastError());
-    _connections->remove(connection);
-    if (!_byAddress.empty()) {
-        const auto found = _byAddress.find(addressKey(connection->remoteAddress()));
-        if (found != _byAddress.end()) {
+    _internals->connections.remove(connection);
+    if (!_internals->byAddress.empty()) {
+        const auto found = _internals->byAddress.find(addressKey(connection->remoteAddress()));
+        if (found != _internals->byAddress.end()) {
             auto& open = found->second;
             open.erase(std::remove(open.begin(), open.end(), connection), open.end());
             if (open.empty())
-                _byAddress.erase(found);
+                _internals->byAddress.erase(found);
         }
     }
-    _closedBytesReceived += connection->bytesReceived();
-    _closedBytesSent += connection->bytesSent();
-    if (!_deferredFlushes.empty()) {
-        _deferredFlushes.erase(
-            std::remove(_deferredFlushes.begin(), _deferredFlushes.end(), connection),
-            _deferredFlushes.end());
-    }
+    _internals->closedBytesReceived += connection->bytesReceived();
+    _internals->closedBytesSent += connection->bytesSent();
+    _internals->services.forget(connection);
 }
 
 // A connection whose peer has stopped sending is not watched for input: its socket would
@@ -569,18 +545,18 @@ void Server::terminate() {
 
 void Server::shutdown() {
     closeListenersAfter(0);
-    _proxyHandshakes = std::make_unique<ProxyHandshakes>();
+    _internals->proxyHandshakes = std::make_unique<server::ProxyHandshakes>();
     // Every WebSocket with the close handshake hears why it goes before its socket does.
-    for (const auto& entry : _connections->entries()) {
-        entry.first->noteCloseReason(CloseReason::Shutdown);
+    for (const auto& entry : _internals->connections.entries()) {
+        entry.first->noteCloseReason(server::CloseReason::Shutdown);
         entry.first->goingAway();
     }
     sendWhatIsQueued();
     // Closed without a linger: a lingering close blocks until the peer has taken the data
     // or the linger time has passed, for each connection in turn. What the kernel still
     // holds goes out after the close as usual.
-    while (!_connections->empty())
-        delete _connections->entries().begin()->first;
+    while (!_internals->connections.empty())
+        delete _internals->connections.entries().begin()->first;
 }
 
 void Server::sendWhatIsQueued() {
@@ -590,7 +566,7 @@ void Server::sendWhatIsQueued() {
     for (;;) {
         waiting.clear();
         owners.clear();
-        for (const auto& entry : _connections->entries()) {
+        for (const auto& entry : _internals->connections.entries()) {
             Connection* connection = entry.first;
             if (!connection->closed() && connection->outputBufferSize() > 0) {
                 waiting.push_back(pollfd{connection->getFd(), POLLOUT, 0});
@@ -650,19 +626,19 @@ void Server::runExecutables() {
 }
 
 void Server::processEventQueue() {
-    CorkGuard cork(_corking, [this] { flushDeferred(); });
+    CorkGuard cork(_internals->services.corking, [this] { _internals->services.flushDeferred(); });
     runExecutables();
     cork.end();
     shedMemory();
     dropLateProxyHeaders();
-    for (const auto& [connection, elapsed] :
-         _connections->sweepLame(_clock(), _options.timeouts.lameConnectionSeconds)) {
+    for (const auto& [connection, elapsed] : _internals->connections.sweepLame(
+             _internals->services.now(), _options.timeouts.lameConnectionSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      connection->remoteAddress().text()
                          << " : Killing lame connection - no bytes received after " << elapsed
                          << "s");
-        _metrics->timeout(TimeoutKind::Lame);
-        connection->noteCloseReason(CloseReason::Timeout);
+        _internals->services.counters->timeout(server::TimeoutKind::Lame);
+        connection->noteCloseReason(server::CloseReason::Timeout);
         delete connection;
     }
 }
@@ -678,19 +654,13 @@ void Server::checkThread(const char* operation) const {
     throw std::runtime_error(text.str());
 }
 
-bool Server::admitsBody(size_t length) const {
-    return _options.limits.memoryBudget == 0 ||
-           _heldBytes + static_cast<int64_t>(length) <=
-               static_cast<int64_t>(_options.limits.memoryBudget);
-}
-
 void Server::shedMemory() {
     const auto budget = static_cast<int64_t>(_options.limits.memoryBudget);
-    if (budget == 0 || _heldBytes <= budget)
+    if (budget == 0 || _internals->services.heldBytes <= budget)
         return;
     std::vector<std::pair<size_t, Connection*>> holders;
     int64_t freeing = 0;
-    for (const auto& entry : _connections->entries()) {
+    for (const auto& entry : _internals->connections.entries()) {
         Connection* connection = entry.first;
         const size_t held = connection->heldBytes();
         if (connection->closed())
@@ -701,12 +671,13 @@ void Server::shedMemory() {
     std::sort(holders.begin(), holders.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [held, connection] : holders) {
-        if (_heldBytes - freeing <= budget)
+        if (_internals->services.heldBytes - freeing <= budget)
             break;
         KESTRUNE_LOG(*_logger, Level::Warning,
                      connection->remoteAddress().text()
                          << " : Closing connection: it holds " << held << " bytes and the server "
-                         << _heldBytes << ", past its memory budget of " << budget);
+                         << _internals->services.heldBytes << ", past its memory budget of "
+                         << budget);
         connection->closeNow();
         freeing += static_cast<int64_t>(held);
     }
@@ -721,10 +692,10 @@ void Server::addWebSocketHandler(const char* endpoint, std::shared_ptr<WebSocket
     WebSocketHandlerEntry entry;
     entry.handler = std::move(handler);
     entry.allowCrossOriginRequests = allowCrossOriginRequests;
-    if (WebSocketRoutes::isPattern(endpoint)) {
-        if (!_webSocketRoutes)
-            _webSocketRoutes = std::make_unique<WebSocketRoutes>();
-        _webSocketRoutes->add(endpoint, std::move(entry));
+    if (routing::WebSocketRoutes::isPattern(endpoint)) {
+        if (!_internals->webSocketRoutes)
+            _internals->webSocketRoutes = std::make_unique<routing::WebSocketRoutes>();
+        _internals->webSocketRoutes->add(endpoint, std::move(entry));
         return;
     }
     _webSocketHandlerMap[endpoint] = std::move(entry);
@@ -744,7 +715,8 @@ const Server::WebSocketHandlerEntry* Server::findWebSocketEntry(const std::strin
     const auto found = _webSocketHandlerMap.find(endpoint.substr(0, endpoint.find('?')));
     if (found != _webSocketHandlerMap.end())
         return &found->second;
-    return _webSocketRoutes ? _webSocketRoutes->find(endpoint, nullptr) : nullptr;
+    return _internals->webSocketRoutes ? _internals->webSocketRoutes->find(endpoint, nullptr)
+                                       : nullptr;
 }
 
 std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endpoint) const {
@@ -759,47 +731,47 @@ bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
 
 void Server::flushLogs() {
     _logger->flush();
-    if (_accessLog)
-        _accessLog->flush();
+    if (_internals->services.accessLog)
+        _internals->services.accessLog->flush();
 }
 
 std::string Server::metricsText() {
     checkThread();
-    Metrics::Gauges gauges;
-    gauges.connectionsOpen = _connections->size();
-    gauges.bytesReceived = _closedBytesReceived;
-    gauges.bytesSent = _closedBytesSent;
-    for (const auto& entry : _connections->entries()) {
+    server::Metrics::Gauges gauges;
+    gauges.connectionsOpen = _internals->connections.size();
+    gauges.bytesReceived = _internals->closedBytesReceived;
+    gauges.bytesSent = _internals->closedBytesSent;
+    for (const auto& entry : _internals->connections.entries()) {
         gauges.bytesReceived += entry.first->bytesReceived();
         gauges.bytesSent += entry.first->bytesSent();
     }
-    gauges.heldBytes = _heldBytes;
+    gauges.heldBytes = _internals->services.heldBytes;
     gauges.memoryBudget = _options.limits.memoryBudget;
-    for (Logger* logger : {_logger.get(), _accessLog.get()}) {
+    for (Logger* logger : {_logger.get(), _internals->services.accessLog.get()}) {
         if (const auto* buffered = dynamic_cast<const BufferedLogger*>(logger))
             gauges.logLinesDropped += buffered->droppedLines();
     }
     std::string page;
-    _metrics->render(gauges, page);
-    for (const auto& writer : _metricsWriters)
+    _internals->services.counters->render(gauges, page);
+    for (const auto& writer : _internals->metricsWriters)
         writer(page);
     return page;
 }
 
 void Server::addMetricsWriter(std::function<void(std::string& page)> writer) {
-    _metricsWriters.push_back(std::move(writer));
+    _internals->metricsWriters.push_back(std::move(writer));
 }
 
 void Server::setAccessLogger(std::shared_ptr<Logger> logger) {
     KESTRUNE_LOG(*_logger, Level::Info,
                  "Setting the access log to " << (logger ? "enabled" : "disabled"));
-    if (_accessLog)
-        _accessLog->flush();
-    _accessLog = std::move(logger);
+    if (_internals->services.accessLog)
+        _internals->services.accessLog->flush();
+    _internals->services.accessLog = std::move(logger);
 }
 
 bool Server::reopenAccessLog() {
-    auto* file = dynamic_cast<BufferedLogger*>(_accessLog.get());
+    auto* file = dynamic_cast<BufferedLogger*>(_internals->services.accessLog.get());
     if (!file || !file->reopen()) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "Unable to reopen the access log" << (file ? ": " + getLastError() : ""));
@@ -812,7 +784,7 @@ bool Server::reopenAccessLog() {
 std::string Server::getStatsDocument() const {
     std::ostringstream document;
     document << "clear();\n";
-    for (const auto& [connection, times] : _connections->entries()) {
+    for (const auto& [connection, times] : _internals->connections.entries()) {
         const auto credentials = connection->credentials();
         const bool hasRequest = connection->hasRequest();
         document << "connection({";
@@ -825,7 +797,7 @@ std::string Server::getStatsDocument() const {
             "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",
             connection->outputBufferSize(), "written", connection->bytesSent());
         // Only a server that speaks TLS says which connections do.
-        if (_tls)
+        if (_internals->tls)
             document << ",\"tls\":" << (connection->isTls() ? "true" : "false");
         // Likewise an HTTP/2 connection names its protocol and its open streams.
         if (connection->openStreams() > 0 || std::string(connection->protocolName()) == "h2")

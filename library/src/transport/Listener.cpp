@@ -13,7 +13,7 @@
 #include "core/LogMessage.h"
 #include "kestrune/StringUtil.h"
 
-namespace kestrune {
+namespace kestrune::transport {
 
 namespace {
 
@@ -166,4 +166,4 @@ SocketAddress boundAddress(int fd) {
     return SocketAddress(reinterpret_cast<const sockaddr*>(&bound), boundLength);
 }
 
-} // namespace kestrune
+} // namespace kestrune::transport

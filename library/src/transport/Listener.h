@@ -13,7 +13,7 @@
 #include "kestrune/ServerOptions.h"
 #include "kestrune/SocketAddress.h"
 
-namespace kestrune {
+namespace kestrune::transport {
 
 // What to listen on, and the words each failure is logged with.
 struct ListenEndpoint {
@@ -51,4 +51,4 @@ int acceptConnection(int listenFd, SocketAddress& address, const ServerOptions& 
 // The address a listening descriptor is bound to (the port the system chose for port 0).
 SocketAddress boundAddress(int fd);
 
-} // namespace kestrune
+} // namespace kestrune::transport

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace kestrune {
+namespace kestrune::transport {
 
 ssize_t PosixSocket::read(void* buffer, size_t size) {
     return ::read(_fd, buffer, size);
@@ -42,7 +42,7 @@ void PosixSocket::close() {
 
 ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count) {
     // sendfile() has no MSG_NOSIGNAL: a peer that has gone away must not end the process.
-    return withoutPipeSignal([&] { return ::sendfile(socket, file, offset, count); });
+    return files::withoutPipeSignal([&] { return ::sendfile(socket, file, offset, count); });
 }
 
-} // namespace kestrune
+} // namespace kestrune::transport

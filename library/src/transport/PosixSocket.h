@@ -4,7 +4,7 @@
 
 #include "transport/Socket.h"
 
-namespace kestrune {
+namespace kestrune::transport {
 
 class PosixSocket : public Socket {
 public:
@@ -29,4 +29,4 @@ private:
 // with MSG_NOSIGNAL reports it.
 ssize_t sendFileWithoutSignal(int socket, int file, off_t* offset, size_t count);
 
-} // namespace kestrune
+} // namespace kestrune::transport

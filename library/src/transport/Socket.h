@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kestrune {
+namespace kestrune::transport {
 
 class Socket {
 public:
@@ -61,4 +61,4 @@ public:
     virtual void answerInPlainText(const std::string& bytes) { (void)bytes; }
 };
 
-} // namespace kestrune
+} // namespace kestrune::transport

@@ -12,7 +12,7 @@
 
 #include "core/LogMessage.h"
 
-namespace kestrune {
+namespace kestrune::transport {
 
 namespace {
 
@@ -340,4 +340,4 @@ bool TlsSocket::adequateForHttp2() const {
     return exchange == NID_kx_ecdhe || exchange == NID_kx_dhe;
 }
 
-} // namespace kestrune
+} // namespace kestrune::transport

@@ -15,7 +15,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-namespace kestrune {
+namespace kestrune::transport {
 
 class TlsContext {
 public:
@@ -101,4 +101,4 @@ private:
     std::string _failure;
 };
 
-} // namespace kestrune
+} // namespace kestrune::transport

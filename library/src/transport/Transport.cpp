@@ -12,7 +12,7 @@
 #include "http/ErrorPage.h"
 #include "kestrune/StringUtil.h"
 
-namespace kestrune {
+namespace kestrune::transport {
 
 namespace {
 
@@ -114,7 +114,7 @@ std::vector<uint8_t>& Transport::block() {
         return discarded;
     }
     if (_queue.capacity() == 0) {
-        if (BufferPool* pool = _host.bufferPool())
+        if (core::BufferPool* pool = _host.bufferPool())
             pool->lend(_queue);
     }
     return _queue;
@@ -132,7 +132,7 @@ bool Transport::commitBlock() {
 bool Transport::admitToQueue(size_t unsent) {
     // Storage for the queue comes from the server's pool when the queue has none.
     if (_queue.capacity() == 0) {
-        if (BufferPool* pool = _host.bufferPool())
+        if (core::BufferPool* pool = _host.bufferPool())
             pool->lend(_queue);
     }
     const size_t newQueueSize = _queue.size() + unsent;
@@ -158,7 +158,7 @@ bool Transport::flush() {
     // the next one to queue takes it. Without a pool only a large queue's storage goes: an idle
     // keep-alive connection should not hold on to megabytes of it.
     if (_queue.empty()) {
-        if (BufferPool* pool = _host.bufferPool())
+        if (core::BufferPool* pool = _host.bufferPool())
             pool->reclaim(_queue);
         else if (_queue.capacity() > MaxIdleOutputCapacity)
             std::vector<uint8_t>().swap(_queue);
@@ -295,4 +295,4 @@ void Transport::release() {
     _open = false;
 }
 
-} // namespace kestrune
+} // namespace kestrune::transport

@@ -25,7 +25,11 @@ namespace kestrune {
 // The most bytes one read takes from the socket, and the block size of static-file reads.
 constexpr size_t ReadWriteBufferSize = 16384;
 
-class Transport final : public ByteSink {
+} // namespace kestrune
+
+namespace kestrune::transport {
+
+class Transport final : public websocket::ByteSink {
 public:
     enum class Input {
         Data,   // bytes were appended
@@ -138,4 +142,4 @@ private:
     bool _flushDeferred = false;
 };
 
-} // namespace kestrune
+} // namespace kestrune::transport

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrune {
-
+namespace kestrune::core {
 class BufferPool;
+}
+
+namespace kestrune::transport {
 
 class TransportHost {
 public:
@@ -22,7 +24,7 @@ public:
     // when there is no pass to wait for (the transport then sends at once).
     virtual bool deferFlush() = 0;
     // Storage for buffers while they are empty; null when there is none.
-    virtual BufferPool* bufferPool() = 0;
+    virtual core::BufferPool* bufferPool() = 0;
     // The bound on queued output, in bytes, read live.
     virtual size_t outputLimit() const = 0;
     // Whether plain HTTP that reached a TLS socket is answered with a refusal in plain text
@@ -39,4 +41,4 @@ protected:
     ~TransportHost() = default;
 };
 
-} // namespace kestrune
+} // namespace kestrune::transport

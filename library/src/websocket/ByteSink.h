@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 class ByteSink {
 public:
@@ -21,4 +21,4 @@ protected:
     ~ByteSink() = default;
 };
 
-} // namespace kestrune
+} // namespace kestrune::websocket

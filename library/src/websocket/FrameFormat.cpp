@@ -1,6 +1,6 @@
 #include "websocket/FrameFormat.h"
 
-namespace kestrune::hybi {
+namespace kestrune::websocket::hybi {
 
 size_t encodeLengthField(uint64_t length, uint8_t out[MaxLengthFieldSize]) {
     if (length <= MaxLiteralLength) {
@@ -19,4 +19,4 @@ size_t encodeLengthField(uint64_t length, uint8_t out[MaxLengthFieldSize]) {
     return MaxLengthFieldSize;
 }
 
-} // namespace kestrune::hybi
+} // namespace kestrune::websocket::hybi

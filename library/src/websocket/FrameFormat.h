@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrune::hybi {
+namespace kestrune::websocket::hybi {
 
 constexpr uint8_t FinBit = 0x80;
 constexpr uint8_t Rsv1Bit = 0x40;
@@ -60,4 +60,4 @@ constexpr uint16_t TryAgainLater = 1013;
 // `length` payload bytes into `out`; returns how many bytes it wrote (1, 3 or 9).
 size_t encodeLengthField(uint64_t length, uint8_t out[MaxLengthFieldSize]);
 
-} // namespace kestrune::hybi
+} // namespace kestrune::websocket::hybi

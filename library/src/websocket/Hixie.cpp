@@ -2,7 +2,7 @@
 
 #include "websocket/md5.h"
 
-namespace kestrune::hixie {
+namespace kestrune::websocket::hixie {
 
 uint32_t parseWebSocketKey(const std::string& key) {
     uint32_t number = 0;
@@ -34,4 +34,4 @@ std::array<uint8_t, AnswerSize> challengeAnswer(uint32_t key1, uint32_t key2,
     return answer;
 }
 
-} // namespace kestrune::hixie
+} // namespace kestrune::websocket::hixie

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrune::hixie {
+namespace kestrune::websocket::hixie {
 
 // Bytes of the third key, which follows the request headers on the wire.
 constexpr size_t Key3Size = 8;
@@ -23,4 +23,4 @@ uint32_t parseWebSocketKey(const std::string& key);
 std::array<uint8_t, AnswerSize> challengeAnswer(uint32_t key1, uint32_t key2,
                                                 const uint8_t key3[Key3Size]);
 
-} // namespace kestrune::hixie
+} // namespace kestrune::websocket::hixie

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kestrune::hixie {
+namespace kestrune::websocket::hixie {
 
 FrameSplitter::Result FrameSplitter::next() {
     if (_position >= _size)
@@ -23,4 +23,4 @@ FrameSplitter::Result FrameSplitter::next() {
     return Result::Text;
 }
 
-} // namespace kestrune::hixie
+} // namespace kestrune::websocket::hixie

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrune::hixie {
+namespace kestrune::websocket::hixie {
 
 constexpr uint8_t FrameStart = 0x00;
 constexpr uint8_t FrameEnd = 0xFF;
@@ -42,4 +42,4 @@ private:
     uint8_t _badByte = 0;
 };
 
-} // namespace kestrune::hixie
+} // namespace kestrune::websocket::hixie

@@ -4,7 +4,7 @@
 
 #include "kestrune/StringUtil.h"
 
-namespace kestrune::hybi {
+namespace kestrune::websocket::hybi {
 
 size_t countPerMessageDeflateOffers(const std::string& header) {
     size_t count = 0;
@@ -103,4 +103,4 @@ std::vector<std::string> parseProtocolList(const std::string& header) {
     return pieces;
 }
 
-} // namespace kestrune::hybi
+} // namespace kestrune::websocket::hybi

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::hybi {
+namespace kestrune::websocket::hybi {
 
 // How many ';'-separated pieces of a Sec-WebSocket-Extensions value name permessage-deflate
 // (any letter case, leading white space ignored, trailing white space significant). The value
@@ -37,4 +37,4 @@ std::optional<DeflateAgreement> negotiatePerMessageDeflate(const std::string& he
 // client's order; empty pieces are kept, an empty value gives none.
 std::vector<std::string> parseProtocolList(const std::string& header);
 
-} // namespace kestrune::hybi
+} // namespace kestrune::websocket::hybi

@@ -52,29 +52,29 @@ HybiPacketDecoder::decodeNextMessage(std::vector<uint8_t>& messageOut, bool& def
     const size_t available = size - _messageStart;
 
     const uint8_t first = frame[0];
-    if ((first & hybi::FinBit) == 0) {
+    if ((first & websocket::hybi::FinBit) == 0) {
         _logger.log(Logger::Level::Warning,
                     "Received hybi frame without FIN bit set - unsupported");
         return MessageState::Error;
     }
-    if ((first & (hybi::Rsv2Bit | hybi::Rsv3Bit)) != 0) {
+    if ((first & (websocket::hybi::Rsv2Bit | websocket::hybi::Rsv3Bit)) != 0) {
         _logger.log(Logger::Level::Warning, "Received hybi frame with reserved bits set - error");
         return MessageState::Error;
     }
     // Set before the rest of the header is known to be there: the caller uses it to refuse a
     // compressed frame on a connection that never negotiated compression as early as possible.
-    deflateNeeded = (first & hybi::Rsv1Bit) != 0;
+    deflateNeeded = (first & websocket::hybi::Rsv1Bit) != 0;
 
     // Parsed here rather than through parseHeader(): this is the path of every classic
     // frame, and the fields decodeNextFrame() reports are not needed on it.
-    const uint8_t opcode = first & hybi::OpcodeMask;
-    const bool masked = (frame[1] & hybi::MaskBit) != 0;
-    const uint8_t lengthCode = frame[1] & hybi::LengthMask;
+    const uint8_t opcode = first & websocket::hybi::OpcodeMask;
+    const bool masked = (frame[1] & websocket::hybi::MaskBit) != 0;
+    const uint8_t lengthCode = frame[1] & websocket::hybi::LengthMask;
 
     size_t headerSize = 2;
     uint64_t length = lengthCode;
-    if (lengthCode == hybi::Length16 || lengthCode == hybi::Length64) {
-        const size_t fieldSize = lengthCode == hybi::Length16 ? 2 : 8;
+    if (lengthCode == websocket::hybi::Length16 || lengthCode == websocket::hybi::Length64) {
+        const size_t fieldSize = lengthCode == websocket::hybi::Length16 ? 2 : 8;
         if (available - headerSize < fieldSize)
             return MessageState::NoMessage;
         length = readBigEndian(frame + headerSize, fieldSize);
@@ -102,15 +102,15 @@ HybiPacketDecoder::decodeNextMessage(std::vector<uint8_t>& messageOut, bool& def
     _messageStart += headerSize + payloadSize;
 
     switch (opcode) {
-    case hybi::OpText:
+    case websocket::hybi::OpText:
         return MessageState::TextMessage;
-    case hybi::OpBinary:
+    case websocket::hybi::OpBinary:
         return MessageState::BinaryMessage;
-    case hybi::OpClose:
+    case websocket::hybi::OpClose:
         return MessageState::Close;
-    case hybi::OpPing:
+    case websocket::hybi::OpPing:
         return MessageState::Ping;
-    case hybi::OpPong:
+    case websocket::hybi::OpPong:
         return MessageState::Pong;
     default:
         _logger.log(Logger::Level::Warning,
@@ -127,18 +127,18 @@ bool HybiPacketDecoder::parseHeader(FrameHeader& header, size_t& headerSize,
     const uint8_t* frame = _buffer.data() + _messageStart;
     const size_t available = size - _messageStart;
 
-    header.fin = (frame[0] & hybi::FinBit) != 0;
-    header.rsv1 = (frame[0] & hybi::Rsv1Bit) != 0;
-    header.rsv2 = (frame[0] & hybi::Rsv2Bit) != 0;
-    header.rsv3 = (frame[0] & hybi::Rsv3Bit) != 0;
-    header.opcode = frame[0] & hybi::OpcodeMask;
-    header.masked = (frame[1] & hybi::MaskBit) != 0;
-    const uint8_t lengthCode = frame[1] & hybi::LengthMask;
+    header.fin = (frame[0] & websocket::hybi::FinBit) != 0;
+    header.rsv1 = (frame[0] & websocket::hybi::Rsv1Bit) != 0;
+    header.rsv2 = (frame[0] & websocket::hybi::Rsv2Bit) != 0;
+    header.rsv3 = (frame[0] & websocket::hybi::Rsv3Bit) != 0;
+    header.opcode = frame[0] & websocket::hybi::OpcodeMask;
+    header.masked = (frame[1] & websocket::hybi::MaskBit) != 0;
+    const uint8_t lengthCode = frame[1] & websocket::hybi::LengthMask;
 
     headerSize = 2;
     header.length = lengthCode;
-    if (lengthCode == hybi::Length16 || lengthCode == hybi::Length64) {
-        const size_t fieldSize = lengthCode == hybi::Length16 ? 2 : 8;
+    if (lengthCode == websocket::hybi::Length16 || lengthCode == websocket::hybi::Length64) {
+        const size_t fieldSize = lengthCode == websocket::hybi::Length16 ? 2 : 8;
         if (available - headerSize < fieldSize)
             return false;
         header.length = readBigEndian(frame + headerSize, fieldSize);

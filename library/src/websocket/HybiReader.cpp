@@ -2,7 +2,7 @@
 
 #include "websocket/FrameFormat.h"
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 namespace {
 
@@ -291,4 +291,4 @@ bool HybiReader::takeClose(Sink& sink) {
     return false;
 }
 
-} // namespace kestrune
+} // namespace kestrune::websocket

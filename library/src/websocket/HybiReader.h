@@ -23,7 +23,7 @@
 #include "websocket/Utf8Validator.h"
 #include "websocket/ZlibContext.h"
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 class HybiReader {
 public:
@@ -149,4 +149,4 @@ private:
     Utf8Validator _utf8;
 };
 
-} // namespace kestrune
+} // namespace kestrune::websocket

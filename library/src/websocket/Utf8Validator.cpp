@@ -4,7 +4,7 @@
 
 #include "kestrune/StringUtil.h"
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 namespace {
 
@@ -73,8 +73,12 @@ bool Utf8Validator::feed(const uint8_t* data, size_t size) {
     return true;
 }
 
+} // namespace kestrune::websocket
+
+namespace kestrune {
+
 bool isValidUtf8(const char* data, size_t length) {
-    return Utf8Validator::valid(reinterpret_cast<const uint8_t*>(data), length);
+    return websocket::Utf8Validator::valid(reinterpret_cast<const uint8_t*>(data), length);
 }
 
 } // namespace kestrune

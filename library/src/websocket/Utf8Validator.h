@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 class Utf8Validator {
 public:
@@ -40,4 +40,4 @@ private:
     bool _failed = false;
 };
 
-} // namespace kestrune
+} // namespace kestrune::websocket

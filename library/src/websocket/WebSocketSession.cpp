@@ -7,7 +7,7 @@
 
 #include "websocket/FrameFormat.h"
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 void WebSocketSession::enableDeflate(int deflateBits, int inflateBits, int memLevel,
                                      bool noContextTakeover, std::string answer) {
@@ -95,4 +95,4 @@ WebSocketSession::Timer WebSocketSession::checkTimers(time_t now, uint64_t recei
     return Timer::None;
 }
 
-} // namespace kestrune
+} // namespace kestrune::websocket

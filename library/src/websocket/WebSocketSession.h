@@ -18,7 +18,7 @@
 #include "websocket/HybiReader.h"
 #include "websocket/ZlibContext.h"
 
-namespace kestrune {
+namespace kestrune::websocket {
 
 class WebSocketSession {
 public:
@@ -90,4 +90,4 @@ private:
     time_t _messageSince = 0;
 };
 
-} // namespace kestrune
+} // namespace kestrune::websocket
