@@ -1,4 +1,5 @@
 // HTTP/2 frames after the preface, through a connection that speaks h2c: every frame type,
+// extended CONNECT streams carrying RFC 6455 frames to the WebSocket end point,
 // HPACK blocks, flow control, resets and the flood bounds, reaching the same handlers as the
 // HTTP/1.1 targets (plain, streaming, failing, finished later), static files with ranges and
 // the built-in pages. The first byte picks the read size as in the other targets; the output
@@ -45,6 +46,11 @@ kestrune::fuzz::FuzzServer& http2Server() {
     static kestrune::fuzz::FuzzServer made(false, true);
     made.serverSettings.http.h2c = true;
     made.serverSettings.http.conditionalRequests = true;
+    // Extended CONNECT streams reach the WebSocket end point (RFC 8441).
+    made.serverSettings.webSocket.overHttp2 = true;
+    made.serverSettings.webSocket.fullFraming = true;
+    made.serverSettings.webSocket.closeHandshake = true;
+    made.serverSettings.webSocket.perMessageDeflate = true;
     return made;
 }
 

@@ -319,6 +319,18 @@ def http2_seeds():
         h2_frame(0x8, 0, 1, b"\x00\x00\x00\x10") + h2_frame(0x6, 0, 0, b"12345678")
     yield "continuation", SEVEN_BYTES + settings + \
         h2_frame(0x1, 0x1, 1, b"\x82\x86") + h2_frame(0x9, 0x4, 1, b"\x84\x41\x04fuzz")
+    # RFC 8441: an extended CONNECT to the WebSocket end point, masked frames in DATA (a text,
+    # a ping, a fragmented binary, the close), then END_STREAM; a second stream reset midway.
+    connect = b"\x42\x07CONNECT"
+    upgrade = b"\x00\x09:protocol\x09websocket" + b"\x00\x15sec-websocket-version\x0213"
+    mask = b"\x00\x00\x00\x00"
+    yield "websocket", WHOLE + settings + ack + \
+        h2_request(1, b"/ws", connect, upgrade, end_stream=False) + \
+        h2_frame(0x0, 0, 1, b"\x81\x82" + mask + b"hi" + b"\x89\x80" + mask) + \
+        h2_frame(0x0, 0, 1, b"\x02\x81" + mask + b"a" + b"\x80\x81" + mask + b"b") + \
+        h2_frame(0x0, 0x1, 1, b"\x88\x82" + mask + b"\x03\xe8") + \
+        h2_request(3, b"/ws", connect, upgrade, end_stream=False) + \
+        h2_frame(0x0, 0, 3, b"\x81\x83" + mask + b"abc") + h2_frame(0x3, 0, 3, b"\x00\x00\x00\x08")
 
 
 TARGETS = {

@@ -60,6 +60,7 @@ public:
     const ServerOptions& settings() const override { return serverSettings; }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
+    bool hasWebSocketEndpoints() const override { return static_cast<bool>(webSockets); }
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override { return statsDocument; }
     void checkThread(const char* operation = __builtin_FUNCTION()) const override;

@@ -94,8 +94,12 @@ struct Http2PeerCallbacks {
         const size_t count = std::min(length, body.size() - sent);
         memcpy(buffer, body.data() + sent, count);
         sent += count;
-        if (sent == body.size())
+        const auto open = peer._open.find(stream);
+        const bool more = open != peer._open.end() && open->second;
+        if (sent == body.size() && !more)
             *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else if (count == 0)
+            return NGHTTP2_ERR_DEFERRED;
         return static_cast<ng::ReadCallbackResult>(count);
     }
 };
@@ -170,6 +174,40 @@ int32_t Http2Peer::request(const std::string& method, const std::string& path, F
     if (hasBody)
         _bodies[id] = std::move(body);
     return id;
+}
+
+int32_t Http2Peer::openStream(const Fields& fields) {
+    std::vector<nghttp2_nv> list;
+    for (const auto& each : fields)
+        list.push_back(field(each.first, each.second));
+    ng::DataProvider provider{};
+    provider.read_callback = Http2PeerCallbacks::readBody;
+    const int32_t id = ng::submitRequest(_session, list.data(), list.size(), &provider, nullptr);
+    if (id < 0)
+        throw std::runtime_error(std::string("request refused: ") + nghttp2_strerror(id));
+    _streams[id];
+    _bodies[id];
+    _open[id] = true;
+    return id;
+}
+
+int32_t Http2Peer::connectWebSocket(const std::string& path, Fields fields,
+                                    const std::string& authority, const std::string& scheme) {
+    Fields all = {{":method", "CONNECT"},    {":protocol", "websocket"},
+                  {":scheme", scheme},       {":path", path},
+                  {":authority", authority}, {"sec-websocket-version", "13"}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    return openStream(all);
+}
+
+void Http2Peer::send(int32_t stream, std::string_view bytes) {
+    _bodies[stream].append(bytes);
+    nghttp2_session_resume_data(_session, stream);
+}
+
+void Http2Peer::end(int32_t stream) {
+    _open[stream] = false;
+    nghttp2_session_resume_data(_session, stream);
 }
 
 std::string Http2Peer::output() {

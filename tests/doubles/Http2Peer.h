@@ -52,6 +52,16 @@ public:
     // A request; the stream id. :scheme is https unless given in `fields`.
     int32_t request(const std::string& method, const std::string& path, Fields fields = {},
                     std::string body = {}, const std::string& authority = "localhost");
+    // A request of exactly these fields, pseudo-header fields included (none added), whose
+    // stream stays open for send() and end(): an extended CONNECT, or a malformed one.
+    int32_t openStream(const Fields& fields);
+    // RFC 8441's extended CONNECT for a WebSocket at `path`, version 13, and `fields` besides.
+    int32_t connectWebSocket(const std::string& path, Fields fields = {},
+                             const std::string& authority = "localhost",
+                             const std::string& scheme = "https");
+    // DATA on an open stream, and its END_STREAM once what was given has gone.
+    void send(int32_t stream, std::string_view bytes);
+    void end(int32_t stream);
     // Bytes for the server: what the session wants to send, then anything queued raw.
     std::string output();
     // The server's bytes; false once the client session found a protocol error in them.
@@ -92,6 +102,8 @@ private:
     std::map<int32_t, Stream> _streams;
     std::map<int32_t, std::string> _bodies;
     std::map<int32_t, size_t> _bodySent;
+    // Streams whose body is still being given (send()), and whether end() came.
+    std::map<int32_t, bool> _open;
     std::map<int32_t, uint32_t> _settings;
     std::string _raw;
     bool _goAway = false;

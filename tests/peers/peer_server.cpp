@@ -2,6 +2,7 @@
 //   peer_server --port-file FILE [--deflate] [--standards] [--http2] [--static DIR] [--quiet]
 //               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
 //               [--proxy-from NETWORKS] [--compress] [--metrics] [--access-log FILE]
+//               [--ws-over-http2 on|off]
 // Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
 // the port (of the first address) to FILE once listening; --proxy-from names the balancers
 // whose PROXY protocol header is read (a list of address blocks).
@@ -15,7 +16,8 @@
 // serves TLS with the given PEM certificate chain and key; and runs until SIGTERM/SIGINT, or by
 // itself after N seconds (default 240), so a test that dies never leaves it behind for long.
 // --compress turns response compression on, --metrics the metrics page at /metrics, and
-// --access-log writes the access log to FILE (reopened on SIGHUP).
+// --access-log writes the access log to FILE (reopened on SIGHUP); --ws-over-http2 sets
+// webSocket.overHttp2 (RFC 8441), which standards mode turns on.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
     bool deflate = false;
     bool standards = false;
     bool http2 = false;
+    int webSocketsOverHttp2 = -1; // -1: as the mode has it
     bool quiet = false;
     int maxSeconds = 240;
     std::string tlsChain;
@@ -143,6 +146,8 @@ int main(int argc, char** argv) {
             listen.push_back(argv[++i]);
         else if (arg == "--proxy-from" && i + 1 < argc)
             proxyFrom = argv[++i];
+        else if (arg == "--ws-over-http2" && i + 1 < argc)
+            webSocketsOverHttp2 = std::string(argv[++i]) == "on" ? 1 : 0;
         else if (arg == "--compress")
             compress = true;
         else if (arg == "--metrics")
@@ -169,6 +174,8 @@ int main(int argc, char** argv) {
     // HTTP/2 by ALPN under TLS, and with prior knowledge on plaintext.
     options.http.http2 = http2;
     options.http.h2c = http2;
+    if (webSocketsOverHttp2 >= 0)
+        options.webSocket.overHttp2 = webSocketsOverHttp2 == 1;
     options.tls.certificateChainFile = tlsChain;
     options.tls.privateKeyFile = tlsKey;
     options.compression.enabled = compress;

@@ -110,6 +110,10 @@ struct WebSocketOptions {
     // Seconds a WebSocket may be idle before it is pinged (and dropped when no pong comes
     // within as long again); 0 never pings.
     int pingIntervalSeconds = 0;
+    // RFC 8441: the WebSocket end points are offered on HTTP/2 connections too, as extended
+    // CONNECT streams (SETTINGS_ENABLE_CONNECT_PROTOCOL); only where http.http2 or http.h2c
+    // serves HTTP/2, and only when an end point is registered.
+    bool overHttp2 = false;
 };
 
 // Deadlines, in whole seconds, checked once a second; 0 leaves a phase unbounded.

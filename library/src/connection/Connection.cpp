@@ -312,6 +312,10 @@ size_t Connection::openStreams() const {
     return _http2 ? _http2->openStreams() : 0;
 }
 
+std::vector<std::pair<int32_t, std::string>> Connection::webSocketStreams() const {
+    return _http2 ? _http2->webSocketStreams() : std::vector<std::pair<int32_t, std::string>>();
+}
+
 bool Connection::beginHttp2IfAsked() {
 #ifdef KESTRUNE_HAVE_HTTP2
     const HttpOptions& options = _server.settings().http;

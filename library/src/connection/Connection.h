@@ -59,6 +59,10 @@ namespace kestrune {
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
+// In default mode a frame completes only while it fits in the input a connection may hold
+// at once: the pending bound left after one pass plus the next read. A compressed message may
+// inflate to no more than that, as a larger plain one could never have been delivered.
+constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBufferSize;
 // A response waiting for its output to drain (ResponseWriter::resumeWhenWritable) is resumed
 // once less than this is queued.
 constexpr size_t ResumeResponseBelow = 65536;
@@ -199,6 +203,8 @@ public:
     // "h2" or "http/1.1", and the HTTP/2 streams open, for the statistics page.
     const char* protocolName() const { return _http2 ? "h2" : "http/1.1"; }
     size_t openStreams() const;
+    // The WebSockets on this connection's HTTP/2 streams, by stream, with their end point.
+    std::vector<std::pair<int32_t, std::string>> webSocketStreams() const;
 
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
@@ -422,6 +428,7 @@ private:
 
     // RFC 6455.
     bool handleHybiHandshake(int webSocketVersion, const std::string& webSocketKey);
+    // The subprotocol the handler picks, as Sec-WebSocket-Protocol (both protocols).
     void pickProtocol(http::ResponseHeadSink& head);
     void parsePerMessageDeflateHeader(const std::string& header);
     void handleHybiWebSocket();
@@ -436,8 +443,6 @@ private:
     // The close handshake: queues the close frame (no payload for NoStatus) and starts the
     // wait for the client's.
     void sendClose(uint16_t code, const std::string& reason);
-    // The close code a failure is answered with when the close handshake is on.
-    static uint16_t closeCodeFor(const websocket::HybiReader::FailureReport& report);
     void sendHybi(uint8_t opcode, const uint8_t* data, size_t length);
     // Counts a message or control frame sent, for the metrics and the session's log line.
     void countSent(uint8_t opcode);

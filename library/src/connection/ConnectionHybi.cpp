@@ -9,6 +9,7 @@
 
 #include "connection/Connection.h"
 #include "connection/Http2Link.h"
+#include "connection/WebSocketRules.h"
 #include "core/LogMessage.h"
 #include "http/Forwarded.h"
 #include "http/ResponseHead.h"
@@ -25,17 +26,6 @@ namespace kestrune {
 namespace {
 
 using Level = Logger::Level;
-
-// Compression parameters of every connection that negotiates permessage-deflate. No offer
-// parameter changes them, and both directions keep their context across messages.
-constexpr int DeflateWindowBits = 15;
-constexpr int InflateWindowBits = 15;
-constexpr int DeflateMemLevel = 6;
-
-// In default mode a frame completes only while it fits in the input a connection may hold
-// at once: the pending bound left after one pass plus the next read. A compressed message may
-// inflate to no more than that, as a larger plain one could never have been delivered.
-constexpr size_t MaxUncompressedFrame = MaxWebsocketMessageSize + ReadWriteBufferSize;
 
 } // namespace
 
@@ -76,35 +66,16 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
         return sendBadRequest("Invalid websocket version");
     }
 
-    // A browser always names the page's origin; a page from elsewhere must not reach an end
-    // point that was registered for its own pages only. Clients that send no Origin are not
-    // browsers and are let through.
-    if (_request->hasHeader("Origin") && !_server.isCrossOriginAllowed(_request->getRequestUri())) {
-        const std::string origin = _request->getHeader("Origin");
-        const char* scheme = pagesAreHttps() ? "https://" : "http://";
-        if (!caseInsensitiveSame(origin, scheme + _request->getHeader("Host"))) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
-                         "Refusing WebSocket upgrade from foreign origin '" << origin << "'");
-            _webSocketHandler.reset();
-            return sendError(ResponseCode::Forbidden,
-                             "This WebSocket end point accepts connections from its own origin "
-                             "only");
-        }
+    if (!connection::websocket_rules::originAccepted(
+            _server, *_request, pagesAreHttps() ? "https" : "http", *_logger)) {
+        _webSocketHandler.reset();
+        return sendError(ResponseCode::Forbidden,
+                         connection::websocket_rules::ForeignOriginRefusal);
     }
 
-    websocket::HybiReader& reader = webSocket().reader();
-    reader.setPendingLimit(MaxWebsocketMessageSize);
     const ServerOptions& settings = _server.settings();
-    size_t largestMessage = MaxUncompressedFrame;
-    if (settings.webSocket.fullFraming) {
-        largestMessage =
-            std::min(settings.webSocket.maxMessageSize, settings.limits.clientBufferSize);
-        reader.setFullFraming(largestMessage);
-    }
-    // Inflation has a bound of its own: a small frame may inflate a thousandfold.
-    reader.setInflateLimit(std::min(
-        {settings.webSocket.maxInflatedSize, largestMessage, settings.limits.clientBufferSize}));
-    reader.setUtf8Validation(settings.webSocket.utf8Validation);
+    connection::websocket_rules::configureReader(webSocket().reader(), settings,
+                                                 MaxWebsocketMessageSize, MaxUncompressedFrame);
 
     KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
     KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
@@ -117,9 +88,8 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     head.field("Connection", "Upgrade");
     head.field("Sec-WebSocket-Accept", getAcceptKey(webSocketKey));
     if (_webSocket->deflates())
-        head.field("Sec-WebSocket-Extensions", _webSocket->deflateAnswer().empty()
-                                                   ? std::string_view("permessage-deflate")
-                                                   : std::string_view(_webSocket->deflateAnswer()));
+        head.field("Sec-WebSocket-Extensions",
+                   connection::websocket_rules::deflateAnswer(*_webSocket));
     pickProtocol(head);
     queueHead(head);
     flush();
@@ -134,39 +104,17 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 }
 
 void Connection::pickProtocol(http::ResponseHeadSink& head) {
-    static const std::string protocolHeader("Sec-WebSocket-Protocol");
-    if (!_request->hasHeader(protocolHeader) || !_webSocketHandler)
+    if (!_webSocketHandler)
         return;
-    const auto protocols = websocket::hybi::parseProtocolList(_request->getHeader(protocolHeader));
-    KESTRUNE_LOG(*_logger, Level::Debug, "Requested protocols:");
-    for (const auto& protocol : protocols)
-        KESTRUNE_LOG(*_logger, Level::Debug, "  " << protocol);
-    const int64_t index = _webSocketHandler->chooseProtocol(protocols);
-    if (index < 0 || static_cast<uint64_t>(index) >= protocols.size())
-        return;
-    const auto& chosen = protocols[static_cast<size_t>(index)];
-    KESTRUNE_LOG(*_logger, Level::Debug, "Chose protocol " << chosen);
-    head.field(protocolHeader, chosen);
+    const std::string protocol =
+        connection::websocket_rules::chooseSubprotocol(*_webSocketHandler, *_request, *_logger);
+    if (!protocol.empty())
+        head.field("Sec-WebSocket-Protocol", protocol);
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    if (_server.settings().webSocket.perMessageDeflateNegotiation) {
-        const auto agreement = websocket::hybi::negotiatePerMessageDeflate(header);
-        if (!agreement)
-            return;
-        KESTRUNE_LOG(*_logger, Level::Info,
-                     "Enabling per-message deflate: " << agreement->response);
-        webSocket().enableDeflate(agreement->serverMaxWindowBits, InflateWindowBits,
-                                  DeflateMemLevel, agreement->serverNoContextTakeover,
-                                  agreement->response);
-        return;
-    }
-    const size_t offers = websocket::hybi::countPerMessageDeflateOffers(header);
-    for (size_t i = 0; i < offers; ++i) {
-        KESTRUNE_LOG(*_logger, Level::Info, "Enabling per-message deflate");
-        webSocket().enableDeflate(DeflateWindowBits, InflateWindowBits, DeflateMemLevel, false,
-                                  std::string());
-    }
+    connection::websocket_rules::negotiateDeflate(webSocket(), header, _server.settings(),
+                                                  *_logger);
 }
 
 void Connection::handleHybiWebSocket() {
@@ -259,53 +207,8 @@ void Connection::onClose(const websocket::HybiReader::Message& message) {
     closeWhenEmpty();
 }
 
-uint16_t Connection::closeCodeFor(const websocket::HybiReader::FailureReport& report) {
-    using Failure = websocket::HybiReader::Failure;
-    if (report.closeCode != 0)
-        return report.closeCode;
-    switch (report.failure) {
-    case Failure::InflatedTooLarge:
-    case Failure::TooMuchPending:
-        return websocket::hybi::close::MessageTooBig;
-    case Failure::InflateError:
-        return websocket::hybi::close::InvalidPayload;
-    default:
-        return websocket::hybi::close::ProtocolError;
-    }
-}
-
 void Connection::onFailure(const websocket::HybiReader::FailureReport& report) {
-    using Failure = websocket::HybiReader::Failure;
-    switch (report.failure) {
-    case Failure::BadFrame:
-        break;
-    case Failure::DeflateNotNegotiated:
-        KESTRUNE_LOG(*_logger, Level::Warning,
-                     "Received deflated hybi frame but deflate wasn't negotiated");
-        break;
-    case Failure::InflatedTooLarge:
-        KESTRUNE_LOG(*_logger, Level::Warning,
-                     "Decompressed message too large (limit " << report.limit << " bytes)");
-        break;
-    case Failure::InflateError:
-        KESTRUNE_LOG(*_logger, Level::Warning,
-                     "Decompression error from zlib: " << report.zlibError);
-        break;
-    case Failure::TooMuchPending:
-        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
-        break;
-    case Failure::ProtocolError:
-    case Failure::InvalidUtf8:
-        KESTRUNE_LOG(*_logger, Level::Warning,
-                     "WebSocket protocol error: " << report.reason << " - closing with "
-                                                  << report.closeCode);
-        break;
-    case Failure::MessageTooBig:
-        KESTRUNE_LOG(*_logger, Level::Warning,
-                     "WebSocket message too big (limit "
-                         << report.limit << " bytes) - closing with " << report.closeCode);
-        break;
-    }
+    connection::websocket_rules::logFailure(*_logger, report);
     if (!closeHandshakeOn()) {
         closeInternal();
         return;
@@ -313,7 +216,7 @@ void Connection::onFailure(const websocket::HybiReader::FailureReport& report) {
     // The stream cannot be trusted past the fault: the close frame goes out and the socket
     // with it, without waiting for the client's answer.
     if (!closeSent())
-        sendClose(closeCodeFor(report), "");
+        sendClose(connection::websocket_rules::closeCodeFor(report), "");
     closeWhenEmpty();
 }
 
@@ -327,9 +230,7 @@ void Connection::close(uint16_t code, const std::string& reason) {
     _shutdownByUser = true;
     if (closed() || closeSent())
         return;
-    const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-                          (code >= 3000 && code <= 4999);
-    if (!sendable) {
+    if (!connection::websocket_rules::sendableCloseCode(code)) {
         KESTRUNE_LOG(*_logger, Level::Error,
                      "WebSocket close code " << code << " may not be sent; closing with 1000");
         code = websocket::hybi::close::Normal;

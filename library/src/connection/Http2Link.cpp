@@ -12,6 +12,8 @@
 #include <list>
 
 #include "connection/Connection.h"
+#include "connection/Http2WebSocket.h"
+#include "connection/WebSocketRules.h"
 #include "core/CurrentTime.h"
 #include "core/LogMessage.h"
 #include "core/PageRequest.h"
@@ -59,22 +61,30 @@ bool hasLineBreak(const std::string& text) {
 // One request and its response on a stream. It is the response's body source: the bytes the
 // application wrote, a memory document, or the file being served.
 class Http2Link::Stream final : public http2::BodySource,
+                                public Http2WebSocket::Carrier,
                                 public std::enable_shared_from_this<Http2Link::Stream> {
 public:
     class Writer;
 
     enum class Phase {
-        Reading,  // the request's body is still arriving
-        Awaiting, // handed to the application, nothing written yet
-        Headers,  // begin() came: header fields are collected
-        Body,     // the head is submitted, the body goes out as it is written
-        Done,     // the application is finished; what it wrote may still be leaving
+        Reading,   // the request's body is still arriving
+        Awaiting,  // handed to the application, nothing written yet
+        Headers,   // begin() came: header fields are collected
+        Body,      // the head is submitted, the body goes out as it is written
+        Done,      // the application is finished; what it wrote may still be leaving
+        WebSocket, // an extended CONNECT answered 200: the stream carries a WebSocket
     };
 
     Stream(Http2Link& link, int32_t id) : link(link), id(id) {}
     ~Stream() override;
 
     Pull pull(uint8_t* buffer, size_t size) override;
+    // Http2WebSocket::Carrier
+    bool queue(const void* data, size_t size, bool complete) override;
+    void end() override;
+    void abort(uint32_t errorCode) override;
+    void enterCall() override;
+    void leaveCall() override;
     size_t pendingBytes() const { return out.size() - outAt; }
     bool isHead() const { return request && request->verb() == Request::Verb::Head; }
 
@@ -99,7 +109,65 @@ public:
     uint64_t pulled = 0;
     uint64_t pulledAtSweep = 0;
     time_t stillSince = 0;
+    // An extended CONNECT for a WebSocket: its scheme (for the origin check), the session
+    // once the end point is found, whether onConnect is due, whether it waits to be served,
+    // and what its buffers were last counted at.
+    std::string scheme;
+    std::unique_ptr<Http2WebSocket> webSocket;
+    bool connectDue = false;
+    bool toServe = false;
+    size_t heldCounted = 0;
+    // Application calls running into the WebSocket, and the stream kept alive for them.
+    int calls = 0;
+    std::shared_ptr<Stream> keeper;
 };
+
+bool Http2Link::Stream::queue(const void* data, size_t size, bool complete) {
+    if (link._dying || phase != Phase::WebSocket)
+        return false;
+    // Every stream's unsent output counts against the one client buffer, as a WebSocket's
+    // queue does on HTTP/1.1: a client that falls that far behind is cut off.
+    const size_t limit = link._connection._server.clientBufferSize();
+    const size_t queued = link._connection._transport.queuedBytes() + pendingBytes() + size;
+    if (queued >= limit) {
+        KESTRUNE_LOG(*link._connection._logger, Level::Warning,
+                     "Closing WebSocket stream " << id << ": buffer size too large (" << queued
+                                                 << " >= " << limit << ")");
+        link.resetStream(*this, NGHTTP2_CANCEL);
+        return false;
+    }
+    out.append(static_cast<const char*>(data), size);
+    link._heldOutput += size;
+    if (complete)
+        link.bodyMoved(*this);
+    return true;
+}
+
+void Http2Link::Stream::end() {
+    if (link._dying || ended)
+        return;
+    ended = true;
+    link.bodyMoved(*this);
+}
+
+void Http2Link::Stream::abort(uint32_t errorCode) {
+    if (!link._dying)
+        link.resetStream(*this, errorCode);
+}
+
+void Http2Link::Stream::enterCall() {
+    if (calls++ == 0)
+        keeper = shared_from_this();
+    ++link._callDepth;
+}
+
+void Http2Link::Stream::leaveCall() {
+    --link._callDepth;
+    // The last thing done: letting go of the keeper may free this stream.
+    if (--calls == 0) {
+        std::shared_ptr<Stream> last = std::move(keeper);
+    }
+}
 
 class Http2Link::Stream::Writer final : public ResponseWriter {
 public:
@@ -277,10 +345,17 @@ Http2Link::Http2Link(Connection& connection)
           limits.newStreamsPerPass = from.newStreamsPerRead;
           limits.resetsReceivedPerInterval = from.resetsReceivedPerSecond;
           limits.resetsSentPerInterval = from.resetsSentPerSecond;
+          // Offered only where a WebSocket could answer it.
+          limits.enableConnectProtocol = connection._server.settings().webSocket.overHttp2 &&
+                                         connection._server.hasWebSocketEndpoints();
           return limits;
       }()) {}
 
 Http2Link::~Http2Link() {
+    // The WebSockets hear onDisconnect as their streams go; whatever their handlers send
+    // meanwhile goes nowhere.
+    _dying = true;
+    _closedWebSockets.clear();
     _streams.clear();
 }
 
@@ -306,13 +381,65 @@ void Http2Link::receive(std::vector<uint8_t>& input) {
         KESTRUNE_LOG(*_connection._logger, Level::Warning,
                      "Ending HTTP/2 connection: " << _session.failure());
     }
+    serveWebSockets();
     schedule();
+    deliverDisconnects();
+}
+
+void Http2Link::serveWebSockets() {
+    while (!_webSocketsToServe.empty()) {
+        std::vector<int32_t> due;
+        due.swap(_webSocketsToServe);
+        for (const int32_t id : due) {
+            auto found = _streams.find(id);
+            if (found == _streams.end())
+                continue;
+            std::shared_ptr<Stream> stream = found->second;
+            stream->toServe = false;
+            if (!stream->webSocket)
+                continue;
+            if (stream->connectDue) {
+                stream->connectDue = false;
+                stream->webSocket->connect();
+            }
+            stream->webSocket->serveInput();
+            recountHeld(*stream);
+        }
+    }
+}
+
+void Http2Link::recountHeld(Stream& stream) {
+    const size_t held = stream.webSocket ? stream.webSocket->heldBytes() : 0;
+    _heldBody += held;
+    _heldBody -= std::min(_heldBody, stream.heldCounted);
+    stream.heldCounted = held;
+    updateHeld();
+}
+
+void Http2Link::deliverDisconnects() {
+    if (_callDepth > 0)
+        return;
+    while (!_closedWebSockets.empty()) {
+        std::vector<std::shared_ptr<Stream>> closed;
+        closed.swap(_closedWebSockets);
+        for (const auto& stream : closed)
+            stream->webSocket->disconnect();
+    }
+}
+
+std::vector<std::pair<int32_t, std::string>> Http2Link::webSocketStreams() const {
+    std::vector<std::pair<int32_t, std::string>> list;
+    for (const auto& [id, stream] : _streams) {
+        if (stream->phase == Stream::Phase::WebSocket)
+            list.emplace_back(id, stream->request->getRequestUri());
+    }
+    return list;
 }
 
 void Http2Link::schedule() {
     // Frames several streams (and several handler calls) produce in one pass leave together.
-    if (!_receiving && !_connection._transport.deferFrame(0))
-        pump();
+    if (!_receiving && !_dying && !_connection._transport.deferFrame(0))
+        sendFrames();
 }
 
 void Http2Link::put(const uint8_t* data, size_t size) {
@@ -320,7 +447,12 @@ void Http2Link::put(const uint8_t* data, size_t size) {
 }
 
 void Http2Link::pump() {
-    if (_pumping)
+    sendFrames();
+    deliverDisconnects();
+}
+
+void Http2Link::sendFrames() {
+    if (_pumping || _dying)
         return;
     _pumping = true;
     transport::Transport& transport = _connection._transport;
@@ -364,6 +496,16 @@ void Http2Link::refuseInsecure() {
 }
 
 void Http2Link::goingAway() {
+    // Each WebSocket hears why it goes (1001) before the GOAWAY does.
+    std::vector<std::shared_ptr<Stream>> webSockets;
+    for (const auto& entry : _streams) {
+        if (entry.second->phase == Stream::Phase::WebSocket)
+            webSockets.push_back(entry.second);
+    }
+    for (const auto& stream : webSockets)
+        stream->webSocket->goingAway();
+    if (!webSockets.empty())
+        sendFrames();
     _session.shutdown();
     pump();
 }
@@ -395,8 +537,19 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
     Request::Verb verb = Request::verb(head.method.c_str());
     if (options.patch && head.method == "PATCH")
         verb = Request::Verb::Patch;
+    // RFC 8441's extended CONNECT, when this session offered it; nghttp2 has checked its
+    // pseudo-header fields (:scheme, :path and :authority present).
+    const bool webSocket = head.method == "CONNECT" && head.protocol == "websocket" &&
+                           server.settings().webSocket.overHttp2 && server.hasWebSocketEndpoints();
+    if (webSocket)
+        verb = Request::Verb::WebSocket;
     stream.request = std::make_unique<PageRequest>(_connection._address, head.path, server, verb,
                                                    std::move(headers));
+    if (webSocket) {
+        startWebSocket(stream, head);
+        return;
+    }
+    // A plain CONNECT (kestrune is no proxy) or another :protocol.
     if (verb == Request::Verb::Invalid || !head.protocol.empty()) {
         answerError(stream, static_cast<int>(ResponseCode::NotImplemented), "Unsupported method");
         return;
@@ -427,9 +580,112 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
         _session.interim(id, 100);
 }
 
+void Http2Link::startWebSocket(Stream& stream, const http2::RequestHead& head) {
+    ServerImpl& server = _connection._server;
+    const std::string& uri = stream.request->getRequestUri();
+    KESTRUNE_LOG(*_connection._logger, Level::Info,
+                 "WebSocket request for " << uri << "' on stream " << stream.id);
+    // The stream is the WebSocket's byte stream both ways: a request that ends it at once
+    // cannot carry one.
+    if (head.endStream) {
+        answerError(stream, 400, "WebSocket stream ended by its request");
+        return;
+    }
+    auto handler = server.getWebSocketHandler(uri.c_str());
+    if (!handler) {
+        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+                     "Couldn't find WebSocket end point for '" << uri << "'");
+        answerNotFound(stream);
+        return;
+    }
+    stream.scheme = head.scheme;
+    stream.webSocket =
+        std::make_unique<Http2WebSocket>(server, _connection._services, *_connection._logger,
+                                         stream, *stream.request, std::move(handler));
+    const ServerOptions& settings = server.settings();
+    if (settings.webSocket.perMessageDeflate &&
+        stream.request->hasHeader("Sec-WebSocket-Extensions")) {
+        try {
+            websocket_rules::negotiateDeflate(stream.webSocket->session(),
+                                              stream.request->getHeader("Sec-WebSocket-Extensions"),
+                                              settings, *_connection._logger);
+        } catch (const std::exception& e) {
+            KESTRUNE_LOG(*_connection._logger, Level::Error, "page error: " << e.what());
+            stream.webSocket.reset();
+            answerError(stream, 500, e.what());
+            return;
+        }
+    }
+    // As on HTTP/1.1 the page handlers see the upgrade first; unanswered, it goes ahead.
+    dispatch(stream);
+}
+
+void Http2Link::acceptWebSocket(Stream& stream) {
+    Logger& logger = *_connection._logger;
+    const std::string versionText = stream.request->getHeader("Sec-WebSocket-Version");
+    int version = 0;
+    try {
+        version = std::stoi(versionText, nullptr, 10);
+    } catch (const std::logic_error&) {
+        KESTRUNE_LOG(logger, Level::Warning,
+                     "Invalid Sec-WebSocket-Version '" << versionText << "'");
+        stream.webSocket.reset();
+        answerError(stream, static_cast<int>(ResponseCode::UpgradeRequired),
+                    "Invalid Sec-WebSocket-Version received");
+        return;
+    }
+    // RFC 8441 carries version 13 alone; version 8 and Hixie-76 stay on HTTP/1.1.
+    if (version != 13) {
+        stream.webSocket.reset();
+        answerError(stream, 400, "Invalid websocket version");
+        return;
+    }
+    ServerImpl& server = _connection._server;
+    if (!websocket_rules::originAccepted(server, *stream.request, stream.scheme, logger)) {
+        stream.webSocket.reset();
+        answerError(stream, static_cast<int>(ResponseCode::Forbidden),
+                    websocket_rules::ForeignOriginRefusal);
+        return;
+    }
+    Http2WebSocket& webSocket = *stream.webSocket;
+    websocket_rules::configureReader(webSocket.session().reader(), server.settings(),
+                                     MaxWebsocketMessageSize, MaxUncompressedFrame);
+    std::vector<Field> fields;
+    if (webSocket.session().deflates())
+        fields.push_back(
+            Field{"sec-websocket-extensions", websocket_rules::deflateAnswer(webSocket.session())});
+    const std::string protocol =
+        websocket_rules::chooseSubprotocol(webSocket.handler(), *stream.request, logger);
+    if (!protocol.empty())
+        fields.push_back(Field{"sec-websocket-protocol", protocol});
+    KESTRUNE_LOG(logger, Level::Debug, "Accepting a WebSocket on stream " << stream.id);
+    stream.phase = Stream::Phase::WebSocket;
+    stream.status = 200;
+    stream.fields = std::move(fields);
+    stream.withBody = true;
+    submit(stream);
+    // onConnect once the receive is over, so that what it sends follows the 200.
+    stream.connectDue = true;
+    if (!stream.toServe) {
+        stream.toServe = true;
+        _webSocketsToServe.push_back(stream.id);
+    }
+}
+
 void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
     Stream* stream = find(id);
-    if (stream == nullptr || stream->phase != Stream::Phase::Reading)
+    if (stream == nullptr)
+        return;
+    if (stream->phase == Stream::Phase::WebSocket) {
+        // Read once the receive is over, outside nghttp2's callbacks.
+        stream->webSocket->received(data, size);
+        if (!stream->toServe) {
+            stream->toServe = true;
+            _webSocketsToServe.push_back(id);
+        }
+        return;
+    }
+    if (stream->phase != Stream::Phase::Reading)
         return;
     ServerImpl& server = _connection._server;
     // Every stream's body counts against the one client buffer and the server's budget.
@@ -448,6 +704,14 @@ void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
 
 void Http2Link::onRequestEnd(int32_t id) {
     Stream* stream = find(id);
+    if (stream != nullptr && stream->phase == Stream::Phase::WebSocket) {
+        stream->webSocket->peerEnded();
+        if (!stream->toServe) {
+            stream->toServe = true;
+            _webSocketsToServe.push_back(id);
+        }
+        return;
+    }
     if (stream == nullptr || stream->phase != Stream::Phase::Reading)
         return;
     if (!stream->body.empty())
@@ -465,8 +729,11 @@ void Http2Link::onStreamClosed(int32_t id, uint32_t errorCode) {
     }
     const Stream& closed = *found->second;
     const size_t held = closed.request ? closed.request->heldBytes() : 0;
-    _heldBody -= std::min(_heldBody, held + closed.body.size());
+    _heldBody -= std::min(_heldBody, held + closed.body.size() + closed.heldCounted);
     _heldOutput -= std::min(_heldOutput, closed.pendingBytes());
+    // Its WebSocket hears onDisconnect once no application call is running.
+    if (closed.webSocket && closed.webSocket->connected())
+        _closedWebSockets.push_back(found->second);
     _streams.erase(found);
     if (_streams.empty())
         _idleSince = _clock;
@@ -485,7 +752,10 @@ void Http2Link::dispatch(Stream& stream) {
         return;
     }
     if (!response || response == Response::unhandled()) {
-        serve(stream);
+        if (stream.webSocket)
+            acceptWebSocket(stream);
+        else
+            serve(stream);
         return;
     }
     stream.response = response;
@@ -773,6 +1043,16 @@ void Http2Link::checkDeadlines(time_t now) {
             resetStream(*stream, NGHTTP2_CANCEL);
         }
     }
+    // The WebSockets' own deadlines: pings, the close wait, a fragmented message.
+    std::vector<std::shared_ptr<Stream>> webSockets;
+    for (const auto& entry : _streams) {
+        if (entry.second->phase == Stream::Phase::WebSocket)
+            webSockets.push_back(entry.second);
+    }
+    for (const auto& stream : webSockets)
+        stream->webSocket->checkTimers(now);
+    deliverDisconnects();
+    // A WebSocket stream is open for as long as it lives: no keep-alive end meanwhile.
     if (_streams.empty() && _streamsSeen > 0 && limits.keepAliveSeconds > 0 &&
         now - _idleSince >= limits.keepAliveSeconds) {
         KESTRUNE_LOG(*_connection._logger, Level::Debug,

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http2/Session.h"
@@ -39,7 +40,8 @@ public:
     // Feeds the session everything in `input`, which is left empty.
     void receive(std::vector<uint8_t>& input);
     // Sends what the session has, as far as the socket takes it; closes the connection once
-    // the session is over.
+    // the session is over. Called by the connection (never from inside an application call):
+    // the WebSockets whose streams have gone hear onDisconnect here.
     void pump();
     // After "Upgrade: h2c": the session starts with the client's HTTP2-Settings (decoded),
     // and `request` is stream 1. False after an Error line.
@@ -55,6 +57,8 @@ public:
     // send, and nghttp2's own memory (streams, HPACK tables, queued frames).
     size_t heldBytes() const { return _heldBody + _heldOutput + _session.memory(); }
     size_t openStreams() const { return _streams.size(); }
+    // The streams that carry a WebSocket, with their end point.
+    std::vector<std::pair<int32_t, std::string>> webSocketStreams() const;
 
     // From a stream's writer (or its own answers).
     void submit(Stream& stream);
@@ -81,8 +85,20 @@ private:
     void answerNotFound(Stream& stream);
     bool answerFile(Stream& stream);
     std::vector<http2::Field> commonFields(int status) const;
-    // Asks for a pump at the end of the event pass (or pumps now when there is none).
+    // Asks for a pump at the end of the event pass (or sends now when there is none).
     void schedule();
+    void sendFrames();
+    // An extended CONNECT for a WebSocket (RFC 8441): the end point, then the page handlers
+    // (as on HTTP/1.1, they see the upgrade first), then acceptWebSocket().
+    void startWebSocket(Stream& stream, const http2::RequestHead& head);
+    void acceptWebSocket(Stream& stream);
+    // After a receive: each WebSocket stream that was accepted or got DATA is served (onConnect,
+    // its frames), outside nghttp2's callbacks.
+    void serveWebSockets();
+    // onDisconnect for the WebSockets whose streams have gone, unless an application call is
+    // running (the next pump delivers them).
+    void deliverDisconnects();
+    void recountHeld(Stream& stream);
     void updateHeld();
 
     Connection& _connection;
@@ -100,6 +116,13 @@ private:
     // When the last stream closed (for the keep-alive timeout), and whether any came.
     time_t _idleSince = 0;
     uint64_t _streamsSeen = 0;
+    // WebSocket streams to serve after this receive, streams gone whose WebSocket has not
+    // heard onDisconnect yet, and the depth of application calls into WebSockets running now.
+    std::vector<int32_t> _webSocketsToServe;
+    std::vector<std::shared_ptr<Stream>> _closedWebSockets;
+    int _callDepth = 0;
+    // Set while the link is destroyed: nothing more is queued or sent.
+    bool _dying = false;
 };
 #else
 // Without libnghttp2 no connection makes one; the connection's calls compile all the same.
@@ -112,6 +135,7 @@ public:
     void checkDeadlines(time_t) {}
     size_t heldBytes() const { return 0; }
     size_t openStreams() const { return 0; }
+    std::vector<std::pair<int32_t, std::string>> webSocketStreams() const { return {}; }
 };
 #endif
 

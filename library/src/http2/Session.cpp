@@ -326,9 +326,12 @@ bool Session::submitSettings() {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(_limits.streamWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, _limits.maxHeaderListSize},
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
-    int result = nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, settings,
-                                         sizeof(settings) / sizeof(settings[0]));
+    // The last entry only when extended CONNECT is on: the default SETTINGS stay as they were.
+    const size_t count =
+        sizeof(settings) / sizeof(settings[0]) - (_limits.enableConnectProtocol ? 0 : 1);
+    int result = nghttp2_submit_settings(_session, NGHTTP2_FLAG_NONE, settings, count);
     if (result == 0 && _limits.connectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
         result = nghttp2_session_set_local_window_size(_session, NGHTTP2_FLAG_NONE, 0,
                                                        _limits.connectionWindow);

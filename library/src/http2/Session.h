@@ -46,6 +46,9 @@ struct Limits {
     uint32_t controlFramesPerInterval = 1000;
     uint32_t emptyFramesPerInterval = 100;
     int intervalSeconds = 1;
+    // RFC 8441: SETTINGS_ENABLE_CONNECT_PROTOCOL is advertised and extended CONNECT requests
+    // (with :protocol) are taken; without it nghttp2 resets a request that names :protocol.
+    bool enableConnectProtocol = false;
 };
 
 // One request field, as decoded; names are lower case on the wire.

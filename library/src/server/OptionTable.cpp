@@ -172,6 +172,8 @@ std::vector<OptionRow> makeRows() {
         field<&S::webSocket, &W::pingIntervalSeconds>("webSocket.pingIntervalSeconds",
                                                       "Setting WebSocket ping interval to ", " s",
                                                       Effect::Live),
+        field<&S::webSocket, &W::overHttp2>(
+            "webSocket.overHttp2", "Setting WebSockets over HTTP/2 to ", "", Effect::NextAccept),
 
         field<&S::timeouts, &T::lameConnectionSeconds>("timeouts.lameConnectionSeconds",
                                                        "Setting lame connection timeout to ", "",

@@ -39,6 +39,9 @@ ServerOptions ServerOptions::standards(ServerOptions base) {
     // A deflate stream inflates up to about 1,000 times: 1 MiB keeps what a small frame may
     // cost each recipient at that, and holds far more text than a chat or game sends.
     webSocket.maxInflatedSize = 1024u * 1024u;
+    // Dormant until HTTP/2 is turned on; then a browser opens wss:// as a stream of the
+    // page's connection instead of a second connection, through the same session.
+    webSocket.overHttp2 = true;
 
     TimeoutOptions& timeouts = base.timeouts;
     timeouts.requestHeaderSeconds = 20;

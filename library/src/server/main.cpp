@@ -729,6 +729,10 @@ bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
     return entry ? entry->allowCrossOriginRequests : false;
 }
 
+bool Server::hasWebSocketEndpoints() const {
+    return !_webSocketHandlerMap.empty() || _internals->webSocketRoutes;
+}
+
 void Server::flushLogs() {
     _logger->flush();
     if (_internals->services.accessLog)
@@ -802,6 +806,19 @@ std::string Server::getStatsDocument() const {
         // Likewise an HTTP/2 connection names its protocol and its open streams.
         if (connection->openStreams() > 0 || std::string(connection->protocolName()) == "h2")
             document << ",\"protocol\":\"h2\",\"streams\":" << connection->openStreams();
+        // And its WebSocket streams (RFC 8441), each with its end point.
+        const auto webSockets = connection->webSocketStreams();
+        if (!webSockets.empty()) {
+            document << ",\"webSockets\":[";
+            const char* separator = "";
+            for (const auto& [stream, uri] : webSockets) {
+                document << separator << "{";
+                jsonKeyPairToStream(document, "stream", stream, "uri", uri);
+                document << "}";
+                separator = ",";
+            }
+            document << "]";
+        }
         document << "});\n";
     }
     return document.str();

@@ -28,6 +28,7 @@ public:
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
     HybiReader& reader() { return _reader; }
+    const HybiReader& reader() const { return _reader; }
 
     // permessage-deflate, agreed with these parameters: the context is made, the reader
     // inflates from now on and data frames are compressed. `answer` is the extension's
