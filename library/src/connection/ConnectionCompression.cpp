@@ -65,7 +65,8 @@ http::CompressionDecision Connection::decideCoding(PageRequest& request, int sta
 
 void Connection::beginCoding(ResponseCode code) {
     _codingChoice = CodingChoice();
-    if (!_server.settings().compression.enabled || !_request)
+    const CompressionOptions& settings = _server.settings().compression;
+    if (!settings.enabled || !settings.dynamic || !_request)
         return;
     _codingChoice.candidate = true;
     _codingChoice.status = static_cast<int>(code);
