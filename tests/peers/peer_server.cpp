@@ -2,7 +2,7 @@
 //   peer_server --port-file FILE [--deflate] [--standards] [--http2] [--static DIR] [--quiet]
 //               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
 //               [--proxy-from NETWORKS] [--compress] [--metrics] [--access-log FILE]
-//               [--ws-over-http2 on|off]
+//               [--ws-over-http2 on|off] [--statistics]
 // Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
 // the port (of the first address) to FILE once listening; --proxy-from names the balancers
 // whose PROXY protocol header is read (a list of address blocks).
@@ -17,7 +17,8 @@
 // itself after N seconds (default 240), so a test that dies never leaves it behind for long.
 // --compress turns response compression on, --metrics the metrics page at /metrics, and
 // --access-log writes the access log to FILE (reopened on SIGHUP); --ws-over-http2 sets
-// webSocket.overHttp2 (RFC 8441), which standards mode turns on.
+// webSocket.overHttp2 (RFC 8441), which standards mode turns on; --statistics serves the
+// statistics page in standards mode too.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     bool standards = false;
     bool http2 = false;
     int webSocketsOverHttp2 = -1; // -1: as the mode has it
+    bool statistics = false;
     bool quiet = false;
     int maxSeconds = 240;
     std::string tlsChain;
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
             proxyFrom = argv[++i];
         else if (arg == "--ws-over-http2" && i + 1 < argc)
             webSocketsOverHttp2 = std::string(argv[++i]) == "on" ? 1 : 0;
+        else if (arg == "--statistics")
+            statistics = true;
         else if (arg == "--compress")
             compress = true;
         else if (arg == "--metrics")
@@ -174,6 +178,8 @@ int main(int argc, char** argv) {
     // HTTP/2 by ALPN under TLS, and with prior knowledge on plaintext.
     options.http.http2 = http2;
     options.http.h2c = http2;
+    if (statistics)
+        options.http.statisticsEnabled = true;
     if (webSocketsOverHttp2 >= 0)
         options.webSocket.overHttp2 = webSocketsOverHttp2 == 1;
     options.tls.certificateChainFile = tlsChain;
