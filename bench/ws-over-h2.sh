@@ -56,6 +56,12 @@ for run in $(seq 1 "$runs"); do
         echo "run $run $name msgs_per_s=$rate server_cpu_us_per_msg=$cpu"
         echo "$name $rate" >> "$work/rates"
         echo "$name $cpu" >> "$work/cpu"
+        # Each h2 case against the HTTP/1.1 case of the same run and messages in flight, which
+        # ran just before it: the ratio load drift disturbs least.
+        case $name in
+        h1_*) base_rate=$rate ;;
+        *) echo "$name $(awk -v a="$rate" -v b="$base_rate" 'BEGIN { print a / b }')" >> "$work/ratios" ;;
+        esac
     done
 done
 median() { grep "^$1 " "$work/${2:-rates}" | cut -d' ' -f2 | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -66,6 +72,9 @@ for name in "${cases[@]}"; do
     *x1 | *50x1) base=$(median h1_echo_50x1) ;;
     *) base=$(median h1_echo_50x16) ;;
     esac
-    printf '%-20s %12.0f msgs/s  %.2fx HTTP/1.1  %6.3f us server CPU/msg\n' "$name" "$value" \
-        "$(awk -v a="$value" -v b="$base" 'BEGIN { print a / b }')" "$(median "$name" cpu)"
+    ratio=1
+    [[ $name == h2_* ]] && ratio=$(median "$name" ratios)
+    printf '%-20s %12.0f msgs/s  %.2fx HTTP/1.1 (medians), %.2fx (median of the runs'"'"' ratios)  %6.3f us server CPU/msg\n' \
+        "$name" "$value" "$(awk -v a="$value" -v b="$base" 'BEGIN { print a / b }')" "$ratio" \
+        "$(median "$name" cpu)"
 done

@@ -12,6 +12,8 @@ const fs = require('fs');
 const [portFile, serverPort] = process.argv.slice(2);
 const session = http2.connect(`http://127.0.0.1:${serverPort}`);
 session.on('error', error => { console.error('bridge: session: ' + error.message); process.exit(1); });
+// Without its server the bridge has nothing to do.
+session.on('close', () => process.exit(0));
 
 function accept(key) {
     return crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');

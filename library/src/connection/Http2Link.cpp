@@ -130,8 +130,9 @@ bool Http2Link::Stream::queue(const void* data, size_t size, bool complete) {
     // can leave at once (here: what the window lets go) does not wait.
     const size_t limit = link._connection._server.clientBufferSize();
     const size_t waiting = pendingBytes() + size;
-    const size_t queued = link._connection._transport.queuedBytes() + waiting -
-                          std::min(waiting, link._session.sendWindow(id));
+    size_t queued = link._connection._transport.queuedBytes() + waiting;
+    if (queued >= limit)
+        queued -= std::min(waiting, link._session.sendWindow(id));
     if (queued >= limit) {
         KESTRUNE_LOG(*link._connection._logger, Level::Warning,
                      "Closing WebSocket stream " << id << ": buffer size too large (" << queued
@@ -391,7 +392,9 @@ void Http2Link::receive(std::vector<uint8_t>& input) {
 
 void Http2Link::serveWebSockets() {
     while (!_webSocketsToServe.empty()) {
-        std::vector<int32_t> due;
+        // Swapped with a list kept for it, so that neither gives its storage up.
+        std::vector<int32_t>& due = _webSocketsServing;
+        due.clear();
         due.swap(_webSocketsToServe);
         for (const int32_t id : due) {
             auto found = _streams.find(id);
