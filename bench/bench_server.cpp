@@ -128,9 +128,11 @@ void raiseDescriptorLimit() {
 }
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N] [--servers N] [--standards] [--router] [--tls CHAIN KEY] [--ws-over-http2]\n"
-                    "       [--compress] [--access-log FILE] [--json FILE]\n");
+    fprintf(
+        stderr,
+        "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
+        "[--backlog N] [--servers N] [--standards] [--router] [--tls CHAIN KEY] [--ws-over-http2]\n"
+        "       [--compress] [--access-log FILE] [--json FILE]\n");
     exit(2);
 }
 

@@ -89,8 +89,8 @@ double cpuSeconds(int pid) {
     buffer[got] = '\0';
     const char* at = strrchr(buffer, ')');
     unsigned long user = 0, system = 0;
-    if (!at || sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                      &system) != 2)
+    if (!at ||
+        sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
         return -1;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -269,18 +269,18 @@ bool open(Connection& connection, const Options& options) {
     const std::string authority = "127.0.0.1:" + std::to_string(options.port);
     auto nv = [](const char* name, const std::string& value) {
         return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
-                          strlen(name), value.size(), NGHTTP2_NV_FLAG_NONE};
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), strlen(name),
+                          value.size(), NGHTTP2_NV_FLAG_NONE};
     };
     const std::string connectMethod = "CONNECT", websocket = "websocket", http = "http",
                       version = "13";
     for (int i = 0; i < options.streams; ++i) {
         auto stream = std::make_unique<Stream>();
         stream->connection = &connection;
-        const nghttp2_nv fields[] = {nv(":method", connectMethod), nv(":protocol", websocket),
-                                     nv(":scheme", http),          nv(":path", options.path),
-                                     nv(":authority", authority),
-                                     nv("sec-websocket-version", version)};
+        const nghttp2_nv fields[] = {
+            nv(":method", connectMethod), nv(":protocol", websocket),
+            nv(":scheme", http),          nv(":path", options.path),
+            nv(":authority", authority),  nv("sec-websocket-version", version)};
         DataProvider provider{};
         provider.source.ptr = stream.get();
         provider.read_callback = readBody;
@@ -312,7 +312,8 @@ void run(std::vector<Connection*> connections) {
                 for (;;) {
                     const ssize_t got = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
                     if (got > 0) {
-                        if (memRecv(connection->session, buffer.data(), static_cast<size_t>(got)) < 0)
+                        if (memRecv(connection->session, buffer.data(), static_cast<size_t>(got)) <
+                            0)
                             failed = true;
                         continue;
                     }
@@ -360,10 +361,9 @@ int main(int argc, char** argv) {
         else if (name == "--server-pid")
             options.serverPid = atoi(value);
         else {
-            fprintf(stderr,
-                    "usage: h2wsload --port P [--path /echo] [--conns N] [--streams N] "
-                    "[--inflight N] [--size B] [--threads N] [--warmup S] [--duration S] "
-                    "[--server-pid PID]\n");
+            fprintf(stderr, "usage: h2wsload --port P [--path /echo] [--conns N] [--streams N] "
+                            "[--inflight N] [--size B] [--threads N] [--warmup S] [--duration S] "
+                            "[--server-pid PID]\n");
             return 2;
         }
     }
@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
     const double cpu = cpuBefore >= 0 && cpuAfter >= 0 && messages > 0
                            ? (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(messages)
                            : -1;
-    printf("msgs=%" PRIu64 " rate=%.1f streams=%d cpu_us_per_msg=%.3f\n", messages, rate,
-           wanted, cpu);
+    printf("msgs=%" PRIu64 " rate=%.1f streams=%d cpu_us_per_msg=%.3f\n", messages, rate, wanted,
+           cpu);
     return 0;
 }

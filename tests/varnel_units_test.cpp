@@ -38,10 +38,9 @@ TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
     ASSERT_TRUE(parse({"--help"}, help, error));
     EXPECT_TRUE(help.help);
     // Every option the parser knows is in the usage.
-    for (const char* option :
-         {"--listen", "--help", "--quiet", "--standards", "--redis ", "--workers", "--redis-prefix",
-          "--redis-queue", "--redis-backlog", "--redis-timeout", "--tls-certificate", "--tls-key",
-          "--http2"})
+    for (const char* option : {"--listen", "--help", "--quiet", "--standards", "--redis ",
+                               "--workers", "--redis-prefix", "--redis-queue", "--redis-backlog",
+                               "--redis-timeout", "--tls-certificate", "--tls-key", "--http2"})
         EXPECT_NE(std::string(usage()).find(option), std::string::npos) << option;
 }
 
