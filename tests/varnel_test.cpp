@@ -245,10 +245,10 @@ TEST(Varnel, TheLogIsLiveAndCompleteUpToTheLastLine) {
 TEST(Varnel, ASecondSignalEndsAStuckProcess) {
     int output[2];
     ASSERT_EQ(pipe(output), 0);
-    const int port = freePort();
-    const pid_t pid = spawnVarnel({std::to_string(port)}, "", output[1]);
+    int port = 0;
+    const pid_t pid = spawnListeningVarnel({}, "", output[1], port);
     ::close(output[1]);
-    ASSERT_TRUE(eventually([&] { return RawClient(port).connected(); }));
+    ASSERT_GT(pid, 0);
     RawClient client(port);
     ASSERT_TRUE(joinRoom(client, "/?a"));
     // Far more log lines than the pipe holds.
@@ -283,13 +283,13 @@ TEST(Varnel, QuietLogsOnlyWarningsAndWorse) {
 TEST(Varnel, ALostLogReaderDoesNotStopTheRelay) {
     int output[2];
     ASSERT_EQ(pipe(output), 0);
-    const int port = freePort();
-    const pid_t pid = spawnVarnel({std::to_string(port)}, "", output[1]);
+    int port = 0;
+    const pid_t pid = spawnListeningVarnel({}, "", output[1], port);
     ::close(output[1]);
+    ASSERT_GT(pid, 0);
     char first = 0;
-    ASSERT_EQ(read(output[0], &first, 1), 1); // the first log line is being written
+    ASSERT_EQ(read(output[0], &first, 1), 1); // the log is being written
     ::close(output[0]);
-    ASSERT_TRUE(eventually([&] { return RawClient(port).connected(); }));
     // Every exchange below logs lines into the closed pipe.
     for (int round = 0; round < 3; ++round) {
         RawClient a(port), b(port);
