@@ -29,6 +29,7 @@
 #include "kestrune/Response.h"
 #include "kestrune/Router.h"
 #include "kestrune/Server.h"
+#include "server/Metrics.h"
 #include "websocket/Base64.h"
 #include "websocket/HybiAccept.h"
 #include "websocket/HybiPacketDecoder.h"
@@ -115,7 +116,11 @@ public:
 // has it.
 class MicroServer : public doubles::FakeServer {
 public:
-    explicit MicroServer(bool routed = false) : _logger(std::make_shared<QuietLogger>()) {
+    explicit MicroServer(bool routed = false, bool counting = true)
+        : _logger(std::make_shared<QuietLogger>()) {
+        // Counted as the server counts, unless the cost of counting is what is measured.
+        if (counting)
+            services.counters = std::make_unique<server::Metrics>();
         pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
                 return Response::textResponse("Hello, world!\n");
@@ -230,8 +235,8 @@ BENCHMARK_CAPTURE(BM_HttpRequest, minimal, MinimalRequest);
 
 // The same request over a memory socket: the library's own work per request, no system call.
 void BM_HttpRequestInMemory(benchmark::State& state, const std::string& request,
-                            bool routed = false) {
-    MicroServer server(routed);
+                            bool routed = false, bool counting = true) {
+    MicroServer server(routed, counting);
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     std::unique_ptr<Connection> connection(server.connect(pipe, server.logger()));
     size_t answered = 0;
@@ -249,6 +254,9 @@ BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser, BrowserRequest);
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser_router100, BrowserRequest, true);
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal, MinimalRequest);
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_router100, MinimalRequest, true);
+// The metrics' share of a request: the same requests with no counters to count in.
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser_uncounted, BrowserRequest, false, false);
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_uncounted, MinimalRequest, false, false);
 
 // The system calls of one request round above, without the connection: write, read, send,
 // read.

@@ -2,11 +2,6 @@
 // Accept-Encoding prefers, decoded here by zlib and brotli and compared byte for byte, and the
 // answers that must go out as they are.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#ifdef KESTRUNE_HAVE_BROTLI
-#include <brotli/decode.h>
-#endif
 
 #include <memory>
 #include <sstream>
@@ -14,6 +9,7 @@
 
 #include "HttpExchange.h"
 #include "http/BodyCompressor.h"
+#include "support/BodyDecoding.h"
 #include "support/Loopback.h"
 #include "support/ServerTestAccess.h"
 #include "support/TempRoot.h"
@@ -66,36 +62,11 @@ Answer readAnswer(RawClient& client, bool headRequest = false) {
     return answer;
 }
 
-std::string gunzip(const std::string& coded) {
-    z_stream stream{};
-    inflateInit2(&stream, 16 + MAX_WBITS);
-    std::string out(coded.size() * 20 + 1024, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-    stream.avail_in = static_cast<uInt>(coded.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = inflate(&stream, Z_FINISH);
-    EXPECT_EQ(result, Z_STREAM_END);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return out;
-}
-
 std::string decode(const Answer& answer) {
     if (answer.hasHeader("Content-Encoding: gzip"))
-        return gunzip(answer.body);
-#ifdef KESTRUNE_HAVE_BROTLI
-    if (answer.hasHeader("Content-Encoding: br")) {
-        std::string out(answer.body.size() * 20 + 1024, '\0');
-        size_t size = out.size();
-        EXPECT_EQ(BrotliDecoderDecompress(answer.body.size(),
-                                          reinterpret_cast<const uint8_t*>(answer.body.data()),
-                                          &size, reinterpret_cast<uint8_t*>(out.data())),
-                  BROTLI_DECODER_RESULT_SUCCESS);
-        out.resize(size);
-        return out;
-    }
-#endif
+        return test::gunzip(answer.body);
+    if (answer.hasHeader("Content-Encoding: br"))
+        return test::decodeBody("br", answer.body);
     return answer.body;
 }
 

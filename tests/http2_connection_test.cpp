@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "doubles/Http2Peer.h"
 #include "doubles/MemorySocket.h"
 #include "doubles/TlsPeer.h"
+#include "http/BodyCompressor.h"
 #include "kestrune/Response.h"
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/ResponseWriter.h"
+#include "support/BodyDecoding.h"
 #include "support/CapturingLogger.h"
 #include "support/TempRoot.h"
 #include "transport/TlsSocket.h"
@@ -68,6 +72,7 @@ public:
 class Http2Connection : public ::testing::Test {
 protected:
     void SetUp() override {
+        server.services.counters = std::make_unique<server::Metrics>();
         server.serverSettings.http.h2c = true;
         server.serverSettings.http.http2 = true;
         server.pages = [this](const Request& request) -> std::shared_ptr<Response> {
@@ -99,6 +104,8 @@ protected:
         };
     }
     void TearDown() override { delete connection; }
+
+    server::Metrics& counters() { return *server.services.counters; }
 
     void open() {
         pipe = std::make_shared<MemoryPipe>();
@@ -409,6 +416,196 @@ size_t openDescriptors() {
     return count;
 }
 
+// Compression over streams, with the HTTP/1.1 rules: handler answers (whole and streamed) and
+// static files (on the fly and precompressed siblings), decoded here and compared byte for byte.
+class Http2Compression : public Http2StaticFiles {
+protected:
+    void SetUp() override {
+        Http2StaticFiles::SetUp();
+        server.serverSettings.compression.enabled = true;
+        root.write("app.js", script);
+        root.write("pre.js", script);
+        root.write("pre.js.gz", "pretend gzip bytes");
+        root.write("photo.png", script);
+        auto handlers = server.pages;
+        server.pages = [this, handlers](const Request& request) -> std::shared_ptr<Response> {
+            const std::string& uri = request.getRequestUri();
+            if (uri == "/json")
+                return Response::jsonResponse(json);
+            if (uri == "/small")
+                return Response::jsonResponse("{\"ok\":true}");
+            if (uri == "/png")
+                return std::make_shared<ConcreteResponse>(ResponseCode::Ok, json, "image/png",
+                                                          Headers(), true);
+            if (uri == "/coded")
+                return std::make_shared<ConcreteResponse>(
+                    ResponseCode::Ok, json, "application/json",
+                    Headers{{"Content-Encoding", "gzip"}}, true);
+            if (uri == "/stream") {
+                held.push_back(std::make_shared<HeldResponse>(json));
+                return held.back();
+            }
+            return handlers(request);
+        };
+    }
+    std::string json = [] {
+        std::string text = "[";
+        for (int i = 0; text.size() < 64 * 1024; ++i)
+            text += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"name\":\"item " +
+                    std::to_string(i * 37 % 1000) + "\"}";
+        return text + "]";
+    }();
+    std::string script = [] {
+        std::string text;
+        for (int i = 0; text.size() < 40000; ++i)
+            text += "function f" + std::to_string(i) + "(a) { return a * " + std::to_string(i) +
+                    "; }\n";
+        return text;
+    }();
+};
+
+TEST_F(Http2Compression, AnswersAreCodedAsOverHttp1) {
+    const bool br = http::BodyCompressor::brotliAvailable();
+    struct Case {
+        std::string method, path, acceptEncoding, extraName, extraValue;
+        std::string coding; // the content-encoding expected, "<absent>" for none
+        bool vary;
+        bool length; // a content-length field
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/json", "gzip", "", "", "gzip", true, false},
+        {"GET", "/json", "br", "", "", br ? "br" : "<absent>", true, !br},
+        {"GET", "/json", "gzip, deflate, br", "", "", br ? "br" : "gzip", true, false},
+        {"GET", "/json", "", "", "", "<absent>", true, true},
+        {"GET", "/json", "gzip;q=0", "", "", "<absent>", true, true},
+        {"GET", "/json", "gzip", "range", "bytes=0-9", "<absent>", true, true},
+        {"HEAD", "/json", "gzip", "", "", "<absent>", true, true},
+        {"GET", "/small", "gzip", "", "", "<absent>", true, true},
+        {"GET", "/png", "gzip", "", "", "<absent>", false, true},
+        {"GET", "/coded", "br, gzip", "", "", "gzip", false, true},
+        {"GET", "/stream", "gzip", "", "", "gzip", true, false},
+        {"GET", "/app.js", "gzip", "", "", "gzip", true, false},
+        {"GET", "/app.js", "br", "", "", br ? "br" : "<absent>", true, !br},
+        {"GET", "/app.js", "", "", "", "<absent>", true, true},
+        {"GET", "/app.js", "gzip", "range", "bytes=0-9", "<absent>", true, true},
+        {"HEAD", "/app.js", "gzip", "", "", "<absent>", true, true},
+        {"GET", "/pre.js", "gzip", "", "", "gzip", true, true},
+        {"GET", "/photo.png", "gzip", "", "", "<absent>", false, true},
+    };
+    open();
+    Http2Peer peer;
+    std::vector<int32_t> ids;
+    for (const Case& each : cases) {
+        Http2Peer::Fields fields;
+        if (!each.acceptEncoding.empty())
+            fields.emplace_back("accept-encoding", each.acceptEncoding);
+        if (!each.extraName.empty())
+            fields.emplace_back(each.extraName, each.extraValue);
+        ids.push_back(peer.request(each.method, each.path, fields));
+    }
+    pump(peer);
+    for (const auto& response : held)
+        response->complete();
+    pump(peer);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& each = cases[i];
+        const Http2Peer::Stream& got = peer.stream(ids[i]);
+        SCOPED_TRACE(each.method + " " + each.path + " [" + each.acceptEncoding + "] " +
+                     each.extraValue);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.status, each.extraName == "range" && each.path == "/app.js" ? 206 : 200);
+        EXPECT_EQ(header(got, "content-encoding"), each.coding);
+        EXPECT_EQ(header(got, "vary") == "Accept-Encoding", each.vary);
+        EXPECT_EQ(header(got, "content-length") != "<absent>", each.length);
+        if (each.method == "HEAD" || each.extraName == "range")
+            continue;
+        const std::string& original =
+            each.path == "/small" ? std::string("{\"ok\":true}")
+            : each.path.find(".js") != std::string::npos || each.path == "/photo.png" ? script
+                                                                                      : json;
+        if (each.path == "/coded" || each.path == "/pre.js") {
+            // Already coded: sent as it is, never coded twice.
+            EXPECT_EQ(got.body, each.path == "/pre.js" ? "pretend gzip bytes" : json);
+            continue;
+        }
+        const std::string coding = each.coding == "<absent>" ? "" : each.coding;
+        EXPECT_TRUE(test::decodeBody(coding, got.body) == original);
+        if (!coding.empty()) {
+            EXPECT_LT(got.body.size(), original.size() / 2);
+        }
+    }
+    // A file coded on the fly has a tag of its own, and a 304 for it.
+    const std::string codedTag = header(peer.stream(ids[11]), "etag");
+    EXPECT_NE(codedTag, header(peer.stream(ids[13]), "etag"));
+    const int32_t again =
+        peer.request("GET", "/app.js", {{"accept-encoding", "gzip"}, {"if-none-match", codedTag}});
+    pump(peer);
+    EXPECT_EQ(peer.stream(again).status, 304);
+    EXPECT_EQ(counters().responses(Request::Verb::Get, 2), cases.size() - 2);
+    // Every coder's state was given back with its stream.
+    EXPECT_EQ(connection->openStreams(), 0u);
+    std::string page;
+    counters().render({}, page);
+    // gzip: /json, /stream and /app.js (and without br the two that preferred it).
+    EXPECT_NE(page.find("kestrune_http_compressed_responses_total{coding=\"gzip\"} " +
+                        std::string(br ? "3" : "4")),
+              std::string::npos)
+        << page;
+}
+
+TEST_F(Http2Connection, StreamsAreCountedAndLoggedOneLineEach) {
+    auto accessLog = std::make_shared<CapturingLogger>();
+    server.services.accessLog = accessLog;
+    server.serverSettings.metrics.enabled = true;
+    Network::parseList("0.0.0.0/0", server.serverSettings.metrics.allowedNetworks);
+    open();
+    Http2Peer peer;
+    const int32_t hello =
+        peer.request("GET", "/hello", {{"user-agent", "h2 \"test\""}, {"referer", "r"}});
+    const int32_t echo = peer.request("POST", "/echo", {{"content-type", "text/plain"}}, "posted");
+    const int32_t missing = peer.request("GET", "/nowhere?q=\"x\"");
+    const int32_t reset = peer.request("GET", "/held/cut");
+    pump(peer);
+    peer.resetStream(reset);
+    pump(peer);
+    ASSERT_EQ(peer.stream(hello).status, 200);
+    ASSERT_EQ(peer.stream(missing).status, 404);
+    ASSERT_EQ(peer.stream(echo).body, "posted");
+    // The stream reset before its answer has none to log or count.
+    const auto lines = accessLog->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex combined(
+        R"re(^0\.0\.0\.0 - - \[[^\]]+\] "(\S+) (\S+) HTTP/2\.0" (\d+) (\d+) "([^"]*)" "([^"]*)" (\d+\.\d+)$)re");
+    // In the order the streams ended; by target here. Fields: method, status, bytes,
+    // referrer, user agent.
+    std::map<std::string, std::vector<std::string>> byTarget;
+    for (const auto& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line.message, match, combined)) << line.message;
+        byTarget[match[2]] = {match[1], match[3], match[4], match[5], match[6]};
+    }
+    using Fields = std::vector<std::string>;
+    EXPECT_EQ(byTarget["/hello"],
+              (Fields{"GET", "200", std::to_string(peer.stream(hello).body.size()), "r",
+                      "h2 \\x22test\\x22"}));
+    EXPECT_EQ(byTarget["/echo"], (Fields{"POST", "200", "6", "-", "-"}));
+    EXPECT_EQ(byTarget["/nowhere?q=\\x22x\\x22"],
+              (Fields{"GET", "404", std::to_string(peer.stream(missing).body.size()), "-", "-"}));
+    EXPECT_EQ(counters().responses(Request::Verb::Get, 2), 1u);
+    EXPECT_EQ(counters().responses(Request::Verb::Post, 2), 1u);
+    EXPECT_EQ(counters().responses(Request::Verb::Get, 4), 1u);
+    std::string page;
+    counters().render({}, page);
+    EXPECT_NE(page.find("kestrune_http_request_bytes_total 6\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("kestrune_http_request_duration_seconds_count 3\n"), std::string::npos);
+    // The page itself over a stream (the peer is loopback).
+    const int32_t scrape = peer.request("GET", "/metrics");
+    pump(peer);
+    EXPECT_EQ(peer.stream(scrape).status, 200);
+    EXPECT_EQ(header(peer.stream(scrape), "content-type"),
+              "text/plain; version=0.0.4; charset=utf-8");
+}
+
 TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTimeout) {
     server.serverSettings.timeouts.sendSeconds = 5;
     open();
@@ -430,6 +627,7 @@ TEST_F(Http2StaticFiles, StalledReadersHoldingFilesLoseTheirStreamsAtTheSendTime
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_FALSE(connection->closed());
     EXPECT_TRUE(logger->containsFragment("nothing could be sent for 5 s"));
+    EXPECT_EQ(counters().timeouts(server::TimeoutKind::Send), streams.size());
 }
 
 TEST_F(Http2Connection, TheClientBufferBoundsEveryStreamsBodyTogether) {
@@ -499,6 +697,7 @@ TEST_F(Http2Connection, TheKeepAliveTimeoutCountsOnlyWithoutOpenStreams) {
     pump(peer);
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(peer.goAwayReceived());
+    EXPECT_EQ(counters().timeouts(server::TimeoutKind::KeepAlive), 1u);
 }
 
 // Under TLS: what ALPN agrees on, by what the client offers and whether HTTP/2 is on.

@@ -2,9 +2,15 @@
 // which clients each serves, and how the server names the clients it serves (the request's
 // address, the log prefix, the statistics document).
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <future>
@@ -275,6 +281,68 @@ TEST(Listening, NaglesAlgorithmIsOffForClientsOfBothFamilies) {
     }));
     EXPECT_NE(noDelay[0], 0);
     EXPECT_NE(noDelay[1], 0);
+}
+
+// In a network namespace of its own with four ephemeral ports, two of them held by IPv4
+// listeners of another program: port 0 on every address, IPv6 apart, must land on a free one
+// (the system's first choice for "::" may be one that "0.0.0.0" then cannot take). Run in a
+// child, since the namespace is the process's.
+int listenBesideTakenPorts() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return 77;
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::snprintf(loopback.ifr_name, sizeof(loopback.ifr_name), "lo");
+    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0)
+        return 77;
+    ::close(control);
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40003\n";
+    std::vector<int> held;
+    for (uint16_t port : {40000, 40001}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(fd, 1) != 0)
+            return 10;
+        held.push_back(fd);
+    }
+    // Each round a new server; the system's choice among the three differs from round to round.
+    for (int round = 0; round < 12; ++round) {
+        auto logger = std::make_shared<CapturingLogger>();
+        Server server(logger);
+        ServerOptions options;
+        options.listen.ipv6Only = true;
+        if (!server.configure(options))
+            return 11;
+        if (!server.listen("", 0))
+            return 20 + round;
+        const auto bound = server.listeningAddresses();
+        if (bound.size() != 2 || bound[0].port() < 40002 || bound[1].port() != bound[0].port())
+            return 40 + round;
+        for (const auto& line : logger->lines()) {
+            if (line.level >= Level::Warning)
+                return 60 + round;
+        }
+    }
+    return 0;
+}
+
+TEST(Listening, PortZeroOnEveryAddressChoosesAgainWhenItsPortIsTakenForIpv4) {
+    if (!ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no ::1 on this machine";
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(listenBesideTakenPorts());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of our own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1x: setup, 2x: listen failed in round x, 4x: wrong "
+                                         "port, 6x: an Error line";
 }
 
 } // namespace

@@ -151,6 +151,42 @@ TEST(Varnel, StatisticsShowEachClientsAddressAsItsUser) {
     EXPECT_NE(varnel.log().find("Websocket request for /?stats'"), std::string::npos);
 }
 
+TEST(Varnel, MetricsCountRoomsMembersAndDeliveries) {
+    const auto sample = [](const std::string& page, const std::string& series) {
+        const size_t at = page.find("\n" + series + " ");
+        return at == std::string::npos
+                   ? std::string("<absent>")
+                   : page.substr(at + series.size() + 2,
+                                 page.find('\n', at + 1) - at - series.size() - 2);
+    };
+    const auto scrape = [](int port) {
+        RawClient client(port);
+        client.sendAll("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return readHttpResponse(client);
+    };
+    Varnel plain;
+    ASSERT_TRUE(plain.running());
+    EXPECT_EQ(scrape(plain.port()).substr(0, 12), "HTTP/1.1 404");
+    Varnel varnel({"--metrics"});
+    ASSERT_TRUE(varnel.running());
+    RawClient a1(varnel.port()), a2(varnel.port()), b(varnel.port());
+    ASSERT_TRUE(joinRoom(a1, "/?a"));
+    ASSERT_TRUE(joinRoom(a2, "/?a"));
+    ASSERT_TRUE(joinRoom(b, "/?b"));
+    a1.sendAll(clientFrame(0x1, "to a"));
+    EXPECT_EQ(readText(a1), "to a");
+    EXPECT_EQ(readText(a2), "to a");
+    const std::string page = scrape(varnel.port());
+    EXPECT_EQ(page.substr(0, 12), "HTTP/1.1 200") << page;
+    EXPECT_EQ(sample(page, "varnel_rooms"), "2") << page;
+    EXPECT_EQ(sample(page, "varnel_members"), "3");
+    EXPECT_EQ(sample(page, "varnel_deliveries_total"), "2");
+    // Without --redis there is no backplane to be up.
+    EXPECT_EQ(sample(page, "varnel_backplane_up"), "0");
+    EXPECT_EQ(sample(page, "kestrune_websocket_connections_open"), "3");
+    EXPECT_NE(page.find("# TYPE varnel_rooms gauge\n"), std::string::npos);
+}
+
 TEST(Varnel, SigtermAndSigintEndTheLoopAndExitZero) {
     for (const int signal : {SIGTERM, SIGINT}) {
         Varnel varnel;
@@ -209,10 +245,10 @@ TEST(Varnel, TheLogIsLiveAndCompleteUpToTheLastLine) {
 TEST(Varnel, ASecondSignalEndsAStuckProcess) {
     int output[2];
     ASSERT_EQ(pipe(output), 0);
-    const int port = freePort();
-    const pid_t pid = spawnVarnel({std::to_string(port)}, "", output[1]);
+    int port = 0;
+    const pid_t pid = spawnListeningVarnel({}, "", output[1], port);
     ::close(output[1]);
-    ASSERT_TRUE(eventually([&] { return RawClient(port).connected(); }));
+    ASSERT_GT(pid, 0);
     RawClient client(port);
     ASSERT_TRUE(joinRoom(client, "/?a"));
     // Far more log lines than the pipe holds.
@@ -247,13 +283,13 @@ TEST(Varnel, QuietLogsOnlyWarningsAndWorse) {
 TEST(Varnel, ALostLogReaderDoesNotStopTheRelay) {
     int output[2];
     ASSERT_EQ(pipe(output), 0);
-    const int port = freePort();
-    const pid_t pid = spawnVarnel({std::to_string(port)}, "", output[1]);
+    int port = 0;
+    const pid_t pid = spawnListeningVarnel({}, "", output[1], port);
     ::close(output[1]);
+    ASSERT_GT(pid, 0);
     char first = 0;
-    ASSERT_EQ(read(output[0], &first, 1), 1); // the first log line is being written
+    ASSERT_EQ(read(output[0], &first, 1), 1); // the log is being written
     ::close(output[0]);
-    ASSERT_TRUE(eventually([&] { return RawClient(port).connected(); }));
     // Every exchange below logs lines into the closed pipe.
     for (int round = 0; round < 3; ++round) {
         RawClient a(port), b(port);

@@ -4,8 +4,10 @@
 # the negotiation table (what curl and nghttp agree on with h2 on and off); nghttp (the SETTINGS
 # we advertise, tiny windows with -w 1 -W 1, 100 streams at once with -m 100,
 # --expect-continue); node's http2 client; the python3-h2 conformance suite (RFC 9113 and 7541,
-# one "N passed, N failed" line); and headless Chromium loading an https page with many
-# subresources over one h2 connection.
+# one "N passed, N failed" line); headless Chromium loading an https page with many
+# subresources over one h2 connection; and compression, the access log and the metrics page
+# over h2 (curl --compressed and nghttp decoding a script coded on the fly and its
+# precompressed sibling, one access-log line per stream, counters on the scraped page).
 source "$(dirname "$0")/common.sh"
 skip_unless curl
 skip_unless openssl
@@ -22,6 +24,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 mkdir -p "$WORK/static/assets"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/static/big.bin"
 head -c 65536 /dev/urandom > "$WORK/static/small.bin"
+for i in $(seq 1 2000); do echo "function f$i(a) { return a * $i; }"; done > "$WORK/static/app.js"
+cp "$WORK/static/app.js" "$WORK/static/pre.js"
+gzip -9 -k "$WORK/static/pre.js"
 {
     echo '<!doctype html><title>many</title><body>'
     for i in $(seq 1 40); do
@@ -94,7 +99,7 @@ stop_plain
 stop_server
 
 start_server "$PEER_SERVER" --tls "$WORK/cert.pem" "$WORK/key.pem" --static "$WORK/static" \
-    --http2
+    --http2 --compress --metrics --access-log "$WORK/access.log"
 start_plain --static "$WORK/static" --http2
 on=$(negotiation on | tee /dev/stderr | tail -1)
 [ "$on" = "2 1.1 2 2 2" ] || fail "with HTTP/2 on: $on"
@@ -133,6 +138,51 @@ timeout 20 nghttp -nv --expect-continue -d "$WORK/body.bin" "$base/upload" > "$W
     fail "nghttp --expect-continue"
 grep -q ':status: 100' "$WORK/expect.out" || fail "no 100 Continue"
 echo "nghttp: SETTINGS, -w 1 -W 1 (64 KiB), the 10 MiB file, -m 100, --expect-continue: ok"
+
+# Compression over h2: curl --compressed (br, then gzip only) and nghttp with gzip asked for,
+# each decoded by the client and compared; the precompressed sibling goes out as it is.
+lines_before=$(grep -c ' HTTP/2.0" ' "$WORK/access.log" || true)
+# nghttp asks for gzip itself, so the runs above coded some bodies already: counts move from here.
+counter() {
+    "${CURL[@]}" --http2 "$base/metrics" | awk -v series="$1" '$1 == series { print $2 }'
+}
+gzip_before=$(counter 'kestrune_http_compressed_responses_total{coding="gzip"}')
+br_before=$(counter 'kestrune_http_compressed_responses_total{coding="br"}')
+pre_before=$(counter 'kestrune_http_precompressed_responses_total{coding="gzip"}')
+"${CURL[@]}" --http2 --compressed -D "$WORK/br.head" -o "$WORK/br.out" "$base/app.js" ||
+    fail "curl --compressed"
+grep -qi '^content-encoding: br' "$WORK/br.head" || fail "no br over h2: $(cat "$WORK/br.head")"
+cmp "$WORK/static/app.js" "$WORK/br.out" || fail "br body differs"
+"${CURL[@]}" --http2 -H 'Accept-Encoding: gzip' -D "$WORK/gz.head" -o "$WORK/gz.out" \
+    "$base/app.js" || fail "curl gzip"
+grep -qi '^vary: Accept-Encoding' "$WORK/gz.head" || fail "no Vary"
+gunzip -c < "$WORK/gz.out" | cmp "$WORK/static/app.js" - || fail "gzip body differs"
+# nghttp inflates a gzip body itself: -v shows the coding, the output is the file.
+timeout 20 nghttp -v -H 'accept-encoding: gzip' "$base/app.js" > "$WORK/nghttp.gz" 2>&1 ||
+    fail "nghttp gzip"
+grep -q 'content-encoding: gzip' "$WORK/nghttp.gz" || fail "nghttp got no gzip"
+timeout 20 nghttp -H 'accept-encoding: gzip' "$base/app.js" > "$WORK/nghttp.out" 2> /dev/null ||
+    fail "nghttp gzip"
+cmp "$WORK/static/app.js" "$WORK/nghttp.out" || fail "nghttp gzip body differs"
+"${CURL[@]}" --http2 -H 'Accept-Encoding: gzip' -o "$WORK/pre.out" "$base/pre.js" ||
+    fail "precompressed"
+cmp "$WORK/static/pre.js.gz" "$WORK/pre.out" || fail "the precompressed sibling differs"
+echo "compression over h2: br and gzip (curl), gzip (nghttp), precompressed sibling: ok"
+
+# The access log has one HTTP/2 line per stream just made; the page counts what was coded.
+for _ in $(seq 1 50); do
+    [ "$(grep -c ' HTTP/2.0" ' "$WORK/access.log" || true)" -ge $((lines_before + 5)) ] && break
+    sleep 0.1
+done
+[ "$(grep -c '"GET /app.js HTTP/2.0" 200 ' "$WORK/access.log" || true)" = 4 ] ||
+    fail "access log: $(tail -5 "$WORK/access.log")"
+[ "$(grep -c '"GET /pre.js HTTP/2.0" 200 ' "$WORK/access.log" || true)" = 1 ] ||
+    fail "access log: no line for the precompressed file"
+moved="$(($(counter 'kestrune_http_compressed_responses_total{coding="gzip"}') - gzip_before))"
+moved="$moved $(($(counter 'kestrune_http_compressed_responses_total{coding="br"}') - br_before))"
+moved="$moved $(($(counter 'kestrune_http_precompressed_responses_total{coding="gzip"}') - pre_before))"
+[ "$moved" = "3 1 1" ] || fail "metrics moved by gzip, br, precompressed: $moved, not 3 1 1"
+echo "access log and metrics over h2: ok"
 
 # node's http2 client.
 if command -v node > /dev/null; then

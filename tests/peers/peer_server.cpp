@@ -2,7 +2,7 @@
 //   peer_server --port-file FILE [--deflate] [--standards] [--http2] [--static DIR] [--quiet]
 //               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
 //               [--proxy-from NETWORKS] [--compress] [--metrics] [--access-log FILE]
-//               [--ws-over-http2 on|off]
+//               [--timeouts S] [--memory-budget BYTES] [--ws-over-http2 on|off]
 // Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
 // the port (of the first address) to FILE once listening; --proxy-from names the balancers
 // whose PROXY protocol header is read (a list of address blocks).
@@ -17,7 +17,9 @@
 // itself after N seconds (default 240), so a test that dies never leaves it behind for long.
 // --compress turns response compression on, --metrics the metrics page at /metrics, and
 // --access-log writes the access log to FILE (reopened on SIGHUP); --ws-over-http2 sets
-// webSocket.overHttp2 (RFC 8441), which standards mode turns on.
+// webSocket.overHttp2 (RFC 8441), which standards mode turns on. --timeouts sets the lame,
+// request head, request body and keep-alive timeouts to S seconds; --memory-budget the
+// server's memory budget.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
     bool compress = false;
     bool metrics = false;
     std::string accessLog;
+    int timeouts = 0;
+    size_t memoryBudget = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port-file" && i + 1 < argc)
@@ -154,6 +158,10 @@ int main(int argc, char** argv) {
             metrics = true;
         else if (arg == "--access-log" && i + 1 < argc)
             accessLog = argv[++i];
+        else if (arg == "--timeouts" && i + 1 < argc)
+            timeouts = atoi(argv[++i]);
+        else if (arg == "--memory-budget" && i + 1 < argc)
+            memoryBudget = strtoull(argv[++i], nullptr, 10);
         else if (arg == "--max-seconds" && i + 1 < argc)
             maxSeconds = atoi(argv[++i]);
         else if (arg == "--tls" && i + 2 < argc) {
@@ -180,6 +188,13 @@ int main(int argc, char** argv) {
     options.tls.privateKeyFile = tlsKey;
     options.compression.enabled = compress;
     options.metrics.enabled = metrics;
+    if (timeouts > 0) {
+        options.timeouts.lameConnectionSeconds = timeouts;
+        options.timeouts.requestHeaderSeconds = timeouts;
+        options.timeouts.requestBodySeconds = timeouts;
+        options.timeouts.keepAliveSeconds = timeouts;
+    }
+    options.limits.memoryBudget = memoryBudget;
     if (!server.configure(options))
         return 1;
     if (!accessLog.empty()) {

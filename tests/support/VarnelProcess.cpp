@@ -95,28 +95,30 @@ int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
-VarnelProcess::VarnelProcess(std::vector<std::string> options) : _log(uniqueLog("varnel_test")) {
+pid_t spawnListeningVarnel(const std::vector<std::string>& options, const std::string& logFile,
+                           int outputFd, int& port) {
     // The port is found free and then handed over, so another process may take it in
     // between: start again on a fresh port if varnel could not listen.
-    for (int attempt = 0; attempt < 5 && _pid <= 0; ++attempt) {
-        _port = freePort();
-        std::vector<std::string> arguments{std::to_string(_port)};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        std::vector<std::string> arguments{std::to_string(port)};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        const pid_t pid = spawnVarnel(arguments, _log);
+        const pid_t pid = spawnVarnel(arguments, logFile, outputFd);
         for (int i = 0; i < 500; ++i) {
-            RawClient probe(_port);
-            if (probe.connected()) {
-                _pid = pid;
-                break;
-            }
+            RawClient probe(port);
+            if (probe.connected())
+                return pid;
             if (waitExit(pid, 10ms) != -1)
                 break;
         }
-        if (_pid <= 0) {
-            kill(pid, SIGKILL);
-            waitExit(pid, 5s);
-        }
+        kill(pid, SIGKILL);
+        waitExit(pid, 5s);
     }
+    return -1;
+}
+
+VarnelProcess::VarnelProcess(std::vector<std::string> options) : _log(uniqueLog("varnel_test")) {
+    _pid = spawnListeningVarnel(options, _log, -1, _port);
 }
 
 VarnelProcess::~VarnelProcess() {

@@ -25,6 +25,10 @@ pid_t spawnVarnel(const std::vector<std::string>& arguments, const std::string& 
 // Waits at most `timeout` for the process to end: its exit status (128 + signal when a
 // signal ended it), or -1 if it did not end.
 int waitExit(pid_t pid, std::chrono::milliseconds timeout);
+// spawnVarnel on a free port (`port`) with `options` after it, started again on a fresh port
+// when another process took that one first: its pid once it accepts, or -1.
+pid_t spawnListeningVarnel(const std::vector<std::string>& options, const std::string& logFile,
+                           int outputFd, int& port);
 
 // One varnel process on a free port, with its log in a file; stopped (SIGTERM, then SIGKILL)
 // when the object goes.

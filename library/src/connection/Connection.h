@@ -274,8 +274,12 @@ private:
     void webSocketSessionEnded();
     // Bytes this connection has produced, sent or queued.
     uint64_t producedBytes() const { return _transport.bytesSent() + _transport.queuedBytes(); }
-    // Writes the access log line of the exchange just completed.
-    void writeAccessLogLine(Logger& accessLog, uint64_t produced);
+    // Writes the access log line of the HTTP/1.x exchange just completed.
+    void writeHttp1AccessLogLine(Logger& accessLog, uint64_t produced);
+    // The access log line of one exchange (an HTTP/1.x one or an HTTP/2 stream): `request`
+    // is null for a head refused before it became a request.
+    void writeAccessLogLine(Logger& accessLog, const connection::ExchangeLog& exchange,
+                            PageRequest* request, std::string_view protocol, uint64_t bodyBytes);
     // The peer sent its last byte: stop reading, answer what is owed, then close.
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
@@ -392,14 +396,27 @@ private:
     void writeCoded(const void* data, size_t size, bool flush, bool last);
     // The compressor has done its work: counted, and its state given back.
     void endCoding();
-    // Starts the compressor for `coding`; false (logged) when it cannot be made.
-    bool startCompressor(http::ContentCoding coding, int64_t sizeHint);
+    // The helpers HTTP/1.1 and HTTP/2 streams share. Starts `compressor` for `coding`; false
+    // (logged) when it cannot be made.
+    bool startCompressor(std::unique_ptr<http::BodyCompressor>& compressor,
+                         http::ContentCoding coding, int64_t sizeHint);
+    // Counts what `compressor` did and frees it.
+    void endCompressor(std::unique_ptr<http::BodyCompressor>& compressor);
+    // A Content-Length value as a number; -1 when empty or not a plain decimal.
+    static int64_t declaredLength(const std::string& text);
     // What the client's Accept-Encoding allows, or nothing when compression is off.
-    http::AcceptedCodings acceptedCodings() const;
-    // A static file's coding: a precompressed sibling opened in its place (`st` then
-    // describes it), or the compressor started for the file; Identity for the file as it
-    // is. `vary` tells whether the answer depends on Accept-Encoding.
-    http::ContentCoding chooseStaticCoding(const std::string& path, struct stat& st,
+    http::AcceptedCodings acceptedCodings(PageRequest* request) const;
+    // The coding of a handler's answer to `request`, from the fields it set (`contentLength`
+    // empty when it set none).
+    http::CompressionDecision decideCoding(PageRequest& request, int status,
+                                           std::string_view contentType,
+                                           const std::string& contentLength,
+                                           bool handlerEncoding) const;
+    // A static file's coding: a precompressed sibling opened into `file` in place of the
+    // file (`st` then describes it), or the coding to apply on the fly; Identity for the file
+    // as it is. `vary` tells whether the answer depends on Accept-Encoding.
+    http::ContentCoding chooseStaticCoding(PageRequest& request, files::FileTransfer& file,
+                                           const std::string& path, struct stat& st,
                                            bool& precompressed, bool& vary);
     // The coding's fields of a static file's head, and the framing of a body coded on the
     // fly (chunked, or ended by the close for HTTP/1.0).
@@ -492,11 +509,10 @@ private:
     connection::SendDeadline _sendDeadline;
     // What the access log and the metrics are told of the exchange in flight.
     connection::ExchangeLog _exchangeLog;
-    // The coding choice of the handler's answer in flight: what the client accepts, and what
-    // the answer's headers said of its type, length and coding.
+    // The coding choice of the handler's answer in flight: what the answer's headers said of
+    // its type, length and coding.
     struct CodingChoice {
         bool candidate = false;
-        http::ContentCoding accepted = http::ContentCoding::Identity;
         int status = 0;
         std::string contentType;
         std::string contentLength;

@@ -24,7 +24,9 @@ int metricsCoding(ContentCoding coding) {
     return coding == ContentCoding::Brotli ? 1 : 0;
 }
 
-int64_t parseLength(const std::string& text) {
+} // namespace
+
+int64_t Connection::declaredLength(const std::string& text) {
     if (text.empty() || text.size() > 18)
         return -1;
     int64_t value = 0;
@@ -36,14 +38,29 @@ int64_t parseLength(const std::string& text) {
     return value;
 }
 
-} // namespace
-
-http::AcceptedCodings Connection::acceptedCodings() const {
-    if (!_server.settings().compression.enabled || !_request)
+http::AcceptedCodings Connection::acceptedCodings(PageRequest* request) const {
+    if (!_server.settings().compression.enabled || !request)
         return http::parseAcceptEncoding({});
     std::string_view value;
-    return _request->headerLines().find("Accept-Encoding", value) ? http::parseAcceptEncoding(value)
-                                                                  : http::parseAcceptEncoding({});
+    return request->headerLines().find("Accept-Encoding", value) ? http::parseAcceptEncoding(value)
+                                                                 : http::parseAcceptEncoding({});
+}
+
+http::CompressionDecision Connection::decideCoding(PageRequest& request, int status,
+                                                   std::string_view contentType,
+                                                   const std::string& contentLength,
+                                                   bool handlerEncoding) const {
+    http::CompressionCase response;
+    response.accepted =
+        http::chooseCoding(acceptedCodings(&request), http::BodyCompressor::brotliAvailable());
+    response.contentType = contentType;
+    response.bodySize = declaredLength(contentLength);
+    response.status = status;
+    response.head = request.verb() == Request::Verb::Head;
+    response.rangeRequest = request.headerLines().contains("Range");
+    response.handlerSetEncoding = handlerEncoding;
+    return http::decideCompression(
+        response, static_cast<int64_t>(_server.settings().compression.minimumSize));
 }
 
 void Connection::beginCoding(ResponseCode code) {
@@ -52,8 +69,6 @@ void Connection::beginCoding(ResponseCode code) {
         return;
     _codingChoice.candidate = true;
     _codingChoice.status = static_cast<int>(code);
-    _codingChoice.accepted =
-        http::chooseCoding(acceptedCodings(), http::BodyCompressor::brotliAvailable());
 }
 
 bool Connection::keepCodingHeader(const std::string& name, const std::string& value) {
@@ -79,23 +94,16 @@ void Connection::chooseCoding() {
     if (!_codingChoice.candidate)
         return;
     _codingChoice.candidate = false;
-    const CompressionOptions& settings = _server.settings().compression;
-    http::CompressionCase response;
-    response.accepted = _codingChoice.accepted;
-    response.contentType = _codingChoice.contentType;
-    response.bodySize = parseLength(_codingChoice.contentLength);
-    response.status = _codingChoice.status;
-    response.head = _request && _request->verb() == Request::Verb::Head;
-    response.rangeRequest = _request && _request->headerLines().contains("Range");
-    response.handlerSetEncoding = _codingChoice.handlerEncoding;
     const http::CompressionDecision decision =
-        http::decideCompression(response, static_cast<int64_t>(settings.minimumSize));
+        decideCoding(*_request, _codingChoice.status, _codingChoice.contentType,
+                     _codingChoice.contentLength, _codingChoice.handlerEncoding);
     // The fields join the head being built in the output.
     http::Http1Head head(_transport.block());
     if (decision.vary)
         head.field("Vary", "Accept-Encoding");
     if (decision.coding == ContentCoding::Identity ||
-        !startCompressor(decision.coding, response.bodySize)) {
+        !startCompressor(_compressor, decision.coding,
+                         declaredLength(_codingChoice.contentLength))) {
         if (!_codingChoice.contentLength.empty())
             header("Content-Length", _codingChoice.contentLength);
         return;
@@ -113,16 +121,17 @@ void Connection::chooseCoding() {
     }
 }
 
-bool Connection::startCompressor(ContentCoding coding, int64_t sizeHint) {
+bool Connection::startCompressor(std::unique_ptr<http::BodyCompressor>& compressor,
+                                 ContentCoding coding, int64_t sizeHint) {
     const CompressionOptions& settings = _server.settings().compression;
-    if (!_compressor)
-        _compressor = std::make_unique<http::BodyCompressor>();
+    if (!compressor)
+        compressor = std::make_unique<http::BodyCompressor>();
     const int level = coding == ContentCoding::Brotli ? settings.brotliQuality : settings.gzipLevel;
-    if (!_compressor->start(coding, level, sizeHint)) {
+    if (!compressor->start(coding, level, sizeHint)) {
         KESTRUNE_LOG(*_logger, Logger::Level::Warning,
                      "Unable to start " << http::codingName(coding)
                                         << " compression: sending the body as it is");
-        _compressor.reset();
+        compressor.reset();
         return false;
     }
     reportHeld();
@@ -151,7 +160,8 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
     }
 }
 
-ContentCoding Connection::chooseStaticCoding(const std::string& path, struct stat& st,
+ContentCoding Connection::chooseStaticCoding(PageRequest& request, files::FileTransfer& file,
+                                             const std::string& path, struct stat& st,
                                              bool& precompressed, bool& vary) {
     precompressed = vary = false;
     const ServerOptions& settings = _server.settings();
@@ -159,9 +169,9 @@ ContentCoding Connection::chooseStaticCoding(const std::string& path, struct sta
         return ContentCoding::Identity;
     vary = true;
     // A range is of the file as it is: the client may hold the rest of it already.
-    if (hasHeader("Range"))
+    if (request.hasHeader("Range"))
         return ContentCoding::Identity;
-    const http::AcceptedCodings accepted = acceptedCodings();
+    const http::AcceptedCodings accepted = acceptedCodings(&request);
     if (settings.compression.precompressedFiles) {
         const std::string& root = settings.http.staticPath;
         const auto open = [&](const std::string& sibling) -> int {
@@ -172,7 +182,7 @@ ContentCoding Connection::chooseStaticCoding(const std::string& path, struct sta
         };
         files::PrecompressedFile found = files::openPrecompressedSibling(path, st, accepted, open);
         if (found.fd != -1) {
-            _exchange.file.open(found.fd);
+            file.open(found.fd);
             st = found.status;
             precompressed = true;
             if (server::Metrics* counters = metrics())
@@ -182,7 +192,7 @@ ContentCoding Connection::chooseStaticCoding(const std::string& path, struct sta
     }
     // Coded on the fly: GET only (HEAD has no body to code), within the size bounds.
     const auto size = static_cast<size_t>(st.st_size);
-    if (_request->verb() != Request::Verb::Get || size < settings.compression.minimumSize ||
+    if (request.verb() != Request::Verb::Get || size < settings.compression.minimumSize ||
         size > settings.compression.staticMaximumSize)
         return ContentCoding::Identity;
     return http::chooseCoding(accepted, http::BodyCompressor::brotliAvailable());
@@ -205,15 +215,21 @@ void Connection::addStaticCodingFields(http::ResponseHeadSink& head, ContentCodi
     }
 }
 
+void Connection::endCompressor(std::unique_ptr<http::BodyCompressor>& compressor) {
+    if (!compressor)
+        return;
+    if (compressor->active()) {
+        if (server::Metrics* counters = metrics())
+            counters->compressed(metricsCoding(compressor->coding()), compressor->bytesIn(),
+                                 compressor->bytesOut());
+    }
+    compressor.reset();
+}
+
 void Connection::endCoding() {
     if (!_compressor)
         return;
-    if (_compressor->active()) {
-        if (server::Metrics* counters = metrics())
-            counters->compressed(metricsCoding(_compressor->coding()), _compressor->bytesIn(),
-                                 _compressor->bytesOut());
-    }
-    _compressor.reset();
+    endCompressor(_compressor);
     std::string().swap(_codedOutput);
     reportHeld();
 }

@@ -72,7 +72,7 @@ void Connection::exchangeCompleted() {
             _exchangeLog.secondsSinceStart());
     }
     if (Logger* accessLog = _services.accessLogger())
-        writeAccessLogLine(*accessLog, produced);
+        writeHttp1AccessLogLine(*accessLog, produced);
     _exchangeLog.hasRequest = false;
 }
 
@@ -83,36 +83,43 @@ void Connection::webSocketSessionEnded() {
     if (server::Metrics* counters = metrics())
         counters->webSocketClosed();
     if (Logger* accessLog = _services.accessLogger())
-        writeAccessLogLine(*accessLog, producedBytes());
+        writeHttp1AccessLogLine(*accessLog, producedBytes());
 }
 
-void Connection::writeAccessLogLine(Logger& accessLog, uint64_t produced) {
+void Connection::writeHttp1AccessLogLine(Logger& accessLog, uint64_t produced) {
     const bool known = _exchangeLog.hasRequest && _request;
-    const auto credentials = known ? _request->credentials() : nullptr;
-    const std::string remote =
-        _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
-    const std::string referrer = known ? _request->getHeader("Referer") : std::string();
-    const std::string userAgent = known ? _request->getHeader("User-Agent") : std::string();
     const char protocol[] = {
         'H', 'T', 'T', 'P',
         '/', '1', '.', static_cast<char>('0' + (_exchange.minorVersion == 0 ? 0 : 1)),
         0};
+    writeAccessLogLine(accessLog, _exchangeLog, known ? _request.get() : nullptr, protocol,
+                       produced - _exchangeLog.bodyStart);
+}
+
+void Connection::writeAccessLogLine(Logger& accessLog, const connection::ExchangeLog& exchange,
+                                    PageRequest* request, std::string_view protocol,
+                                    uint64_t bodyBytes) {
+    const auto credentials = request ? request->credentials() : nullptr;
+    const std::string remote =
+        _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
+    const std::string referrer = request ? request->getHeader("Referer") : std::string();
+    const std::string userAgent = request ? request->getHeader("User-Agent") : std::string();
     core::AccessLogEntry entry;
     entry.remote = remote;
     if (credentials)
         entry.user = credentials->username;
-    entry.startSeconds = _exchangeLog.startedWall;
-    entry.method = known ? methodText(_request->verb()) : "-";
-    entry.target = known ? std::string_view(_request->getRequestUri()) : std::string_view("-");
-    entry.protocol = known ? std::string_view(protocol) : std::string_view("-");
-    entry.status = _exchangeLog.status;
-    entry.bodyBytes = produced - _exchangeLog.bodyStart;
+    entry.startSeconds = exchange.startedWall;
+    entry.method = request ? methodText(request->verb()) : "-";
+    entry.target = request ? std::string_view(request->getRequestUri()) : std::string_view("-");
+    entry.protocol = request ? protocol : std::string_view("-");
+    entry.status = exchange.status;
+    entry.bodyBytes = bodyBytes;
     entry.referrer = referrer;
     entry.userAgent = userAgent;
-    entry.seconds = _exchangeLog.secondsSinceStart();
-    entry.webSocket = _exchangeLog.webSocket;
-    entry.messagesIn = _exchangeLog.messagesIn;
-    entry.messagesOut = _exchangeLog.messagesOut;
+    entry.seconds = exchange.secondsSinceStart();
+    entry.webSocket = exchange.webSocket;
+    entry.messagesIn = exchange.messagesIn;
+    entry.messagesOut = exchange.messagesOut;
     std::string line;
     core::formatAccessLogLine(_server.settings().accessLog.json ? core::AccessLogFormat::Json
                                                                 : core::AccessLogFormat::Combined,

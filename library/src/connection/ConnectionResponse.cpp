@@ -28,7 +28,6 @@ using Level = Logger::Level;
 constexpr const char LiveStatsPath[] = "/_livestats.js";
 constexpr const char StatsPagePath[] = "/_stats.html";
 // The Prometheus text exposition format's media type.
-constexpr const char MetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 // The embedded page template, or an empty view for the built-in page.
 std::string_view errorPageTemplate() {
@@ -452,8 +451,8 @@ bool Connection::send404() {
     if (servesMetricsPage(uri)) {
         const std::string document = _services.metricsDocument();
         if (head)
-            return sendHeader(MetricsContentType, document.size());
-        return sendData(MetricsContentType, document.data(), document.size());
+            return sendHeader(server::MetricsContentType, document.size());
+        return sendData(server::MetricsContentType, document.data(), document.size());
     }
     if (uri == LiveStatsPath && _server.settings().http.statisticsEnabled) {
         const std::string document = _server.getStatsDocument();

@@ -123,7 +123,8 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         return send404();
     // The coding comes first: each coded form is a representation with a tag of its own.
     bool precompressed = false, vary = false;
-    const http::ContentCoding coding = chooseStaticCoding(path, st, precompressed, vary);
+    const http::ContentCoding coding =
+        chooseStaticCoding(*_request, _exchange.file, path, st, precompressed, vary);
     const bool onTheFly = coding != http::ContentCoding::Identity && !precompressed;
     const int64_t fileSize = st.st_size;
 
@@ -226,7 +227,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
 
-    if (onTheFly && !startCompressor(coding, fileSize)) {
+    if (onTheFly && !startCompressor(_compressor, coding, fileSize)) {
         closeFor(server::CloseReason::Error);
         return false;
     }

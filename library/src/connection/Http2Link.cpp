@@ -21,6 +21,8 @@
 #include "files/FileTransfer.h"
 #include "files/OpenBeneath.h"
 #include "files/StaticPath.h"
+#include "http/BodyCompressor.h"
+#include "http/ContentCoding.h"
 #include "http/ContentType.h"
 #include "http/Embedded.h"
 #include "http/ErrorPage.h"
@@ -30,6 +32,7 @@
 #include "kestrune/Response.h"
 #include "kestrune/ResponseWriter.h"
 #include "kestrune/StringUtil.h"
+#include "server/Metrics.h"
 
 namespace kestrune::connection {
 
@@ -47,6 +50,8 @@ constexpr size_t OutputHighWater = 16u * 1024u;
 constexpr size_t BytesPerTurn = 1u << 20;
 // The most ranges one request may ask for as a multipart body.
 constexpr size_t MaxRangesPerRequest = 16;
+// The access log's protocol field for a stream.
+constexpr char ProtocolText[] = "HTTP/2.0";
 
 std::string_view errorPageTemplate() {
     const EmbeddedContent* page = findEmbeddedContent("/_error.html");
@@ -87,6 +92,9 @@ public:
     void enterCall() override;
     void leaveCall() override;
     size_t pendingBytes() const { return out.size() - outAt; }
+    // A file coded on the fly: reads and codes it until `wanted` coded bytes wait in `out`
+    // or the file is all read. False when reading or coding failed (logged).
+    bool codeFromFile(size_t wanted);
     bool isHead() const { return request && request->verb() == Request::Verb::Head; }
 
     Http2Link& link;
@@ -110,6 +118,12 @@ public:
     uint64_t pulled = 0;
     uint64_t pulledAtSweep = 0;
     time_t stillSince = 0;
+    // The coder's state counted in the link's held bytes.
+    size_t codingHeld = 0;
+    // The access log's and the metrics' view of the exchange.
+    connection::ExchangeLog log;
+    // The body's coder, while a coded body is being produced.
+    std::unique_ptr<http::BodyCompressor> compressor;
     // An extended CONNECT for a WebSocket: its scheme (for the origin check), the session
     // once the end point is found, whether onConnect is due, whether it waits to be served,
     // and what its buffers were last counted at.
@@ -198,7 +212,7 @@ public:
         _stream->fields.push_back(Field{name, value});
     }
 
-    void payload(const void* data, size_t size, bool) override {
+    void payload(const void* data, size_t size, bool flush) override {
         const auto keep = enter("payload");
         if (!keep)
             return;
@@ -206,27 +220,16 @@ public:
         if (stream.phase == Phase::Headers) {
             stream.withBody = !stream.isHead();
             stream.phase = Phase::Body;
+            stream.link.chooseCoding(stream);
             stream.link.submit(stream);
         } else if (stream.phase != Phase::Body) {
             return wrongPhase("payload");
         }
-        if (stream.isHead() || size == 0)
+        if (stream.isHead() || (size == 0 && !(flush && stream.compressor)))
             return;
-        // Every stream's unsent output counts against the one client buffer.
-        const size_t limit = stream.link._connection._server.clientBufferSize();
-        if (stream.link._connection._transport.queuedBytes() + stream.pendingBytes() + size >
-            limit) {
-            KESTRUNE_LOG(logger(), Level::Error,
-                         "Response body cut off: the client buffer limit of "
-                             << limit
-                             << " bytes was reached before the client read it "
-                                "(Server::setClientBufferSize raises it)");
-            stream.link.resetStream(stream, NGHTTP2_INTERNAL_ERROR);
-            return;
-        }
-        stream.out.append(static_cast<const char*>(data), size);
-        stream.link._heldOutput += size;
-        stream.link.bodyMoved(stream);
+        stream.link.queueBody(stream, data, size,
+                              flush ? http::BodyCompressor::Flush::Sync
+                                    : http::BodyCompressor::Flush::None);
     }
 
     void finish(bool) override {
@@ -240,8 +243,15 @@ public:
             stream.withBody = false;
             stream.phase = Phase::Done;
             stream.ended = true;
+            stream.link.chooseCoding(stream);
             stream.link.submit(stream);
         } else if (stream.phase == Phase::Body) {
+            if (stream.compressor) {
+                stream.link.queueBody(stream, nullptr, 0, http::BodyCompressor::Flush::Finish);
+                // Reset on the way (the coded end did not fit): nothing more to end.
+                if (stream.phase == Phase::Done)
+                    return stream.link.finished(stream);
+            }
             stream.phase = Phase::Done;
             stream.ended = true;
             stream.link.bodyMoved(stream);
@@ -302,9 +312,42 @@ Http2Link::Stream::~Stream() {
         writer->detach();
 }
 
+bool Http2Link::Stream::codeFromFile(size_t wanted) {
+    uint8_t chunk[16384];
+    while (pendingBytes() < wanted && file.active()) {
+        const ssize_t got = file.fill(chunk, sizeof(chunk));
+        if (got <= 0) {
+            KESTRUNE_LOG(*link._connection._logger, Level::Error,
+                         "Error reading file: " << (got == 0 ? "Unexpected EOF" : getLastError()));
+            file.close();
+            return false;
+        }
+        const bool last = file.finished();
+        const size_t before = out.size();
+        if (!compressor->compress(chunk, static_cast<size_t>(got),
+                                  last ? http::BodyCompressor::Flush::Finish
+                                       : http::BodyCompressor::Flush::None,
+                                  out)) {
+            KESTRUNE_LOG(*link._connection._logger, Level::Error, "Compression failed");
+            file.close();
+            return false;
+        }
+        link._heldOutput += out.size() - before;
+        if (last) {
+            file.close();
+            link.endCoding(*this);
+        }
+    }
+    return true;
+}
+
 http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
     Pull pull;
-    if (file.active()) {
+    if (compressor && file.active() && !codeFromFile(size)) {
+        pull.failed = true;
+        return pull;
+    }
+    if (file.active() && !compressor) {
         const ssize_t got = file.fill(buffer, size);
         if (got <= 0) {
             KESTRUNE_LOG(*link._connection._logger, Level::Error,
@@ -330,7 +373,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
         out.clear();
         outAt = 0;
     }
-    pull.end = ended && pendingBytes() == 0;
+    pull.end = ended && pendingBytes() == 0 && !file.active();
     pull.wait = !pull.end && pull.length == 0;
     return pull;
 }
@@ -524,6 +567,7 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
     _streams[id] = std::move(made);
     ++_streamsSeen;
     stream.since = _clock;
+    stream.log.requestStarted(_connection._services.now());
     KESTRUNE_LOG(*_connection._logger, Level::Access,
                  "Request: " << head.method << " " << head.path << " HTTP/2");
     http::HeaderList headers;
@@ -569,6 +613,8 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
         KESTRUNE_LOG(*_connection._logger, Level::Warning,
                      "Refusing a body of " << length
                                            << " bytes: the server's memory budget is spent");
+        if (server::Metrics* counters = _connection.metrics())
+            counters->memoryRefusal();
         answerError(stream, static_cast<int>(ResponseCode::ServiceUnavailable),
                     "The server is busy; try again later");
         return;
@@ -700,6 +746,7 @@ void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
         return;
     }
     stream->body.insert(stream->body.end(), data, data + size);
+    stream->log.requestBytes += size;
     _heldBody += size;
     updateHeld();
 }
@@ -729,10 +776,12 @@ void Http2Link::onStreamClosed(int32_t id, uint32_t errorCode) {
         KESTRUNE_LOG(*_connection._logger, Level::Debug,
                      "Stream " << id << " reset: " << nghttp2_http2_strerror(errorCode));
     }
-    const Stream& closed = *found->second;
+    Stream& closed = *found->second;
+    record(closed);
     const size_t held = closed.request ? closed.request->heldBytes() : 0;
     _heldBody -= std::min(_heldBody, held + closed.body.size() + closed.heldCounted);
     _heldOutput -= std::min(_heldOutput, closed.pendingBytes());
+    endCoding(closed);
     // Its WebSocket hears onDisconnect once no application call is running.
     if (closed.webSocket && closed.webSocket->connected())
         _closedWebSockets.push_back(found->second);
@@ -859,6 +908,11 @@ void Http2Link::answerNotFound(Stream& stream) {
                std::string(content->data, content->length));
         return;
     }
+    if (_connection.servesMetricsPage(uri)) {
+        answer(stream, 200, {{"content-type", server::MetricsContentType}},
+               _connection._services.metricsDocument());
+        return;
+    }
     if (uri == LiveStatsPath && settings.http.statisticsEnabled) {
         answer(stream, 200, {{"content-type", "text/javascript"}},
                _connection._server.getStatsDocument());
@@ -887,9 +941,14 @@ bool Http2Link::answerFile(Stream& stream) {
         stream.file.close();
         return false;
     }
+    PageRequest& request = *stream.request;
+    // The coding comes first: each coded form is a representation with a tag of its own.
+    bool precompressed = false, vary = false;
+    const http::ContentCoding coding =
+        _connection.chooseStaticCoding(request, stream.file, path, st, precompressed, vary);
+    const bool onTheFly = coding != http::ContentCoding::Identity && !precompressed;
     const int64_t fileSize = st.st_size;
     const HttpOptions& options = settings.http;
-    PageRequest& request = *stream.request;
     const std::string& type = _connection.contentTypeFor(path);
     std::vector<Field> fields;
     Http2StreamHead head(stream.status, fields);
@@ -898,6 +957,8 @@ bool Http2Link::answerFile(Stream& stream) {
         tag = http::entityTag({static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
                                static_cast<int64_t>(st.st_mtim.tv_sec),
                                static_cast<int64_t>(st.st_mtim.tv_nsec)});
+        if (onTheFly)
+            tag = http::codedEntityTag(tag, http::codingName(coding));
         time_t since = 0;
         const bool unchanged =
             request.hasHeader("If-None-Match")
@@ -980,8 +1041,14 @@ bool Http2Link::answerFile(Stream& stream) {
     if (fitted.empty() && fileSize > 0)
         fitted.push_back(http::ByteRange{0, fileSize - 1});
     head.status(static_cast<ResponseCode>(status));
-    head.field("content-length", toString(total));
+    // A body coded on the fly has a length known only at its end: the stream's end marks it.
+    if (!onTheFly)
+        head.field("content-length", toString(total));
     head.field("content-type", contentType);
+    if (vary)
+        head.field("vary", "Accept-Encoding");
+    if (coding != http::ContentCoding::Identity)
+        head.field("content-encoding", http::codingName(coding));
     head.field("accept-ranges", "bytes");
     head.field("last-modified", webtime(st.st_mtime));
     if (!tag.empty())
@@ -999,9 +1066,113 @@ bool Http2Link::answerFile(Stream& stream) {
     stream.withBody = !stream.isHead() && total > 0;
     if (!stream.withBody)
         stream.file.close();
+    if (stream.withBody && onTheFly) {
+        if (!_connection.startCompressor(stream.compressor, coding, fileSize)) {
+            resetStream(stream, NGHTTP2_INTERNAL_ERROR);
+            return true;
+        }
+        noteCoding(stream);
+    }
     stream.ended = true;
     submit(stream);
     return true;
+}
+
+void Http2Link::chooseCoding(Stream& stream) {
+    if (!_connection._server.settings().compression.enabled)
+        return;
+    std::string_view type;
+    std::string length;
+    bool coded = false;
+    for (const Field& field : stream.fields) {
+        if (caseInsensitiveSame(field.name, "content-type"))
+            type = field.value;
+        else if (caseInsensitiveSame(field.name, "content-encoding"))
+            coded = true;
+        else if (caseInsensitiveSame(field.name, "content-length"))
+            length = field.value;
+    }
+    const http::CompressionDecision decision =
+        _connection.decideCoding(*stream.request, stream.status, type, length, coded);
+    if (decision.vary)
+        stream.fields.push_back(Field{"vary", "Accept-Encoding"});
+    if (decision.coding == http::ContentCoding::Identity || !stream.withBody ||
+        !_connection.startCompressor(stream.compressor, decision.coding,
+                                     Connection::declaredLength(length)))
+        return;
+    // The length is of the body as it is; the coded body's end is the stream's end.
+    stream.fields.erase(std::remove_if(stream.fields.begin(), stream.fields.end(),
+                                       [](const Field& field) {
+                                           return caseInsensitiveSame(field.name, "content-length");
+                                       }),
+                        stream.fields.end());
+    stream.fields.push_back(Field{"content-encoding", http::codingName(decision.coding)});
+    noteCoding(stream);
+}
+
+void Http2Link::queueBody(Stream& stream, const void* data, size_t size,
+                          http::BodyCompressor::Flush flush) {
+    const char* bytes = static_cast<const char*>(data);
+    if (stream.compressor) {
+        _coded.clear();
+        if (!stream.compressor->compress(data, size, flush, _coded)) {
+            KESTRUNE_LOG(*_connection._logger, Level::Error,
+                         "Compression failed: resetting stream " << stream.id);
+            resetStream(stream, NGHTTP2_INTERNAL_ERROR);
+            return;
+        }
+        if (flush == http::BodyCompressor::Flush::Finish)
+            endCoding(stream);
+        else
+            noteCoding(stream);
+        bytes = _coded.data();
+        size = _coded.size();
+        if (size == 0)
+            return;
+    }
+    // Every stream's unsent output counts against the one client buffer.
+    const size_t limit = _connection._server.clientBufferSize();
+    if (_connection._transport.queuedBytes() + stream.pendingBytes() + size > limit) {
+        KESTRUNE_LOG(*_connection._logger, Level::Error,
+                     "Response body cut off: the client buffer limit of "
+                         << limit
+                         << " bytes was reached before the client read it "
+                            "(Server::setClientBufferSize raises it)");
+        resetStream(stream, NGHTTP2_INTERNAL_ERROR);
+        return;
+    }
+    stream.out.append(bytes, size);
+    _heldOutput += size;
+    bodyMoved(stream);
+}
+
+void Http2Link::noteCoding(Stream& stream) {
+    const size_t held = stream.compressor ? stream.compressor->stateBytes() : 0;
+    _heldCoding = _heldCoding + held - std::min(_heldCoding, stream.codingHeld);
+    stream.codingHeld = held;
+    updateHeld();
+}
+
+void Http2Link::endCoding(Stream& stream) {
+    if (!stream.compressor)
+        return;
+    _connection.endCompressor(stream.compressor);
+    noteCoding(stream);
+}
+
+void Http2Link::record(Stream& stream) {
+    // A WebSocket stream is counted by its session (opened, messages), not as an answer.
+    if (!stream.submitted || !stream.request || stream.webSocket)
+        return;
+    stream.log.status = stream.status;
+    if (server::Metrics* counters = _connection.metrics()) {
+        counters->response(stream.request->verb(), stream.status, stream.log.requestBytes,
+                           stream.pulled, stream.log.secondsSinceStart());
+    }
+    if (Logger* accessLog = _connection._services.accessLogger()) {
+        _connection.writeAccessLogLine(*accessLog, stream.log, stream.request.get(), ProtocolText,
+                                       stream.pulled);
+    }
 }
 
 void Http2Link::checkDeadlines(time_t now) {
@@ -1015,6 +1186,7 @@ void Http2Link::checkDeadlines(time_t now) {
             KESTRUNE_LOG(*_connection._logger, Level::Info,
                          "Ending stream " << stream.id << ": no complete request body within "
                                           << limits.requestBodySeconds << " s");
+            _connection.countTimeout(server::TimeoutKind::RequestBody);
             answerError(stream, 408, "The request body did not arrive in time");
             continue;
         }
@@ -1032,6 +1204,7 @@ void Http2Link::checkDeadlines(time_t now) {
             KESTRUNE_LOG(*_connection._logger, Level::Info,
                          "Ending stream " << id << ": nothing could be sent for "
                                           << limits.sendSeconds << " s");
+            _connection.countTimeout(server::TimeoutKind::Send);
             resetStream(*stream, NGHTTP2_CANCEL);
         }
     }
@@ -1050,6 +1223,8 @@ void Http2Link::checkDeadlines(time_t now) {
         KESTRUNE_LOG(*_connection._logger, Level::Debug,
                      "Closing idle keep-alive connection after " << limits.keepAliveSeconds
                                                                  << " s");
+        _connection.countTimeout(server::TimeoutKind::KeepAlive);
+        _connection.noteCloseReason(server::CloseReason::Timeout);
         goingAway();
         _connection.closeWhenEmpty();
     }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/BodyCompressor.h"
 #include "http2/Session.h"
 
 namespace kestrune {
@@ -55,7 +56,7 @@ public:
     void checkDeadlines(time_t now);
     // What this connection's HTTP/2 holds: request bodies, response bytes the streams wait to
     // send, and nghttp2's own memory (streams, HPACK tables, queued frames).
-    size_t heldBytes() const { return _heldBody + _heldOutput + _session.memory(); }
+    size_t heldBytes() const { return _heldBody + _heldOutput + _heldCoding + _session.memory(); }
     size_t openStreams() const { return _streams.size(); }
     // The streams that carry a WebSocket, with their end point.
     std::vector<std::pair<int32_t, std::string>> webSocketStreams() const;
@@ -85,6 +86,18 @@ private:
     void answerNotFound(Stream& stream);
     bool answerFile(Stream& stream);
     std::vector<http2::Field> commonFields(int status) const;
+    // Compression of a handler's answer (its fields as set): the coding's fields, and the
+    // stream's compressor started when its body is to be coded.
+    void chooseCoding(Stream& stream);
+    // Body bytes of a handler's answer, coded when so chosen, queued on the stream within the
+    // client buffer (beyond it the stream is reset).
+    void queueBody(Stream& stream, const void* data, size_t size,
+                   http::BodyCompressor::Flush flush);
+    // The held bytes follow the stream's coder state; endCoding() counts and frees it.
+    void noteCoding(Stream& stream);
+    void endCoding(Stream& stream);
+    // The stream is over: its metrics and its access log line.
+    void record(Stream& stream);
     // Asks for a pump at the end of the event pass (or sends now when there is none).
     void schedule();
     void sendFrames();
@@ -107,7 +120,9 @@ private:
     std::map<int32_t, std::shared_ptr<Stream>> _streams;
     size_t _heldBody = 0;
     size_t _heldOutput = 0;
-    size_t _reportedHeld = 0;
+    size_t _heldCoding = 0;
+    // What a coder gave for the body, before it is queued on its stream.
+    std::string _coded;
     bool _pumping = false;
     bool _receiving = false;
     // The time of the last sweep: the flood counters' intervals and the streams' deadlines

@@ -158,11 +158,13 @@ void Metrics::render(const Gauges& gauges, std::string& page) const {
                                double(_responses[verb][status]));
         }
     }
-    appendMetricFamily(page, "kestrune_http_request_bytes_total", "counter",
-                       "Bytes of HTTP requests answered, head and body.");
+    appendMetricFamily(
+        page, "kestrune_http_request_bytes_total", "counter",
+        "Bytes of HTTP requests answered, head and body; over HTTP/2 the body only.");
     appendMetricSample(page, "kestrune_http_request_bytes_total", "", double(_requestBytes));
-    appendMetricFamily(page, "kestrune_http_response_bytes_total", "counter",
-                       "Bytes of HTTP responses, head and body as sent (compressed).");
+    appendMetricFamily(
+        page, "kestrune_http_response_bytes_total", "counter",
+        "Bytes of HTTP responses, head and body as sent (compressed); over HTTP/2 the body only.");
     appendMetricSample(page, "kestrune_http_response_bytes_total", "", double(_responseBytes));
     appendMetricFamily(page, "kestrune_http_request_duration_seconds", "histogram",
                        "From a request's first byte to its answer's last.");

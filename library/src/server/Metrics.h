@@ -14,6 +14,9 @@
 
 namespace kestrune::server {
 
+// The metrics page's media type: the text exposition format, version 0.0.4.
+inline constexpr char MetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
 // Why a connection ended.
 enum class CloseReason : uint8_t {
     // Its peer ended it, or the server after an answer that closes.

@@ -34,6 +34,18 @@ struct Server::Internals {
     // Opens a listening socket and watches it; the one path of every kind of socket. False
     // after logging why, with errno from the failed call.
     static bool listenOn(Server& server, const transport::ListenEndpoint& endpoint);
+    // The sockets of a listen() attempt whose port, chosen by the system, was found taken for
+    // a later address: kept open until the call ends, so that the next choice is another port.
+    using RejectedPorts = std::vector<std::unique_ptr<Server::ListeningSocket>>;
+    // listen("", port) and listen(name, port), one attempt each: the sockets opened, or false
+    // with those of this attempt closed again, or moved to `rejected` when only a port the
+    // system chose was taken, so that another choice may succeed.
+    static bool listenEverywhere(Server& server, uint16_t port, RejectedPorts& rejected);
+    static bool listenOnName(Server& server, const std::string& name,
+                             const std::vector<SocketAddress>& addresses, uint16_t port,
+                             RejectedPorts& rejected);
+    static void abandonAttempt(Server& server, size_t before, bool portTaken,
+                               RejectedPorts& rejected);
 
     // Every open connection, with when it was accepted and when it last read.
     server::ConnectionTable connections;

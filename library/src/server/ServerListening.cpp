@@ -136,6 +136,76 @@ bool Server::startListeningUnix(const char* socketPath) {
     return true;
 }
 
+void Server::Internals::abandonAttempt(Server& server, size_t before, bool portTaken,
+                                       RejectedPorts& rejected) {
+    if (!portTaken) {
+        server.closeListenersAfter(before);
+        return;
+    }
+    auto& listeners = server._listeners;
+    for (size_t i = before; i < listeners.size(); ++i)
+        rejected.push_back(std::move(listeners[i]));
+    listeners.resize(before);
+}
+
+bool Server::Internals::listenEverywhere(Server& server, uint16_t port, RejectedPorts& rejected) {
+    const size_t before = server._listeners.size();
+    transport::ListenEndpoint everyV6 = transport::tcpEndpoint(SocketAddress::numeric("::", port));
+    everyV6.mayBeMissing = true;
+    if (listenOn(server, everyV6)) {
+        if (!server._options.listen.ipv6Only)
+            return true;
+    } else if (errno != EAFNOSUPPORT) {
+        return false;
+    }
+    // "::" holds the port for both families unless it is IPv6-only; "0.0.0.0" then takes
+    // the same port (the one the system chose, for port 0).
+    const bool chosen = port == 0 && server._listeners.size() > before;
+    transport::ListenEndpoint everyV4 = transport::tcpEndpoint(
+        SocketAddress::ipv4(INADDR_ANY, chosen ? server._listeners.back()->address.port() : port));
+    everyV4.portMayMove = chosen;
+    if (!listenOn(server, everyV4)) {
+        abandonAttempt(server, before, chosen && errno == EADDRINUSE, rejected);
+        return false;
+    }
+    return true;
+}
+
+bool Server::Internals::listenOnName(Server& server, const std::string& name,
+                                     const std::vector<SocketAddress>& addresses, uint16_t port,
+                                     RejectedPorts& rejected) {
+    const size_t before = server._listeners.size();
+    // Port 0 on a name: the system chooses for the first address, and the others follow it,
+    // so that the name means one port.
+    uint16_t chosen = port;
+    for (const SocketAddress& each : addresses) {
+        const SocketAddress target = SocketAddress::numeric(each.host(), chosen);
+        transport::ListenEndpoint endpoint = transport::tcpEndpoint(target);
+        endpoint.mayBeMissing = true;
+        endpoint.portMayMove = chosen != port;
+        if (listenOn(server, endpoint)) {
+            chosen = server._listeners.back()->address.port();
+            continue;
+        }
+        // A name may have addresses of a family or an interface this machine lacks (localhost
+        // and ::1 without IPv6): skipped while another one serves.
+        const bool missing = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
+        if (!missing) {
+            abandonAttempt(server, before, endpoint.portMayMove && errno == EADDRINUSE, rejected);
+            return false;
+        }
+        KESTRUNE_LOG(*server._logger, Level::Warning,
+                     "Not listening on " << target.text() << " for " << name
+                                         << ": the system has no such address");
+    }
+    if (server._listeners.size() == before) {
+        KESTRUNE_LOG(*server._logger, Level::Error,
+                     "Unable to listen on " << name << ": none of its addresses is here");
+        return false;
+    }
+    return true;
+}
+
 bool Server::listen(const std::string& address, int port) {
     if (!initialised())
         return false;
@@ -145,69 +215,46 @@ bool Server::listen(const std::string& address, int port) {
     }
     const auto portNumber = static_cast<uint16_t>(port);
     const size_t before = _listeners.size();
-    auto opened = [&] {
-        for (size_t i = before; i < _listeners.size(); ++i)
-            logListening(_listeners[i]->address);
-        return true;
-    };
-    if (address.empty()) {
-        transport::ListenEndpoint everyV6 =
-            transport::tcpEndpoint(SocketAddress::numeric("::", portNumber));
-        everyV6.mayBeMissing = true;
-        if (Internals::listenOn(*this, everyV6)) {
-            if (!_options.listen.ipv6Only)
-                return opened();
-        } else if (errno != EAFNOSUPPORT) {
-            return false;
-        }
-        // "::" holds the port for both families unless it is IPv6-only; "0.0.0.0" then takes
-        // the same port (the one the system chose, for port 0).
-        const uint16_t v4Port =
-            _listeners.size() > before ? _listeners.back()->address.port() : portNumber;
-        if (!Internals::listenOn(*this,
-                                 transport::tcpEndpoint(SocketAddress::ipv4(INADDR_ANY, v4Port)))) {
-            closeListenersAfter(before);
-            return false;
-        }
-        return opened();
-    }
     const SocketAddress numeric = SocketAddress::numeric(address, portNumber);
-    if (numeric.isInternet())
-        return Internals::listenOn(*this, transport::tcpEndpoint(numeric)) && opened();
-    std::string failure;
-    const std::vector<SocketAddress> addresses = resolve(address, portNumber, failure);
-    if (addresses.empty()) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Unable to listen on " << address << ": " << failure);
-        return false;
-    }
-    // Port 0 on a name: the system chooses for the first address, and the others follow it,
-    // so that the name means one port.
-    uint16_t chosen = portNumber;
-    for (const SocketAddress& each : addresses) {
-        const SocketAddress target = SocketAddress::numeric(each.host(), chosen);
-        transport::ListenEndpoint endpoint = transport::tcpEndpoint(target);
-        endpoint.mayBeMissing = true;
-        if (Internals::listenOn(*this, endpoint)) {
-            chosen = _listeners.back()->address.port();
-            continue;
+    bool opened = false;
+    if (!address.empty() && numeric.isInternet()) {
+        opened = Internals::listenOn(*this, transport::tcpEndpoint(numeric));
+    } else {
+        std::vector<SocketAddress> addresses;
+        if (!address.empty()) {
+            std::string failure;
+            addresses = resolve(address, portNumber, failure);
+            if (addresses.empty()) {
+                KESTRUNE_LOG(*_logger, Level::Error,
+                             "Unable to listen on " << address << ": " << failure);
+                return false;
+            }
         }
-        // A name may have addresses of a family or an interface this machine lacks (localhost
-        // and ::1 without IPv6): skipped while another one serves.
-        const bool missing = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
-        if (!missing) {
-            closeListenersAfter(before);
-            return false;
+        // With port 0 over several sockets, the port the system chose for the first may be
+        // held by another program in the family of a later one: choose again, a few times,
+        // each rejected port kept until the end so that it is not chosen twice.
+        Internals::RejectedPorts rejected;
+        for (int attempt = 0; attempt < 8 && !opened; ++attempt) {
+            const size_t held = rejected.size();
+            opened = address.empty()
+                         ? Internals::listenEverywhere(*this, portNumber, rejected)
+                         : Internals::listenOnName(*this, address, addresses, portNumber, rejected);
+            if (!opened && rejected.size() == held)
+                break;
         }
-        KESTRUNE_LOG(*_logger, Level::Warning,
-                     "Not listening on " << target.text() << " for " << address
-                                         << ": the system has no such address");
+        if (!opened && !rejected.empty())
+            KESTRUNE_LOG(*_logger, Level::Error,
+                         "Unable to listen on " << (address.empty() ? "every address" : address)
+                                                << ": every port the system chose was taken "
+                                                   "for one of its addresses");
+        for (const auto& listener : rejected)
+            ::close(listener->fd);
     }
-    if (_listeners.size() == before) {
-        KESTRUNE_LOG(*_logger, Level::Error,
-                     "Unable to listen on " << address << ": none of its addresses is here");
+    if (!opened)
         return false;
-    }
-    return opened();
+    for (size_t i = before; i < _listeners.size(); ++i)
+        logListening(_listeners[i]->address);
+    return true;
 }
 
 bool Server::listen(const std::string& addressAndPort) {

@@ -118,7 +118,8 @@ int openListeningSocket(const ListenEndpoint& endpoint, const ServerOptions& set
         return abandon();
     }
     if (::bind(fd, address.get(), address.length()) == -1) {
-        if (endpoint.mayBeMissing && errno == EADDRNOTAVAIL)
+        if ((endpoint.mayBeMissing && errno == EADDRNOTAVAIL) ||
+            (endpoint.portMayMove && errno == EADDRINUSE))
             return abandon();
         const bool taken = errno == EADDRINUSE && address.isInternet();
         KESTRUNE_LOG(logger, Level::Error,

@@ -25,6 +25,10 @@ struct ListenEndpoint {
     // An address the machine may not have (one of a host name's): when the system has no
     // such family or address, nothing is logged and errno tells the caller.
     bool mayBeMissing = false;
+    // A port the system chose for an earlier socket of the same call: when another socket
+    // already holds it for this family, nothing is logged and errno (EADDRINUSE) tells the
+    // caller to choose again.
+    bool portMayMove = false;
 };
 
 // An IPv4 or IPv6 address and port.
