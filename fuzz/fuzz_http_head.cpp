@@ -26,8 +26,11 @@ using namespace kestrune::http;
 class Recorder : public HeadSink {
 public:
     void requestLine(const char* line) override { events += std::string("R") + line + '\n'; }
-    void header(const char* name, const char* value) override {
-        events += std::string("H") + name + ':' + value + '\n';
+    void header(std::string_view name, std::string_view value) override {
+        if (name.data()[name.size()] != 0 || value.data()[value.size()] != 0 ||
+            name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
+            violated("a header's views end at the NULs cut into the buffer");
+        events += "H" + std::string(name) + ':' + std::string(value) + '\n';
     }
     std::string events;
 };

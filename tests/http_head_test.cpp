@@ -15,8 +15,11 @@ namespace {
 class RecordingSink : public HeadSink {
 public:
     void requestLine(const char* line) override { events.push_back(std::string("R ") + line); }
-    void header(const char* name, const char* value) override {
-        events.push_back(std::string("H ") + name + "|" + value);
+    void header(std::string_view name, std::string_view value) override {
+        // The views end where the NULs cut into the buffer are.
+        EXPECT_EQ(name.data()[name.size()], 0);
+        EXPECT_EQ(value.data()[value.size()], 0);
+        events.push_back("H " + std::string(name) + "|" + std::string(value));
     }
     std::vector<std::string> events;
 };
@@ -202,6 +205,44 @@ TEST(RequestHead, RefusalsNameTheirStatusAndReasonAfterTheLinesBeforeThem) {
         EXPECT_EQ(parsed.events, c.events);
         // The whole head is accounted for, so the caller can drop it.
         EXPECT_EQ(parsed.head.length, c.head.size());
+    }
+}
+
+TEST(RequestHead, EveryControlByteIsFoundAtEveryOffsetOfALine) {
+    // Lines are scanned several bytes at a time: a control byte must be seen wherever it
+    // falls in a line (first, in a whole word, in the tail), and a printable byte never
+    // taken for one (0x20, 0x7e and bytes of 0x80 and above pass).
+    const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int byte = 0; byte < 256; ++byte) {
+        for (size_t at = 0; at < 20; ++at) {
+            SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at));
+            std::string value =
+                filler.substr(0, at) + static_cast<char>(byte) + filler.substr(at, 7);
+            const std::string head = "GET / HTTP/1.1\r\nX-V: " + value + "\r\n\r\n";
+            for (const bool strict : {false, true}) {
+                HeadRules rules;
+                rules.strictFraming = strict;
+                const Parsed parsed = parseAll(head, rules);
+                const bool control = byte < 0x20 || byte == 0x7f;
+                if (byte == '\r' || byte == '\n') {
+                    ASSERT_EQ(parsed.result.status, HeadStatus::Refused);
+                    EXPECT_STREQ(parsed.result.refusal.reason, "Bare CR or LF in request head");
+                } else if (byte == 0) {
+                    ASSERT_EQ(parsed.result.status, HeadStatus::Refused);
+                    EXPECT_STREQ(parsed.result.refusal.reason, "NUL in request head");
+                } else if (control && byte != '\t' && strict) {
+                    ASSERT_EQ(parsed.result.status, HeadStatus::Refused);
+                    EXPECT_STREQ(parsed.result.refusal.reason, "Control character in request head");
+                } else {
+                    ASSERT_EQ(parsed.result.status, HeadStatus::Complete);
+                    // Leading white space (blanks, and \v and \f as isspace() has it) is
+                    // skipped as the value's start.
+                    const bool leading = at == 0 && (byte == ' ' || (byte >= '\t' && byte <= '\r'));
+                    const std::string kept = leading ? value.substr(1) : value;
+                    EXPECT_EQ(parsed.events.back(), "H X-V|" + kept);
+                }
+            }
+        }
     }
 }
 

@@ -20,7 +20,7 @@ namespace {
 class NullSink : public http::HeadSink {
 public:
     void requestLine(const char*) override {}
-    void header(const char*, const char*) override {}
+    void header(std::string_view, std::string_view) override {}
 };
 
 http::HeadRules rulesFor(bool standards) {

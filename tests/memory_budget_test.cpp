@@ -99,10 +99,15 @@ TEST_F(MemoryBudget, TheFragmentsOfAnUnfinishedMessageAreOnTheAccount) {
         feed(test::clientFrame(0x0, fragment, 0x00));
     EXPECT_GE(server.services.heldBytes, int64_t(8 * fragment.size()));
     EXPECT_EQ(server.services.heldBytes, int64_t(connection->heldBytes()));
-    // The last fragment: delivered, and its storage off the account again.
+    // The last fragment: delivered. Its storage is kept for a next large message while they
+    // keep coming, and off the account once a sweep finds none since the one before.
     feed(test::clientFrame(0x0, "end", 0x80));
     ASSERT_EQ(handler->messages.size(), 1u);
     EXPECT_EQ(handler->messages[0].size(), 8 * fragment.size() + 3);
+    EXPECT_EQ(server.services.heldBytes, int64_t(connection->heldBytes()));
+    connection->checkTimers(now);
+    EXPECT_GE(server.services.heldBytes, int64_t(8 * fragment.size()));
+    connection->checkTimers(++now);
     EXPECT_LT(server.services.heldBytes, int64_t(64 * 1024));
 }
 

@@ -168,6 +168,48 @@ TEST(ResponseWriting, WriterCallsProduceExactlyTheseBytes) {
          true,
          {"header() refused: line break in name or value",
           "header() refused: line break in name or value"}},
+        {"several lines in one call, a broken one refused alone",
+         [](ResponseWriter& w) {
+             w.begin(ResponseCode::Ok, TransferEncoding::Raw);
+             const std::string longValue(70, 'v');
+             const std::string longBroken = longValue + "\n";
+             const HeaderLine lines[] = {{"X-A", "1"},
+                                         {"Set-Cookie", "a=b\r\nX-Forged: 1"},
+                                         {"X-Long", longValue},
+                                         {"X-Bad\nName", "v"},
+                                         {"X-Long-Broken", longBroken},
+                                         {"Content-Length", "2"}};
+             w.headers(lines, sizeof(lines) / sizeof(lines[0]));
+             w.headers(lines, 0);
+             w.payload("ok", 2, true);
+             w.finish(true);
+         },
+         head + "X-A: 1\r\nX-Long: " + bytes(70, 'v') + "\r\nContent-Length: 2\r\n\r\nok",
+         true,
+         {"header() refused: line break in name or value",
+          "header() refused: line break in name or value",
+          "header() refused: line break in name or value"}},
+        {"more lines in one call than are composed at once",
+         [](ResponseWriter& w) {
+             w.begin(ResponseCode::Ok, TransferEncoding::Raw);
+             std::vector<std::string> names;
+             for (int i = 0; i < 40; ++i)
+                 names.push_back("X-" + std::to_string(i));
+             std::vector<HeaderLine> lines;
+             for (const auto& name : names)
+                 lines.push_back({name, name});
+             lines.push_back({"Content-Length", "0"});
+             w.headers(lines.data(), lines.size());
+             w.finish(true);
+         },
+         [] {
+             std::string expected = commonHead(200, "OK");
+             for (int i = 0; i < 40; ++i)
+                 expected += "X-" + std::to_string(i) + ": X-" + std::to_string(i) + "\r\n";
+             return expected + "Content-Length: 0\r\n\r\n";
+         }(),
+         true,
+         {}},
         {"error with a 5xx code",
          [](ResponseWriter& w) { w.error(ResponseCode::InternalServerError, "a<b"); },
          errorResponse(500, "Internal Server Error", "a&lt;b"),

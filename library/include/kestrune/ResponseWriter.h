@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "kestrune/ResponseCode.h"
 
@@ -18,6 +19,14 @@ enum class TransferEncoding { Raw = 0, Chunked = 1 };
 
 namespace kestrune {
 
+// One header line for ResponseWriter::headers(): views that need only last for the call.
+struct HeaderLine {
+    // The field's name, as it is to be sent.
+    std::string_view name;
+    // The field's value, as it is to be sent.
+    std::string_view value;
+};
+
 // Implemented by the library; a Response receives one per delivery in handle().
 class ResponseWriter {
 public:
@@ -27,6 +36,13 @@ public:
     virtual void begin(ResponseCode responseCode, TransferEncoding encoding) = 0;
     // One header line; a name or value containing CR or LF is refused with an Error line.
     virtual void header(const std::string& name, const std::string& value) = 0;
+    // `count` header lines in one call, in order, each taken as header() takes it (a line with
+    // CR or LF in its name or value is refused alone). The library's own writers check the
+    // call once and compose the lines together, which costs less than a call per line.
+    virtual void headers(const HeaderLine* lines, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            header(std::string(lines[i].name), std::string(lines[i].value));
+    }
     // Body bytes, copied. `flush` sends them now, otherwise they may wait for more. What the
     // client has not read yet is queued up to the Server's client buffer size; beyond it the
     // connection is closed and the rest of the body dropped, with an Error line.

@@ -21,55 +21,39 @@ namespace {
 using Level = Logger::Level;
 
 // Stamps every line of one connection with the peer's address.
-class PrefixWrapper : public Logger {
-public:
-    PrefixWrapper(const std::string& prefix, std::shared_ptr<Logger> logger)
-        : _prefixLength(std::min(prefix.size(), sizeof(_prefix))), _logger(std::move(logger)) {
-        memcpy(_prefix, prefix.data(), _prefixLength);
-    }
-
-    void log(Level level, const char* message) override {
-        // Most lines fit on the stack: composing them costs no allocation.
-        const size_t length = strlen(message);
-        char line[512];
-        if (_prefixLength + length < sizeof(line)) {
-            memcpy(line, _prefix, _prefixLength);
-            memcpy(line + _prefixLength, message, length + 1);
-            _logger->log(level, line);
-            return;
-        }
-        std::string longLine;
-        longLine.reserve(_prefixLength + length);
-        longLine.append(_prefix, _prefixLength).append(message, length);
-        _logger->log(level, longLine.c_str());
-    }
-
-    bool wants(Level level) const override { return _logger->wants(level); }
-
-private:
-    // The peer's address and " : ", at most an IPv6 address in brackets, its port and " : "
-    // (56 characters): kept in place rather than in a string of its own, which would be one
-    // more allocation per connection.
-    char _prefix[64];
-    size_t _prefixLength;
-    std::shared_ptr<Logger> _logger;
-};
 
 } // namespace
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services,
                        std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
-    : _logger(std::make_shared<PrefixWrapper>(address.text() + " : ", std::move(logger))),
-      _server(server), _services(services), _transport(*this, *_logger, std::move(socket)),
-      _address(address), _addressIpv4(address.ipv4View()),
-      _writer(std::make_shared<Writer>(*this)) {}
+    : _peerLogger(std::move(logger), _address), _logger(&_peerLogger), _server(server),
+      _services(services), _transport(*this, *_logger, std::move(socket)), _address(address),
+      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services, int fd,
                        const SocketAddress& address)
     : Connection(std::move(logger), server, services, std::make_unique<transport::PosixSocket>(fd),
                  address) {}
+
+void Connection::PeerLogger::log(Level level, const char* message) {
+    if (_prefix.empty())
+        _prefix = _address.text() + " : ";
+    // Most lines fit on the stack: composing them costs no allocation.
+    const size_t length = strlen(message);
+    char line[512];
+    if (_prefix.size() + length < sizeof(line)) {
+        memcpy(line, _prefix.data(), _prefix.size());
+        memcpy(line + _prefix.size(), message, length + 1);
+        _logger->log(level, line);
+        return;
+    }
+    std::string longLine;
+    longLine.reserve(_prefix.size() + length);
+    longLine.append(_prefix).append(message, length);
+    _logger->log(level, longLine.c_str());
+}
 
 Connection::~Connection() {
     _server.checkThread();
@@ -174,6 +158,17 @@ void Connection::setState(State next) {
 }
 
 void Connection::checkTimers(time_t now) {
+    if (_webSocket) {
+        // Storage a stream of large messages kept is given up once they stop.
+        _webSocket->reader().trimIdle();
+        if (_inBuf.empty() && _inBuf.capacity() > core::BufferPool::MaxKeptCapacity) {
+            if (_largeInputUsed)
+                _largeInputUsed = false;
+            else
+                std::vector<uint8_t>().swap(_inBuf);
+        }
+        reportHeld();
+    }
     checkWebSocketTimers(now);
     checkDeadlines(now);
 }
@@ -195,7 +190,7 @@ void Connection::handleDataReadyForRead() {
             return;
         if (core::BufferPool* pool = _services.bufferPool())
             pool->lend(_inBuf);
-        const transport::Transport::Input input = _transport.read(_inBuf);
+        const transport::Transport::Input input = _transport.read(_inBuf, readStep());
         if (input != transport::Transport::Input::Data)
             releaseEmptyInput();
         switch (input) {
@@ -217,11 +212,30 @@ void Connection::handleDataReadyForRead() {
     } while (_transport.hasBufferedInput());
 }
 
+size_t Connection::readStep() const {
+    // A WebSocket frame whose header said it is large is read in steps as large as what is
+    // missing of it (bounded), not a block at a time with an event for each.
+    if (!_webSocket || _state != State::HANDLING_HYBI_WEBSOCKET)
+        return 0;
+    const size_t awaited = _webSocket->reader().bytesAwaited();
+    if (awaited <= ReadWriteBufferSize)
+        return 0;
+    const size_t bound = _server.clientBufferSize();
+    const size_t room = bound > _inBuf.size() ? bound - _inBuf.size() : 0;
+    return std::min({awaited, room, LargestReadStep});
+}
+
 void Connection::releaseEmptyInput() {
     // Input consumed: the storage goes back, so a connection waiting for its next request or
     // message holds none, and the next connection to read takes it instead of allocating.
     if (!_inBuf.empty())
         return;
+    // The storage a large WebSocket message grew is kept for the next one, until a sweep
+    // finds it unused (checkTimers()).
+    if (_webSocket && _inBuf.capacity() > core::BufferPool::MaxKeptCapacity) {
+        _largeInputUsed = true;
+        return;
+    }
     if (core::BufferPool* pool = _services.bufferPool())
         pool->reclaim(_inBuf);
     else

@@ -31,6 +31,7 @@
 #include "connection/ExchangeLog.h"
 #include "connection/RequestDeadlines.h"
 #include "connection/SendDeadline.h"
+#include "core/BufferPool.h"
 #include "core/PageRequest.h"
 #include "files/FileTransfer.h"
 #include "http/BodyCompressor.h"
@@ -59,6 +60,8 @@ namespace kestrune {
 constexpr size_t MaxHeadersSize = http::MaxHeadSize;
 // The most undecoded bytes a WebSocket connection may hold between reads.
 constexpr size_t MaxWebsocketMessageSize = 16384;
+// The most one read takes while a large WebSocket frame is awaited.
+constexpr size_t LargestReadStep = 1024 * 1024;
 // In default mode a frame completes only while it fits in the input a connection may hold
 // at once: the pending bound left after one pass plus the next read. A compressed message may
 // inflate to no more than that, as a larger plain one could never have been delivered.
@@ -99,6 +102,7 @@ public:
 
         void begin(ResponseCode responseCode, TransferEncoding encoding) override;
         void header(const std::string& name, const std::string& value) override;
+        void headers(const HeaderLine* lines, size_t count) override;
         void payload(const void* data, size_t size, bool flush) override;
         void finish(bool keepConnectionAlive) override;
         void error(ResponseCode responseCode, const std::string& message) override;
@@ -209,6 +213,8 @@ public:
     // Response path, reached through the Writer.
     void begin(ResponseCode responseCode, TransferEncoding encoding);
     void header(const std::string& name, const std::string& value);
+    // Several lines with one check of the thread and the state.
+    void headers(const HeaderLine* lines, size_t count);
     void payload(const void* data, size_t size, bool flush);
     void finish(bool keepConnectionAlive);
     void error(ResponseCode responseCode, const std::string& message);
@@ -240,7 +246,11 @@ private:
     // Unparsed input, the request's body (whole or being decoded from chunks), the WebSocket
     // reader's buffers, the compressor's state and the HTTP/2 streams'.
     size_t heldInputBytes() const {
-        return _inBuf.size() + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
+        // Large input storage counts whole: a WebSocket keeps it between large messages.
+        const size_t input = _inBuf.capacity() > core::BufferPool::MaxKeptCapacity
+                                 ? _inBuf.capacity()
+                                 : _inBuf.size();
+        return input + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
                (_exchange.chunkedBody ? _exchange.chunkedBody->heldBytes() : 0) +
                (_webSocket ? _webSocket->reader().heldBytes() : 0) +
                (_compressor ? _compressor->stateBytes() + _codedOutput.capacity() : 0);
@@ -284,6 +294,8 @@ private:
     void endOfInput();
     // Gives the input buffer's storage back (to the server's pool) once it is empty.
     void releaseEmptyInput();
+    // How much the next read may take beyond one block (0 for one block).
+    size_t readStep() const;
     // The RFC 6455 session, made at the first need (the upgrade).
     websocket::WebSocketSession& webSocket();
     // An RFC 6455 session from its handshake on (onConnect included), with the close
@@ -360,10 +372,13 @@ private:
     void endResponse();
     // Heads are composed in the output and queued as one block (http/ResponseHead.h):
     // startHead() gives the status and the fields of every answer (addCommonFields(): Server,
-    // Date, Access-Control-Allow-Origin, for HTTP/2 streams too) and logs the status line;
-    // queueHead() ends the head and queues it.
-    void startHead(http::ResponseHeadSink& head, ResponseCode code);
+    // Date, Access-Control-Allow-Origin, for HTTP/2 streams too; composed once a second for
+    // HTTP/1.1) and logs the status line; queueHead() ends the head and queues it.
+    void startHead(http::Http1Head& head, ResponseCode code);
     void addCommonFields(http::ResponseHeadSink& head) const;
+    // One line of a handler's answer, checked and noted (coding, framing): false when it is
+    // refused or kept back, else `line` is what goes into the head.
+    bool admitHeader(std::string_view name, std::string_view value, HeaderLine& line);
     bool queueHead(http::Http1Head& head);
     // A complete answer's head: the status, Content-Type, Content-Length and Connection.
     void contentHead(ResponseCode code, const std::string& contentType, size_t size);
@@ -389,7 +404,7 @@ private:
     // chooses and writes the coding's headers, payload() and finish() code the body.
     void beginCoding(ResponseCode code);
     // True when the header was taken (kept back, to be written by chooseCoding()).
-    bool keepCodingHeader(const std::string& name, const std::string& value);
+    bool keepCodingHeader(std::string_view name, std::string_view value);
     void chooseCoding();
     // Codes a piece of body and writes what comes out (chunked when so framed); `last` ends
     // the coded stream.
@@ -432,7 +447,7 @@ private:
     bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
-    std::list<Range> processRangesForStaticData(http::ResponseHeadSink& head,
+    std::list<Range> processRangesForStaticData(http::Http1Head& head,
                                                 const std::list<Range>& ranges, long fileSize);
     // Whether the request's validators say the client holds the file as it is.
     bool notModified(const std::string& tag, time_t modified) const;
@@ -475,7 +490,23 @@ private:
     void handleWebSocketTextMessage(const char* text, size_t length);
     void handleWebSocketBinaryMessage(const uint8_t* data, size_t size);
 
-    std::shared_ptr<Logger> _logger;
+    // The connection's log: the server's, each line prefixed with the peer's address. The
+    // prefix is composed at the first line logged, so a connection that logs nothing (an idle
+    // one on a quiet server) holds no text for it.
+    class PeerLogger final : public Logger {
+    public:
+        PeerLogger(std::shared_ptr<Logger> logger, const SocketAddress& address)
+            : _logger(std::move(logger)), _address(address) {}
+        void log(Level level, const char* message) override;
+        bool wants(Level level) const override { return _logger->wants(level); }
+
+    private:
+        std::shared_ptr<Logger> _logger;
+        const SocketAddress& _address;
+        std::string _prefix;
+    };
+    PeerLogger _peerLogger;
+    Logger* _logger;
     ServerImpl& _server;
     connection::ConnectionServices& _services;
     transport::Transport _transport;
@@ -499,6 +530,8 @@ private:
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().
     bool _inputEnded = false;
+    // The large input storage of a WebSocket was used since the last sweep.
+    bool _largeInputUsed = false;
     // heldInputBytes() as last reported to the server's total (the transport reports its
     // queue itself).
     size_t _reportedHeld = 0;
@@ -518,7 +551,7 @@ private:
         std::string contentLength;
         bool handlerEncoding = false;
     };
-    CodingChoice _codingChoice;
+    std::unique_ptr<CodingChoice> _codingChoice;
     // The compressor of the answer in flight (none when its body goes out as it is), and its
     // output waiting to be written.
     std::unique_ptr<http::BodyCompressor> _compressor;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <strings.h>
+
 #include "connection/Connection.h"
 #include "core/LogMessage.h"
 #include "files/OpenBeneath.h"
@@ -64,48 +66,56 @@ http::CompressionDecision Connection::decideCoding(PageRequest& request, int sta
 }
 
 void Connection::beginCoding(ResponseCode code) {
-    _codingChoice = CodingChoice();
+    // Made at the first answer that may be coded: a server without compression holds none.
+    if (_codingChoice)
+        *_codingChoice = CodingChoice();
     if (!_server.settings().compression.enabled || !_request)
         return;
-    _codingChoice.candidate = true;
-    _codingChoice.status = static_cast<int>(code);
+    if (!_codingChoice)
+        _codingChoice = std::make_unique<CodingChoice>();
+    _codingChoice->candidate = true;
+    _codingChoice->status = static_cast<int>(code);
 }
 
-bool Connection::keepCodingHeader(const std::string& name, const std::string& value) {
-    if (!_codingChoice.candidate)
+bool Connection::keepCodingHeader(std::string_view name, std::string_view value) {
+    if (!_codingChoice || !_codingChoice->candidate)
         return false;
-    if (caseInsensitiveSame(name, "Content-Type")) {
-        _codingChoice.contentType = value;
+    const auto named = [name](std::string_view wanted) {
+        return name.size() == wanted.size() &&
+               strncasecmp(name.data(), wanted.data(), name.size()) == 0;
+    };
+    if (named("Content-Type")) {
+        _codingChoice->contentType = value;
         return false;
     }
-    if (caseInsensitiveSame(name, "Content-Encoding")) {
-        _codingChoice.handlerEncoding = true;
+    if (named("Content-Encoding")) {
+        _codingChoice->handlerEncoding = true;
         return false;
     }
     // The length is of the body as it is: a coded body has another, known only at its end.
-    if (caseInsensitiveSame(name, "Content-Length")) {
-        _codingChoice.contentLength = value;
+    if (named("Content-Length")) {
+        _codingChoice->contentLength = value;
         return true;
     }
     return false;
 }
 
 void Connection::chooseCoding() {
-    if (!_codingChoice.candidate)
+    if (!_codingChoice || !_codingChoice->candidate)
         return;
-    _codingChoice.candidate = false;
+    _codingChoice->candidate = false;
     const http::CompressionDecision decision =
-        decideCoding(*_request, _codingChoice.status, _codingChoice.contentType,
-                     _codingChoice.contentLength, _codingChoice.handlerEncoding);
+        decideCoding(*_request, _codingChoice->status, _codingChoice->contentType,
+                     _codingChoice->contentLength, _codingChoice->handlerEncoding);
     // The fields join the head being built in the output.
     http::Http1Head head(_transport.block());
     if (decision.vary)
         head.field("Vary", "Accept-Encoding");
     if (decision.coding == ContentCoding::Identity ||
         !startCompressor(_compressor, decision.coding,
-                         declaredLength(_codingChoice.contentLength))) {
-        if (!_codingChoice.contentLength.empty())
-            header("Content-Length", _codingChoice.contentLength);
+                         declaredLength(_codingChoice->contentLength))) {
+        if (!_codingChoice->contentLength.empty())
+            header("Content-Length", _codingChoice->contentLength);
         return;
     }
     head.field("Content-Encoding", http::codingName(decision.coding));

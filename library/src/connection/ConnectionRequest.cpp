@@ -68,11 +68,11 @@ public:
         _logHeaders = _logger.wants(Level::Debug);
     }
 
-    void header(const char* name, const char* value) override {
+    void header(std::string_view name, std::string_view value) override {
         if (_logHeaders) {
             KESTRUNE_LOG(_logger, Level::Debug,
                          "Key: " << name << " || "
-                                 << (isSensitiveHeader(name) ? RedactedValue : value));
+                                 << (isSensitiveHeader(name.data()) ? RedactedValue : value));
         }
         // Every line is kept; lookups find the first of a name.
         _headers.add(name, value);
@@ -268,7 +268,8 @@ void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderL
         _request->renew(uri, verb, headers);
         return;
     }
-    _request = std::make_unique<PageRequest>(_address, uri, _server, verb, std::move(headers));
+    _request = std::make_unique<PageRequest>(_address, _addressIpv4, uri, _server, verb,
+                                             std::move(headers));
     headers = http::HeaderList();
 }
 

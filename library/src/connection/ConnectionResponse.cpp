@@ -1,8 +1,11 @@
 // Response writing through the connection's ResponseWriter, the status line and common
 // headers, in-memory answers, error pages and the not-found answer.
+#include <strings.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -39,11 +42,72 @@ bool isHead(const std::unique_ptr<PageRequest>& request) {
     return request && request->verb() == Request::Verb::Head;
 }
 
-bool hasLineBreak(const std::string& text) {
-    // Two memchr passes: find_first_of with a set calls memchr once per character.
-    return memchr(text.data(), '\r', text.size()) != nullptr ||
-           memchr(text.data(), '\n', text.size()) != nullptr;
+// Whether any of eight bytes is a CR or an LF: a byte equal to one becomes zero in the XOR,
+// and a zero byte borrows in `x - 0x01...` where its top bit was clear.
+bool wordHasLineBreak(uint64_t word) {
+    constexpr uint64_t Ones = 0x0101010101010101ULL;
+    constexpr uint64_t Tops = 0x8080808080808080ULL;
+    const uint64_t returns = word ^ (Ones * '\r');
+    const uint64_t feeds = word ^ (Ones * '\n');
+    return ((((returns - Ones) & ~returns) | ((feeds - Ones) & ~feeds)) & Tops) != 0;
 }
+
+uint64_t loadBytes(const char* p, size_t size) {
+    uint64_t word = 0;
+    memcpy(&word, p, size);
+    return word;
+}
+
+// Header names and values are mostly short: tested eight bytes at a time (the last word may
+// overlap the one before), four-byte pieces zero-extended (a zero is neither CR nor LF).
+bool hasLineBreak(std::string_view text) {
+    const char* p = text.data();
+    size_t size = text.size();
+    if (size >= 8) {
+        for (; size > 8; p += 8, size -= 8) {
+            if (wordHasLineBreak(loadBytes(p, 8)))
+                return true;
+        }
+        return wordHasLineBreak(loadBytes(text.data() + text.size() - 8, 8));
+    }
+    if (size >= 4)
+        return wordHasLineBreak(loadBytes(p, 4) | loadBytes(p + size - 4, 4) << 32);
+    for (; size > 0; ++p, --size) {
+        if (*p == '\r' || *p == '\n')
+            return true;
+    }
+    return false;
+}
+
+bool sameName(std::string_view name, std::string_view wanted) {
+    return name.size() == wanted.size() &&
+           strncasecmp(name.data(), wanted.data(), name.size()) == 0;
+}
+
+// The lines every answer carries after its status line (Connection::addCommonFields()), as
+// one block: composed once a second per thread (and again when the origin setting changes)
+// and copied into each head whole.
+class CommonFieldLines {
+public:
+    template <typename Compose>
+    std::string_view lines(const std::string& allowOrigin, Compose compose) {
+        const time_t second = ::time(nullptr);
+        if (second != _second || allowOrigin != _allowOrigin) {
+            std::vector<uint8_t> block;
+            http::Http1Head head(block);
+            compose(head);
+            _lines.assign(block.begin(), block.end());
+            _allowOrigin = allowOrigin;
+            _second = second;
+        }
+        return _lines;
+    }
+
+private:
+    time_t _second = -1;
+    std::string _allowOrigin;
+    std::string _lines;
+};
 
 } // namespace
 
@@ -59,6 +123,11 @@ void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encod
 void Connection::Writer::header(const std::string& name, const std::string& value) {
     if (_connection)
         _connection->header(name, value);
+}
+
+void Connection::Writer::headers(const HeaderLine* lines, size_t count) {
+    if (_connection)
+        _connection->headers(lines, count);
 }
 
 void Connection::Writer::payload(const void* data, size_t size, bool flush) {
@@ -197,35 +266,54 @@ const char* Connection::connectionValue() const {
 }
 
 void Connection::header(const std::string& name, const std::string& value) {
+    const HeaderLine line{name, value};
+    headers(&line, 1);
+}
+
+void Connection::headers(const HeaderLine* lines, size_t count) {
     _server.checkThread();
     if (_state != State::SENDING_RESPONSE_HEADERS) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() called when in wrong state");
         return;
     }
+    http::Http1Head head(_transport.block());
+    // The lines admitted go into the head a few at a time, the block grown once for each few.
+    constexpr size_t Batch = 16;
+    HeaderLine admitted[Batch];
+    while (count > 0) {
+        size_t taken = 0;
+        for (; count > 0 && taken < Batch; ++lines, --count) {
+            if (admitHeader(lines->name, lines->value, admitted[taken]))
+                ++taken;
+        }
+        head.fields(admitted, taken);
+    }
+}
+
+bool Connection::admitHeader(std::string_view name, std::string_view value, HeaderLine& line) {
     // A line break would let text the application took from a client (a cookie, a redirect
     // target) end the header block early and forge headers or a whole response.
     if (hasLineBreak(name) || hasLineBreak(value)) {
         KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
-        return;
+        return false;
     }
     if (keepCodingHeader(name, value))
-        return;
+        return false;
+    line = {name, value};
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
     if (_exchange.closeAfterResponse || _exchange.minorVersion == 0) {
-        if (caseInsensitiveSame(name, "Content-Length")) {
+        if (sameName(name, "Content-Length")) {
             _exchange.lengthFieldSent = true;
-        } else if (caseInsensitiveSame(name, "Connection")) {
+        } else if (sameName(name, "Connection")) {
             _exchange.connectionFieldSent = true;
             // The response may have been written for a client that keeps the connection;
             // this one asked for it to end, or cannot keep it.
-            if (_exchange.closeAfterResponse) {
-                http::Http1Head(_transport.block()).field(name, "close");
-                return;
-            }
+            if (_exchange.closeAfterResponse)
+                line.value = "close";
         }
     }
-    http::Http1Head(_transport.block()).field(name, value);
+    return true;
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {
@@ -340,12 +428,14 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
         endResponse();
 }
 
-void Connection::startHead(http::ResponseHeadSink& head, ResponseCode code) {
+void Connection::startHead(http::Http1Head& head, ResponseCode code) {
     KESTRUNE_LOG(*_logger, Level::Access,
                  "Response: HTTP/1.1 " << static_cast<int>(code) << " " << ::name(code));
     exchangeAnswered(static_cast<int>(code));
     head.status(code);
-    addCommonFields(head);
+    thread_local CommonFieldLines common;
+    head.lines(common.lines(_server.settings().http.allowOrigin,
+                            [this](http::ResponseHeadSink& fields) { addCommonFields(fields); }));
 }
 
 void Connection::addCommonFields(http::ResponseHeadSink& head) const {

@@ -51,7 +51,7 @@ bool Connection::parseRange(const std::string& rangeText, Range& range) const {
     return http::parseRangePiece(rangeText, range, *_logger);
 }
 
-std::list<Connection::Range> Connection::processRangesForStaticData(http::ResponseHeadSink& head,
+std::list<Connection::Range> Connection::processRangesForStaticData(http::Http1Head& head,
                                                                     const std::list<Range>& ranges,
                                                                     long fileSize) {
     // An empty file has no byte to point a range at, so it is always sent whole (and empty).

@@ -4,10 +4,11 @@
 
 namespace kestrune {
 
-PageRequest::PageRequest(const SocketAddress& remoteAddress, const std::string& requestUri,
-                         ServerImpl& server, Request::Verb verb, http::HeaderList&& headers)
-    : _remoteAddress(remoteAddress), _remoteAddressIpv4(remoteAddress.ipv4View()),
-      _requestUri(requestUri), _server(server), _verb(verb), _headers(std::move(headers)),
+PageRequest::PageRequest(const SocketAddress& remoteAddress, const sockaddr_in& remoteAddressIpv4,
+                         const std::string& requestUri, ServerImpl& server, Request::Verb verb,
+                         http::HeaderList&& headers)
+    : _remoteAddress(remoteAddress), _remoteAddressIpv4(remoteAddressIpv4), _requestUri(requestUri),
+      _server(server), _verb(verb), _headers(std::move(headers)),
       _contentLength(getUintHeader("Content-Length")) {}
 
 void PageRequest::renew(const char* requestUri, Request::Verb verb, http::HeaderList& headers) {

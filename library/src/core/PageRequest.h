@@ -18,8 +18,11 @@ namespace kestrune {
 
 class PageRequest : public Request {
 public:
-    PageRequest(const SocketAddress& remoteAddress, const std::string& requestUri,
-                ServerImpl& server, Request::Verb verb, http::HeaderList&& headers);
+    // The addresses are the connection's, which outlives its requests: they are referred to,
+    // not copied (an idle keep-alive connection keeps its last request).
+    PageRequest(const SocketAddress& remoteAddress, const sockaddr_in& remoteAddressIpv4,
+                const std::string& requestUri, ServerImpl& server, Request::Verb verb,
+                http::HeaderList&& headers);
 
     // Makes this the next request of the connection: the previous one's header lines are
     // swapped into `headers` (for the caller to recycle), its body and credentials dropped.
@@ -55,8 +58,8 @@ public:
 
 private:
     mutable std::shared_ptr<Credentials> _credentials;
-    SocketAddress _remoteAddress;
-    sockaddr_in _remoteAddressIpv4;
+    const SocketAddress& _remoteAddress;
+    const sockaddr_in& _remoteAddressIpv4;
     std::string _requestUri;
     ServerImpl& _server;
     Request::Verb _verb;

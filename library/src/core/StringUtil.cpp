@@ -15,8 +15,12 @@ namespace kestrune {
 
 namespace {
 
+// isspace() without its call for ASCII, whose white space is the same in every locale.
 bool isSpace(char c) {
-    return isspace(static_cast<unsigned char>(c)) != 0;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80)
+        return byte == ' ' || (byte >= '\t' && byte <= '\r');
+    return isspace(byte) != 0;
 }
 
 } // namespace

@@ -6,13 +6,16 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrune/StringUtil.h"
 
 namespace kestrune::http {
 
 namespace {
 
-constexpr char EndOfHead[] = "\r\n\r\n";
 constexpr size_t EndOfHeadLength = 4;
 
 constexpr char ContentLengthName[] = "Content-Length";
@@ -41,26 +44,64 @@ bool named(const char* name, size_t length, const char* wanted, size_t wantedLen
 
 enum class LineFault { None, BareLineBreak, Nul, Control };
 
+// The first byte of [p, last) below 0x20 or equal to 0x7f, or `last`. The lines of a head are
+// mostly printable text, so with SSE2 sixteen bytes are tested at a time while they fit (a
+// byte is below 0x20 when its unsigned minimum with 0x1f is itself).
+const uint8_t* findControl(const uint8_t* p, const uint8_t* last) {
+#if defined(__SSE2__)
+    const __m128i belowSpace = _mm_set1_epi8(0x1f);
+    const __m128i deleteByte = _mm_set1_epi8(0x7f);
+    while (last - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, belowSpace), bytes),
+                                             _mm_cmpeq_epi8(bytes, deleteByte));
+        const int found = _mm_movemask_epi8(control);
+        if (found != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(found));
+        p += 16;
+    }
+#endif
+    while (p < last && *p >= 0x20 && *p != 0x7f)
+        ++p;
+    return p;
+}
+
+// Where the CR LF CR LF ending a head starts in [from, end), or null. One memchr per line (for
+// its LF) is cheaper than a search for the four bytes: lines average a few dozen bytes.
+const uint8_t* findEndOfHead(const uint8_t* from, const uint8_t* end) {
+    for (const uint8_t* p = from; p < end;) {
+        const auto* lineFeed =
+            static_cast<const uint8_t*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lineFeed == nullptr)
+            return nullptr;
+        if (lineFeed - from >= 3 && lineFeed[-1] == '\r' && lineFeed[-2] == '\n' &&
+            lineFeed[-3] == '\r')
+            return lineFeed - 3;
+        p = lineFeed + 1;
+    }
+    return nullptr;
+}
+
 // Cuts the line starting at `first` at its CR LF (written over with a NUL) and moves `first`
-// past it; `colon`, when given, gets the first ':' of the line. The block handed to the parser
-// ends with CR LF, so the scan always stops inside it. A CR or LF that is not part of a CR LF
-// pair is a fault: a peer or proxy reading the head another way would see other lines than we
-// do. So is a NUL: it ends the text of a name or value here, where a proxy may read on past it
-// ("Content-Length\0x: 5"). Other control characters are one under `strict` only (tabs never
-// are).
-LineFault cutLine(uint8_t*& first, bool strict, char*& line, char** colon) {
+// past it; `end` gets the end of the line's text and `colon`, when given, the first ':' of
+// the line. The block [first, last) ends with CR LF, so the scan always stops inside it. A CR
+// or LF that is not part of a CR LF pair is a fault: a peer or proxy reading the head another
+// way would see other lines than we do. So is a NUL: it ends the text of a name or value
+// here, where a proxy may read on past it ("Content-Length\0x: 5"). Other control characters
+// are one under `strict` only (tabs never are).
+LineFault cutLine(uint8_t*& first, const uint8_t* last, bool strict, char*& line, char*& end,
+                  char** colon) {
     for (uint8_t* p = first;; ++p) {
+        p = const_cast<uint8_t*>(findControl(p, last));
         const uint8_t c = *p;
-        if (c >= 0x20 && c != 0x7f) {
-            if (c == ':' && colon && *colon == nullptr)
-                *colon = reinterpret_cast<char*>(p);
-            continue;
-        }
         if (c == '\r') {
             if (p[1] != '\n')
                 return LineFault::BareLineBreak;
             *p = 0;
             line = reinterpret_cast<char*>(first);
+            end = reinterpret_cast<char*>(p);
+            if (colon)
+                *colon = static_cast<char*>(memchr(first, ':', static_cast<size_t>(p - first)));
             first = p + 2;
             return LineFault::None;
         }
@@ -171,10 +212,12 @@ bool takeAbsoluteForm(char* target, const char*& authority, const char*& path) {
     return true;
 }
 
-HeadResult parseRequestLine(uint8_t*& first, const HeadRules& rules, HeadSink& sink,
-                            RequestHead& head) {
+HeadResult parseRequestLine(uint8_t*& first, const uint8_t* last, const HeadRules& rules,
+                            HeadSink& sink, RequestHead& head) {
     char* requestLine = nullptr;
-    const LineFault fault = cutLine(first, rules.strictFraming, requestLine, nullptr);
+    char* lineEnd = nullptr;
+    const LineFault fault =
+        cutLine(first, last, rules.strictFraming, requestLine, lineEnd, nullptr);
     if (fault != LineFault::None)
         return lineFault(fault);
     sink.requestLine(requestLine);
@@ -233,7 +276,7 @@ HeadResult checkFraming(const LengthFinding& length, int transferCodings, bool c
 // Parses the lines of [first, last), which ends with the CR LF of the last header line.
 HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, HeadSink& sink,
                       RequestHead& head) {
-    const HeadResult requestLine = parseRequestLine(first, rules, sink, head);
+    const HeadResult requestLine = parseRequestLine(first, last, rules, sink, head);
     if (requestLine.status != HeadStatus::Complete)
         return requestLine;
 
@@ -247,7 +290,8 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
             return refuse(ResponseCode::RequestHeaderFieldsTooLarge, "Too many headers");
         char* colon = nullptr;
         char* line = nullptr;
-        const LineFault fault = cutLine(first, rules.strictFraming, line, &colon);
+        char* lineEnd = nullptr;
+        const LineFault fault = cutLine(first, last, rules.strictFraming, line, lineEnd, &colon);
         if (fault != LineFault::None)
             return lineFault(fault);
         // A line opening with a blank continued the previous one in old HTTP; read on its own
@@ -267,7 +311,8 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
         hostLines += isHost;
         // With an absolute-form target its authority is the Host, reported already.
         if (!(isHost && head.authority))
-            sink.header(line, value);
+            sink.header(std::string_view(line, nameLength),
+                        std::string_view(value, static_cast<size_t>(lineEnd - value)));
 
         if (named(line, nameLength, ContentLengthName, sizeof(ContentLengthName) - 1)) {
             readContentLength(value, length);
@@ -296,10 +341,8 @@ HeadResult parseRequestHead(uint8_t* data, size_t size, size_t previousSize, con
     // reads may have left behind: a peer sending one byte at a time costs linear work.
     const size_t from = std::min(
         previousSize > EndOfHeadLength - 1 ? previousSize - (EndOfHeadLength - 1) : 0, size);
-    const uint8_t* end = data + size;
-    const uint8_t* found = std::search(static_cast<const uint8_t*>(data) + from, end, EndOfHead,
-                                       EndOfHead + EndOfHeadLength);
-    if (found == end) {
+    const uint8_t* found = findEndOfHead(data + from, data + size);
+    if (found == nullptr) {
         if (size > MaxHeadSize)
             return refuse(ResponseCode::NotImplemented, "Headers too big");
         return needMore();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "kestrune/Request.h"
 #include "kestrune/ResponseCode.h"
@@ -63,11 +64,12 @@ struct RequestHead {
 };
 
 // Receives the lines of a head in order, each already cut in place. A line refused by the
-// parser is never reported; the lines before it are.
+// parser is never reported; the lines before it are. A header's name and value are also
+// NUL-terminated where they end, inside the parsed buffer.
 class HeadSink {
 public:
     virtual void requestLine(const char* line) = 0;
-    virtual void header(const char* name, const char* value) = 0;
+    virtual void header(std::string_view name, std::string_view value) = 0;
 
 protected:
     ~HeadSink() = default;

@@ -8,16 +8,29 @@ namespace kestrune::http {
 
 namespace {
 
+// The block grows once for all the pieces, which are then copied in.
 void append(std::vector<uint8_t>& block, std::initializer_list<std::string_view> pieces) {
+    size_t total = 0;
+    for (const std::string_view piece : pieces)
+        total += piece.size();
+    const size_t at = block.size();
+    block.resize(at + total);
+    uint8_t* out = block.data() + at;
     for (const std::string_view piece : pieces) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
-        block.insert(block.end(), bytes, bytes + piece.size());
+        memcpy(out, piece.data(), piece.size());
+        out += piece.size();
     }
 }
 
 } // namespace
 
 void Http1Head::status(ResponseCode code) {
+    // Nearly every answer is a 200: its line is copied whole.
+    static constexpr std::string_view OkLine = "HTTP/1.1 200 OK\r\n";
+    if (code == ResponseCode::Ok) {
+        lines(OkLine);
+        return;
+    }
     const int value = static_cast<int>(code);
     if (value < 100 || value > 999) {
         // Not a status an HTTP/1.1 client knows, but sent as the application gave it.
@@ -32,16 +45,39 @@ void Http1Head::status(ResponseCode code) {
 }
 
 void Http1Head::field(std::string_view name, std::string_view value) {
-    appendLine(_block, name, value);
+    const HeaderLine line{name, value};
+    fields(&line, 1);
+}
+
+void Http1Head::fields(const HeaderLine* lines, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += lines[i].name.size() + lines[i].value.size() + 4;
+    const size_t at = _block.size();
+    _block.resize(at + total);
+    uint8_t* out = _block.data() + at;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view name = lines[i].name;
+        const std::string_view value = lines[i].value;
+        memcpy(out, name.data(), name.size());
+        out += name.size();
+        out[0] = ':';
+        out[1] = ' ';
+        memcpy(out + 2, value.data(), value.size());
+        out += 2 + value.size();
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+    }
+}
+
+void Http1Head::lines(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    _block.insert(_block.end(), bytes, bytes + text.size());
 }
 
 void Http1Head::end() {
     append(_block, {"\r\n"});
-}
-
-void Http1Head::appendLine(std::vector<uint8_t>& block, std::string_view name,
-                           std::string_view value) {
-    append(block, {name, ": ", value, "\r\n"});
 }
 
 } // namespace kestrune::http

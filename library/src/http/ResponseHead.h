@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrune/ResponseCode.h"
+#include "kestrune/ResponseWriter.h"
 
 namespace kestrune::http {
 
@@ -38,12 +39,12 @@ public:
 
     void status(ResponseCode code) override;
     void field(std::string_view name, std::string_view value) override;
+    // `count` fields in order, the block grown once for all of them.
+    void fields(const HeaderLine* lines, size_t count);
+    // Lines composed already, each with its CR LF (fields every answer carries).
+    void lines(std::string_view text);
     // The empty line that ends the head.
     void end();
-
-    // The pieces and CR LF as one line (a head built field by field across several calls).
-    static void appendLine(std::vector<uint8_t>& block, std::string_view name,
-                           std::string_view value);
 
 private:
     std::vector<uint8_t>& _block;

@@ -19,18 +19,26 @@ void SynchronousResponse::handle(std::shared_ptr<ResponseWriter> writer) {
     const std::string& timestamp = core::currentWebtime();
     const Headers additional = getAdditionalHeaders();
 
+    // The views of `timestamp` are taken after begin(), which may renew its text.
     writer->begin(code, TransferEncoding::Raw);
-    writer->header("Content-Length", toString(payloadSize()));
-    writer->header("Content-Type", contentType());
-    writer->header("Connection", keepAlive ? "keep-alive" : "close");
-    writer->header("Last-Modified", timestamp);
-    // Pragma stays even when the application chooses its own caching: old caches know only it.
-    writer->header("Pragma", "no-cache");
+    const std::string length = toString(payloadSize());
+    const std::string type = contentType();
+    HeaderLine lines[7] = {
+        {"Content-Length", length},
+        {"Content-Type", type},
+        {"Connection", keepAlive ? "keep-alive" : "close"},
+        {"Last-Modified", timestamp},
+        // Pragma stays even when the application chooses its own caching: old caches know
+        // only it.
+        {"Pragma", "no-cache"},
+    };
+    size_t count = 5;
     // Exact-name lookups: an application header spelt in another letter case does not count.
     if (additional.find("Cache-Control") == additional.end())
-        writer->header("Cache-Control", "no-store");
+        lines[count++] = {"Cache-Control", "no-store"};
     if (additional.find("Expires") == additional.end())
-        writer->header("Expires", timestamp);
+        lines[count++] = {"Expires", timestamp};
+    writer->headers(lines, count);
     for (const auto& entry : additional)
         writer->header(entry.first, entry.second);
     writer->payload(payload(), payloadSize(), true);

@@ -20,6 +20,7 @@ public:
     void header(const std::string& name, const std::string& value) override {
         _writer->header(name, value);
     }
+    void headers(const HeaderLine* lines, size_t count) override { _writer->headers(lines, count); }
     void payload(const void* data, size_t size, bool flush) override {
         _writer->payload(data, size, flush);
     }

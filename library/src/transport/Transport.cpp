@@ -37,12 +37,21 @@ std::string plainHttpRefusal() {
 Transport::Transport(TransportHost& host, Logger& logger, std::unique_ptr<Socket> socket)
     : _host(host), _logger(logger), _socket(std::move(socket)) {}
 
-Transport::Input Transport::read(std::vector<uint8_t>& input) {
+Transport::Input Transport::read(std::vector<uint8_t>& input, size_t step) {
     // Reads land in one block per thread and only the bytes read are appended: growing the
     // input by a whole block first zeroed 16 KiB for every read, and the capacity it left
-    // behind stayed with every idle connection.
+    // behind stayed with every idle connection. A large step is read in place: the bytes are
+    // awaited, so the storage is needed anyway.
     thread_local uint8_t readBlock[ReadWriteBufferSize];
-    const ssize_t result = _socket->read(readBlock, ReadWriteBufferSize);
+    const size_t at = input.size();
+    // A TLS read gives at most one record whatever the room: it goes through the block.
+    const bool inPlace = step > ReadWriteBufferSize && !_socket->isTls();
+    if (inPlace)
+        input.resize(at + step);
+    const ssize_t result = inPlace ? _socket->read(input.data() + at, step)
+                                   : _socket->read(readBlock, ReadWriteBufferSize);
+    if (inPlace)
+        input.resize(at + static_cast<size_t>(std::max<ssize_t>(result, 0)));
     if (result == -1) {
         const int error = errno;
         // A TLS handshake may have to write before it can read on.
@@ -64,7 +73,8 @@ Transport::Input Transport::read(std::vector<uint8_t>& input) {
     if (result == 0)
         return Input::End;
     _bytesReceived += static_cast<uint64_t>(result);
-    input.insert(input.end(), readBlock, readBlock + result);
+    if (!inPlace)
+        input.insert(input.end(), readBlock, readBlock + result);
     return Input::Data;
 }
 

@@ -43,8 +43,9 @@ public:
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // Appends at most one block of input.
-    Input read(std::vector<uint8_t>& input);
+    // Appends at most one block of input, or at most `step` bytes when it is larger (read
+    // straight into `input`, for a large message whose size is known).
+    Input read(std::vector<uint8_t>& input, size_t step = 0);
 
     // write() sends at once when nothing is queued and flushing was asked for, queueing only
     // what the socket refused; false when the data was not accepted or the flush failed (the

@@ -162,12 +162,28 @@ void HybiPacketDecoder::takePayload(const FrameHeader& header, size_t headerSize
     // resize and copy, not assign(): a second user of assign() here made the compiler stop
     // inlining it into decodeNextMessage(), the classic path, which lost a fifth of its speed
     // on small frames.
-    payloadOut.resize(payloadSize);
-    if (payloadSize != 0)
-        memcpy(payloadOut.data(), payload, payloadSize);
-    if (header.masked)
-        unmask(payloadOut.data(), payloadSize, mask);
+    if (payloadSize >= LargePayload) {
+        takeLargePayload(payload, payloadSize, header.masked, mask, payloadOut);
+    } else {
+        payloadOut.resize(payloadSize);
+        if (payloadSize != 0)
+            memcpy(payloadOut.data(), payload, payloadSize);
+        if (header.masked)
+            unmask(payloadOut.data(), payloadSize, mask);
+    }
     _messageStart += headerSize + payloadSize;
+}
+
+void HybiPacketDecoder::takeLargePayload(const uint8_t* payload, size_t size, bool masked,
+                                         const uint8_t (&mask)[4],
+                                         std::vector<uint8_t>& payloadOut) {
+    // Copied without zeroing the storage first, and with room for the NUL a text message gets
+    // behind it: a large payload is not passed over more often than it must be, nor moved.
+    payloadOut.clear();
+    payloadOut.reserve(size + 1);
+    payloadOut.insert(payloadOut.end(), payload, payload + size);
+    if (masked)
+        unmask(payloadOut.data(), size, mask);
 }
 
 HybiPacketDecoder::FrameState HybiPacketDecoder::decodeNextFrame(FrameHeader& header,
@@ -177,8 +193,11 @@ HybiPacketDecoder::FrameState HybiPacketDecoder::decodeNextFrame(FrameHeader& he
     if (!parseHeader(header, headerSize, mask))
         return FrameState::NeedMore;
     const size_t available = _buffer.size() - _messageStart;
-    if (header.length > available - headerSize)
+    if (header.length > available - headerSize) {
+        const uint64_t missing = header.length - (available - headerSize);
+        _missing = missing > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(missing);
         return FrameState::HeaderOnly;
+    }
     takePayload(header, headerSize, mask, payloadOut);
     return FrameState::Complete;
 }

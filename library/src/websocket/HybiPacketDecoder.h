@@ -56,6 +56,8 @@ public:
 
     // The next frame as it is, any opcode and any bits; logs nothing.
     FrameState decodeNextFrame(FrameHeader& header, std::vector<uint8_t>& payloadOut);
+    // After decodeNextFrame() said HeaderOnly: how many bytes of that frame have yet to come.
+    size_t bytesMissing() const { return _missing; }
 
 private:
     // Reads the header at the current position; false while it is incomplete. Sets the size
@@ -65,9 +67,15 @@ private:
     void takePayload(const FrameHeader& header, size_t headerSize, const uint8_t (&mask)[4],
                      std::vector<uint8_t>& payloadOut);
 
+    // Payloads of this size and more are copied by takeLargePayload().
+    static constexpr size_t LargePayload = 4096;
+    void takeLargePayload(const uint8_t* payload, size_t size, bool masked,
+                          const uint8_t (&mask)[4], std::vector<uint8_t>& payloadOut);
+
     Logger& _logger;
     const std::vector<uint8_t>& _buffer;
     size_t _messageStart = 0;
+    size_t _missing = 0;
 };
 
 } // namespace kestrune

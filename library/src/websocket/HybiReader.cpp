@@ -39,16 +39,32 @@ void HybiReader::setFullFraming(size_t maxMessageSize) {
     _pendingLimit = maxMessageSize + hybi::MaxHeaderSize;
 }
 
-size_t HybiReader::read(const std::vector<uint8_t>& input, Sink& sink) {
-    HybiPacketDecoder decoder(_logger, input);
-    const bool more = _fullFraming ? readFull(decoder, sink) : readClassic(decoder, sink);
-    const size_t consumed = decoder.numBytesDecoded();
-    if (!more)
-        return consumed;
+void HybiReader::trimIdle() {
+    // Large buffers are kept while messages keep coming (a stream of large messages would
+    // otherwise allocate and fault in its buffers for every one), and given up once a sweep
+    // finds no read since the one before.
+    if (_readSinceTrim) {
+        _readSinceTrim = false;
+        return;
+    }
     if (!_inMessage)
         trim(_message);
     trim(_payload);
     trim(_inflated);
+}
+
+size_t HybiReader::read(const std::vector<uint8_t>& input, Sink& sink) {
+    HybiPacketDecoder decoder(_logger, input);
+    const bool more = _fullFraming ? readFull(decoder, sink) : readClassic(decoder, sink);
+    const size_t consumed = decoder.numBytesDecoded();
+    _readSinceTrim = true;
+    _awaited = 0;
+    if (!more)
+        return consumed;
+    // Only full framing reads on past a frame's header, and only it takes frames larger than
+    // one read.
+    if (_fullFraming && input.size() > consumed)
+        _awaited = decoder.bytesMissing();
     if (input.size() - consumed > _pendingLimit)
         sink.onFailure({Failure::TooMuchPending, 0, _pendingLimit});
     return consumed;

@@ -111,6 +111,13 @@ public:
     // bytes they took (the caller drops them). Frames keep being reported whatever the Sink
     // does in between, up to a close or a failure.
     size_t read(const std::vector<uint8_t>& input, Sink& sink);
+    // After read(): how many more bytes the frame at the start of what was left needs, when
+    // its header told (0 when unknown or nothing is left), so the caller can read that much
+    // in one go.
+    size_t bytesAwaited() const { return _awaited; }
+    // Called once a second: buffers grown beyond what usual messages need are given up when
+    // nothing has been read since the call before.
+    void trimIdle();
 
 private:
     // Each reports the frames of one pass; false when a close or failure ended reading.
@@ -138,6 +145,8 @@ private:
     size_t _maxMessageSize = 0;
     std::vector<uint8_t> _payload;
     std::vector<uint8_t> _inflated;
+    size_t _awaited = 0;
+    bool _readSinceTrim = false;
 
     // The fragmented message in progress (full framing): its fragments so far (compressed ones
     // as they came), its kind, and the UTF-8 check that runs over its text as it arrives.
