@@ -141,9 +141,13 @@ bool Http2Link::Stream::queue(const void* data, size_t size, bool complete) {
     if (link._dying || phase != Phase::WebSocket)
         return false;
     // Every stream's unsent output counts against the one client buffer, as a WebSocket's
-    // queue does on HTTP/1.1: a client that falls that far behind is cut off.
+    // queue does on HTTP/1.1: a client that falls that far behind is cut off. As there, what
+    // can leave at once (here: what the window lets go) does not wait.
     const size_t limit = link._connection._server.clientBufferSize();
-    const size_t queued = link._connection._transport.queuedBytes() + pendingBytes() + size;
+    const size_t waiting = pendingBytes() + size;
+    size_t queued = link._connection._transport.queuedBytes() + waiting;
+    if (queued >= limit)
+        queued -= std::min(waiting, link._session.sendWindow(id));
     if (queued >= limit) {
         KESTRUNE_LOG(*link._connection._logger, Level::Warning,
                      "Closing WebSocket stream " << id << ": buffer size too large (" << queued
@@ -432,7 +436,9 @@ void Http2Link::receive(std::vector<uint8_t>& input) {
 
 void Http2Link::serveWebSockets() {
     while (!_webSocketsToServe.empty()) {
-        std::vector<int32_t> due;
+        // Swapped with a list kept for it, so that neither gives its storage up.
+        std::vector<int32_t>& due = _webSocketsServing;
+        due.clear();
         due.swap(_webSocketsToServe);
         for (const int32_t id : due) {
             auto found = _streams.find(id);
