@@ -7,7 +7,8 @@
 //                  with the same request URI (the sender included), as varnel does.
 // Logging keeps only warnings and worse, and says so through wants(), so the library does not
 // compose the messages it would drop. --standards runs the servers in standards mode; --http2
-// serves HTTP/2 as well (h2 by ALPN, h2c with prior knowledge); --tls serves TLS with the given PEM
+// serves HTTP/2 as well (h2 by ALPN, h2c with prior knowledge), and with --ws-over-http2 its
+// WebSocket end points on extended CONNECT streams (RFC 8441); --tls serves TLS with the given PEM
 // certificate chain and key; --router answers /hello and /close through a Router of 100 routes (98
 // others shaped like a REST API's) instead of the bare page handler.
 //
@@ -127,9 +128,11 @@ void raiseDescriptorLimit() {
 }
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
-                    "[--backlog N] [--servers N] [--standards] [--router] [--tls CHAIN KEY]\n"
-                    "       [--compress] [--access-log FILE] [--json FILE]\n");
+    fprintf(
+        stderr,
+        "usage: kestrune_bench_server --port N [--static DIR] [--deflate] "
+        "[--backlog N] [--servers N] [--standards] [--router] [--tls CHAIN KEY] [--ws-over-http2]\n"
+        "       [--compress] [--access-log FILE] [--json FILE]\n");
     exit(2);
 }
 
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
     const char* jsonFile = nullptr;
     bool standards = false;
     bool http2 = false;
+    bool webSocketsOverHttp2 = false;
     bool router = false;
     int servers = 1;
     const char* tlsChain = nullptr;
@@ -173,6 +177,8 @@ int main(int argc, char** argv) {
             standards = true;
         else if (strcmp(argv[i], "--http2") == 0)
             http2 = true;
+        else if (strcmp(argv[i], "--ws-over-http2") == 0)
+            webSocketsOverHttp2 = true;
         else if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
             tlsChain = argv[++i];
             tlsKey = argv[++i];
@@ -215,6 +221,7 @@ int main(int argc, char** argv) {
         }
         options.http.http2 = http2;
         options.http.h2c = http2;
+        options.webSocket.overHttp2 = webSocketsOverHttp2;
         options.compression.enabled = compress;
         if (!server->configure(options))
             return 1;

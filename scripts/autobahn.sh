@@ -2,7 +2,10 @@
 # Runs the Autobahn|Testsuite fuzzing client against examples' kestrune-echo and fails when a
 # case ends FAILED, UNIMPLEMENTED or without a result (OK, NON-STRICT and INFORMATIONAL pass).
 #   scripts/autobahn.sh BUILD_DIR ci        groups 1-10 in standards mode, then a deflate
-#                                           subset of 12-13 (the runs of scripts/test.sh)
+#                                           subset of 12-13, then groups 1-7, 9.1 and 10 over
+#                                           HTTP/2 (the runs of scripts/test.sh)
+#   scripts/autobahn.sh BUILD_DIR http2     over HTTP/2 in full: groups 1-10 and the deflate
+#                                           subset (about two minutes)
 #   scripts/autobahn.sh BUILD_DIR full      groups 12-13 whole, standards mode with deflate
 #                                           (about 12 minutes; bench/autobahn-full.sh)
 #   scripts/autobahn.sh BUILD_DIR default   every group against default mode, with deflate;
@@ -12,9 +15,13 @@
 # The suite is looked for in KESTRUNE_AUTOBAHN (default: ../shared/autobahn beside the
 # repository); without it, or without its Debian packages, the run is skipped with a message
 # and exit status 77. Reports go to BUILD_DIR/autobahn/<run>/.
+#
+# The suite speaks HTTP/1.1 only: the HTTP/2 runs go through tests/peers/h2_websocket_bridge.js
+# (node), which turns each of its connections into an extended CONNECT stream (RFC 8441) on
+# one h2c connection to kestrune-echo --http2; without node they are skipped with a message.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/autobahn.sh BUILD_DIR ci|full|default}
+build=${1:?usage: scripts/autobahn.sh BUILD_DIR ci|full|default|http2}
 mode=${2:-ci}
 suite=${KESTRUNE_AUTOBAHN:-$(cd .. && pwd)/shared/autobahn}
 echo_binary="$build/examples/kestrune-echo"
@@ -48,7 +55,13 @@ deflate_subset=${deflate_subset%,}
 
 pid=""
 port=""
+bridge=""
 stop_echo() {
+    if [ -n "$bridge" ]; then
+        kill "$bridge" 2> /dev/null || true
+        wait "$bridge" 2> /dev/null || true
+        bridge=""
+    fi
     if [ -n "$pid" ]; then
         kill "$pid" 2> /dev/null || true
         wait "$pid" 2> /dev/null || true
@@ -74,18 +87,42 @@ start_echo() {
     exit 1
 }
 
+# start_bridge: the HTTP/1.1-to-RFC 8441 bridge in front of kestrune-echo --http2; $port
+# becomes the bridge's.
+start_bridge() {
+    rm -f "$out/bridge-port"
+    node tests/peers/h2_websocket_bridge.js "$out/bridge-port" "$port" > "$out/bridge.log" 2>&1 &
+    bridge=$!
+    for _ in $(seq 50); do
+        [ -s "$out/bridge-port" ] && break
+        sleep 0.1
+    done
+    [ -s "$out/bridge-port" ] || { echo "autobahn: the bridge did not start" >&2; exit 1; }
+    port=$(cat "$out/bridge-port")
+}
+
 failures=0
-# run NAME CASES ECHO-OPTIONS...: one suite run; counts the cases that did not pass.
+# run NAME CASES ECHO-OPTIONS...: one suite run; counts the cases that did not pass. With
+# --http2 among the options the suite talks to the server through the bridge.
 run() {
     local name=$1 cases=$2
     shift 2
     out="$build/autobahn/$name"
     rm -rf "$out"
     mkdir -p "$out"
+    local over=""
+    if [[ " $* " == *" --http2 "* ]]; then
+        if ! command -v node > /dev/null; then
+            echo "autobahn: $name: SKIPPED: the HTTP/2 bridge needs node"
+            return
+        fi
+        over=" through the HTTP/2 bridge"
+    fi
     start_echo "$@"
+    [ -n "$over" ] && start_bridge
     local count
     count=$(tr ',' '\n' <<< "$cases" | grep -c .)
-    echo "=== autobahn: $name (kestrune-echo $*; $count case patterns; the run's reports in $out)"
+    echo "=== autobahn: $name (kestrune-echo $*$over; $count case patterns; the run's reports in $out)"
     "$suite/run.sh" kestrune "ws://127.0.0.1:$port/" "$out" "$cases" | tail -n +2
     if ! kill -0 "$pid" 2> /dev/null; then
         echo "autobahn: $name: kestrune-echo died during the run" >&2
@@ -111,6 +148,11 @@ case $mode in
 ci)
     run standards-1-10 '1.*,2.*,3.*,4.*,5.*,6.*,7.*,9.*,10.*' --standards
     run standards-deflate-subset "$deflate_subset" --standards --deflate
+    run http2-standards-1-10 '1.*,2.*,3.*,4.*,5.*,6.*,7.*,9.1.*,10.*' --standards --http2
+    ;;
+http2)
+    run http2-standards-1-10 '1.*,2.*,3.*,4.*,5.*,6.*,7.*,9.*,10.*' --standards --http2
+    run http2-standards-deflate-subset "$deflate_subset" --standards --deflate --http2
     ;;
 full)
     run standards-deflate-12-13 '12.*,13.*' --standards --deflate
@@ -119,7 +161,7 @@ default)
     run default-all '*' --deflate
     ;;
 *)
-    echo "autobahn: unknown mode $mode" >&2
+    echo "autobahn: unknown mode $mode (ci, full, default or http2)" >&2
     exit 2
     ;;
 esac

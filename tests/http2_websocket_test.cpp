@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
         texts.emplace_back(text, length);
         if (std::string(text, length) == "close please")
             socket->close(1000, "asked");
+        else if (std::string(text, length) == "throw")
+            throw std::runtime_error("handler broke");
         else
             socket->sendText(text, length);
     }
@@ -561,23 +564,33 @@ TEST_F(Http2WebSocketTest, KeepAliveWaitsWhileAWebSocketIsOpenAndPingsRunPerStre
     EXPECT_TRUE(peer.goAwayReceived());
 }
 
-TEST_F(Http2WebSocketTest, AFaultyFrameClosesWithItsCodeAndEndsTheStream) {
+TEST_F(Http2WebSocketTest, AFaultyFrameOrAThrowingHandlerClosesWithItsCodeAndEndsTheStream) {
+    // Caught whatever handlers.catchErrors says: it must not unwind through the other streams.
+    server.serverSettings.handlers.catchErrors = false;
     open();
     Http2Peer peer;
     pump(peer);
     const int32_t id = peer.connectWebSocket("/echo");
+    const int32_t throwing = peer.connectWebSocket("/echo");
     pump(peer);
     peer.send(id, test::clientFrame(hybi::OpText, "\xff\xfe"));
+    peer.send(throwing, test::clientFrame(hybi::OpText, "throw"));
     pump(peer);
-    const auto frames = framesOf(peer.stream(id).body);
+    auto frames = framesOf(peer.stream(id).body);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload.substr(0, 2), closePayload(1007));
-    EXPECT_TRUE(handler->texts.empty());
-    // END_STREAM went with it; the client ending its side closes the stream.
+    EXPECT_EQ(handler->texts, std::vector<std::string>{"throw"});
+    frames = framesOf(peer.stream(throwing).body);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, closePayload(1011));
+    EXPECT_TRUE(logger->containsFragment("handler error: handler broke"));
+    // END_STREAM went with them; the client ending its side closes the stream.
     peer.end(id);
+    peer.end(throwing);
     pump(peer);
     EXPECT_TRUE(peer.stream(id).closed);
-    EXPECT_EQ(handler->disconnects, 1);
+    EXPECT_TRUE(peer.stream(throwing).closed);
+    EXPECT_EQ(handler->disconnects, 2);
 }
 
 } // namespace

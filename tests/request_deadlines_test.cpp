@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "connection/SendDeadline.h"
 #include "doubles/FakeServer.h"
 #include "doubles/MemorySocket.h"
+#include "kestrune/StreamingResponse.h"
 #include "server/ConnectionTable.h"
 #include "support/TempRoot.h"
 
@@ -286,6 +288,41 @@ TEST_F(DeadlineSweep, OutputNotTakenForTheSendTimeoutClosesTheConnection) {
     EXPECT_EQ(sendTimeoutLines(), answers.size());
     EXPECT_FALSE(idle.shutDown);
     EXPECT_EQ(webSocketHandler->connects, 1);
+}
+
+// A stream of `size` bytes sent as each block is read, framed by its length.
+class FlushedStream : public StreamingResponse {
+public:
+    explicit FlushedStream(size_t size) : _size(size) {}
+    std::shared_ptr<std::istream> getStream() override {
+        return std::make_shared<std::istringstream>(std::string(_size, 'x'));
+    }
+    Headers getHeaders() override { return {{"Content-Length", std::to_string(_size)}}; }
+    ResponseCode responseCode() const override { return ResponseCode::Ok; }
+    bool keepConnectionAlive() const override { return true; }
+    bool flushEachBlock() const override { return true; }
+    size_t getBufferSize() const override { return 16384; }
+    TransferEncoding transferEncoding() const override { return TransferEncoding::Raw; }
+
+private:
+    size_t _size;
+};
+
+TEST_F(DeadlineSweep, AStreamWaitingForItsNextTurnWithNothingQueuedHasTheSendTimeoutToo) {
+    // The socket takes the whole of the stream's first turn, so the stream waits for
+    // writability with nothing queued; then the peer stops reading.
+    server.pages = [](const Request&) { return std::make_shared<FlushedStream>(8u << 20); };
+    doubles::MemoryPipe& pipe = open("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_GT(pipe.outbound.size(), 16384u);
+    ASSERT_LT(pipe.outbound.size(), size_t(8u << 20));
+    EXPECT_EQ(connections.back()->outputBufferSize(), 0u);
+    pipe.capacity = pipe.outbound.size();
+    sweep(100);
+    sweep(109);
+    EXPECT_FALSE(pipe.shutDown);
+    sweep(110);
+    EXPECT_TRUE(pipe.shutDown);
+    EXPECT_EQ(sendTimeoutLines(), 1u);
 }
 
 TEST_F(DeadlineSweep, TheWebSocketTimersRunOnTheServersClock) {

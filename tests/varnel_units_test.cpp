@@ -38,9 +38,9 @@ TEST(VarnelOptions, ThePortAloneKeepsEveryDefault) {
     ASSERT_TRUE(parse({"--help"}, help, error));
     EXPECT_TRUE(help.help);
     // Every option the parser knows is in the usage.
-    for (const char* option :
-         {"--listen", "--help", "--quiet", "--standards", "--redis ", "--workers", "--redis-prefix",
-          "--redis-queue", "--redis-backlog", "--redis-timeout"})
+    for (const char* option : {"--listen", "--help", "--quiet", "--standards", "--redis ",
+                               "--workers", "--redis-prefix", "--redis-queue", "--redis-backlog",
+                               "--redis-timeout", "--tls-certificate", "--tls-key", "--http2"})
         EXPECT_NE(std::string(usage()).find(option), std::string::npos) << option;
 }
 
@@ -61,6 +61,13 @@ TEST(VarnelOptions, EveryOptionIsRead) {
     EXPECT_EQ(options.redisQueue, 50u);
     EXPECT_EQ(options.redisBacklog, 0u);
     EXPECT_EQ(options.redisTimeoutMillis, 2500);
+    Options secure;
+    ASSERT_TRUE(parse({"8443", "--tls-certificate", "chain.pem", "--tls-key", "key.pem", "--http2"},
+                      secure, error))
+        << error;
+    EXPECT_EQ(secure.tlsCertificate, "chain.pem");
+    EXPECT_EQ(secure.tlsKey, "key.pem");
+    EXPECT_TRUE(secure.http2);
 }
 
 TEST(VarnelOptions, SentinelsAndStreamsAreRead) {
@@ -126,6 +133,9 @@ TEST(VarnelOptions, MistakesAreExplained) {
         {{"1", "--redis", "h:1", "--redis-sentinel", "a:1", "--redis-master", "m"},
          "--redis and --redis-sentinel exclude each other: give one address or the Sentinels"},
         {{"1", "--redis-streams"}, "--redis-streams needs --redis or --redis-sentinel"},
+        {{"1", "--tls-key", "k.pem"}, "--tls-certificate and --tls-key go together"},
+        {{"1", "--http2"},
+         "--http2 needs --tls-certificate and --tls-key: browsers speak HTTP/2 over TLS only"},
         {{"1", "--redis", "h:1", "--redis-shards", "0"},
          "--redis-shards wants a number from 1 to 1024, not '0'"},
         {{"1", "--workers", "2"},

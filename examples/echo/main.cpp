@@ -2,11 +2,13 @@
 // as binary, at the end point "/". The program the WebSocket conformance run and the
 // benchmarks talk to.
 //
-//   kestrune-echo PORT [--standards] [--deflate]
+//   kestrune-echo PORT [--standards] [--deflate] [--http2]
 //
 //   --standards  the standards-complete WebSocket behaviour (ServerOptions::standards()), with
 //                room for messages of 16 MiB
 //   --deflate    offers permessage-deflate to clients that ask for it
+//   --http2      also serves HTTP/2 with prior knowledge (h2c), with the end point on extended
+//                CONNECT streams (RFC 8441)
 //
 // Listens on 127.0.0.1 only and logs warnings and worse to standard output. Ctrl-C stops it.
 #include <netinet/in.h>
@@ -44,7 +46,7 @@ constexpr size_t LargestMessage = 16u * 1024u * 1024u;
 constexpr size_t ClientBufferForLargestMessage = 4 * LargestMessage;
 
 int usage() {
-    std::fprintf(stderr, "usage: kestrune-echo PORT [--standards] [--deflate]\n");
+    std::fprintf(stderr, "usage: kestrune-echo PORT [--standards] [--deflate] [--http2]\n");
     return 2;
 }
 
@@ -58,11 +60,14 @@ int main(int argc, char** argv) {
         return usage();
     bool standards = false;
     bool deflate = false;
+    bool http2 = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--standards") == 0)
             standards = true;
         else if (std::strcmp(argv[i], "--deflate") == 0)
             deflate = true;
+        else if (std::strcmp(argv[i], "--http2") == 0)
+            http2 = true;
         else
             return usage();
     }
@@ -80,6 +85,10 @@ int main(int argc, char** argv) {
         options.webSocket.maxMessageSize = LargestMessage;
     }
     options.webSocket.perMessageDeflate = deflate;
+    if (http2) {
+        options.http.h2c = true;
+        options.webSocket.overHttp2 = true;
+    }
     if (!server.configure(options))
         return 1;
     // Cross-origin pages are welcome: the end point only echoes what the page itself sent.

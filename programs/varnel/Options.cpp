@@ -57,6 +57,7 @@ bool parseHostPort(const std::string& text, std::string& host, int& port) {
 const char* usage() {
     return "usage: varnel [PORT] [--listen ADDRESS:PORT]... [--help]\n"
            "                   [--quiet] [--standards] [--metrics]\n"
+           "                   [--tls-certificate FILE --tls-key FILE [--http2]]\n"
            "                   [--redis HOST:PORT | --redis-sentinel HOST:PORT[,HOST:PORT...]\n"
            "                    --redis-master NAME] [--workers N] [--redis-prefix TEXT]\n"
            "                   [--redis-queue N] [--redis-backlog N] [--redis-timeout SECONDS]\n"
@@ -89,10 +90,11 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
             return true;
         }
         if (name == "--quiet" || name == "--standards" || name == "--redis-streams" ||
-            name == "--metrics") {
+            name == "--metrics" || name == "--http2") {
             (name == "--quiet"       ? options.quiet
              : name == "--standards" ? options.standards
              : name == "--metrics"   ? options.metrics
+             : name == "--http2"     ? options.http2
                                      : options.redisStreams) = true;
             continue;
         }
@@ -107,7 +109,9 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
                                                 "--redis-master",
                                                 "--redis-shards",
                                                 "--redis-stream-length",
-                                                "--redis-stream-age"};
+                                                "--redis-stream-age",
+                                                "--tls-certificate",
+                                                "--tls-key"};
         bool known = false;
         for (const char* option : withValue)
             known = known || name == option;
@@ -167,6 +171,10 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
                 options.redisStreamLength = static_cast<size_t>(number);
             else
                 options.redisStreamAge = static_cast<long>(number);
+        } else if (name == "--tls-certificate") {
+            options.tlsCertificate = value;
+        } else if (name == "--tls-key") {
+            options.tlsKey = value;
         } else if (name == "--redis-prefix") {
             options.redisPrefix = value;
         } else if (name == "--redis-timeout") {
@@ -207,6 +215,15 @@ bool parseOptions(int argc, const char* const argv[], Options& options, std::str
     }
     if (options.redisSentinels.empty() != options.redisMaster.empty()) {
         error = "--redis-sentinel and --redis-master go together";
+        return false;
+    }
+    if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+        error = "--tls-certificate and --tls-key go together";
+        return false;
+    }
+    if (options.http2 && options.tlsCertificate.empty()) {
+        error = "--http2 needs --tls-certificate and --tls-key: browsers speak HTTP/2 over TLS "
+                "only";
         return false;
     }
     if (options.redisStreams && !options.sharesRooms()) {

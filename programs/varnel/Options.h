@@ -48,6 +48,12 @@ struct Options {
     long redisStreamAge = 3600;
     // 0: one server in this process; N: a supervisor with N worker processes.
     int workers = 0;
+    // --tls-certificate and --tls-key: wss:// (and https) with this PEM chain and key.
+    std::string tlsCertificate;
+    std::string tlsKey;
+    // --http2: HTTP/2 by ALPN under TLS, the rooms on its extended CONNECT streams as well
+    // (RFC 8441), so a browser page served over h2 joins on its own connection.
+    bool http2 = false;
 
     // Whether rooms are shared through Redis (--redis or --redis-sentinel).
     bool sharesRooms() const { return !redisHost.empty() || !redisSentinels.empty(); }

@@ -3,6 +3,7 @@
 // names the room. Everything the library logs goes to standard output.
 //
 //   varnel [PORT] [--listen ADDRESS:PORT]... [--help] [--quiet] [--standards]
+//               [--tls-certificate FILE --tls-key FILE [--http2]]
 //               [--redis HOST:PORT | --redis-sentinel HOST:PORT[,...] --redis-master NAME]
 //               [--workers N] [--redis-prefix TEXT] [--redis-queue N] [--redis-backlog N]
 //               [--redis-timeout SECONDS] [--redis-streams [--redis-shards K]
@@ -65,6 +66,11 @@ int serve(const varnel::Options& options, const std::shared_ptr<Logger>& logger,
     // Classic by default, as varnel has always served; --standards for a public relay.
     ServerOptions serverOptions = options.standards ? ServerOptions::standards() : ServerOptions();
     serverOptions.metrics.enabled = options.metrics;
+    serverOptions.tls.certificateChainFile = options.tlsCertificate;
+    serverOptions.tls.privateKeyFile = options.tlsKey;
+    // The rooms on HTTP/2 streams too: a page over h2 needs no second connection to join.
+    serverOptions.http.http2 = options.http2;
+    serverOptions.webSocket.overHttp2 = options.http2;
     // The workers share their port; a lone varnel refuses a port another process holds.
     serverOptions.listen.reusePort = options.workers > 0;
     if (!server.configure(serverOptions))

@@ -3,6 +3,7 @@
 //               [--max-seconds N] [--tls CHAIN KEY] [--listen ADDRESS:PORT]...
 //               [--proxy-from NETWORKS] [--compress] [--metrics] [--access-log FILE]
 //               [--timeouts S] [--memory-budget BYTES] [--ws-over-http2 on|off]
+//               [--statistics]
 // Listens on 127.0.0.1 with a system-chosen port (or on the --listen addresses) and writes
 // the port (of the first address) to FILE once listening; --proxy-from names the balancers
 // whose PROXY protocol header is read (a list of address blocks).
@@ -17,9 +18,9 @@
 // itself after N seconds (default 240), so a test that dies never leaves it behind for long.
 // --compress turns response compression on, --metrics the metrics page at /metrics, and
 // --access-log writes the access log to FILE (reopened on SIGHUP); --ws-over-http2 sets
-// webSocket.overHttp2 (RFC 8441), which standards mode turns on. --timeouts sets the lame,
-// request head, request body and keep-alive timeouts to S seconds; --memory-budget the
-// server's memory budget.
+// webSocket.overHttp2 (RFC 8441), which standards mode turns on; --statistics serves the
+// statistics page in standards mode too. --timeouts sets the lame, request head, request body
+// and keep-alive timeouts to S seconds; --memory-budget the server's memory budget.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     bool standards = false;
     bool http2 = false;
     int webSocketsOverHttp2 = -1; // -1: as the mode has it
+    bool statistics = false;
     bool quiet = false;
     int maxSeconds = 240;
     std::string tlsChain;
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
             proxyFrom = argv[++i];
         else if (arg == "--ws-over-http2" && i + 1 < argc)
             webSocketsOverHttp2 = std::string(argv[++i]) == "on" ? 1 : 0;
+        else if (arg == "--statistics")
+            statistics = true;
         else if (arg == "--compress")
             compress = true;
         else if (arg == "--metrics")
@@ -182,6 +186,8 @@ int main(int argc, char** argv) {
     // HTTP/2 by ALPN under TLS, and with prior knowledge on plaintext.
     options.http.http2 = http2;
     options.http.h2c = http2;
+    if (statistics)
+        options.http.statisticsEnabled = true;
     if (webSocketsOverHttp2 >= 0)
         options.webSocket.overHttp2 = webSocketsOverHttp2 == 1;
     options.tls.certificateChainFile = tlsChain;

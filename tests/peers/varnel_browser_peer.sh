@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Headless Chromium joins a varnel room from a page of varnel's own origin and receives what
-# another client says there; a page of another origin is turned away.
+# another client says there; a page of another origin is turned away. Twice: over plain
+# HTTP/1.1 (ws://), and with --tls-certificate, --tls-key and --http2, where the page comes over
+# h2 and its wss:// join must be an extended CONNECT stream of that same connection (RFC 8441).
 #
 # varnel serves no pages of its own, and it accepts a browser only when the page's Origin is
 # "http://" + Host. So the browser opens varnel's own answer for "/" (its 404 page): that
@@ -37,11 +39,22 @@ free_port() {
     "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# The h2 run's certificate (that run is left out without openssl).
+if command -v openssl > /dev/null; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+        -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+        -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2> "$WORK/req.log"
+fi
+
+run_mode() {
+local mode=$1
+local tls=()
+[ "$mode" = h2 ] && tls=(--tls-certificate "$WORK/cert.pem" --tls-key "$WORK/key.pem" --http2)
 # varnel takes a port number; a port found free can be taken by someone else before varnel
 # binds it, so try again with another one if varnel could not listen.
 for _ in 1 2 3 4 5; do
     PORT=$(free_port)
-    "$VARNEL" "$PORT" < /dev/null > "$WORK/varnel.log" 2>&1 &
+    "$VARNEL" "$PORT" "${tls[@]}" < /dev/null > "$WORK/varnel.log" 2>&1 &
     SERVER_PID=$!
     for _ in $(seq 1 100); do
         if (exec 3<> "/dev/tcp/127.0.0.1/$PORT") 2> /dev/null; then
@@ -59,8 +72,9 @@ if [ -z "$SERVER_PID" ]; then
     exit 1
 fi
 
+rm -rf "$WORK/profile"
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
-       --disable-component-update --disable-sync --no-proxy-server
+       --disable-component-update --disable-sync --no-proxy-server --ignore-certificate-errors
        --user-data-dir="$WORK/profile" --remote-debugging-port=0)
 if [ "$(id -u)" = 0 ]; then
     flags+=(--no-sandbox)
@@ -78,10 +92,17 @@ if [ ! -s "$WORK/profile/DevToolsActivePort" ]; then
 fi
 
 cat > "$WORK/drive.py" <<'EOF'
-import asyncio, http.server, itertools, json, sys, threading
+import asyncio, http.server, itertools, json, ssl, sys, threading
 import websockets
 
-varnel_port, devtools_file = int(sys.argv[1]), sys.argv[2]
+varnel_port, devtools_file, scheme = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ws_scheme = "wss" if scheme == "https" else "ws"
+# The test's own clients take varnel's certificate as it is.
+client_tls = None
+if scheme == "https":
+    client_tls = ssl.create_default_context()
+    client_tls.check_hostname = False
+    client_tls.verify_mode = ssl.CERT_NONE
 devtools_port, browser_path = open(devtools_file).read().split()[:2]
 ids = itertools.count(1)
 
@@ -116,7 +137,7 @@ async def open_page(cdp, url):
 
 def join(room):
     return f"""new Promise(resolve => {{
-        const ws = new WebSocket("ws://127.0.0.1:{varnel_port}/?{room}");
+        const ws = new WebSocket("{ws_scheme}://127.0.0.1:{varnel_port}/?{room}");
         window.received = [];
         ws.onmessage = event => window.received.push(event.data);
         ws.onopen = () => {{ window.ws = ws; resolve("open"); }};
@@ -134,15 +155,15 @@ WAIT_FOR_MESSAGE = """new Promise(resolve => {
 async def main():
     async with websockets.connect(f"ws://127.0.0.1:{devtools_port}{browser_path}",
                                   max_size=None, close_timeout=2) as cdp:
-        page = await open_page(cdp, f"http://127.0.0.1:{varnel_port}/")
+        page = await open_page(cdp, f"{scheme}://127.0.0.1:{varnel_port}/")
         origin = await evaluate(cdp, page, "location.origin")
-        assert origin == f"http://127.0.0.1:{varnel_port}", origin
+        assert origin == f"{scheme}://127.0.0.1:{varnel_port}", origin
         assert await evaluate(cdp, page, join("lobby")) == "open"
 
-        room = f"ws://127.0.0.1:{varnel_port}/?lobby"
-        other = f"ws://127.0.0.1:{varnel_port}/?elsewhere"
-        async with websockets.connect(room, close_timeout=2) as peer, \
-                   websockets.connect(other, close_timeout=2) as outsider:
+        room = f"{ws_scheme}://127.0.0.1:{varnel_port}/?lobby"
+        other = f"{ws_scheme}://127.0.0.1:{varnel_port}/?elsewhere"
+        async with websockets.connect(room, close_timeout=2, ssl=client_tls) as peer, \
+                   websockets.connect(other, close_timeout=2, ssl=client_tls) as outsider:
             await peer.send("hello browser")
             assert await evaluate(cdp, page, WAIT_FOR_MESSAGE) == ["hello browser"]
             assert await asyncio.wait_for(peer.recv(), 10) == "hello browser"
@@ -180,7 +201,9 @@ async def main():
 asyncio.run(main())
 EOF
 
-timeout 120 "$PYTHON" "$WORK/drive.py" "$PORT" "$WORK/profile/DevToolsActivePort" |
+scheme=http
+[ "$mode" = h2 ] && scheme=https
+timeout 120 "$PYTHON" "$WORK/drive.py" "$PORT" "$WORK/profile/DevToolsActivePort" "$scheme" |
     tee "$WORK/drive.out"
 stop_browser
 kill "$SERVER_PID"
@@ -192,8 +215,28 @@ if [ -z "$foreign" ] ||
     echo "FAIL: varnel did not refuse the page of another origin"
     exit 1
 fi
-if ! grep -q "Origin || http://127.0.0.1:$PORT" "$WORK/varnel.log"; then
-    echo "FAIL: the browser's own upgrade did not carry its origin"
-    exit 1
+if [ "$mode" = plain ]; then
+    if ! grep -q "Origin || http://127.0.0.1:$PORT" "$WORK/varnel.log"; then
+        echo "FAIL: the browser's own upgrade did not carry its origin"
+        exit 1
+    fi
+else
+    # The page's connection (each log line starts with the peer's address) carried the join.
+    page=$(grep "Request: GET / HTTP/2" "$WORK/varnel.log" | head -1 | cut -d' ' -f2)
+    carrier=$(grep "WebSocket request for /?lobby' on stream" "$WORK/varnel.log" | head -1 |
+        cut -d' ' -f2)
+    if [ -z "$page" ] || [ "$carrier" != "$page" ]; then
+        echo "FAIL: the page came on '$page', its join on '$carrier' (not a CONNECT stream of it)"
+        exit 1
+    fi
+    echo "h2: the page and its wss:// join on one connection ($page)"
 fi
-echo "browser peer: all checks passed"
+echo "browser peer ($mode): all checks passed"
+}
+
+run_mode plain
+if [ -s "$WORK/cert.pem" ]; then
+    run_mode h2
+else
+    echo "browser peer (h2): skipped, no openssl for its certificate"
+fi

@@ -4,7 +4,8 @@
 # close 1000 answered; the server's 1001 at shutdown), python3-h2 carrying frames from
 # python3-websockets' encoder, and headless Chromium: an https page over h2 that opens wss://
 # and gets its echo, the server's log showing a CONNECT stream on the page's own connection with
-# webSocket.overHttp2 on and an HTTP/1.1 upgrade with it off.
+# webSocket.overHttp2 on and an HTTP/1.1 upgrade with it off. The statistics document names
+# the open WebSocket stream and its end point.
 source "$(dirname "$0")/common.sh"
 skip_unless openssl
 skip_unless node
@@ -31,7 +32,7 @@ fail() {
 }
 
 start_server "$PEER_SERVER" --standards --http2 --tls "$WORK/cert.pem" "$WORK/key.pem" \
-    --static "$WORK/static"
+    --static "$WORK/static" --statistics
 
 # node: frames built and read here, masked as a client must.
 cat > "$WORK/client.js" <<'EOF'
@@ -218,6 +219,13 @@ client=$!
 exec 3< "$WORK/node.out"
 read -r -t 20 line <&3 || true
 [ "$line" = open ] || fail "node shutdown client: '$line'"
+if command -v curl > /dev/null; then
+    stats=$(curl -sS --max-time 10 -k "https://localhost:$PORT/_livestats.js")
+    grep -q '"uri":"/echo (stream 1)"' <<< "$stats" &&
+        grep -q '"webSockets":\[{"stream":1,"uri":"/echo"}\]' <<< "$stats" ||
+        fail "the statistics do not list the WebSocket stream: $stats"
+    echo "statistics: the WebSocket stream and its end point listed: ok"
+fi
 kill -TERM "$SERVER_PID"
 read -r -t 20 line <&3 || true
 wait "$client" || fail "node shutdown client failed"

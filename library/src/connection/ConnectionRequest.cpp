@@ -159,8 +159,10 @@ void Connection::checkDeadlines(time_t now) {
         return;
     // Output waiting on a peer that stopped reading holds the descriptor, the queue and any
     // open file. The close is at once: a peer that takes nothing would not take an error
-    // page or a close frame either.
-    const bool outputWaits = _transport.queuedBytes() != 0 || _exchange.file.active();
+    // page or a close frame either. A stream waiting for writability to produce more waits
+    // on the peer too, even when the socket took all it had produced.
+    const bool outputWaits =
+        _transport.queuedBytes() != 0 || _exchange.file.active() || _exchange.resume != nullptr;
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds

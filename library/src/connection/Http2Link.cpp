@@ -141,9 +141,13 @@ bool Http2Link::Stream::queue(const void* data, size_t size, bool complete) {
     if (link._dying || phase != Phase::WebSocket)
         return false;
     // Every stream's unsent output counts against the one client buffer, as a WebSocket's
-    // queue does on HTTP/1.1: a client that falls that far behind is cut off.
+    // queue does on HTTP/1.1: a client that falls that far behind is cut off. As there, what
+    // can leave at once (here: what the window lets go) does not wait.
     const size_t limit = link._connection._server.clientBufferSize();
-    const size_t queued = link._connection._transport.queuedBytes() + pendingBytes() + size;
+    const size_t waiting = pendingBytes() + size;
+    size_t queued = link._connection._transport.queuedBytes() + waiting;
+    if (queued >= limit)
+        queued -= std::min(waiting, link._session.sendWindow(id));
     if (queued >= limit) {
         KESTRUNE_LOG(*link._connection._logger, Level::Warning,
                      "Closing WebSocket stream " << id << ": buffer size too large (" << queued
@@ -391,7 +395,7 @@ Http2Link::Http2Link(Connection& connection)
           limits.resetsSentPerInterval = from.resetsSentPerSecond;
           // Offered only where a WebSocket could answer it.
           limits.enableConnectProtocol = connection._server.settings().webSocket.overHttp2 &&
-                                         connection._server.hasWebSocketEndpoints();
+                                         connection._services.hasWebSocketEndpoints();
           return limits;
       }()) {}
 
@@ -432,7 +436,9 @@ void Http2Link::receive(std::vector<uint8_t>& input) {
 
 void Http2Link::serveWebSockets() {
     while (!_webSocketsToServe.empty()) {
-        std::vector<int32_t> due;
+        // Swapped with a list kept for it, so that neither gives its storage up.
+        std::vector<int32_t>& due = _webSocketsServing;
+        due.clear();
         due.swap(_webSocketsToServe);
         for (const int32_t id : due) {
             auto found = _streams.find(id);
@@ -585,7 +591,8 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
     // RFC 8441's extended CONNECT, when this session offered it; nghttp2 has checked its
     // pseudo-header fields (:scheme, :path and :authority present).
     const bool webSocket = head.method == "CONNECT" && head.protocol == "websocket" &&
-                           server.settings().webSocket.overHttp2 && server.hasWebSocketEndpoints();
+                           server.settings().webSocket.overHttp2 &&
+                           _connection._services.hasWebSocketEndpoints();
     if (webSocket)
         verb = Request::Verb::WebSocket;
     stream.request = std::make_unique<PageRequest>(_connection._address, _connection._addressIpv4,
@@ -1078,7 +1085,8 @@ bool Http2Link::answerFile(Stream& stream) {
 }
 
 void Http2Link::chooseCoding(Stream& stream) {
-    if (!_connection._server.settings().compression.enabled)
+    const CompressionOptions& settings = _connection._server.settings().compression;
+    if (!settings.enabled || !settings.dynamic)
         return;
     std::string_view type;
     std::string length;

@@ -134,6 +134,7 @@ private:
     // WebSocket streams to serve after this receive, streams gone whose WebSocket has not
     // heard onDisconnect yet, and the depth of application calls into WebSockets running now.
     std::vector<int32_t> _webSocketsToServe;
+    std::vector<int32_t> _webSocketsServing;
     std::vector<std::shared_ptr<Stream>> _closedWebSockets;
     int _callDepth = 0;
     // Set while the link is destroyed: nothing more is queued or sent.

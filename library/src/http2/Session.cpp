@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -447,6 +448,15 @@ bool Session::interim(int32_t stream, int status) {
 void Session::resume(int32_t stream) {
     if (_session != nullptr)
         nghttp2_session_resume_data(_session, stream);
+}
+
+size_t Session::sendWindow(int32_t stream) const {
+    if (_session == nullptr)
+        return 0;
+    const int32_t streamWindow = nghttp2_session_get_stream_remote_window_size(_session, stream);
+    const int32_t connectionWindow = nghttp2_session_get_remote_window_size(_session);
+    const int32_t window = std::min(streamWindow, connectionWindow);
+    return window > 0 ? static_cast<size_t>(window) : 0;
 }
 
 void Session::reset(int32_t stream, uint32_t errorCode) {

@@ -142,6 +142,9 @@ public:
     bool interim(int32_t stream, int status);
     // A body source that said `wait` has more.
     void resume(int32_t stream);
+    // The DATA bytes flow control lets go on `stream` now (the stream's and the connection's
+    // windows); 0 for a stream that is gone.
+    size_t sendWindow(int32_t stream) const;
     // Resets one stream (RST_STREAM with `errorCode`).
     void reset(int32_t stream, uint32_t errorCode);
     // Ends the session at once: GOAWAY with `errorCode`, every stream dropped.

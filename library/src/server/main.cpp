@@ -121,6 +121,9 @@ Server::Server(std::shared_ptr<Logger> logger)
     _internals->services.clock = [] { return ::time(nullptr); };
     _internals->services.counters = std::make_unique<server::Metrics>();
     _internals->services.renderMetrics = [this] { return metricsText(); };
+    _internals->services.webSocketEndpoints = [this] {
+        return !_webSocketHandlerMap.empty() || _internals->webSocketRoutes != nullptr;
+    };
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -729,10 +732,6 @@ bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
     return entry ? entry->allowCrossOriginRequests : false;
 }
 
-bool Server::hasWebSocketEndpoints() const {
-    return !_webSocketHandlerMap.empty() || _internals->webSocketRoutes;
-}
-
 void Server::flushLogs() {
     _logger->flush();
     if (_internals->services.accessLog)
@@ -791,11 +790,21 @@ std::string Server::getStatsDocument() const {
     for (const auto& [connection, times] : _internals->connections.entries()) {
         const auto credentials = connection->credentials();
         const bool hasRequest = connection->hasRequest();
+        // An HTTP/2 connection's WebSocket streams (RFC 8441), each with its end point; the
+        // page's URI column names them, as it names an HTTP/1.1 WebSocket's.
+        const auto webSockets = connection->webSocketStreams();
+        std::string uri = connection->getRequestUri();
+        if (!webSockets.empty()) {
+            uri.clear();
+            for (const auto& [stream, endpoint] : webSockets)
+                uri += (uri.empty() ? "" : ", ") + endpoint + " (stream " + std::to_string(stream) +
+                       ")";
+        }
         document << "connection({";
         jsonKeyPairToStream(
             document, "since", EpochTimeAsLocal(times.acceptedAt), "fd", connection->getFd(), "id",
-            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)), "uri",
-            connection->getRequestUri(), "addr", connection->remoteAddress().text(), "user",
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)), "uri", uri, "addr",
+            connection->remoteAddress().text(), "user",
             hasRequest ? (credentials ? credentials->username : std::string())
                        : std::string("(not authed)"),
             "input", connection->inputBufferSize(), "read", connection->bytesReceived(), "output",
@@ -806,8 +815,7 @@ std::string Server::getStatsDocument() const {
         // Likewise an HTTP/2 connection names its protocol and its open streams.
         if (connection->openStreams() > 0 || std::string(connection->protocolName()) == "h2")
             document << ",\"protocol\":\"h2\",\"streams\":" << connection->openStreams();
-        // And its WebSocket streams (RFC 8441), each with its end point.
-        const auto webSockets = connection->webSocketStreams();
+        // And its WebSocket streams apart, for scripts.
         if (!webSockets.empty()) {
             document << ",\"webSockets\":[";
             const char* separator = "";
