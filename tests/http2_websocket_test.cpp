@@ -604,5 +604,32 @@ TEST_F(Http2WebSocketTest, AFaultyFrameOrAThrowingHandlerClosesWithItsCodeAndEnd
     EXPECT_EQ(handler->disconnects, 2);
 }
 
+TEST_F(Http2WebSocketTest, AnInflatedMessageBeyondTheMemoryBudgetIsRefusedWith1013) {
+    server.serverSettings.webSocket.perMessageDeflate = true;
+    server.serverSettings.webSocket.maxInflatedSize = 1 << 20;
+    open();
+    Http2Peer peer;
+    pump(peer);
+    const int32_t id =
+        peer.connectWebSocket("/echo", {{"sec-websocket-extensions", "permessage-deflate"}});
+    pump(peer);
+    ASSERT_EQ(header(peer.stream(id), "sec-websocket-extensions"), "permessage-deflate");
+    test::ClientDeflate deflate;
+    peer.send(id, test::clientFrame(hybi::OpText, deflate.compress("small"), 0xC0));
+    pump(peer);
+    ASSERT_EQ(handler->texts, std::vector<std::string>{"small"});
+    // 200 KB of text inflated from a few hundred bytes, with a budget of 64 KB.
+    server.serverSettings.limits.memoryBudget = 65536;
+    peer.send(id,
+              test::clientFrame(hybi::OpText, deflate.compress(std::string(200000, 'z')), 0xC0));
+    pump(peer);
+    EXPECT_EQ(handler->texts.size(), 1u);
+    EXPECT_TRUE(logger->containsFragment("Refusing an inflated WebSocket message of 200000 bytes"));
+    const auto frames = framesOf(peer.stream(id).body);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].opcode, hybi::OpClose);
+    EXPECT_EQ(frames[1].payload, closePayload(1013));
+}
+
 } // namespace
 } // namespace kestrune
