@@ -314,5 +314,41 @@ TEST_F(CompressedFiles, OtherFilesAreCodedOnTheFlyWithinTheBounds) {
     EXPECT_EQ(readAnswer(client).body, "small");
 }
 
+// Standards mode codes static files only; compression.dynamic adds handlers' answers.
+TEST(CompressionInStandardsMode, StaticFilesAreCodedAndHandlersOnlyWhenDynamic) {
+    test::TempRoot root{"kestrune-standards-coding"};
+    const std::string script = jsonDocument(20 * 1024);
+    test::writeFile(root.path / "app.js", script);
+    for (const bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic ? "dynamic" : "static only");
+        ServerThread server([&](Server& s) {
+            ServerOptions options = ServerOptions::standards();
+            options.compression.dynamic = dynamic;
+            options.http.staticPath = root.path.string();
+            ASSERT_TRUE(s.configure(options));
+            s.addPageHandler(std::make_shared<test::FunctionHandler>(
+                [&](const Request& request) -> std::shared_ptr<Response> {
+                    if (request.getRequestUri() == "/json")
+                        return Response::jsonResponse(script);
+                    return Response::unhandled();
+                }));
+        });
+        const auto fetch = [&](const std::string& target) {
+            RawClient client(server.port());
+            client.sendAll("GET " + target +
+                           " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+            return readAnswer(client);
+        };
+        const Answer file = fetch("/app.js");
+        EXPECT_TRUE(file.hasHeader("Content-Encoding: gzip")) << file.head;
+        EXPECT_TRUE(file.hasHeader("Vary: Accept-Encoding"));
+        EXPECT_TRUE(decode(file) == script);
+        const Answer answer = fetch("/json");
+        EXPECT_EQ(answer.hasHeader("Content-Encoding: gzip"), dynamic) << answer.head;
+        EXPECT_EQ(answer.hasHeader("Vary: Accept-Encoding"), dynamic);
+        EXPECT_TRUE(decode(answer) == script);
+    }
+}
+
 } // namespace
 } // namespace kestrune

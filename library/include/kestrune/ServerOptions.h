@@ -161,6 +161,8 @@ struct CompressionOptions {
     // The bodies of compressible types (text, JSON, JavaScript, SVG, wasm...) are coded as
     // the client's Accept-Encoding prefers, and such answers carry "Vary: Accept-Encoding".
     bool enabled = false;
+    // With compression enabled, handlers' answers are coded too, not only static files.
+    bool dynamic = true;
     // zlib's level, 1 (fastest) to 9 (smallest).
     int gzipLevel = 6;
     // brotli's quality, 0 (fastest) to 11 (smallest).

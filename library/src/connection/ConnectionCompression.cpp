@@ -69,7 +69,8 @@ void Connection::beginCoding(ResponseCode code) {
     // Made at the first answer that may be coded: a server without compression holds none.
     if (_codingChoice)
         *_codingChoice = CodingChoice();
-    if (!_server.settings().compression.enabled || !_request)
+    const CompressionOptions& settings = _server.settings().compression;
+    if (!settings.enabled || !settings.dynamic || !_request)
         return;
     if (!_codingChoice)
         _codingChoice = std::make_unique<CodingChoice>();

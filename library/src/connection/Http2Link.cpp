@@ -1092,7 +1092,8 @@ bool Http2Link::answerFile(Stream& stream) {
 }
 
 void Http2Link::chooseCoding(Stream& stream) {
-    if (!_connection._server.settings().compression.enabled)
+    const CompressionOptions& settings = _connection._server.settings().compression;
+    if (!settings.enabled || !settings.dynamic)
         return;
     std::string_view type;
     std::string length;

@@ -238,6 +238,9 @@ std::vector<OptionRow> makeRows() {
 
         field<&S::compression, &CompressionOptions::enabled>(
             "compression.enabled", "Setting response compression to ", "", Effect::Live),
+        field<&S::compression, &CompressionOptions::dynamic>(
+            "compression.dynamic", "Setting compression of handlers' answers to ", "",
+            Effect::Live),
         field<&S::compression, &CompressionOptions::gzipLevel>(
             "compression.gzipLevel", "Setting gzip level to ", "", Effect::Live),
         field<&S::compression, &CompressionOptions::brotliQuality>(

@@ -58,6 +58,12 @@ ServerOptions ServerOptions::standards(ServerOptions base) {
     base.limits.openingPerAddress = 64;
     base.tls.answerPlainHttp = true;
     base.handlers.catchErrors = true;
+    // Static files and their precompressed siblings are coded: a file holds no secret and
+    // echoes nothing a client sent, so its coded length tells an eavesdropper nothing. A
+    // handler's answer may put both side by side (BREACH): coding those stays the
+    // application's decision.
+    base.compression.enabled = true;
+    base.compression.dynamic = false;
     return base;
 }
 
