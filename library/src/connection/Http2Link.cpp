@@ -403,6 +403,14 @@ Http2Link::~Http2Link() {
     // The WebSockets hear onDisconnect as their streams go; whatever their handlers send
     // meanwhile goes nowhere.
     _dying = true;
+    // Told while their streams are still held, so that a handler's call on them meets a
+    // stream that says no rather than one half destroyed.
+    for (const auto& stream : _closedWebSockets)
+        stream->webSocket->disconnect();
+    for (const auto& entry : _streams) {
+        if (entry.second->webSocket)
+            entry.second->webSocket->disconnect();
+    }
     _closedWebSockets.clear();
     _streams.clear();
 }
