@@ -290,11 +290,11 @@ void Connection::handleDataReadyForWrite() {
             handleDataReadyForRead();
         return;
     }
-    if (!_exchange.file.active()) {
+    if (!_exchange.fileActive()) {
         flush();
         resumeResponse();
     } else if (!sendFileBlocks()) {
-        _exchange.file.close();
+        _exchange.file().close();
         closeInternal();
         return;
     }

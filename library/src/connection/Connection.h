@@ -201,7 +201,7 @@ public:
     bool flush() { return _transport.flush(); }
     // Watches writability exactly while output is queued or a file is being sent; false when
     // the server could not change the subscription.
-    bool updateWriteInterest() { return _transport.setMoreToSend(_exchange.file.active()); }
+    bool updateWriteInterest() { return _transport.setMoreToSend(_exchange.fileActive()); }
     // The end of the event pass during which this connection deferred its sending.
     void flushDeferred();
     // "h2" or "http/1.1", and the HTTP/2 streams open, for the statistics page.
@@ -443,7 +443,7 @@ private:
     // Sends what the socket takes of the file being served (up to a turn's worth), and ends
     // the response once all of it has gone. False when the transfer failed (logged).
     bool sendFileBlocks();
-    // The headers and the start of the body for the file just opened into _exchange.file.
+    // The headers and the start of the body for the file just opened into _exchange.file().
     bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;

@@ -162,7 +162,7 @@ void Connection::checkDeadlines(time_t now) {
     // page or a close frame either. A stream waiting for writability to produce more waits
     // on the peer too, even when the socket took all it had produced.
     const bool outputWaits =
-        _transport.queuedBytes() != 0 || _exchange.file.active() || _exchange.resume != nullptr;
+        _transport.queuedBytes() != 0 || _exchange.fileActive() || _exchange.resume != nullptr;
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds

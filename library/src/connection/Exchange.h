@@ -38,8 +38,14 @@ struct Exchange {
     bool connectionFieldSent = false;
     bool lengthFieldSent = false;
 
-    // The static file being sent (active while its body is not all gone).
-    files::FileTransfer file;
+    // The static file being sent (active while its body is not all gone); made for the first
+    // file the connection serves (most answer none) and kept for the next.
+    files::FileTransfer& file() {
+        if (!_file)
+            _file = std::make_unique<files::FileTransfer>();
+        return *_file;
+    }
+    bool fileActive() const { return _file && _file->active(); }
     // What the response asked to be called once its queued output has drained (a streamed
     // body produced a turn at a time); empty when it waits for nothing.
     std::function<void()> resume;
@@ -58,9 +64,12 @@ struct Exchange {
         chunks = 0;
         connectionFieldSent = false;
         lengthFieldSent = false;
-        if (file.active())
-            file.close();
+        if (fileActive())
+            _file->close();
     }
+
+private:
+    std::unique_ptr<files::FileTransfer> _file;
 };
 
 } // namespace kestrune::connection
