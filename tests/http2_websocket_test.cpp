@@ -54,6 +54,10 @@ public:
     void onDisconnect(WebSocket* socket) override {
         ++disconnects;
         EXPECT_EQ(open.erase(socket), 1u) << "onDisconnect without onConnect, or twice";
+        // As a relay does: the others hear who left; this one is sent nothing more.
+        socket->send("after the end");
+        for (WebSocket* other : open)
+            other->send("someone left");
     }
     int64_t chooseProtocol(const std::vector<std::string>& protocols) const override {
         for (size_t i = 0; i < protocols.size(); ++i) {
@@ -444,14 +448,21 @@ TEST_F(Http2WebSocketTest, ResetsGoAwayAndLostConnectionsDisconnect) {
     EXPECT_EQ(handler->disconnects, 1);
     peer.send(second, test::clientFrame(hybi::OpText, "still"));
     pump(peer);
-    EXPECT_EQ(framesOf(peer.stream(second).body).size(), 1u);
+    // The reset one's onDisconnect told the others; the reset one heard nothing more.
+    const auto frames = framesOf(peer.stream(second).body);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload, "someone left");
+    EXPECT_EQ(frames[1].payload, "still");
+    EXPECT_TRUE(framesOf(peer.stream(first).body).empty());
     EXPECT_EQ(connection->webSocketStreams().size(), 2u);
     EXPECT_NE(third, second);
-    // Connection loss: the rest hear onDisconnect as the connection goes.
+    // Connection loss: the rest hear onDisconnect as the connection goes; what their handlers
+    // send meanwhile goes nowhere, quietly.
     delete connection;
     connection = nullptr;
     EXPECT_EQ(handler->disconnects, 3);
     EXPECT_TRUE(handler->open.empty());
+    EXPECT_FALSE(logger->containsFragment("handler error"));
 }
 
 TEST_F(Http2WebSocketTest, ShutdownSends1001OnEveryWebSocketThenGoAway) {
@@ -591,6 +602,33 @@ TEST_F(Http2WebSocketTest, AFaultyFrameOrAThrowingHandlerClosesWithItsCodeAndEnd
     EXPECT_TRUE(peer.stream(id).closed);
     EXPECT_TRUE(peer.stream(throwing).closed);
     EXPECT_EQ(handler->disconnects, 2);
+}
+
+TEST_F(Http2WebSocketTest, AnInflatedMessageBeyondTheMemoryBudgetIsRefusedWith1013) {
+    server.serverSettings.webSocket.perMessageDeflate = true;
+    server.serverSettings.webSocket.maxInflatedSize = 1 << 20;
+    open();
+    Http2Peer peer;
+    pump(peer);
+    const int32_t id =
+        peer.connectWebSocket("/echo", {{"sec-websocket-extensions", "permessage-deflate"}});
+    pump(peer);
+    ASSERT_EQ(header(peer.stream(id), "sec-websocket-extensions"), "permessage-deflate");
+    test::ClientDeflate deflate;
+    peer.send(id, test::clientFrame(hybi::OpText, deflate.compress("small"), 0xC0));
+    pump(peer);
+    ASSERT_EQ(handler->texts, std::vector<std::string>{"small"});
+    // 200 KB of text inflated from a few hundred bytes, with a budget of 64 KB.
+    server.serverSettings.limits.memoryBudget = 65536;
+    peer.send(id,
+              test::clientFrame(hybi::OpText, deflate.compress(std::string(200000, 'z')), 0xC0));
+    pump(peer);
+    EXPECT_EQ(handler->texts.size(), 1u);
+    EXPECT_TRUE(logger->containsFragment("Refusing an inflated WebSocket message of 200000 bytes"));
+    const auto frames = framesOf(peer.stream(id).body);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].opcode, hybi::OpClose);
+    EXPECT_EQ(frames[1].payload, closePayload(1013));
 }
 
 } // namespace

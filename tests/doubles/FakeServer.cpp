@@ -9,6 +9,7 @@ namespace kestrune::doubles {
 
 FakeServer::FakeServer() : _thread(gettid()) {
     services.clock = [this] { return clock ? clock() : ::time(nullptr); };
+    services.webSocketEndpoints = [this] { return static_cast<bool>(webSockets); };
 }
 
 FakeServer::~FakeServer() = default;

@@ -60,7 +60,6 @@ public:
     const ServerOptions& settings() const override { return serverSettings; }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
-    bool hasWebSocketEndpoints() const override { return static_cast<bool>(webSockets); }
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override { return statsDocument; }
     void checkThread(const char* operation = __builtin_FUNCTION()) const override;
@@ -77,8 +76,8 @@ public:
     ServerOptions serverSettings;
     // What the connections are lent, as the server lends it: a buffer pool like the real
     // one's, the memory account kept against serverSettings.limits.memoryBudget, the cork of
-    // beginPass() and endPass(), and the clock (`clock` when set, else the system's). No
-    // counters and no access log.
+    // beginPass() and endPass(), the clock (`clock` when set, else the system's) and whether
+    // WebSocket end points exist (`webSockets` is set). No counters and no access log.
     connection::ConnectionServices services{serverSettings};
     PageFunction pages;
     EndpointFunction webSockets;

@@ -363,7 +363,6 @@ private:
     const ServerOptions& settings() const override { return _options; }
     std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const override;
     bool isCrossOriginAllowed(const std::string& endpoint) const override;
-    bool hasWebSocketEndpoints() const override;
     std::shared_ptr<Response> handle(const Request& request) override;
     std::string getStatsDocument() const override;
     Server& server() override { return *this; }

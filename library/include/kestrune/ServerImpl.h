@@ -40,8 +40,6 @@ public:
     virtual std::shared_ptr<WebSocket::Handler> getWebSocketHandler(const char* endpoint) const = 0;
     // Whether the end point accepts pages of other origins.
     virtual bool isCrossOriginAllowed(const std::string& endpoint) const = 0;
-    // Whether any WebSocket end point is registered (HTTP/2 offers extended CONNECT only then).
-    virtual bool hasWebSocketEndpoints() const { return false; }
     // Asks the page handlers in order; Response::unhandled() when none answers.
     virtual std::shared_ptr<Response> handle(const Request& request) = 0;
     // The script the statistics page loads: every connection's state.

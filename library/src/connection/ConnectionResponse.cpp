@@ -85,26 +85,26 @@ bool sameName(std::string_view name, std::string_view wanted) {
 }
 
 // The lines every answer carries after its status line (Connection::addCommonFields()), as
-// one block: composed once a second per thread (and again when the origin setting changes)
-// and copied into each head whole.
+// one block: composed again only when the Date text changes (once a second per thread) or
+// the origin setting does, and copied into each head whole.
 class CommonFieldLines {
 public:
     template <typename Compose>
     std::string_view lines(const std::string& allowOrigin, Compose compose) {
-        const time_t second = ::time(nullptr);
-        if (second != _second || allowOrigin != _allowOrigin) {
+        const std::string& date = core::currentWebtime();
+        if (date != _date || allowOrigin != _allowOrigin) {
             std::vector<uint8_t> block;
             http::Http1Head head(block);
             compose(head);
             _lines.assign(block.begin(), block.end());
             _allowOrigin = allowOrigin;
-            _second = second;
+            _date = date;
         }
         return _lines;
     }
 
 private:
-    time_t _second = -1;
+    std::string _date;
     std::string _allowOrigin;
     std::string _lines;
 };

@@ -1,6 +1,7 @@
 // ConnectionServices: what a server lends all of its connections beside the ServerImpl
 // operations: its clock, the buffer pool, the memory account, the end-of-pass cork, the
-// counters and the access log. Plain state with inline calls, so that a connection reaches
+// counters, the access log and the metrics page, and whether WebSocket end points exist. Plain
+// state with inline calls, so that a connection reaches
 // them without a virtual call into its server for every event. Owned by the Server (or by a
 // test's fake server), which outlives every connection it lends it to; server thread only.
 #pragma once
@@ -71,6 +72,9 @@ struct ConnectionServices {
     Logger* accessLogger() const { return accessLog.get(); }
     // The metrics page, rendered now; empty when the owner renders none.
     std::string metricsDocument() const { return renderMetrics ? renderMetrics() : std::string(); }
+    // Whether any WebSocket end point is registered (HTTP/2 offers extended CONNECT only
+    // then); asked once per session and per CONNECT request, not per event.
+    bool hasWebSocketEndpoints() const { return webSocketEndpoints && webSocketEndpoints(); }
 
     const ServerOptions& settings;
     // Whole seconds; set by the owner (tests replace it).
@@ -85,6 +89,7 @@ struct ConnectionServices {
     std::unique_ptr<server::Metrics> counters;
     std::shared_ptr<Logger> accessLog;
     std::function<std::string()> renderMetrics;
+    std::function<bool()> webSocketEndpoints;
 };
 
 } // namespace kestrune::connection

@@ -395,7 +395,7 @@ Http2Link::Http2Link(Connection& connection)
           limits.resetsSentPerInterval = from.resetsSentPerSecond;
           // Offered only where a WebSocket could answer it.
           limits.enableConnectProtocol = connection._server.settings().webSocket.overHttp2 &&
-                                         connection._server.hasWebSocketEndpoints();
+                                         connection._services.hasWebSocketEndpoints();
           return limits;
       }()) {}
 
@@ -403,6 +403,14 @@ Http2Link::~Http2Link() {
     // The WebSockets hear onDisconnect as their streams go; whatever their handlers send
     // meanwhile goes nowhere.
     _dying = true;
+    // Told while their streams are still held, so that a handler's call on them meets a
+    // stream that says no rather than one half destroyed.
+    for (const auto& stream : _closedWebSockets)
+        stream->webSocket->disconnect();
+    for (const auto& entry : _streams) {
+        if (entry.second->webSocket)
+            entry.second->webSocket->disconnect();
+    }
     _closedWebSockets.clear();
     _streams.clear();
 }
@@ -591,7 +599,8 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
     // RFC 8441's extended CONNECT, when this session offered it; nghttp2 has checked its
     // pseudo-header fields (:scheme, :path and :authority present).
     const bool webSocket = head.method == "CONNECT" && head.protocol == "websocket" &&
-                           server.settings().webSocket.overHttp2 && server.hasWebSocketEndpoints();
+                           server.settings().webSocket.overHttp2 &&
+                           _connection._services.hasWebSocketEndpoints();
     if (webSocket)
         verb = Request::Verb::WebSocket;
     stream.request = std::make_unique<PageRequest>(_connection._address, _connection._addressIpv4,

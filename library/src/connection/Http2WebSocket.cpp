@@ -136,9 +136,24 @@ void Http2WebSocket::serveInput() {
     }
 }
 
+bool Http2WebSocket::admitsInflated(const HybiReader::Message& message) {
+    // An inflated message may be many times what arrived: refused when the server's budget
+    // has no room for it, as on HTTP/1.1.
+    if (!message.inflated || _services.admitsBody(message.size))
+        return true;
+    KESTRUNE_LOG(_logger, Level::Warning,
+                 "Refusing an inflated WebSocket message of "
+                     << message.size << " bytes: the server's memory budget is spent");
+    _readerStopped = true;
+    if (_session.closeHandshake() && !_session.closeSent() && !_ended && !_aborted)
+        sendClose(hybi::close::TryAgainLater, "");
+    end();
+    return false;
+}
+
 void Http2WebSocket::onText(const HybiReader::Message& message) {
     countReceived(hybi::OpText);
-    if (_session.closeSent() || _ended)
+    if (_session.closeSent() || _ended || !admitsInflated(message))
         return;
     callHandler(
         [&] { _handler->onText(this, reinterpret_cast<const char*>(message.data), message.size); });
@@ -146,7 +161,7 @@ void Http2WebSocket::onText(const HybiReader::Message& message) {
 
 void Http2WebSocket::onBinary(const HybiReader::Message& message) {
     countReceived(hybi::OpBinary);
-    if (_session.closeSent() || _ended)
+    if (_session.closeSent() || _ended || !admitsInflated(message))
         return;
     callHandler([&] { _handler->onData(this, message.data, message.size); });
 }

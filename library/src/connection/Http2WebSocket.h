@@ -122,6 +122,9 @@ private:
     bool sendable(const char* what);
     void sendFrame(uint8_t opcode, const uint8_t* data, size_t length);
     void sendClose(uint16_t code, const std::string& reason);
+    // False (the session closing with 1013) when the memory budget has no room for an
+    // inflated message.
+    bool admitsInflated(const websocket::HybiReader::Message& message);
     // The session is over on our side: END_STREAM after what is queued; the stream goes once
     // the peer ends its side too (or the close timeout after).
     void end();

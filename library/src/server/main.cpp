@@ -121,6 +121,9 @@ Server::Server(std::shared_ptr<Logger> logger)
     _internals->services.clock = [] { return ::time(nullptr); };
     _internals->services.counters = std::make_unique<server::Metrics>();
     _internals->services.renderMetrics = [this] { return metricsText(); };
+    _internals->services.webSocketEndpoints = [this] {
+        return !_webSocketHandlerMap.empty() || _internals->webSocketRoutes != nullptr;
+    };
     _epollFd = ::epoll_create(EpollSizeHint);
     if (_epollFd == -1) {
         KESTRUNE_LOG(*_logger, Level::Error, "Unable to create epoll: " << getLastError());
@@ -727,10 +730,6 @@ std::shared_ptr<WebSocket::Handler> Server::getWebSocketHandler(const char* endp
 bool Server::isCrossOriginAllowed(const std::string& endpoint) const {
     const auto* entry = findWebSocketEntry(endpoint);
     return entry ? entry->allowCrossOriginRequests : false;
-}
-
-bool Server::hasWebSocketEndpoints() const {
-    return !_webSocketHandlerMap.empty() || _internals->webSocketRoutes;
 }
 
 void Server::flushLogs() {

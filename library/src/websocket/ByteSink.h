@@ -1,6 +1,7 @@
 // ByteSink: where a protocol session writes the bytes it sends. Implemented by whatever
 // carries the session: the connection (its transport's output queue) for a WebSocket over
-// HTTP/1.1; an HTTP/2 stream (its DATA frames) for one over RFC 8441. Called by
+// HTTP/1.1; the stream's WebSocket (connection/Http2WebSocket, into its stream's DATA frames)
+// for one over RFC 8441. Called by
 // WebSocketSession's frame senders. Server thread only.
 #pragma once
 

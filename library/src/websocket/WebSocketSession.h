@@ -4,8 +4,8 @@
 // upgrade (a plain HTTP connection makes none, so it holds no reader and no zlib state) and
 // dropped with the connection; the connection keeps the policy (what each message, close or
 // failure is answered with, when the socket goes) and calls in. Socket-free: the same session
-// can run over an HTTP/2 stream. Times are whole seconds of the server's clock, handed in.
-// Server thread only.
+// runs over an HTTP/2 stream (connection/Http2WebSocket, RFC 8441), made with the stream. Times are
+// whole seconds of the server's clock, handed in. Server thread only.
 #pragma once
 
 #include <cstddef>
