@@ -73,6 +73,17 @@ protected:
     std::unique_ptr<RedisProcess> redis;
 };
 
+// waitExit(), and a process still running at the deadline is killed: a failed check leaves
+// nothing behind.
+int waitExitOrKill(pid_t pid, std::chrono::milliseconds timeout) {
+    const int status = waitExit(pid, timeout);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitExit(pid, 5s);
+    }
+    return status;
+}
+
 TEST(VarnelRedisStart, UnreachableRedisIsAClearErrorAndExitStatus1) {
     const int redisPort = freePort();
     const std::string address = "127.0.0.1:" + std::to_string(redisPort);
@@ -83,7 +94,7 @@ TEST(VarnelRedisStart, UnreachableRedisIsAClearErrorAndExitStatus1) {
     };
     for (const auto& arguments : runs) {
         const pid_t pid = spawnVarnel(arguments, log);
-        EXPECT_EQ(waitExit(pid, 20s), 1);
+        EXPECT_EQ(waitExitOrKill(pid, 20s), 1);
         // The only error, before anything listens (workers log their port sharing first).
         const std::string output = readFile(log);
         EXPECT_NE(output.find("ERROR: Redis backplane: cannot reach " + address +
@@ -112,7 +123,7 @@ TEST(VarnelRedisStart, AStoppedRedisFailsTheStartInTimeAndASignalEndsItAtOnce) {
 
     auto started = std::chrono::steady_clock::now();
     pid_t pid = spawnVarnel({"0", "--redis", redis.address(), "--redis-timeout", "1"}, log);
-    EXPECT_EQ(waitExit(pid, 10s), 1);
+    EXPECT_EQ(waitExitOrKill(pid, 10s), 1);
     const double failedAfter = secondsSince(started);
     EXPECT_LT(failedAfter, 3.0);
     std::string output = readFile(log);

@@ -6,6 +6,7 @@ decides pass or fail. Run with Debian's /usr/bin/python3.
   probes.py BUILD_DIR PROBE [options]      (probes.py --help lists the probes)
 """
 import argparse
+import atexit
 import os
 import re
 import select
@@ -23,6 +24,21 @@ import zlib
 MIB = 1024 * 1024
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
+# Every process a probe starts, killed at exit should the probe end early (an exception).
+_started = []
+
+
+@atexit.register
+def _kill_leftovers():
+    for proc in _started:
+        if proc.poll() is None:
+            try:
+                proc.send_signal(signal.SIGCONT)
+                proc.kill()
+                proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+
 
 # ---- the server under test -------------------------------------------------------------
 
@@ -32,10 +48,12 @@ class Server:
     def __init__(self, build, *args, stdout=None):
         self.log_path = tempfile.mktemp(prefix="probe-log-")
         self.log = open(self.log_path, "w+")
+        atexit.register(lambda path=self.log_path: os.path.exists(path) and os.unlink(path))
         binary = os.path.join(build, "probes", "probe_server")
         self.printf = "--printf" in args
         self.proc = subprocess.Popen([binary, *args], stdout=stdout or subprocess.PIPE,
                                      stderr=self.log, stdin=subprocess.DEVNULL)
+        _started.append(self.proc)
         self.port = self._read_port()
 
     def _read_port(self):
@@ -535,6 +553,7 @@ def probe_send_timeout(a):
     SEND: when the server gives it up (its Info line; the reader itself sees the end only once
     it has drained its own kernel buffer). Also what the README says of such a reader."""
     tmp = tempfile.mkdtemp(prefix="probe-send-")
+    atexit.register(shutil.rmtree, tmp, True)
     os.makedirs(os.path.join(tmp, "f"))
     with open(os.path.join(tmp, "f", "big.bin"), "wb") as f:
         f.truncate(512 * MIB)  # sparse: zeros that cost no disk
@@ -593,6 +612,8 @@ class Redis:
         self.proc = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
              "--appendonly", "no", "--dir", self.dir], stdout=subprocess.DEVNULL)
+        _started.append(self.proc)
+        atexit.register(shutil.rmtree, self.dir, True)
         for _ in range(100):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.2).close()
@@ -636,6 +657,7 @@ def probe_varnel_stall(a):
         target = f"127.0.0.1:{redis.port}"
         p = subprocess.Popen([varnel, str(free_port()), "--redis", target],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _started.append(p)
         out.append("start: " + wait_exit(p, a.wait))
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
@@ -645,6 +667,7 @@ def probe_varnel_stall(a):
             p.wait()
         p = subprocess.Popen([varnel, str(free_port()), "--redis", target],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _started.append(p)
         time.sleep(1)
         p.send_signal(signal.SIGTERM)
         out.append("SIGTERM 1 s into the start: " + wait_exit(p, 10))
@@ -654,6 +677,7 @@ def probe_varnel_stall(a):
         p = subprocess.Popen([varnel, str(free_port()), "--redis", target, "--workers", "3"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              start_new_session=True)
+        _started.append(p)
         time.sleep(2)
         p.send_signal(signal.SIGTERM)
         out.append("--workers 3, SIGTERM 2 s in: " + wait_exit(p, 45))
@@ -679,6 +703,7 @@ def probe_varnel_payloads(a):
     log = tempfile.TemporaryFile(mode="w+")
     p = subprocess.Popen([varnel, str(port), "--standards", "--quiet", "--redis",
                           f"127.0.0.1:{redis.port}"], stdout=log, stderr=subprocess.STDOUT)
+    _started.append(p)
     out = []
     try:
         for _ in range(100):
@@ -759,6 +784,7 @@ def probe_tls_idle(a):
     """CONNS TLS connections left idle after a full handshake (and, with --request, one
     request each): the server's resident size per connection; the same for plain TCP."""
     tmp = tempfile.mkdtemp(prefix="probe-tls-")
+    atexit.register(shutil.rmtree, tmp, True)
     cert, key = make_certificate(tmp)
     lines = []
     for kind in (["1.3", "1.2", "plain"] if a.version == "all" else [a.version]):
@@ -841,6 +867,7 @@ def probe_per_address(a):
     keeps; then connections to the TLS port opened at RATE a second and never sent a byte, how
     many are open at once at the end."""
     tmp = tempfile.mkdtemp(prefix="probe-addr-")
+    atexit.register(shutil.rmtree, tmp, True)
     cert, key = make_certificate(tmp)
     mode = ["--standards"] if a.standards else []
     server = Server(a.build, *mode)
@@ -946,6 +973,7 @@ TABLE = [
 def probe_table(a):
     """The smaller HTTP and TLS items, one row each: the answer in default and standards mode."""
     tmp = tempfile.mkdtemp(prefix="probe-table-")
+    atexit.register(shutil.rmtree, tmp, True)
     os.makedirs(os.path.join(tmp, "f"))
     with open(os.path.join(tmp, "f", "1000.bin"), "wb") as f:
         f.write(bytes(range(256)) * 3 + bytes(232))

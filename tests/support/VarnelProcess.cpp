@@ -184,9 +184,17 @@ bool RedisProcess::start() {
             RawClient probe(_port);
             if (!probe.connected())
                 return false;
-            probe.sendAll("PING\r\n");
-            const std::string answer = probe.readUntil("\r\n", 1s);
-            return answer == "+PONG\r\n" || answer.rfind("-NOAUTH", 0) == 0;
+            // The port was free a moment ago, so another process may have taken it since:
+            // only the redis-server started here, by its process id, counts as an answer.
+            if (!_password.empty()) {
+                probe.sendAll("AUTH " + _password + "\r\n");
+                if (probe.readUntil("\r\n", 1s) != "+OK\r\n")
+                    return false;
+            }
+            probe.sendAll("INFO server\r\n");
+            const std::string answer = probe.readUntil("run_id:", 1s);
+            return answer.find("\r\nprocess_id:" + std::to_string(pid) + "\r\n") !=
+                   std::string::npos;
         },
         10s);
     if (answers && !ended) {
