@@ -547,8 +547,15 @@ run_cases() {
         done
     fi
     if want echo_1000x1; then
-        for s in kestrune beast wspp floor_ws; do
+        for s in kestrune beast wspp floor_ws lws; do
             ws echo_1000x1 $s "$run" --path /echo --conns 1000 --inflight 1
+        done
+    fi
+    # The same against libwebsockets with four generator threads that spin instead of sleeping
+    # (see rooms_1000x1): the target holds with both patterns.
+    if want echo_1000x1_spin; then
+        for s in kestrune lws; do
+            ws echo_1000x1_spin $s "$run" --path /echo --conns 1000 --inflight 1 --threads 4 --spin
         done
     fi
     # Standards mode (full framing, UTF-8 validation, the close handshake) against the default.
@@ -778,8 +785,8 @@ summarise() {
     }
     END {
         n = split(specs, rows, "\n");
-        print "| Case | Peer | kestrune | peer | ratio | kestrune CPU/op | peer CPU/op | CPU ratio | kestrune p99 | peer p99 | Target | Met |";
-        print "|---|---|---|---|---|---|---|---|---|---|---|---|";
+        print "| Case | Peer | kestrune | peer | ratio | kestrune CPU/op | peer CPU/op | CPU ratio | kestrune p99 | peer p99 | Target | Met | Round 3 target | Met |";
+        print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|";
         for (r = 1; r <= n; ++r) {
             if (rows[r] == "") continue;
             split(rows[r], f, "|");
@@ -805,27 +812,38 @@ summarise() {
             }
             if (median(c " " k " errors") + 0 > 0 || median(c " " p " errors") + 0 > 0)
                 met = "invalid: errors";
+            # The target of this round: a minimum ratio (field 8), a highest CPU ratio (field 9).
+            target3 = ""; met3 = "-";
+            if (f[8] != "") target3 = (kind == "mem") ? "<= " f[8] " B" : ">= " f[8] "x";
+            if (f[9] != "") target3 = target3 (target3 != "" ? ", " : "") "CPU <= " f[9] "x";
+            if (target3 != "" && rt != "") {
+                met3 = "yes";
+                if (f[8] != "" && kind != "mem" && rt + 0 < f[8] + 0) met3 = "NO";
+                if (f[8] != "" && kind == "mem" && kval + 0 > f[8] + 0) met3 = "NO";
+                if (f[9] != "" && cr != "" && cr + 0 > f[9] + 0) met3 = (met3 == "NO") ? "NO" : "NO (CPU)";
+            }
+            if (target3 == "") target3 = "-";
             label = (kind == "best") ? "best of Beast/wspp (" p ")" : peer;
             if (k != "kestrune") label = k " vs " label;
             target = (minimum == "") ? "info" : (kind == "mem") ? "<= " minimum " B" : ">= " minimum "x";
             if (note ~ /cpu/) target = target ", CPU <= peer";
             if (note ~ /p99/) target = target ", lower p99";
             if (note ~ /goal/) target = target " (goal)";
-            printf "| %s | %s | %s %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+            printf "| %s | %s | %s %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                 c, label, fmt(kval), unit, fmt(pv), fmt(rt), fmt(kc), fmt(pc), fmt(cr),
-                fmt(k99), fmt(p99), target, met;
+                fmt(k99), fmt(p99), target, met, target3, met3;
         }
     }' "$RAW"
 }
 
-SPECS="http_hello_t1|nginx|req/s|thr|1.0|cpu
-http_hello_t1|floor_http|req/s|thr|0.95|goal
-http_hello_t2|nginx|req/s|thr|1.0|cpu
-http_hello_t2|floor_http|req/s|thr|0.95|goal
+SPECS="http_hello_t1|nginx|req/s|thr|1.0|cpu||1.10|0.92
+http_hello_t1|floor_http|req/s|thr|0.95|goal||0.95|
+http_hello_t2|nginx|req/s|thr|1.0|cpu||1.10|0.92
+http_hello_t2|floor_http|req/s|thr|0.95|goal||0.95|
 static_4k|nginx|req/s|thr|1.0|
 static_1m|nginx|MiB/s|mib|0.8|
 https_hello_t1|nginx_tls|req/s|thr|||kestrune_tls
-https_hello_t2|nginx_tls|req/s|thr|1.0||kestrune_tls
+https_hello_t2|nginx_tls|req/s|thr|1.0||kestrune_tls|1.15|
 https_handshakes|nginx_tls|handshakes/s|thr|0.9||kestrune_tls
 https_static_1m|nginx_tls|MiB/s|mib|||kestrune_tls
 wss_echo_50x1|beast_wss|msg/s|thr|1.0||kestrune_tls
@@ -847,6 +865,8 @@ echo_1000x1|best|msg/s|best|1.0|p99
 echo_1000x1|beast|msg/s|thr||
 echo_1000x1|wspp|msg/s|thr||
 echo_1000x1|floor_ws|msg/s|thr||
+echo_1000x1|lws|msg/s|thr||||1.0|
+echo_1000x1_spin|lws|msg/s|thr||||1.0|
 relay_100|wspp|deliveries/s|thr|1.5|
 relay_100|beast|deliveries/s|thr||
 relay_100|varnel|deliveries/s|thr||
@@ -861,9 +881,9 @@ backplane_relay_1000|varnel_w2|deliveries/s|thr|||varnel_w4
 backplane_latency|varnel|deliveries/s|thr|||varnel_redis
 backplane_relay_1000|varnel_w4|deliveries/s|thr|0.7||varnel_sw4
 backplane_latency|varnel_redis|deliveries/s|thr|||varnel_redis_streams
-cores_http_1|nginx_w1|req/s|thr|1.0||kestrune_s1
-cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2
-cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4
+cores_http_1|nginx_w1|req/s|thr|1.0||kestrune_s1|1.05|
+cores_http_2|nginx_w2|req/s|thr|1.0||kestrune_s2|1.05|
+cores_http_4|nginx_w4|req/s|thr|1.0||kestrune_s4|1.05|
 cores_http_8|nginx_w8|req/s|thr|1.0||kestrune_s8
 cores_ws|kestrune_s1|msg/s|thr|3.5||kestrune_s4
 router_hello_t1|kestrune|req/s|thr|0.97||kestrune_router
@@ -873,15 +893,15 @@ log_hello_t1|nginx_log|req/s|thr|||kestrune_log
 log_hello_t1|kestrune|req/s|thr|0.97||kestrune_log
 standards_50x1|kestrune|msg/s|thr|0.95||kestrune_standards
 standards_50x16|kestrune|msg/s|thr|0.95||kestrune_standards
-echo_1m|beast|msg/s|thr|||kestrune_standards
+echo_1m|beast|msg/s|thr|||kestrune_standards||1.0
 deflate_1k|beast_deflate|msg/s|thr|1.0||kestrune_deflate
 deflate_1k|kestrune|msg/s|thr|||kestrune_deflate
 uring_http_t2|floor_http|req/s|thr|||floor_http_uring
 uring_echo_50x16|floor_ws|msg/s|thr|||floor_ws_uring
 uring_echo_1000x1|floor_ws|msg/s|thr|||floor_ws_uring
-memory_ws|beast|B/conn|mem|1536|
-memory_ws|wspp|B/conn|mem|1536|
-memory_http|nginx|B/conn|mem|1024|"
+memory_ws|beast|B/conn|mem|1536|||1024|
+memory_ws|wspp|B/conn|mem|1536|||1024|
+memory_http|nginx|B/conn|mem|1024|||700|"
 
 median_of() {
     awk -v c="$1" -v s="$2" -v k="$3" '$1 == c && $2 == s {
