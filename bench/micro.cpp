@@ -24,6 +24,7 @@
 
 #include "connection/Connection.h"
 #include "doubles/FakeServer.h"
+#include "kestrune/BufferedLogger.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Logger.h"
 #include "kestrune/Response.h"
@@ -116,11 +117,15 @@ public:
 // has it.
 class MicroServer : public doubles::FakeServer {
 public:
-    explicit MicroServer(bool routed = false, bool counting = true)
+    explicit MicroServer(bool routed = false, bool counting = true, bool accessLog = false)
         : _logger(std::make_shared<QuietLogger>()) {
         // Counted as the server counts, unless the cost of counting is what is measured.
         if (counting)
             services.counters = std::make_unique<server::Metrics>();
+        // The access log's lines formatted and written in blocks, to nowhere.
+        if (accessLog)
+            services.accessLog =
+                BufferedLogger::openFile("/dev/null", Logger::Level::Access, false);
         pages = [](const Request& request) {
             if (request.getRequestUri() == "/hello")
                 return Response::textResponse("Hello, world!\n");
@@ -235,8 +240,8 @@ BENCHMARK_CAPTURE(BM_HttpRequest, minimal, MinimalRequest);
 
 // The same request over a memory socket: the library's own work per request, no system call.
 void BM_HttpRequestInMemory(benchmark::State& state, const std::string& request,
-                            bool routed = false, bool counting = true) {
-    MicroServer server(routed, counting);
+                            bool routed = false, bool counting = true, bool accessLog = false) {
+    MicroServer server(routed, counting, accessLog);
     auto pipe = std::make_shared<doubles::MemoryPipe>();
     std::unique_ptr<Connection> connection(server.connect(pipe, server.logger()));
     size_t answered = 0;
@@ -257,6 +262,9 @@ BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_router100, MinimalRequest, tru
 // The metrics' share of a request: the same requests with no counters to count in.
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser_uncounted, BrowserRequest, false, false);
 BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_uncounted, MinimalRequest, false, false);
+// The access log's share: a line per request.
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, browser_logged, BrowserRequest, false, true, true);
+BENCHMARK_CAPTURE(BM_HttpRequestInMemory, minimal_logged, MinimalRequest, false, true, true);
 
 // The system calls of one request round above, without the connection: write, read, send,
 // read.

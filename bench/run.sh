@@ -152,8 +152,11 @@ write_nginx_conf() {
     [ "${4:-}" = h2c ] && tls=" http2"
     # "gzip": compression at kestrune's default level; "log": the access log on.
     local extra=""
+    # Without mime.types every file would be text/plain: the script gets its type, as
+    # kestrune gives it.
     [ "${4:-}" = gzip ] && extra="gzip on; gzip_comp_level 6; gzip_min_length 1024;
-    gzip_types text/javascript application/javascript application/json; gzip_vary on;"
+    gzip_types text/javascript application/javascript application/json; gzip_vary on;
+    types { text/html html; application/javascript js; application/json json; }"
     [ "${4:-}" = log ] && extra="access_log $WORK/nginx/access-$port.log;"
     mkdir -p "$WORK/nginx"
     cat > "$conf" << EOF
@@ -274,7 +277,8 @@ start() {
             [ "$(children_of "$pid" | wc -l)" -ge "${name#nginx_w}" ] && break
             sleep 0.05
         done
-    elif [ "$name" = nginx ] || [ "$name" = nginx_tls ] || [[ $name == nginx_h2* ]]; then
+    elif [ "$name" = nginx ] || [ "$name" = nginx_tls ] || [[ $name == nginx_h2* ]] ||
+        [ "$name" = nginx_gzip ] || [ "$name" = nginx_log ]; then
         for _ in $(seq 1 50); do
             SERVER_PID=$(children_of "$pid" | head -1)
             [ -n "$SERVER_PID" ] && break

@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#ifdef KESTRUNE_HAVE_BROTLI
-#include <brotli/decode.h>
-#endif
-
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -17,6 +13,7 @@
 
 #include "http/BodyCompressor.h"
 #include "http/ContentCoding.h"
+#include "support/BodyDecoding.h"
 
 namespace kestrune::http {
 namespace {
@@ -125,61 +122,8 @@ TEST(CompressionRule, TypeSizeStatusRangeHeadAndHandlerEncoding) {
     }
 }
 
-std::string gunzip(const std::string& coded) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
-    std::string out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-    stream.avail_in = static_cast<uInt>(coded.size());
-    int result = Z_OK;
-    char buffer[16384];
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof(buffer);
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof(buffer) - stream.avail_out);
-        if (result == Z_BUF_ERROR && stream.avail_in == 0)
-            break;
-    }
-    EXPECT_EQ(result, Z_STREAM_END) << "the gzip stream did not end";
-    inflateEnd(&stream);
-    return out;
-}
-
-#ifdef KESTRUNE_HAVE_BROTLI
-// Decodes what there is; `finished` tells whether the stream's end was in it.
-std::string unbrotli(const std::string& coded, bool* finished = nullptr) {
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    std::string out;
-    size_t availableIn = coded.size();
-    const auto* nextIn = reinterpret_cast<const uint8_t*>(coded.data());
-    BrotliDecoderResult result;
-    do {
-        uint8_t buffer[16384];
-        size_t availableOut = sizeof(buffer);
-        uint8_t* nextOut = buffer;
-        result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
-                                               &nextOut, nullptr);
-        out.append(reinterpret_cast<char*>(buffer), sizeof(buffer) - availableOut);
-    } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-    EXPECT_NE(result, BROTLI_DECODER_RESULT_ERROR);
-    if (finished)
-        *finished = result == BROTLI_DECODER_RESULT_SUCCESS;
-    BrotliDecoderDestroyInstance(state);
-    return out;
-}
-#endif
-
 std::string decode(ContentCoding coding, const std::string& coded) {
-#ifdef KESTRUNE_HAVE_BROTLI
-    if (coding == ContentCoding::Brotli) {
-        bool finished = false;
-        std::string out = unbrotli(coded, &finished);
-        EXPECT_TRUE(finished) << "the br stream did not end";
-        return out;
-    }
-#endif
-    return gunzip(coded);
+    return test::decodeBody(codingName(coding), coded);
 }
 
 std::vector<ContentCoding> builtCodings() {
@@ -255,8 +199,11 @@ TEST(BodyCompressor, ASyncFlushMakesEverythingSoFarDecodable) {
             inflateEnd(&stream);
         }
 #ifdef KESTRUNE_HAVE_BROTLI
-        if (coding == ContentCoding::Brotli)
-            prefix = unbrotli(coded);
+        if (coding == ContentCoding::Brotli) {
+            bool finished = true;
+            prefix = test::unbrotli(coded, &finished);
+            EXPECT_FALSE(finished) << "a flush is not the end";
+        }
 #endif
         EXPECT_EQ(prefix, first) << codingName(coding);
     }

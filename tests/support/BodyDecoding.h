@@ -36,7 +36,9 @@ inline std::string gunzip(const std::string& coded) {
 }
 
 #ifdef KESTRUNE_HAVE_BROTLI
-inline std::string unbrotli(const std::string& coded) {
+// With `finished`, a stream cut short (after a flush) decodes as far as it goes and
+// `finished` tells whether its end was there; without it, the stream must end.
+inline std::string unbrotli(const std::string& coded, bool* finished = nullptr) {
     BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     size_t availableIn = coded.size();
     const auto* nextIn = reinterpret_cast<const uint8_t*>(coded.data());
@@ -51,7 +53,12 @@ inline std::string unbrotli(const std::string& coded) {
                                                &nextOut, nullptr);
         out.resize(used + 65536 - availableOut);
     }
-    EXPECT_EQ(result, BROTLI_DECODER_RESULT_SUCCESS);
+    if (finished) {
+        EXPECT_NE(result, BROTLI_DECODER_RESULT_ERROR);
+        *finished = result == BROTLI_DECODER_RESULT_SUCCESS;
+    } else {
+        EXPECT_EQ(result, BROTLI_DECODER_RESULT_SUCCESS);
+    }
     EXPECT_EQ(availableIn, 0u) << "bytes after the br stream";
     BrotliDecoderDestroyInstance(decoder);
     return out;

@@ -542,6 +542,8 @@ private:
     connection::SendDeadline _sendDeadline;
     // What the access log and the metrics are told of the exchange in flight.
     connection::ExchangeLog _exchangeLog;
+    // The peer's address as the access log writes it, once it has written a line.
+    std::string _accessLogRemote;
     // The coding choice of the handler's answer in flight: what the answer's headers said of
     // its type, length and coding.
     struct CodingChoice {

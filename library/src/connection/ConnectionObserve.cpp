@@ -100,8 +100,11 @@ void Connection::writeAccessLogLine(Logger& accessLog, const connection::Exchang
                                     PageRequest* request, std::string_view protocol,
                                     uint64_t bodyBytes) {
     const auto credentials = request ? request->credentials() : nullptr;
-    const std::string remote =
-        _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
+    // The peer's address as text, made once for all the lines of the connection.
+    if (_accessLogRemote.empty())
+        _accessLogRemote =
+            _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
+    const std::string& remote = _accessLogRemote;
     const std::string referrer = request ? request->getHeader("Referer") : std::string();
     const std::string userAgent = request ? request->getHeader("User-Agent") : std::string();
     core::AccessLogEntry entry;
@@ -121,6 +124,7 @@ void Connection::writeAccessLogLine(Logger& accessLog, const connection::Exchang
     entry.messagesIn = exchange.messagesIn;
     entry.messagesOut = exchange.messagesOut;
     std::string line;
+    line.reserve(256 + entry.target.size() + entry.userAgent.size() + entry.referrer.size());
     core::formatAccessLogLine(_server.settings().accessLog.json ? core::AccessLogFormat::Json
                                                                 : core::AccessLogFormat::Combined,
                               entry, line);

@@ -1,6 +1,7 @@
 #include "core/AccessLogLine.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace kestrune::core {
@@ -9,55 +10,75 @@ namespace {
 
 const char Hex[] = "0123456789ABCDEF";
 
+bool needsEscape(unsigned char byte) {
+    return byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\';
+}
+
 // The Combined form's escape, as nginx writes it: \xHH for a quote, a backslash, a control
-// character and every byte outside printable ASCII.
+// character and every byte outside printable ASCII. Runs of plain bytes go in at once.
 void appendEscaped(std::string& line, std::string_view text) {
     if (text.empty()) {
         line += '-';
         return;
     }
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') {
-            line += "\\x";
-            line += Hex[byte >> 4];
-            line += Hex[byte & 15];
-        } else {
-            line += c;
-        }
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (!needsEscape(byte))
+            continue;
+        line.append(text.data() + plain, i - plain);
+        const char escape[] = {'\\', 'x', Hex[byte >> 4], Hex[byte & 15]};
+        line.append(escape, sizeof(escape));
+        plain = i + 1;
     }
+    line.append(text.data() + plain, text.size() - plain);
 }
 
 // A JSON string; bytes outside ASCII are written as the code points of the same number, so
 // the line stays valid JSON whatever the client sent.
 void appendJsonString(std::string& line, std::string_view text) {
     line += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (!needsEscape(byte))
+            continue;
+        line.append(text.data() + plain, i - plain);
         if (byte == '"' || byte == '\\') {
-            line += '\\';
-            line += c;
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            line += "\\u00";
-            line += Hex[byte >> 4];
-            line += Hex[byte & 15];
+            const char escape[] = {'\\', static_cast<char>(byte)};
+            line.append(escape, sizeof(escape));
         } else {
-            line += c;
+            const char escape[] = {'\\', 'u', '0', '0', Hex[byte >> 4], Hex[byte & 15]};
+            line.append(escape, sizeof(escape));
         }
+        plain = i + 1;
     }
+    line.append(text.data() + plain, text.size() - plain);
     line += '"';
 }
 
 void appendNumber(std::string& line, uint64_t value) {
     char text[24];
-    const int length = snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-    line.append(text, static_cast<size_t>(length));
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    line.append(text, static_cast<size_t>(end - text));
 }
 
+// Seconds with three decimals, from whole milliseconds (no printf on the server thread's
+// path: it costs more than the rest of the line).
 void appendSeconds(std::string& line, double seconds) {
-    char text[32];
-    const int length = snprintf(text, sizeof(text), "%.3f", seconds < 0 ? 0.0 : seconds);
-    line.append(text, static_cast<size_t>(length));
+    const auto millis = static_cast<uint64_t>(std::llround(seconds < 0 ? 0.0 : seconds * 1000));
+    appendNumber(line, millis / 1000);
+    const char fraction[] = {'.', static_cast<char>('0' + millis % 1000 / 100),
+                             static_cast<char>('0' + millis % 100 / 10),
+                             static_cast<char>('0' + millis % 10)};
+    line.append(fraction, sizeof(fraction));
+}
+
+// Two digits (a value from 0 to 99).
+void appendTwo(std::string& line, long value) {
+    const char digits[] = {static_cast<char>('0' + value / 10 % 10),
+                           static_cast<char>('0' + value % 10)};
+    line.append(digits, sizeof(digits));
 }
 
 // "10/Oct/2000:13:55:36 -0700" for Combined, ISO 8601 ("2000-10-10T13:55:36-07:00") for
@@ -70,17 +91,35 @@ void appendTime(std::string& line, time_t when, bool iso) {
     const long offset = local.tm_gmtoff / 60;
     const char sign = offset < 0 ? '-' : '+';
     const long hours = std::labs(offset) / 60, minutes = std::labs(offset) % 60;
-    char text[48];
-    int length;
+    const long year = local.tm_year + 1900;
+    if (iso) {
+        appendTwo(line, year / 100);
+        appendTwo(line, year % 100);
+        line += '-';
+        appendTwo(line, local.tm_mon + 1);
+        line += '-';
+        appendTwo(line, local.tm_mday);
+        line += 'T';
+    } else {
+        appendTwo(line, local.tm_mday);
+        line += '/';
+        line += Months[local.tm_mon % 12];
+        line += '/';
+        appendTwo(line, year / 100);
+        appendTwo(line, year % 100);
+        line += ':';
+    }
+    appendTwo(line, local.tm_hour);
+    line += ':';
+    appendTwo(line, local.tm_min);
+    line += ':';
+    appendTwo(line, local.tm_sec);
+    line += iso ? "" : " ";
+    line += sign;
+    appendTwo(line, hours);
     if (iso)
-        length = snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec, sign, hours, minutes);
-    else
-        length = snprintf(text, sizeof(text), "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld",
-                          local.tm_mday, Months[local.tm_mon % 12], local.tm_year + 1900,
-                          local.tm_hour, local.tm_min, local.tm_sec, sign, hours, minutes);
-    line.append(text, static_cast<size_t>(length));
+        line += ':';
+    appendTwo(line, minutes);
 }
 
 void formatCombined(const AccessLogEntry& entry, std::string& line) {
