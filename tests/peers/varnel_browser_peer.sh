@@ -222,14 +222,14 @@ if [ "$mode" = plain ]; then
     fi
 else
     # The page's connection (each log line starts with the peer's address) carried the join.
-    page=$(grep "Request: GET / HTTP/2" "$WORK/varnel.log" | head -1 | cut -d' ' -f2)
     carrier=$(grep "WebSocket request for /?lobby' on stream" "$WORK/varnel.log" | head -1 |
         cut -d' ' -f2)
-    if [ -z "$page" ] || [ "$carrier" != "$page" ]; then
-        echo "FAIL: the page came on '$page', its join on '$carrier' (not a CONNECT stream of it)"
+    if [ -z "$carrier" ] ||
+        ! grep -qF "$carrier : Request: GET / HTTP/2" "$WORK/varnel.log"; then
+        echo "FAIL: the join came on '$carrier', not as a CONNECT stream of the page's connection"
         exit 1
     fi
-    echo "h2: the page and its wss:// join on one connection ($page)"
+    echo "h2: the page and its wss:// join on one connection ($carrier)"
 fi
 echo "browser peer ($mode): all checks passed"
 }

@@ -245,18 +245,20 @@ if [ -x /usr/bin/chromium ]; then
             --ignore-certificate-errors)
         [ "$report" = "GET /hello?ws=echo%20me HTTP/2" ] ||
             { tail -5 "$WORK/chromium.log"; fail "Chromium ($setting): [$report]"; }
-        page=$(grep "Request: GET /ws.html HTTP/2" "$WORK/server.log" | head -1 | cut -d' ' -f2)
+        # A browser that started too slowly may have been tried again: each check takes the
+        # last attempt's lines, and asks whether the page came on the WebSocket's connection.
         if [ "$setting" = on ]; then
             carrier=$(grep "WebSocket request for /own' on stream" "$WORK/server.log" |
-                head -1 | cut -d' ' -f2)
-            [ -n "$carrier" ] && [ "$carrier" = "$page" ] ||
-                fail "on: the WebSocket came on '$carrier', the page on '$page'"
-            echo "Chromium, webSocket.overHttp2 on: wss:// as a CONNECT stream of the page's connection ($page): ok"
+                tail -1 | cut -d' ' -f2)
+            [ -n "$carrier" ] && grep -qF "$carrier : Request: GET /ws.html HTTP/2" "$WORK/server.log" ||
+                fail "on: the WebSocket came on '$carrier', not on a connection that carried the page"
+            echo "Chromium, webSocket.overHttp2 on: wss:// as a CONNECT stream of the page's connection ($carrier): ok"
         else
             grep -q "WebSocket request for /own' on stream" "$WORK/server.log" &&
                 fail "off: a CONNECT stream was served"
-            carrier=$(grep "Websocket request for /own'" "$WORK/server.log" | head -1 | cut -d' ' -f2)
-            [ -n "$carrier" ] && [ "$carrier" != "$page" ] ||
+            carrier=$(grep "Websocket request for /own'" "$WORK/server.log" | tail -1 | cut -d' ' -f2)
+            page=$(grep "Request: GET /ws.html HTTP/2" "$WORK/server.log" | tail -1 | cut -d' ' -f2)
+            [ -n "$carrier" ] && [ -n "$page" ] && [ "$carrier" != "$page" ] ||
                 fail "off: no HTTP/1.1 upgrade apart from the page ('$carrier', '$page')"
             echo "Chromium, webSocket.overHttp2 off: an HTTP/1.1 upgrade on $carrier beside the page's $page: ok"
         fi
