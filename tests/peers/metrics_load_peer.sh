@@ -183,6 +183,11 @@ during=$(awk '$1 == "kestrune_websocket_connections_open" { print $2 }' "$WORK/m
 promtool check metrics < "$WORK/metrics.after" || fail "promtool refused the page"
 
 # A server with 40 descriptors and 80 clients at once: it backs off accepting, and serves on.
+# Not under the sanitizers: their runtime needs descriptors of its own (UBSan's vptr check
+# probes memory through a pipe) and reports a false fault once none is left.
+if ldd "$PEER_SERVER" | grep -qE 'lib(a|ub|t)san'; then
+    echo "skipping the descriptor-limit check: a sanitizer build"
+else
 "$PEER_SERVER" --port-file "$WORK/small-port" --metrics --quiet --max-seconds 60 \
     < /dev/null > "$WORK/small.log" 2>&1 &
 SMALL_PID=$!
@@ -213,6 +218,7 @@ kill "$SMALL_PID"
 wait "$SMALL_PID" 2> /dev/null || true
 [ "${backoffs:-0}" -ge 1 ] || fail "no accept backoff counted (${backoffs:-no page})"
 echo "accept backoffs with 40 descriptors and 80 clients: ${backoffs:-0}"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "--- server log (last lines)"
