@@ -29,7 +29,7 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
     : _peerLogger(std::move(logger), _address), _logger(&_peerLogger), _server(server),
       _services(services), _transport(*this, *_logger, std::move(socket)), _address(address),
-      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
+      _writer(std::make_shared<Writer>(*this)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services, int fd,
@@ -39,7 +39,7 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
 
 void Connection::PeerLogger::log(Level level, const char* message) {
     if (_prefix.empty())
-        _prefix = _address.text() + " : ";
+        _prefix = _address.address().text() + " : ";
     // Most lines fit on the stack: composing them costs no allocation.
     const size_t length = strlen(message);
     char line[512];

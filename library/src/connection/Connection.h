@@ -33,6 +33,7 @@
 #include "connection/SendDeadline.h"
 #include "core/BufferPool.h"
 #include "core/PageRequest.h"
+#include "core/PeerAddress.h"
 #include "files/FileTransfer.h"
 #include "http/BodyCompressor.h"
 #include "http/ChunkedBody.h"
@@ -133,8 +134,8 @@ public:
     Server& server() const override;
     Verb verb() const override { return Verb::WebSocket; }
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _addressIpv4; }
-    SocketAddress remoteAddress() const override { return _address; }
+    const sockaddr_in& getRemoteAddress() const override { return _address.ipv4View(); }
+    SocketAddress remoteAddress() const override { return _address.address(); }
     const std::string& getRequestUri() const override;
     size_t contentLength() const override { return 0; }
     const uint8_t* content() const override { return nullptr; }
@@ -495,14 +496,14 @@ private:
     // one on a quiet server) holds no text for it.
     class PeerLogger final : public Logger {
     public:
-        PeerLogger(std::shared_ptr<Logger> logger, const SocketAddress& address)
+        PeerLogger(std::shared_ptr<Logger> logger, const core::PeerAddress& address)
             : _logger(std::move(logger)), _address(address) {}
         void log(Level level, const char* message) override;
         bool wants(Level level) const override { return _logger->wants(level); }
 
     private:
         std::shared_ptr<Logger> _logger;
-        const SocketAddress& _address;
+        const core::PeerAddress& _address;
         std::string _prefix;
     };
     PeerLogger _peerLogger;
@@ -510,9 +511,7 @@ private:
     ServerImpl& _server;
     connection::ConnectionServices& _services;
     transport::Transport _transport;
-    SocketAddress _address;
-    // getRemoteAddress()'s view of it.
-    sockaddr_in _addressIpv4;
+    core::PeerAddress _address;
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;

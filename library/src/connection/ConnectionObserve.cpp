@@ -103,7 +103,7 @@ void Connection::writeAccessLogLine(Logger& accessLog, const connection::Exchang
     // The peer's address as text, made once for all the lines of the connection.
     if (_accessLogRemote.empty())
         _accessLogRemote =
-            _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
+            _address.family() == SocketAddress::Family::Unix ? "unix" : _address.address().host();
     const std::string& remote = _accessLogRemote;
     const std::string referrer = request ? request->getHeader("Referer") : std::string();
     const std::string userAgent = request ? request->getHeader("User-Agent") : std::string();

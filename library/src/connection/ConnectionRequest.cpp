@@ -270,8 +270,7 @@ void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderL
         _request->renew(uri, verb, headers);
         return;
     }
-    _request = std::make_unique<PageRequest>(_address, _addressIpv4, uri, _server, verb,
-                                             std::move(headers));
+    _request = std::make_unique<PageRequest>(_address, uri, _server, verb, std::move(headers));
     headers = http::HeaderList();
 }
 

@@ -527,7 +527,7 @@ bool Connection::servesMetricsPage(const std::string& uri) const {
     if (!metrics.enabled || uri.compare(0, uri.find('?'), metrics.path) != 0)
         return false;
     return _address.family() == SocketAddress::Family::Unix ||
-           anyContains(metrics.allowedNetworks, _address);
+           anyContains(metrics.allowedNetworks, _address.address());
 }
 
 bool Connection::send404() {

@@ -603,8 +603,8 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
                            _connection._services.hasWebSocketEndpoints();
     if (webSocket)
         verb = Request::Verb::WebSocket;
-    stream.request = std::make_unique<PageRequest>(_connection._address, _connection._addressIpv4,
-                                                   head.path, server, verb, std::move(headers));
+    stream.request = std::make_unique<PageRequest>(_connection._address, head.path, server, verb,
+                                                   std::move(headers));
     if (webSocket) {
         startWebSocket(stream, head);
         return;

@@ -4,12 +4,10 @@
 
 namespace kestrune {
 
-PageRequest::PageRequest(const SocketAddress& remoteAddress, const sockaddr_in& remoteAddressIpv4,
-                         const std::string& requestUri, ServerImpl& server, Request::Verb verb,
-                         http::HeaderList&& headers)
-    : _remoteAddress(remoteAddress), _remoteAddressIpv4(remoteAddressIpv4), _requestUri(requestUri),
-      _server(server), _verb(verb), _headers(std::move(headers)),
-      _contentLength(getUintHeader("Content-Length")) {}
+PageRequest::PageRequest(const core::PeerAddress& remoteAddress, const std::string& requestUri,
+                         ServerImpl& server, Request::Verb verb, http::HeaderList&& headers)
+    : _remoteAddress(remoteAddress), _requestUri(requestUri), _server(server), _verb(verb),
+      _headers(std::move(headers)), _contentLength(getUintHeader("Content-Length")) {}
 
 void PageRequest::renew(const char* requestUri, Request::Verb verb, http::HeaderList& headers) {
     // The URI's storage is kept: assigning reuses it.
