@@ -28,8 +28,7 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services,
                        std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
     : _peerLogger(std::move(logger), _address), _logger(&_peerLogger), _server(server),
-      _services(services), _transport(*this, *_logger, std::move(socket)), _address(address),
-      _writer(std::make_shared<Writer>(*this)) {}
+      _services(services), _transport(*this, *_logger, std::move(socket)), _address(address) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services, int fd,
@@ -38,20 +37,21 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                  address) {}
 
 void Connection::PeerLogger::log(Level level, const char* message) {
-    if (_prefix.empty())
-        _prefix = _address.address().text() + " : ";
+    if (!_prefix)
+        _prefix = std::make_unique<std::string>(_address.address().text() + " : ");
+    const std::string& prefix = *_prefix;
     // Most lines fit on the stack: composing them costs no allocation.
     const size_t length = strlen(message);
     char line[512];
-    if (_prefix.size() + length < sizeof(line)) {
-        memcpy(line, _prefix.data(), _prefix.size());
-        memcpy(line + _prefix.size(), message, length + 1);
+    if (prefix.size() + length < sizeof(line)) {
+        memcpy(line, prefix.data(), prefix.size());
+        memcpy(line + prefix.size(), message, length + 1);
         _logger->log(level, line);
         return;
     }
     std::string longLine;
-    longLine.reserve(_prefix.size() + length);
-    longLine.append(_prefix).append(message, length);
+    longLine.reserve(prefix.size() + length);
+    longLine.append(prefix).append(message, length);
     _logger->log(level, longLine.c_str());
 }
 
@@ -95,10 +95,12 @@ void Connection::releasing() {
 void Connection::finalise() {
     // The streams' responses are cancelled and their writers detached first.
     _http2.reset();
-    _exchange.resume = nullptr;
-    if (_exchange.response) {
-        _exchange.response->cancel();
-        _exchange.response.reset();
+    if (_exchange) {
+        _exchange->resume = nullptr;
+        if (_exchange->response) {
+            _exchange->response->cancel();
+            _exchange->response.reset();
+        }
     }
     if (_writer) {
         _writer->detach();
@@ -109,9 +111,9 @@ void Connection::finalise() {
         _webSocketHandler.reset();
     }
     // An answer cut short is recorded with what of it was produced.
-    if (_exchangeLog.webSocket)
+    if (_exchange && _exchange->log.webSocket)
         webSocketSessionEnded();
-    else
+    else if (_exchange)
         exchangeCompleted();
     if (server::Metrics* counters = metrics()) {
         counters->connectionClosed(_closeReason);
@@ -168,6 +170,8 @@ void Connection::checkTimers(time_t now) {
                 std::vector<uint8_t>().swap(_inBuf);
         }
         reportHeld();
+    } else if (waitsForNextRequest()) {
+        shedIdleExchange();
     }
     checkWebSocketTimers(now);
     checkDeadlines(now);
@@ -290,11 +294,11 @@ void Connection::handleDataReadyForWrite() {
             handleDataReadyForRead();
         return;
     }
-    if (!_exchange.fileActive()) {
+    if (!fileActive()) {
         flush();
         resumeResponse();
     } else if (!sendFileBlocks()) {
-        _exchange.file().close();
+        exchange().file().close();
         closeInternal();
         return;
     }
@@ -303,11 +307,11 @@ void Connection::handleDataReadyForWrite() {
 }
 
 void Connection::resumeResponse() {
-    if (!_exchange.resume || closed() ||
+    if (!resumePending() || closed() ||
         _transport.queuedBytes() >= std::min(ResumeResponseBelow, _server.clientBufferSize() / 4))
         return;
-    std::function<void()> resume = std::move(_exchange.resume);
-    _exchange.resume = nullptr;
+    std::function<void()> resume = std::move(exchange().resume);
+    exchange().resume = nullptr;
     _transport.setMoreToSend(false);
     resume();
 }

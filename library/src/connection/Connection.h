@@ -202,7 +202,7 @@ public:
     bool flush() { return _transport.flush(); }
     // Watches writability exactly while output is queued or a file is being sent; false when
     // the server could not change the subscription.
-    bool updateWriteInterest() { return _transport.setMoreToSend(_exchange.fileActive()); }
+    bool updateWriteInterest() { return _transport.setMoreToSend(fileActive()); }
     // The end of the event pass during which this connection deferred its sending.
     void flushDeferred();
     // "h2" or "http/1.1", and the HTTP/2 streams open, for the statistics page.
@@ -230,6 +230,32 @@ private:
 
     void finalise();
 
+    // The exchange, made when first needed: at a request's first byte, or at an answer the
+    // connection gives without one.
+    connection::Exchange& exchange() {
+        if (!_exchange)
+            _exchange = connection::makeExchange(_services.exchanges);
+        return *_exchange;
+    }
+    // What the send deadline and the write interest ask of the exchange, without making one.
+    bool fileActive() const { return _exchange && _exchange->fileActive(); }
+    bool resumePending() const { return _exchange && _exchange->resume != nullptr; }
+    // A connection waiting for its next request gives up its exchange and its response writer
+    // (an idle keep-alive connection holds neither); the next request makes them again.
+    void shedIdleExchange();
+    // Served a request, has sent all of its answer and has no more input.
+    bool waitsForNextRequest() const {
+        return _state == State::READING_HEADERS && _requestHeads > 0 && _inBuf.empty() && !_http2 &&
+               !closed() && !_transport.closingWhenEmpty() && _transport.queuedBytes() == 0 &&
+               !fileActive() && !resumePending();
+    }
+    // The writer handed to the responses of this connection's exchange, made for the first.
+    const std::shared_ptr<Writer>& writer() {
+        if (!_writer)
+            _writer = std::make_shared<Writer>(*this);
+        return _writer;
+    }
+
     // TransportHost: the transport's requests, answered with the server, naming this
     // connection there.
     bool watchWritable(bool watch) override;
@@ -252,9 +278,8 @@ private:
                                  ? _inBuf.capacity()
                                  : _inBuf.size();
         return input + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
-               (_exchange.chunkedBody ? _exchange.chunkedBody->heldBytes() : 0) +
-               (_webSocket ? _webSocket->reader().heldBytes() : 0) +
-               (_compressor ? _compressor->stateBytes() + _codedOutput.capacity() : 0);
+               (_exchange ? _exchange->heldBytes() : 0) +
+               (_webSocket ? _webSocket->reader().heldBytes() : 0);
     }
     size_t heldStreamBytes() const;
     // Brings the server's total of held bytes up to date with this connection's input.
@@ -504,7 +529,8 @@ private:
     private:
         std::shared_ptr<Logger> _logger;
         const core::PeerAddress& _address;
-        std::string _prefix;
+        // Composed at the first line: most connections log none.
+        std::unique_ptr<std::string> _prefix;
     };
     PeerLogger _peerLogger;
     Logger* _logger;
@@ -516,6 +542,7 @@ private:
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
+    // Made for the first response; dropped with the exchange (see shedIdleExchange()).
     std::shared_ptr<Writer> _writer;
     // Made at the upgrade: an HTTP connection has no use for it.
     std::unique_ptr<websocket::WebSocketSession> _webSocket;
@@ -523,8 +550,9 @@ private:
     State _state{State::READING_HEADERS};
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
-    // The request and response in flight.
-    connection::Exchange _exchange;
+    // The requests and answers in flight; none while the connection idles between requests
+    // (see shedIdleExchange()).
+    connection::ExchangeHolder _exchange;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().
@@ -539,24 +567,6 @@ private:
     connection::RequestDeadlines _deadlines;
     // How long output has waited without moving.
     connection::SendDeadline _sendDeadline;
-    // What the access log and the metrics are told of the exchange in flight.
-    connection::ExchangeLog _exchangeLog;
-    // The peer's address as the access log writes it, once it has written a line.
-    std::string _accessLogRemote;
-    // The coding choice of the handler's answer in flight: what the answer's headers said of
-    // its type, length and coding.
-    struct CodingChoice {
-        bool candidate = false;
-        int status = 0;
-        std::string contentType;
-        std::string contentLength;
-        bool handlerEncoding = false;
-    };
-    std::unique_ptr<CodingChoice> _codingChoice;
-    // The compressor of the answer in flight (none when its body goes out as it is), and its
-    // output waiting to be written.
-    std::unique_ptr<http::BodyCompressor> _compressor;
-    std::string _codedOutput;
     // Why the connection ends, for the metrics.
     server::CloseReason _closeReason = server::CloseReason::Normal;
     // Made when the connection turns to HTTP/2; it then has every request.

@@ -67,66 +67,66 @@ http::CompressionDecision Connection::decideCoding(PageRequest& request, int sta
 
 void Connection::beginCoding(ResponseCode code) {
     // Made at the first answer that may be coded: a server without compression holds none.
-    if (_codingChoice)
-        *_codingChoice = CodingChoice();
+    if (exchange().codingChoice)
+        *exchange().codingChoice = connection::CodingChoice();
     const CompressionOptions& settings = _server.settings().compression;
     if (!settings.enabled || !settings.dynamic || !_request)
         return;
-    if (!_codingChoice)
-        _codingChoice = std::make_unique<CodingChoice>();
-    _codingChoice->candidate = true;
-    _codingChoice->status = static_cast<int>(code);
+    if (!exchange().codingChoice)
+        exchange().codingChoice = std::make_unique<connection::CodingChoice>();
+    exchange().codingChoice->candidate = true;
+    exchange().codingChoice->status = static_cast<int>(code);
 }
 
 bool Connection::keepCodingHeader(std::string_view name, std::string_view value) {
-    if (!_codingChoice || !_codingChoice->candidate)
+    if (!exchange().codingChoice || !exchange().codingChoice->candidate)
         return false;
     const auto named = [name](std::string_view wanted) {
         return name.size() == wanted.size() &&
                strncasecmp(name.data(), wanted.data(), name.size()) == 0;
     };
     if (named("Content-Type")) {
-        _codingChoice->contentType = value;
+        exchange().codingChoice->contentType = value;
         return false;
     }
     if (named("Content-Encoding")) {
-        _codingChoice->handlerEncoding = true;
+        exchange().codingChoice->handlerEncoding = true;
         return false;
     }
     // The length is of the body as it is: a coded body has another, known only at its end.
     if (named("Content-Length")) {
-        _codingChoice->contentLength = value;
+        exchange().codingChoice->contentLength = value;
         return true;
     }
     return false;
 }
 
 void Connection::chooseCoding() {
-    if (!_codingChoice || !_codingChoice->candidate)
+    if (!exchange().codingChoice || !exchange().codingChoice->candidate)
         return;
-    _codingChoice->candidate = false;
-    const http::CompressionDecision decision =
-        decideCoding(*_request, _codingChoice->status, _codingChoice->contentType,
-                     _codingChoice->contentLength, _codingChoice->handlerEncoding);
+    exchange().codingChoice->candidate = false;
+    const http::CompressionDecision decision = decideCoding(
+        *_request, exchange().codingChoice->status, exchange().codingChoice->contentType,
+        exchange().codingChoice->contentLength, exchange().codingChoice->handlerEncoding);
     // The fields join the head being built in the output.
     http::Http1Head head(_transport.block());
     if (decision.vary)
         head.field("Vary", "Accept-Encoding");
     if (decision.coding == ContentCoding::Identity ||
-        !startCompressor(_compressor, decision.coding,
-                         declaredLength(_codingChoice->contentLength))) {
-        if (!_codingChoice->contentLength.empty())
-            header("Content-Length", _codingChoice->contentLength);
+        !startCompressor(exchange().compressor, decision.coding,
+                         declaredLength(exchange().codingChoice->contentLength))) {
+        if (!exchange().codingChoice->contentLength.empty())
+            header("Content-Length", exchange().codingChoice->contentLength);
         return;
     }
     head.field("Content-Encoding", http::codingName(decision.coding));
     // The coded length is not known before the end: HTTP/1.1 frames the body in chunks,
     // HTTP/1.0 ends it with the connection.
-    if (_exchange.encoding != TransferEncoding::Chunked) {
-        if (_exchange.minorVersion == 0) {
-            _exchange.closeAfterResponse = true;
+    if (exchange().encoding != TransferEncoding::Chunked) {
+        if (exchange().minorVersion == 0) {
+            exchange().closeAfterResponse = true;
         } else {
-            _exchange.encoding = TransferEncoding::Chunked;
+            exchange().encoding = TransferEncoding::Chunked;
             head.field("Transfer-encoding", "chunked");
         }
     }
@@ -151,21 +151,21 @@ bool Connection::startCompressor(std::unique_ptr<http::BodyCompressor>& compress
 
 void Connection::writeCoded(const void* data, size_t size, bool flush, bool last) {
     using Flush = http::BodyCompressor::Flush;
-    _codedOutput.clear();
-    if (!_compressor->compress(data, size,
-                               last    ? Flush::Finish
-                               : flush ? Flush::Sync
-                                       : Flush::None,
-                               _codedOutput)) {
+    exchange().codedOutput.clear();
+    if (!exchange().compressor->compress(data, size,
+                                         last    ? Flush::Finish
+                                         : flush ? Flush::Sync
+                                                 : Flush::None,
+                                         exchange().codedOutput)) {
         KESTRUNE_LOG(*_logger, Logger::Level::Error, "Compression failed: closing the connection");
         closeFor(server::CloseReason::Error);
         return;
     }
     reportHeld();
-    if (!_codedOutput.empty()) {
-        if (_exchange.encoding == TransferEncoding::Chunked)
-            writeChunkHeader(_codedOutput.size());
-        write(_codedOutput.data(), _codedOutput.size(), flush || last);
+    if (!exchange().codedOutput.empty()) {
+        if (exchange().encoding == TransferEncoding::Chunked)
+            writeChunkHeader(exchange().codedOutput.size());
+        write(exchange().codedOutput.data(), exchange().codedOutput.size(), flush || last);
     } else if (flush) {
         this->flush();
     }
@@ -218,10 +218,10 @@ void Connection::addStaticCodingFields(http::ResponseHeadSink& head, ContentCodi
     head.field("Content-Encoding", http::codingName(coding));
     if (!onTheFly)
         return;
-    if (_exchange.minorVersion == 0) {
-        _exchange.closeAfterResponse = true;
+    if (exchange().minorVersion == 0) {
+        exchange().closeAfterResponse = true;
     } else {
-        _exchange.encoding = TransferEncoding::Chunked;
+        exchange().encoding = TransferEncoding::Chunked;
         head.field("Transfer-encoding", "chunked");
     }
 }
@@ -238,10 +238,10 @@ void Connection::endCompressor(std::unique_ptr<http::BodyCompressor>& compressor
 }
 
 void Connection::endCoding() {
-    if (!_compressor)
+    if (!exchange().compressor)
         return;
-    endCompressor(_compressor);
-    std::string().swap(_codedOutput);
+    endCompressor(exchange().compressor);
+    std::string().swap(exchange().codedOutput);
     reportHeld();
 }
 

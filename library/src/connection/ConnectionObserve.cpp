@@ -39,47 +39,47 @@ const char* methodText(Request::Verb verb) {
 
 void Connection::exchangeAnswered(int status) {
     // An answer that was never completed (cut short) is recorded before the next one.
-    if (_exchangeLog.open && !_exchangeLog.webSocket)
+    if (exchange().log.open && !exchange().log.webSocket)
         exchangeCompleted();
-    _exchangeLog.open = true;
-    _exchangeLog.headEnded = false;
-    _exchangeLog.status = status;
-    _exchangeLog.producedBefore = producedBytes();
-    _exchangeLog.bodyStart = _exchangeLog.producedBefore;
+    exchange().log.open = true;
+    exchange().log.headEnded = false;
+    exchange().log.status = status;
+    exchange().log.producedBefore = producedBytes();
+    exchange().log.bodyStart = exchange().log.producedBefore;
     if (status == static_cast<int>(ResponseCode::WebSocketProtocolHandshake)) {
-        _exchangeLog.webSocket = true;
+        exchange().log.webSocket = true;
         if (server::Metrics* counters = metrics())
             counters->webSocketOpened();
     }
 }
 
 void Connection::exchangeHeadEnded() {
-    if (!_exchangeLog.open || _exchangeLog.headEnded)
+    if (!exchange().log.open || exchange().log.headEnded)
         return;
-    _exchangeLog.headEnded = true;
-    _exchangeLog.bodyStart = producedBytes();
+    exchange().log.headEnded = true;
+    exchange().log.bodyStart = producedBytes();
 }
 
 void Connection::exchangeCompleted() {
-    if (!_exchangeLog.open || _exchangeLog.webSocket)
+    if (!exchange().log.open || exchange().log.webSocket)
         return;
-    _exchangeLog.open = false;
+    exchange().log.open = false;
     const uint64_t produced = producedBytes();
     if (server::Metrics* counters = metrics()) {
         counters->response(
-            _exchangeLog.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
-            _exchangeLog.status, _exchangeLog.requestBytes, produced - _exchangeLog.producedBefore,
-            _exchangeLog.secondsSinceStart());
+            exchange().log.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
+            exchange().log.status, exchange().log.requestBytes,
+            produced - exchange().log.producedBefore, exchange().log.secondsSinceStart());
     }
     if (Logger* accessLog = _services.accessLogger())
         writeHttp1AccessLogLine(*accessLog, produced);
-    _exchangeLog.hasRequest = false;
+    exchange().log.hasRequest = false;
 }
 
 void Connection::webSocketSessionEnded() {
-    if (!_exchangeLog.open || !_exchangeLog.webSocket)
+    if (!exchange().log.open || !exchange().log.webSocket)
         return;
-    _exchangeLog.open = false;
+    exchange().log.open = false;
     if (server::Metrics* counters = metrics())
         counters->webSocketClosed();
     if (Logger* accessLog = _services.accessLogger())
@@ -87,24 +87,21 @@ void Connection::webSocketSessionEnded() {
 }
 
 void Connection::writeHttp1AccessLogLine(Logger& accessLog, uint64_t produced) {
-    const bool known = _exchangeLog.hasRequest && _request;
+    const bool known = exchange().log.hasRequest && _request;
     const char protocol[] = {
         'H', 'T', 'T', 'P',
-        '/', '1', '.', static_cast<char>('0' + (_exchange.minorVersion == 0 ? 0 : 1)),
+        '/', '1', '.', static_cast<char>('0' + (exchange().minorVersion == 0 ? 0 : 1)),
         0};
-    writeAccessLogLine(accessLog, _exchangeLog, known ? _request.get() : nullptr, protocol,
-                       produced - _exchangeLog.bodyStart);
+    writeAccessLogLine(accessLog, exchange().log, known ? _request.get() : nullptr, protocol,
+                       produced - exchange().log.bodyStart);
 }
 
 void Connection::writeAccessLogLine(Logger& accessLog, const connection::ExchangeLog& exchange,
                                     PageRequest* request, std::string_view protocol,
                                     uint64_t bodyBytes) {
     const auto credentials = request ? request->credentials() : nullptr;
-    // The peer's address as text, made once for all the lines of the connection.
-    if (_accessLogRemote.empty())
-        _accessLogRemote =
-            _address.family() == SocketAddress::Family::Unix ? "unix" : _address.address().host();
-    const std::string& remote = _accessLogRemote;
+    const std::string remote =
+        _address.family() == SocketAddress::Family::Unix ? "unix" : _address.address().host();
     const std::string referrer = request ? request->getHeader("Referer") : std::string();
     const std::string userAgent = request ? request->getHeader("User-Agent") : std::string();
     core::AccessLogEntry entry;

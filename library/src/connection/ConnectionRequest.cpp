@@ -161,8 +161,7 @@ void Connection::checkDeadlines(time_t now) {
     // open file. The close is at once: a peer that takes nothing would not take an error
     // page or a close frame either. A stream waiting for writability to produce more waits
     // on the peer too, even when the socket took all it had produced.
-    const bool outputWaits =
-        _transport.queuedBytes() != 0 || _exchange.fileActive() || _exchange.resume != nullptr;
+    const bool outputWaits = _transport.queuedBytes() != 0 || fileActive() || resumePending();
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
         KESTRUNE_LOG(*_logger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
@@ -211,6 +210,22 @@ void Connection::checkDeadlines(time_t now) {
     }
 }
 
+void Connection::shedIdleExchange() {
+    // An answer not yet recorded stays for the next one (or the close) to record, and an
+    // HTTP/1.0 client's version stays for the answer to a head that cannot be read: with
+    // either, the exchange is kept.
+    if (_exchange && (_exchange->log.open || _exchange->response || _exchange->minorVersion != 1))
+        return;
+    if (_writer) {
+        _writer->detach();
+        _writer.reset();
+    }
+    if (!_exchange)
+        return;
+    _exchange.reset();
+    reportHeld();
+}
+
 void Connection::parseBufferedInput() {
     if (!_handlingInput && !_inBuf.empty() && _state == State::READING_HEADERS && !closed())
         handleNewData();
@@ -224,7 +239,7 @@ bool Connection::handleHeaders() {
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
-        _exchangeLog.requestStarted(_services.now());
+        exchange().log.requestStarted(_services.now());
     const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
@@ -234,7 +249,7 @@ bool Connection::handleHeaders() {
     }
     _headBytesSeen = 0;
     ++_requestHeads;
-    _exchangeLog.requestBytes = head.length;
+    exchange().log.requestBytes = head.length;
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
         if (options.strictParsing) {
@@ -265,7 +280,7 @@ bool Connection::handleHeaders() {
 }
 
 void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
-    _exchangeLog.hasRequest = true;
+    exchange().log.hasRequest = true;
     if (_request) {
         _request->renew(uri, verb, headers);
         return;
@@ -282,10 +297,10 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
     const HttpOptions& options = _server.settings().http;
-    _exchange.start(head.minorVersion,
-                    closesAfterResponse(
-                        head.minorVersion,
-                        hasConnection ? std::string(connectionHeader) : std::string(), options));
+    exchange().start(head.minorVersion,
+                     closesAfterResponse(
+                         head.minorVersion,
+                         hasConnection ? std::string(connectionHeader) : std::string(), options));
     if (options.h2cUpgrade && hasConnection && hasUpgrade && !isTls() && _requestHeads == 1 &&
         caseInsensitiveSame(trimWhitespace(std::string(upgradeHeader)), "h2c") &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
@@ -353,11 +368,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
     if (head.chunked) {
-        if (!_exchange.chunkedBody)
-            _exchange.chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
-        _exchange.chunkedBody->reset(limit);
+        if (!exchange().chunkedBody)
+            exchange().chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        exchange().chunkedBody->reset(limit);
     }
-    _exchange.readingChunked = head.chunked;
+    exchange().readingChunked = head.chunked;
     setState(State::BUFFERING_POST_DATA);
     return true;
 }
@@ -440,7 +455,7 @@ bool Connection::sendContinue() {
 bool Connection::handleChunkedBody(bool& complete) {
     complete = false;
     size_t consumed = 0;
-    const auto status = _exchange.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = exchange().chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     if (status == http::ChunkedBodyDecoder::Status::NeedMore ||
         status == http::ChunkedBodyDecoder::Status::Complete) {
@@ -449,7 +464,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         reportHeld();
         if (!_services.admitsBody(0)) {
             KESTRUNE_LOG(*_logger, Level::Warning,
-                         "Refusing a chunked body at " << _exchange.chunkedBody->heldBytes()
+                         "Refusing a chunked body at " << exchange().chunkedBody->heldBytes()
                                                        << " bytes: the server's memory budget "
                                                           "is spent");
             return sendError(ResponseCode::ServiceUnavailable,
@@ -460,21 +475,21 @@ bool Connection::handleChunkedBody(bool& complete) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(_exchange.chunkedBody->body()));
+        _request->setContent(std::move(exchange().chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
         return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, _exchange.chunkedBody->reason())
-                   : sendBadRequest(_exchange.chunkedBody->reason());
+                   ? sendError(ResponseCode::PayloadTooLarge, exchange().chunkedBody->reason())
+                   : sendBadRequest(exchange().chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(_exchange.chunkedBody->reason());
+    return sendBadRequest(exchange().chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {
-    if (_exchange.readingChunked) {
+    if (exchange().readingChunked) {
         bool complete = false;
         if (!handleChunkedBody(complete)) {
             closeInternal();
@@ -482,7 +497,7 @@ bool Connection::handleBufferingPostData() {
         }
         if (!complete)
             return false;
-        _exchange.readingChunked = false;
+        exchange().readingChunked = false;
     } else if (!_request->consumeContent(_inBuf)) {
         return false;
     }
@@ -493,7 +508,7 @@ bool Connection::handleBufferingPostData() {
     }
     // Answered at once (a file, an embedded resource, an error page): the body is no longer
     // needed. A response still in flight releases it when it ends.
-    if (!_exchange.response)
+    if (!exchange().response)
         _request->releaseContent();
     // What follows the body is dealt with at once, not only when more bytes arrive: a
     // pipelined request's client may be waiting for this answer before sending anything
@@ -507,7 +522,7 @@ bool Connection::handlePageRequest() {
     // request carries has been taken off the input: left there, it would be parsed as the
     // next request.
     const Request::Verb verb = _request->verb();
-    _exchangeLog.requestBytes += _request->contentLength();
+    exchange().log.requestBytes += _request->contentLength();
     if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
         const std::string& uri = _request->getRequestUri();
         if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {

@@ -151,7 +151,7 @@ size_t Connection::Writer::queueBound() const {
 bool Connection::Writer::resumeWhenWritable(std::function<void()> resume) {
     if (!_connection || !_connection->_transport.acceptsOutput())
         return false;
-    _connection->_exchange.resume = std::move(resume);
+    _connection->exchange().resume = std::move(resume);
     // Writability is watched even with nothing queued: the turn may have ended on its quota.
     _connection->_transport.setMoreToSend(true);
     return true;
@@ -169,18 +169,18 @@ void Connection::Writer::error(ResponseCode responseCode, const std::string& mes
 bool Connection::sendResponse(std::shared_ptr<Response> response) {
     if (response == Response::unhandled()) {
         const bool sent = sendStaticData();
-        if (sent && _exchange.closeAfterResponse)
+        if (sent && exchange().closeAfterResponse)
             closeWhenEmpty();
         return sent;
     }
-    assert(!_exchange.response && "a response is already in progress");
+    assert(!exchange().response && "a response is already in progress");
     setState(State::AWAITING_RESPONSE_BEGIN);
-    _exchange.response = response;
+    exchange().response = response;
     // Every byte this connection has produced so far; what lies beyond it is this response's.
     const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
     // `response` keeps the object alive even when it finishes (and is released) inside handle.
     try {
-        response->handle(_writer);
+        response->handle(writer());
     } catch (const std::exception& e) {
         KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
         return abandonResponse(*response, producedBefore, e.what());
@@ -197,9 +197,9 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
     // connection too. The response is stopped and forgotten first, so nothing it still holds
     // (the writer, posted work) can add to what follows.
     response.cancel();
-    const bool ownResponse = _exchange.response.get() == &response;
+    const bool ownResponse = exchange().response.get() == &response;
     if (ownResponse)
-        _exchange.endResponse();
+        exchange().endResponse();
     if (!ownResponse || !_transport.acceptsOutput()) {
         // It finished before throwing, or the connection is already on its way out.
         closeWhenEmpty();
@@ -230,11 +230,11 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     startHead(head, responseCode);
     // An HTTP/1.0 client knows no chunked coding: the body goes to it as it is, and the end of
     // the connection marks its end.
-    if (encoding == TransferEncoding::Chunked && _exchange.minorVersion == 0) {
+    if (encoding == TransferEncoding::Chunked && exchange().minorVersion == 0) {
         encoding = TransferEncoding::Raw;
-        _exchange.closeAfterResponse = true;
+        exchange().closeAfterResponse = true;
     }
-    _exchange.encoding = encoding;
+    exchange().encoding = encoding;
     if (encoding == TransferEncoding::Chunked)
         head.field("Transfer-encoding", "chunked");
     beginCoding(responseCode);
@@ -249,20 +249,20 @@ void Connection::endHeaders() {
     chooseCoding();
     // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
     // body only from its length or from the end of the connection.
-    if (_exchange.minorVersion == 0 && !_exchange.lengthFieldSent)
-        _exchange.closeAfterResponse = true;
+    if (exchange().minorVersion == 0 && !exchange().lengthFieldSent)
+        exchange().closeAfterResponse = true;
     http::Http1Head head(_transport.block());
-    if (!_exchange.connectionFieldSent) {
-        if (_exchange.closeAfterResponse)
+    if (!exchange().connectionFieldSent) {
+        if (exchange().closeAfterResponse)
             head.field("Connection", "close");
-        else if (_exchange.minorVersion == 0)
+        else if (exchange().minorVersion == 0)
             head.field("Connection", "keep-alive");
     }
     queueHead(head);
 }
 
 const char* Connection::connectionValue() const {
-    return _exchange.closeAfterResponse ? "close" : "keep-alive";
+    return _exchange && _exchange->closeAfterResponse ? "close" : "keep-alive";
 }
 
 void Connection::header(const std::string& name, const std::string& value) {
@@ -302,14 +302,14 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
     line = {name, value};
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
-    if (_exchange.closeAfterResponse || _exchange.minorVersion == 0) {
+    if (exchange().closeAfterResponse || exchange().minorVersion == 0) {
         if (sameName(name, "Content-Length")) {
-            _exchange.lengthFieldSent = true;
+            exchange().lengthFieldSent = true;
         } else if (sameName(name, "Connection")) {
-            _exchange.connectionFieldSent = true;
+            exchange().connectionFieldSent = true;
             // The response may have been written for a client that keeps the connection;
             // this one asked for it to end, or cannot keep it.
-            if (_exchange.closeAfterResponse)
+            if (exchange().closeAfterResponse)
                 line.value = "close";
         }
     }
@@ -331,10 +331,10 @@ void Connection::payload(const void* data, size_t size, bool flush) {
             this->flush();
         return;
     }
-    if (_compressor) {
+    if (exchange().compressor) {
         writeCoded(data, size, flush, false);
     } else {
-        if (size != 0 && _exchange.encoding == TransferEncoding::Chunked)
+        if (size != 0 && exchange().encoding == TransferEncoding::Chunked)
             writeChunkHeader(size);
         write(data, size, flush);
     }
@@ -353,17 +353,17 @@ void Connection::writeChunkHeader(size_t size) {
     // The CR LF ending the previous chunk's data goes in front of the next size line.
     char text[32];
     const int length =
-        snprintf(text, sizeof(text), "%s%zx\r\n", _exchange.chunks ? "\r\n" : "", size);
-    ++_exchange.chunks;
+        snprintf(text, sizeof(text), "%s%zx\r\n", exchange().chunks ? "\r\n" : "", size);
+    ++exchange().chunks;
     write(text, static_cast<size_t>(length), false);
 }
 
 void Connection::writeLastChunk() {
     // The last chunk, its CR LF before it when a chunk came before, and no trailers.
     static const char last[] = "\r\n0\r\n\r\n";
-    const size_t skip = _exchange.chunks ? 0 : 2;
+    const size_t skip = exchange().chunks ? 0 : 2;
     write(last + skip, sizeof(last) - 1 - skip, false);
-    ++_exchange.chunks;
+    ++exchange().chunks;
 }
 
 void Connection::finish(bool keepConnectionAlive) {
@@ -374,13 +374,13 @@ void Connection::finish(bool keepConnectionAlive) {
         KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
         return;
     }
-    if (_compressor)
+    if (exchange().compressor)
         writeCoded(nullptr, 0, false, true);
-    if (_exchange.encoding == TransferEncoding::Chunked && !isHead(_request)) {
+    if (exchange().encoding == TransferEncoding::Chunked && !isHead(_request)) {
         writeLastChunk();
     }
     flush();
-    if (!keepConnectionAlive || _exchange.closeAfterResponse)
+    if (!keepConnectionAlive || exchange().closeAfterResponse)
         closeWhenEmpty();
     endResponse();
 }
@@ -389,7 +389,7 @@ void Connection::endResponse() {
     endCoding();
     exchangeCompleted();
     setState(State::READING_HEADERS);
-    _exchange.endResponse();
+    exchange().endResponse();
     // The request stays for the statistics and the credentials, but its body has served its
     // purpose: kept until the next request, every idle keep-alive client would pin one.
     if (_request) {
@@ -466,7 +466,7 @@ bool Connection::sendHeader(const std::string& contentType, size_t size) {
     contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = flush();
     exchangeCompleted();
-    if (_exchange.closeAfterResponse)
+    if (exchange().closeAfterResponse)
         closeWhenEmpty();
     return sent;
 }
@@ -475,7 +475,7 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
     contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = write(data, size, true);
     exchangeCompleted();
-    if (_exchange.closeAfterResponse)
+    if (exchange().closeAfterResponse)
         closeWhenEmpty();
     return sent;
 }

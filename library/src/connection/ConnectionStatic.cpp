@@ -96,23 +96,23 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    _exchange.file().open(
+    exchange().file().open(
         _server.settings().http.confineStaticFiles
             ? files::openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!_exchange.fileActive())
+    if (!exchange().fileActive())
         return send404();
     const bool result = answerWithOpenFile(path);
     // Unless its body is still on its way, the file has served its purpose.
     if (!result || _state != State::SENDING_RESPONSE_BODY) {
-        _exchange.file().close();
+        exchange().file().close();
         exchangeCompleted();
     }
     return result;
 }
 
 bool Connection::answerWithOpenFile(const std::string& path) {
-    const int file = _exchange.file().fd();
+    const int file = exchange().file().fd();
     std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
@@ -124,7 +124,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // The coding comes first: each coded form is a representation with a tag of its own.
     bool precompressed = false, vary = false;
     const http::ContentCoding coding =
-        chooseStaticCoding(*_request, _exchange.file(), path, st, precompressed, vary);
+        chooseStaticCoding(*_request, exchange().file(), path, st, precompressed, vary);
     const bool onTheFly = coding != http::ContentCoding::Identity && !precompressed;
     const int64_t fileSize = st.st_size;
 
@@ -227,17 +227,17 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
 
-    if (onTheFly && !startCompressor(_compressor, coding, fileSize)) {
+    if (onTheFly && !startCompressor(exchange().compressor, coding, fileSize)) {
         closeFor(server::CloseReason::Error);
         return false;
     }
     size_t part = 0;
     for (const auto& range : toSend) {
         std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
-        _exchange.file().addRange(range.start, range.end, std::move(head));
+        exchange().file().addRange(range.start, range.end, std::move(head));
         ++part;
     }
-    _exchange.file().setClosing(std::move(closing));
+    exchange().file().setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
     setState(State::SENDING_RESPONSE_BODY);
@@ -246,29 +246,29 @@ bool Connection::answerWithOpenFile(const std::string& path) {
 
 bool Connection::sendFileBlocks() {
     int64_t turn = FileBytesPerTurn;
-    while (_exchange.fileActive() && !closed()) {
+    while (exchange().fileActive() && !closed()) {
         // Nothing more is read while a block still waits in the queue: a slow reader holds a
         // block at most, not the file. Only the header block goes in front of the first one,
         // so that both leave in one send (sent alone, the small header segment would hold
         // the body back behind the peer's delayed acknowledgement).
-        if (_transport.queuedBytes() != 0 && _exchange.file().bytesDone() > 0) {
+        if (_transport.queuedBytes() != 0 && exchange().file().bytesDone() > 0) {
             if (!flush())
                 return false;
             if (_transport.queuedBytes() != 0)
                 return true;
         }
-        if (_exchange.file().finished()) {
+        if (exchange().file().finished()) {
             // A body coded on the fly has its coder's last bytes and the last chunk to go.
-            if (_compressor) {
+            if (exchange().compressor) {
                 writeCoded(nullptr, 0, false, true);
-                if (_exchange.encoding == TransferEncoding::Chunked)
+                if (exchange().encoding == TransferEncoding::Chunked)
                     writeLastChunk();
                 if (!flush())
                     return false;
-                if (_exchange.closeAfterResponse)
+                if (exchange().closeAfterResponse)
                     closeWhenEmpty();
             }
-            _exchange.file().close();
+            exchange().file().close();
             updateWriteInterest();
             endResponse();
             return true;
@@ -277,9 +277,9 @@ bool Connection::sendFileBlocks() {
             return updateWriteInterest();
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
-        if (_transport.queuedBytes() == 0 && _exchange.file().canSendDirectly() &&
-            _exchange.file().atFileBytes() && !_compressor) {
-            const ssize_t sent = _exchange.file().sendTo(_transport, static_cast<size_t>(turn));
+        if (_transport.queuedBytes() == 0 && exchange().file().canSendDirectly() &&
+            exchange().file().atFileBytes() && !exchange().compressor) {
+            const ssize_t sent = exchange().file().sendTo(_transport, static_cast<size_t>(turn));
             if (sent > 0) {
                 turn -= sent;
                 continue;
@@ -294,15 +294,15 @@ bool Connection::sendFileBlocks() {
                 return false;
             }
             // The kernel cannot send this file so: blocks are read and queued instead.
-            _exchange.file().stopSendingDirectly();
+            exchange().file().stopSendingDirectly();
         }
         // A multipart body's part heads and closing come in the same blocks as the file's
         // bytes.
         char buffer[ReadWriteBufferSize];
-        const ssize_t got = _exchange.file().fill(buffer, sizeof(buffer));
+        const ssize_t got = exchange().file().fill(buffer, sizeof(buffer));
         if (got > 0) {
             turn -= got;
-            if (_compressor) {
+            if (exchange().compressor) {
                 writeCoded(buffer, static_cast<size_t>(got), false, false);
                 if (closed())
                     return false;
