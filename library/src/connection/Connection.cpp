@@ -111,7 +111,7 @@ void Connection::finalise() {
         _webSocketHandler.reset();
     }
     // An answer cut short is recorded with what of it was produced.
-    if (_exchange && _exchange->log.webSocket)
+    if (_sessionLog || (_exchange && _exchange->log.webSocket))
         webSocketSessionEnded();
     else if (_exchange)
         exchangeCompleted();
@@ -169,6 +169,7 @@ void Connection::checkTimers(time_t now) {
             else
                 std::vector<uint8_t>().swap(_inBuf);
         }
+        keepOnlySessionLog();
         reportHeld();
     } else if (waitsForNextRequest()) {
         shedIdleExchange();

@@ -243,6 +243,11 @@ private:
     // A connection waiting for its next request gives up its exchange and its response writer
     // (an idle keep-alive connection holds neither); the next request makes them again.
     void shedIdleExchange();
+    // A WebSocket whose upgrade is over keeps of its exchange only the log of its session.
+    void keepOnlySessionLog();
+    // The access log's and the metrics' notes: of the exchange in flight, or of the WebSocket
+    // session once its upgrade's exchange is gone.
+    connection::ExchangeLog& exchangeLog() { return _sessionLog ? *_sessionLog : exchange().log; }
     // Served a request, has sent all of its answer and has no more input.
     bool waitsForNextRequest() const {
         return _state == State::READING_HEADERS && _requestHeads > 0 && _inBuf.empty() && !_http2 &&
@@ -553,6 +558,8 @@ private:
     // The requests and answers in flight; none while the connection idles between requests
     // (see shedIdleExchange()).
     connection::ExchangeHolder _exchange;
+    // A WebSocket session's log, once its upgrade's exchange is dropped.
+    std::unique_ptr<connection::ExchangeLog> _sessionLog;
     // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
     bool _handlingInput = false;
     // Set at the end of the peer's input; see endOfInput().

@@ -314,7 +314,7 @@ void Connection::checkWebSocketTimers(time_t now) {
 
 void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
-    ++exchange().log.messagesIn;
+    ++exchangeLog().messagesIn;
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Text);
     if (_webSocketHandler)
@@ -323,7 +323,7 @@ void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
     KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
-    ++exchange().log.messagesIn;
+    ++exchangeLog().messagesIn;
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Binary);
     if (_webSocketHandler)
@@ -369,7 +369,7 @@ void Connection::send(const uint8_t* data, size_t length) {
 
 void Connection::countSent(uint8_t opcode) {
     if (opcode == websocket::hybi::OpText || opcode == websocket::hybi::OpBinary)
-        ++exchange().log.messagesOut;
+        ++exchangeLog().messagesOut;
     server::Metrics* counters = metrics();
     if (!counters)
         return;

@@ -39,47 +39,47 @@ const char* methodText(Request::Verb verb) {
 
 void Connection::exchangeAnswered(int status) {
     // An answer that was never completed (cut short) is recorded before the next one.
-    if (exchange().log.open && !exchange().log.webSocket)
+    if (exchangeLog().open && !exchangeLog().webSocket)
         exchangeCompleted();
-    exchange().log.open = true;
-    exchange().log.headEnded = false;
-    exchange().log.status = status;
-    exchange().log.producedBefore = producedBytes();
-    exchange().log.bodyStart = exchange().log.producedBefore;
+    exchangeLog().open = true;
+    exchangeLog().headEnded = false;
+    exchangeLog().status = status;
+    exchangeLog().producedBefore = producedBytes();
+    exchangeLog().bodyStart = exchangeLog().producedBefore;
     if (status == static_cast<int>(ResponseCode::WebSocketProtocolHandshake)) {
-        exchange().log.webSocket = true;
+        exchangeLog().webSocket = true;
         if (server::Metrics* counters = metrics())
             counters->webSocketOpened();
     }
 }
 
 void Connection::exchangeHeadEnded() {
-    if (!exchange().log.open || exchange().log.headEnded)
+    if (!exchangeLog().open || exchangeLog().headEnded)
         return;
-    exchange().log.headEnded = true;
-    exchange().log.bodyStart = producedBytes();
+    exchangeLog().headEnded = true;
+    exchangeLog().bodyStart = producedBytes();
 }
 
 void Connection::exchangeCompleted() {
-    if (!exchange().log.open || exchange().log.webSocket)
+    if (!exchangeLog().open || exchangeLog().webSocket)
         return;
-    exchange().log.open = false;
+    exchangeLog().open = false;
     const uint64_t produced = producedBytes();
     if (server::Metrics* counters = metrics()) {
         counters->response(
-            exchange().log.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
-            exchange().log.status, exchange().log.requestBytes,
-            produced - exchange().log.producedBefore, exchange().log.secondsSinceStart());
+            exchangeLog().hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
+            exchangeLog().status, exchangeLog().requestBytes,
+            produced - exchangeLog().producedBefore, exchangeLog().secondsSinceStart());
     }
     if (Logger* accessLog = _services.accessLogger())
         writeHttp1AccessLogLine(*accessLog, produced);
-    exchange().log.hasRequest = false;
+    exchangeLog().hasRequest = false;
 }
 
 void Connection::webSocketSessionEnded() {
-    if (!exchange().log.open || !exchange().log.webSocket)
+    if (!exchangeLog().open || !exchangeLog().webSocket)
         return;
-    exchange().log.open = false;
+    exchangeLog().open = false;
     if (server::Metrics* counters = metrics())
         counters->webSocketClosed();
     if (Logger* accessLog = _services.accessLogger())
@@ -87,13 +87,13 @@ void Connection::webSocketSessionEnded() {
 }
 
 void Connection::writeHttp1AccessLogLine(Logger& accessLog, uint64_t produced) {
-    const bool known = exchange().log.hasRequest && _request;
+    const bool known = exchangeLog().hasRequest && _request;
     const char protocol[] = {
         'H', 'T', 'T', 'P',
-        '/', '1', '.', static_cast<char>('0' + (exchange().minorVersion == 0 ? 0 : 1)),
+        '/', '1', '.', static_cast<char>('0' + (_exchange && _exchange->minorVersion == 0 ? 0 : 1)),
         0};
-    writeAccessLogLine(accessLog, exchange().log, known ? _request.get() : nullptr, protocol,
-                       produced - exchange().log.bodyStart);
+    writeAccessLogLine(accessLog, exchangeLog(), known ? _request.get() : nullptr, protocol,
+                       produced - exchangeLog().bodyStart);
 }
 
 void Connection::writeAccessLogLine(Logger& accessLog, const connection::ExchangeLog& exchange,

@@ -226,6 +226,20 @@ void Connection::shedIdleExchange() {
     reportHeld();
 }
 
+void Connection::keepOnlySessionLog() {
+    // The upgrade's exchange is over once its answer has gone; only its log stays, for the
+    // session's line. (An HTTP/1.0 upgrade keeps it: the line names the version.)
+    if (!_exchange || !_exchange->log.webSocket || _exchange->response ||
+        _exchange->minorVersion != 1 || fileActive() || resumePending())
+        return;
+    _sessionLog = std::make_unique<connection::ExchangeLog>(_exchange->log);
+    if (_writer) {
+        _writer->detach();
+        _writer.reset();
+    }
+    _exchange.reset();
+}
+
 void Connection::parseBufferedInput() {
     if (!_handlingInput && !_inBuf.empty() && _state == State::READING_HEADERS && !closed())
         handleNewData();
@@ -239,7 +253,7 @@ bool Connection::handleHeaders() {
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
-        exchange().log.requestStarted(_services.now());
+        exchangeLog().requestStarted(_services.now());
     const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
@@ -249,7 +263,7 @@ bool Connection::handleHeaders() {
     }
     _headBytesSeen = 0;
     ++_requestHeads;
-    exchange().log.requestBytes = head.length;
+    exchangeLog().requestBytes = head.length;
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
         if (options.strictParsing) {
@@ -280,7 +294,7 @@ bool Connection::handleHeaders() {
 }
 
 void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
-    exchange().log.hasRequest = true;
+    exchangeLog().hasRequest = true;
     if (_request) {
         _request->renew(uri, verb, headers);
         return;
@@ -522,7 +536,7 @@ bool Connection::handlePageRequest() {
     // request carries has been taken off the input: left there, it would be parsed as the
     // next request.
     const Request::Verb verb = _request->verb();
-    exchange().log.requestBytes += _request->contentLength();
+    exchangeLog().requestBytes += _request->contentLength();
     if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
         const std::string& uri = _request->getRequestUri();
         if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
