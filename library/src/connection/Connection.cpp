@@ -27,8 +27,8 @@ using Level = Logger::Level;
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services,
                        std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
-    : _peerLogger(std::move(logger), _address), _logger(&_peerLogger), _server(server),
-      _services(services), _transport(*this, *_logger, std::move(socket)), _address(address) {}
+    : _peerLogger(std::move(logger), _address), _server(server), _services(services),
+      _transport(*this, _peerLogger, std::move(socket)), _address(address) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services, int fd,
@@ -202,7 +202,7 @@ void Connection::handleDataReadyForRead() {
         case transport::Transport::Input::None:
             return;
         case transport::Transport::Input::End:
-            KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
+            KESTRUNE_LOG(_peerLogger, Level::Debug, "Remote end closed connection");
             endOfInput();
             return;
         case transport::Transport::Input::Failed:
@@ -351,7 +351,7 @@ bool Connection::beginHttp2IfAsked() {
     }
     if (!asked)
         return true;
-    KESTRUNE_LOG(*_logger, Level::Debug, "Speaking HTTP/2");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Speaking HTTP/2");
     _http2 = std::make_unique<connection::Http2Link>(*this);
     if (!_http2->start()) {
         _http2.reset();
@@ -359,7 +359,7 @@ bool Connection::beginHttp2IfAsked() {
         return false;
     }
     if (!_transport.adequateForHttp2()) {
-        KESTRUNE_LOG(*_logger, Level::Warning,
+        KESTRUNE_LOG(_peerLogger, Level::Warning,
                      "Ending HTTP/2 connection: its TLS cipher is one HTTP/2 forbids");
         _http2->refuseInsecure();
         _inBuf.clear();

@@ -537,22 +537,19 @@ private:
         // Composed at the first line: most connections log none.
         std::unique_ptr<std::string> _prefix;
     };
-    PeerLogger _peerLogger;
-    Logger* _logger;
+    // Logging from const members composes the prefix: logically const.
+    mutable PeerLogger _peerLogger;
     ServerImpl& _server;
     connection::ConnectionServices& _services;
     transport::Transport _transport;
     core::PeerAddress _address;
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
-    bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
     // Made for the first response; dropped with the exchange (see shedIdleExchange()).
     std::shared_ptr<Writer> _writer;
     // Made at the upgrade: an HTTP connection has no use for it.
     std::unique_ptr<websocket::WebSocketSession> _webSocket;
-    // Changed only by setState().
-    State _state{State::READING_HEADERS};
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
     // The requests and answers in flight; none while the connection idles between requests
@@ -560,12 +557,6 @@ private:
     connection::ExchangeHolder _exchange;
     // A WebSocket session's log, once its upgrade's exchange is dropped.
     std::unique_ptr<connection::ExchangeLog> _sessionLog;
-    // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
-    bool _handlingInput = false;
-    // Set at the end of the peer's input; see endOfInput().
-    bool _inputEnded = false;
-    // The large input storage of a WebSocket was used since the last sweep.
-    bool _largeInputUsed = false;
     // heldInputBytes() as last reported to the server's total (the transport reports its
     // queue itself).
     size_t _reportedHeld = 0;
@@ -574,8 +565,18 @@ private:
     connection::RequestDeadlines _deadlines;
     // How long output has waited without moving.
     connection::SendDeadline _sendDeadline;
+    // The small fields side by side, so that no padding comes between them.
+    // Changed only by setState().
+    State _state{State::READING_HEADERS};
     // Why the connection ends, for the metrics.
     server::CloseReason _closeReason = server::CloseReason::Normal;
+    bool _shutdownByUser = false;
+    // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
+    bool _handlingInput = false;
+    // Set at the end of the peer's input; see endOfInput().
+    bool _inputEnded = false;
+    // The large input storage of a WebSocket was used since the last sweep.
+    bool _largeInputUsed = false;
     // Made when the connection turns to HTTP/2; it then has every request.
     std::unique_ptr<connection::Http2Link> _http2;
 };

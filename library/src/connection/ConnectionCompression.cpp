@@ -139,7 +139,7 @@ bool Connection::startCompressor(std::unique_ptr<http::BodyCompressor>& compress
         compressor = std::make_unique<http::BodyCompressor>();
     const int level = coding == ContentCoding::Brotli ? settings.brotliQuality : settings.gzipLevel;
     if (!compressor->start(coding, level, sizeHint)) {
-        KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+        KESTRUNE_LOG(_peerLogger, Logger::Level::Warning,
                      "Unable to start " << http::codingName(coding)
                                         << " compression: sending the body as it is");
         compressor.reset();
@@ -157,7 +157,8 @@ void Connection::writeCoded(const void* data, size_t size, bool flush, bool last
                                          : flush ? Flush::Sync
                                                  : Flush::None,
                                          exchange().codedOutput)) {
-        KESTRUNE_LOG(*_logger, Logger::Level::Error, "Compression failed: closing the connection");
+        KESTRUNE_LOG(_peerLogger, Logger::Level::Error,
+                     "Compression failed: closing the connection");
         closeFor(server::CloseReason::Error);
         return;
     }

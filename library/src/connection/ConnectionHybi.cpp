@@ -31,7 +31,7 @@ using Level = Logger::Level;
 
 websocket::WebSocketSession& Connection::webSocket() {
     if (!_webSocket)
-        _webSocket = std::make_unique<websocket::WebSocketSession>(*_logger, _transport);
+        _webSocket = std::make_unique<websocket::WebSocketSession>(_peerLogger, _transport);
     return *_webSocket;
 }
 
@@ -67,7 +67,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     }
 
     if (!connection::websocket_rules::originAccepted(
-            _server, *_request, pagesAreHttps() ? "https" : "http", *_logger)) {
+            _server, *_request, pagesAreHttps() ? "https" : "http", _peerLogger)) {
         _webSocketHandler.reset();
         return sendError(ResponseCode::Forbidden,
                          connection::websocket_rules::ForeignOriginRefusal);
@@ -77,8 +77,8 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     connection::websocket_rules::configureReader(webSocket().reader(), settings,
                                                  MaxWebsocketMessageSize, MaxUncompressedFrame);
 
-    KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
-    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Attempting websocket upgrade");
 
     // Buffering and flushing failures have already closed the connection and logged why; the
     // handshake still runs to the end so the handler sees a matching connect and disconnect.
@@ -110,14 +110,14 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
     if (!_webSocketHandler)
         return;
     const std::string protocol =
-        connection::websocket_rules::chooseSubprotocol(*_webSocketHandler, *_request, *_logger);
+        connection::websocket_rules::chooseSubprotocol(*_webSocketHandler, *_request, _peerLogger);
     if (!protocol.empty())
         head.field("Sec-WebSocket-Protocol", protocol);
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
     connection::websocket_rules::negotiateDeflate(webSocket(), header, _server.settings(),
-                                                  *_logger);
+                                                  _peerLogger);
 }
 
 void Connection::handleHybiWebSocket() {
@@ -130,7 +130,7 @@ void Connection::handleHybiWebSocket() {
 
 void Connection::logInflation(const websocket::HybiReader::Message& message) {
     if (message.inflated) {
-        KESTRUNE_LOG(*_logger, Level::Debug,
+        KESTRUNE_LOG(_peerLogger, Level::Debug,
                      "Decompression result: " << message.compressedSize << " bytes -> "
                                               << message.size << " bytes");
     }
@@ -158,7 +158,7 @@ bool Connection::admitsInflated(const websocket::HybiReader::Message& message) {
     reportHeld();
     if (_services.admitsBody(0))
         return true;
-    KESTRUNE_LOG(*_logger, Level::Warning,
+    KESTRUNE_LOG(_peerLogger, Level::Warning,
                  "Refusing an inflated WebSocket message of "
                      << message.size << " bytes: the server's memory budget is spent");
     if (closeHandshakeOn())
@@ -168,7 +168,7 @@ bool Connection::admitsInflated(const websocket::HybiReader::Message& message) {
 }
 
 void Connection::handlerFailed(const char* what) {
-    KESTRUNE_LOG(*_logger, Level::Error, "handler error: " << what);
+    KESTRUNE_LOG(_peerLogger, Level::Error, "handler error: " << what);
     if (closed())
         return;
     if (closeHandshakeOn() && !closeSent())
@@ -195,7 +195,7 @@ void Connection::onClose(const websocket::HybiReader::Message& message) {
     logInflation(message);
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Close);
-    KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Received WebSocket close");
     if (!closeHandshakeOn()) {
         closeInternal();
         return;
@@ -211,7 +211,7 @@ void Connection::onClose(const websocket::HybiReader::Message& message) {
 }
 
 void Connection::onFailure(const websocket::HybiReader::FailureReport& report) {
-    connection::websocket_rules::logFailure(*_logger, report);
+    connection::websocket_rules::logFailure(_peerLogger, report);
     if (!closeHandshakeOn()) {
         closeInternal();
         return;
@@ -234,7 +234,7 @@ void Connection::close(uint16_t code, const std::string& reason) {
     if (closed() || closeSent())
         return;
     if (!connection::websocket_rules::sendableCloseCode(code)) {
-        KESTRUNE_LOG(*_logger, Level::Error,
+        KESTRUNE_LOG(_peerLogger, Level::Error,
                      "WebSocket close code " << code << " may not be sent; closing with 1000");
         code = websocket::hybi::close::Normal;
     }
@@ -252,11 +252,11 @@ void Connection::ping(const uint8_t* data, size_t length) {
     if (closed() || closeSent())
         return;
     if (!hybiOpen()) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Ping is only for RFC 6455 connections");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "Ping is only for RFC 6455 connections");
         return;
     }
     if (length > websocket::hybi::MaxControlPayload) {
-        KESTRUNE_LOG(*_logger, Level::Error,
+        KESTRUNE_LOG(_peerLogger, Level::Error,
                      "Ping payload of " << length << " bytes refused (at most 125)");
         return;
     }
@@ -289,7 +289,7 @@ void Connection::checkWebSocketTimers(time_t now) {
     case websocket::WebSocketSession::Timer::MessageTimedOut:
         // Its fragments are held all the while: a client that never sends the last one would
         // keep them for ever.
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: no complete WebSocket message within " << messageSeconds
                                                                                  << " s");
         if (closeHandshakeOn() && !closeSent())
@@ -297,14 +297,14 @@ void Connection::checkWebSocketTimers(time_t now) {
         closeWhenEmpty();
         break;
     case websocket::WebSocketSession::Timer::CloseTimedOut:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "No WebSocket close frame from the client in time - dropping the "
                      "connection");
         countTimeout(server::TimeoutKind::WebSocketClose);
         closeFor(server::CloseReason::Timeout);
         break;
     case websocket::WebSocketSession::Timer::PongMissing:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "No WebSocket pong within " << interval << " s - dropping the connection");
         countTimeout(server::TimeoutKind::WebSocketPing);
         closeFor(server::CloseReason::Timeout);
@@ -313,7 +313,7 @@ void Connection::checkWebSocketTimers(time_t now) {
 }
 
 void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
-    KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Got text web socket message: '" << text << "'");
     ++exchangeLog().messagesIn;
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Text);
@@ -322,7 +322,7 @@ void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
-    KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Got binary web socket message (size: " << size << ")");
     ++exchangeLog().messagesIn;
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Binary);
@@ -341,7 +341,7 @@ void Connection::sendText(const char* text, size_t length) {
     // After the close frame no data frame may follow (RFC 6455 section 5.5.1).
     if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
-            KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
+            KESTRUNE_LOG(_peerLogger, Level::Error, "Server wrote to connection after closing it");
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
@@ -357,11 +357,11 @@ void Connection::send(const uint8_t* data, size_t length) {
     _server.checkThread();
     if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
-            KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
+            KESTRUNE_LOG(_peerLogger, Level::Error, "Client wrote to connection after closing it");
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Hixie does not support binary");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "Hixie does not support binary");
         return;
     }
     sendHybi(websocket::hybi::OpBinary, data, length);

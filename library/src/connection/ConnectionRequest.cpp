@@ -132,7 +132,7 @@ void Connection::handleNewData() {
         case State::SENDING_RESPONSE_BODY:
             // Input waits until the response is over; the wait is bounded like any request.
             if (_inBuf.size() > MaxHeadersSize + _server.clientBufferSize()) {
-                KESTRUNE_LOG(*_logger, Level::Warning,
+                KESTRUNE_LOG(_peerLogger, Level::Warning,
                              "Closing connection: too much input while a response is pending");
                 closeInternal();
             }
@@ -163,7 +163,7 @@ void Connection::checkDeadlines(time_t now) {
     // on the peer too, even when the socket took all it had produced.
     const bool outputWaits = _transport.queuedBytes() != 0 || fileActive() || resumePending();
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
                                                                       << " s");
         countTimeout(server::TimeoutKind::Send);
@@ -183,7 +183,7 @@ void Connection::checkDeadlines(time_t now) {
                              // answer still leaving is not idleness
     switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
     case Phase::Head:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: no complete request head within "
                          << limits.requestHeaderSeconds << " s");
         countTimeout(server::TimeoutKind::RequestHead);
@@ -191,7 +191,7 @@ void Connection::checkDeadlines(time_t now) {
         sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
         break;
     case Phase::Body:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: no complete request body within "
                          << limits.requestBodySeconds << " s");
         countTimeout(server::TimeoutKind::RequestBody);
@@ -199,7 +199,7 @@ void Connection::checkDeadlines(time_t now) {
         sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
         break;
     case Phase::Idle:
-        KESTRUNE_LOG(*_logger, Level::Debug,
+        KESTRUNE_LOG(_peerLogger, Level::Debug,
                      "Closing idle keep-alive connection after " << limits.keepAliveSeconds
                                                                  << " s");
         countTimeout(server::TimeoutKind::KeepAlive);
@@ -248,7 +248,7 @@ void Connection::parseBufferedInput() {
 bool Connection::handleHeaders() {
     http::HeaderList headers;
     core::BufferPool* pool = _services.bufferPool();
-    HeadCollector collector(*_logger, headers, pool, _inBuf.size());
+    HeadCollector collector(_peerLogger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
@@ -267,7 +267,8 @@ bool Connection::handleHeaders() {
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
         if (options.strictParsing) {
-            KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << result.refusal.reason);
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
+                         "Refusing request: " << result.refusal.reason);
         }
         // A head too big to find its end in is not dropped: the error page closes the
         // connection once it has gone, and what else arrives is discarded until then.
@@ -325,7 +326,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (hasConnection && hasUpgrade &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
         caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
-        KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
+        KESTRUNE_LOG(_peerLogger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
         // RFC 6455 asks for HTTP/1.1 at least, and a body would be read as the first frames.
@@ -336,7 +337,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
         if (!_server.getWebSocketHandler(uri)) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             // The not-found answer looks at the current request (an upgrade to an embedded
             // resource gets that resource), not at the one before it on this connection.
@@ -369,7 +370,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
                    : sendBadRequest("Content length too long");
     }
     if (_request->contentLength() > 0 && !_services.admitsBody(_request->contentLength())) {
-        KESTRUNE_LOG(*_logger, Level::Warning,
+        KESTRUNE_LOG(_peerLogger, Level::Warning,
                      "Refusing a body of " << _request->contentLength()
                                            << " bytes: the server's memory budget is spent");
         if (server::Metrics* counters = metrics())
@@ -412,7 +413,7 @@ bool Connection::closesAfterResponse(int minorVersion, const std::string& connec
 }
 
 bool Connection::refuseRequest(const std::string& reason) {
-    KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << reason);
+    KESTRUNE_LOG(_peerLogger, Level::Warning, "Refusing request: " << reason);
     return sendBadRequest(reason);
 }
 
@@ -440,7 +441,7 @@ bool Connection::upgradeToHttp2(const http::RequestHead& head, http::HeaderList&
                  !caseInsensitiveSame(std::string(name), "HTTP2-Settings"))
             request.fields.push_back(http2::Field{std::string(name), std::string(value)});
     });
-    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 101 Switching Protocols");
+    KESTRUNE_LOG(_peerLogger, Level::Access, "Response: HTTP/1.1 101 Switching Protocols");
     static const char Switching[] =
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     if (!write(Switching, sizeof(Switching) - 1, false))
@@ -459,7 +460,7 @@ bool Connection::upgradeToHttp2(const http::RequestHead& head, http::HeaderList&
 }
 
 bool Connection::sendContinue() {
-    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
+    KESTRUNE_LOG(_peerLogger, Level::Access, "Response: HTTP/1.1 100 Continue");
     http::Http1Head head(_transport.block());
     head.status(ResponseCode::Continue);
     queueHead(head);
@@ -477,7 +478,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         // comes, with what the body holds so far counted.
         reportHeld();
         if (!_services.admitsBody(0)) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Refusing a chunked body at " << exchange().chunkedBody->heldBytes()
                                                        << " bytes: the server's memory budget "
                                                           "is spent");
@@ -552,13 +553,13 @@ bool Connection::handlePageRequest() {
     } catch (const MalformedUri& e) {
         if (_server.settings().http.malformedUriBadRequest)
             return refuseRequest(e.what());
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());
     } catch (const std::exception& e) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());
     } catch (...) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: (unknown)");
         return sendISE("(unknown)");
     }
     const std::string uri = _request->getRequestUri();
@@ -569,13 +570,13 @@ bool Connection::handlePageRequest() {
         try {
             webSocketVersion = std::stoi(versionText, nullptr, 10);
         } catch (const std::logic_error&) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Invalid Sec-WebSocket-Version '" << versionText << "'");
             return sendError(ResponseCode::UpgradeRequired,
                              "Invalid Sec-WebSocket-Version received");
         }
         if (!handler) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             return send404();
         }

@@ -182,10 +182,10 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
     try {
         response->handle(writer());
     } catch (const std::exception& e) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: " << e.what());
         return abandonResponse(*response, producedBefore, e.what());
     } catch (...) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: (unknown)");
         return abandonResponse(*response, producedBefore, "(unknown)");
     }
     return true;
@@ -220,7 +220,7 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
 void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     _server.checkThread();
     if (_state != State::AWAITING_RESPONSE_BEGIN) {
-        KESTRUNE_LOG(*_logger, Level::Error, "begin() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "begin() called when in wrong state");
         return;
     }
     setState(State::SENDING_RESPONSE_HEADERS);
@@ -273,7 +273,7 @@ void Connection::header(const std::string& name, const std::string& value) {
 void Connection::headers(const HeaderLine* lines, size_t count) {
     _server.checkThread();
     if (_state != State::SENDING_RESPONSE_HEADERS) {
-        KESTRUNE_LOG(*_logger, Level::Error, "header() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "header() called when in wrong state");
         return;
     }
     http::Http1Head head(_transport.block());
@@ -294,7 +294,7 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
     // A line break would let text the application took from a client (a cookie, a redirect
     // target) end the header block early and forge headers or a whole response.
     if (hasLineBreak(name) || hasLineBreak(value)) {
-        KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "header() refused: line break in name or value");
         return false;
     }
     if (keepCodingHeader(name, value))
@@ -322,7 +322,7 @@ void Connection::payload(const void* data, size_t size, bool flush) {
         endHeaders();
         setState(State::SENDING_RESPONSE_BODY);
     } else if (_state != State::SENDING_RESPONSE_BODY) {
-        KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "payload() called when in wrong state");
         return;
     }
     // The answer to HEAD has headers only; body bytes would be read as the next response.
@@ -341,7 +341,7 @@ void Connection::payload(const void* data, size_t size, bool flush) {
     if (_transport.takeOutputLimitClosure()) {
         // The client buffer also bounds a body the application produces faster than the
         // client reads it; say which setting that is, once.
-        KESTRUNE_LOG(*_logger, Level::Error,
+        KESTRUNE_LOG(_peerLogger, Level::Error,
                      "Response body cut off: the client buffer limit of "
                          << _server.clientBufferSize()
                          << " bytes was reached before the client read it "
@@ -371,7 +371,7 @@ void Connection::finish(bool keepConnectionAlive) {
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
     } else if (_state != State::SENDING_RESPONSE_BODY) {
-        KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "finish() called when in wrong state");
         return;
     }
     if (exchange().compressor)
@@ -412,11 +412,11 @@ void Connection::endResponse() {
 void Connection::error(ResponseCode responseCode, const std::string& message) {
     _server.checkThread();
     if (_state != State::AWAITING_RESPONSE_BEGIN) {
-        KESTRUNE_LOG(*_logger, Level::Error, "error() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "error() called when in wrong state");
         return;
     }
     if (isOk(responseCode))
-        KESTRUNE_LOG(*_logger, Level::Error, "error() called with a non-error code");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "error() called with a non-error code");
     if (responseCode != ResponseCode::NotFound) {
         sendError(responseCode, message);
         return;
@@ -429,7 +429,7 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
 }
 
 void Connection::startHead(http::Http1Head& head, ResponseCode code) {
-    KESTRUNE_LOG(*_logger, Level::Access,
+    KESTRUNE_LOG(_peerLogger, Level::Access,
                  "Response: HTTP/1.1 " << static_cast<int>(code) << " " << ::name(code));
     exchangeAnswered(static_cast<int>(code));
     head.status(code);

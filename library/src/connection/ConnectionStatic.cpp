@@ -44,11 +44,11 @@ constexpr int64_t FileBytesPerTurn = int64_t(1) << 20;
 } // namespace
 
 bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges) const {
-    return http::parseRangeHeader(header, ranges, *_logger);
+    return http::parseRangeHeader(header, ranges, _peerLogger);
 }
 
 bool Connection::parseRange(const std::string& rangeText, Range& range) const {
-    return http::parseRangePiece(rangeText, range, *_logger);
+    return http::parseRangePiece(rangeText, range, _peerLogger);
 }
 
 std::list<Connection::Range> Connection::processRangesForStaticData(http::Http1Head& head,
@@ -145,7 +145,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // another version would be spliced onto it, so a changed file is sent whole.
     if (!rangeHeader.empty() && hasHeader("If-Range") &&
         !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, _services.now())) {
-        KESTRUNE_LOG(*_logger, Logger::Level::Debug,
+        KESTRUNE_LOG(_peerLogger, Logger::Level::Debug,
                      "If-Range does not match: serving the whole file");
         rangeHeader.clear();
     }
@@ -160,7 +160,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
             ranges.clear();
             rangeHeader.clear();
         } else if (ranges.empty()) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Info,
                          "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendError(ResponseCode::RangeNotSatisfiable,
                              "The requested range is not satisfiable", "Content-Range",
@@ -173,14 +173,14 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         std::list<Range> fitted;
         int64_t total = 0;
         if (fileSize > 0 && !http::fitRangesToFile(ranges, fileSize, fitted, total)) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Warning,
                          "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendBadRequest("Bad range header");
         }
         // Repeated or overlapping ranges let a few bytes of request ask for many times the
         // file ("bytes=0-,0-,0-,..."): such a header is answered with the file once, whole.
         if (ranges.size() > MaxRangesPerRequest || total > fileSize) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Info,
                          "Serving the whole file for " << ranges.size() << " ranges of " << total
                                                        << " bytes in all");
             ranges.clear();
@@ -287,7 +287,7 @@ bool Connection::sendFileBlocks() {
             if (sent == -1 && errno == EAGAIN)
                 return updateWriteInterest();
             if (sent == -1 && files::FileTransfer::isSocketFailure(errno)) {
-                KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                KESTRUNE_LOG(_peerLogger, Logger::Level::Warning,
                              "Unable to write to socket : " << getLastError()
                                                             << " - disabling further writes");
                 closeInternal();
@@ -313,10 +313,12 @@ bool Connection::sendFileBlocks() {
                 return false;
         } else if (got == 0) {
             // The file shrank after fstat: the announced length can no longer be met.
-            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << UnexpectedEof);
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Error,
+                         "Error reading file: " << UnexpectedEof);
             return false;
         } else if (errno != EINTR) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << getLastError());
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Error,
+                         "Error reading file: " << getLastError());
             return false;
         }
     }
