@@ -30,7 +30,9 @@ public:
     static bool holdsExchange(const Connection& connection) {
         return connection._exchange != nullptr;
     }
-    static bool holdsWriter(const Connection& connection) { return connection._writer != nullptr; }
+    static bool holdsWriter(const Connection& connection) {
+        return connection._exchange && connection._exchange->writer;
+    }
 };
 
 } // namespace kestrune

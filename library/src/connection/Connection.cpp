@@ -102,10 +102,7 @@ void Connection::finalise() {
             _exchange->response.reset();
         }
     }
-    if (_writer) {
-        _writer->detach();
-        _writer.reset();
-    }
+    detachWriter();
     if (_webSocketHandler) {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();

@@ -254,11 +254,20 @@ private:
                !closed() && !_transport.closingWhenEmpty() && _transport.queuedBytes() == 0 &&
                !fileActive() && !resumePending();
     }
-    // The writer handed to the responses of this connection's exchange, made for the first.
-    const std::shared_ptr<Writer>& writer() {
-        if (!_writer)
-            _writer = std::make_shared<Writer>(*this);
-        return _writer;
+    // The writer handed to the responses of this connection's exchange, made for the first;
+    // part of the exchange, and inert once detached (the exchange dropped, or the connection
+    // gone), whoever still holds it.
+    const std::shared_ptr<ResponseWriter>& writer() {
+        connection::Exchange& current = exchange();
+        if (!current.writer)
+            current.writer = std::make_shared<Writer>(*this);
+        return current.writer;
+    }
+    void detachWriter() {
+        if (!_exchange || !_exchange->writer)
+            return;
+        static_cast<Writer&>(*_exchange->writer).detach();
+        _exchange->writer.reset();
     }
 
     // TransportHost: the transport's requests, answered with the server, naming this
@@ -546,8 +555,6 @@ private:
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     std::unique_ptr<PageRequest> _request;
-    // Made for the first response; dropped with the exchange (see shedIdleExchange()).
-    std::shared_ptr<Writer> _writer;
     // Made at the upgrade: an HTTP connection has no use for it.
     std::unique_ptr<websocket::WebSocketSession> _webSocket;
     // The input size at the last look for the end of an incomplete head (0 when none).

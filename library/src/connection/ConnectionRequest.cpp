@@ -214,14 +214,9 @@ void Connection::shedIdleExchange() {
     // An answer not yet recorded stays for the next one (or the close) to record, and an
     // HTTP/1.0 client's version stays for the answer to a head that cannot be read: with
     // either, the exchange is kept.
-    if (_exchange && (_exchange->log.open || _exchange->response || _exchange->minorVersion != 1))
+    if (!_exchange || _exchange->log.open || _exchange->response || _exchange->minorVersion != 1)
         return;
-    if (_writer) {
-        _writer->detach();
-        _writer.reset();
-    }
-    if (!_exchange)
-        return;
+    detachWriter();
     _exchange.reset();
     reportHeld();
 }
@@ -233,10 +228,7 @@ void Connection::keepOnlySessionLog() {
         _exchange->minorVersion != 1 || fileActive() || resumePending())
         return;
     _sessionLog = std::make_unique<connection::ExchangeLog>(_exchange->log);
-    if (_writer) {
-        _writer->detach();
-        _writer.reset();
-    }
+    detachWriter();
     _exchange.reset();
 }
 

@@ -76,6 +76,9 @@ struct Exchange {
 
     // What the access log and the metrics are told of the exchange in flight.
     ExchangeLog log;
+    // The writer the exchange's responses were handed (the connection's own kind, which the
+    // connection detaches before it drops the exchange).
+    std::shared_ptr<ResponseWriter> writer;
 
     // The request body being decoded, and the coder's state and output: the exchange's part
     // of the connection's held bytes.
