@@ -233,10 +233,12 @@ private:
     // The exchange, made when first needed: at a request's first byte, or at an answer the
     // connection gives without one.
     connection::Exchange& exchange() {
-        if (!_exchange)
-            _exchange = connection::makeExchange(_services.exchanges);
+        if (__builtin_expect(!_exchange, 0))
+            startExchange();
         return *_exchange;
     }
+    // Out of line, so that exchange() inlines to a test of the pointer.
+    [[gnu::noinline]] void startExchange();
     // What the send deadline and the write interest ask of the exchange, without making one.
     bool fileActive() const { return _exchange && _exchange->fileActive(); }
     bool resumePending() const { return _exchange && _exchange->resume != nullptr; }

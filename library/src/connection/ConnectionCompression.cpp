@@ -66,67 +66,72 @@ http::CompressionDecision Connection::decideCoding(PageRequest& request, int sta
 }
 
 void Connection::beginCoding(ResponseCode code) {
+    connection::Exchange& current = exchange();
     // Made at the first answer that may be coded: a server without compression holds none.
-    if (exchange().codingChoice)
-        *exchange().codingChoice = connection::CodingChoice();
+    if (current.codingChoice)
+        *current.codingChoice = connection::CodingChoice();
     const CompressionOptions& settings = _server.settings().compression;
     if (!settings.enabled || !settings.dynamic || !_request)
         return;
-    if (!exchange().codingChoice)
-        exchange().codingChoice = std::make_unique<connection::CodingChoice>();
-    exchange().codingChoice->candidate = true;
-    exchange().codingChoice->status = static_cast<int>(code);
+    if (!current.codingChoice)
+        current.codingChoice = std::make_unique<connection::CodingChoice>();
+    current.codingChoice->candidate = true;
+    current.codingChoice->status = static_cast<int>(code);
 }
 
 bool Connection::keepCodingHeader(std::string_view name, std::string_view value) {
-    if (!exchange().codingChoice || !exchange().codingChoice->candidate)
+    // Once per header line: the common case (no coding in question) asks nothing of the
+    // exchange but its choice.
+    connection::CodingChoice* choice = _exchange ? _exchange->codingChoice.get() : nullptr;
+    if (!choice || !choice->candidate)
         return false;
     const auto named = [name](std::string_view wanted) {
         return name.size() == wanted.size() &&
                strncasecmp(name.data(), wanted.data(), name.size()) == 0;
     };
     if (named("Content-Type")) {
-        exchange().codingChoice->contentType = value;
+        choice->contentType = value;
         return false;
     }
     if (named("Content-Encoding")) {
-        exchange().codingChoice->handlerEncoding = true;
+        choice->handlerEncoding = true;
         return false;
     }
     // The length is of the body as it is: a coded body has another, known only at its end.
     if (named("Content-Length")) {
-        exchange().codingChoice->contentLength = value;
+        choice->contentLength = value;
         return true;
     }
     return false;
 }
 
 void Connection::chooseCoding() {
-    if (!exchange().codingChoice || !exchange().codingChoice->candidate)
+    if (!_exchange || !_exchange->codingChoice || !_exchange->codingChoice->candidate)
         return;
-    exchange().codingChoice->candidate = false;
-    const http::CompressionDecision decision = decideCoding(
-        *_request, exchange().codingChoice->status, exchange().codingChoice->contentType,
-        exchange().codingChoice->contentLength, exchange().codingChoice->handlerEncoding);
+    connection::Exchange& current = *_exchange;
+    current.codingChoice->candidate = false;
+    const http::CompressionDecision decision =
+        decideCoding(*_request, current.codingChoice->status, current.codingChoice->contentType,
+                     current.codingChoice->contentLength, current.codingChoice->handlerEncoding);
     // The fields join the head being built in the output.
     http::Http1Head head(_transport.block());
     if (decision.vary)
         head.field("Vary", "Accept-Encoding");
     if (decision.coding == ContentCoding::Identity ||
-        !startCompressor(exchange().compressor, decision.coding,
-                         declaredLength(exchange().codingChoice->contentLength))) {
-        if (!exchange().codingChoice->contentLength.empty())
-            header("Content-Length", exchange().codingChoice->contentLength);
+        !startCompressor(current.compressor, decision.coding,
+                         declaredLength(current.codingChoice->contentLength))) {
+        if (!current.codingChoice->contentLength.empty())
+            header("Content-Length", current.codingChoice->contentLength);
         return;
     }
     head.field("Content-Encoding", http::codingName(decision.coding));
     // The coded length is not known before the end: HTTP/1.1 frames the body in chunks,
     // HTTP/1.0 ends it with the connection.
-    if (exchange().encoding != TransferEncoding::Chunked) {
-        if (exchange().minorVersion == 0) {
-            exchange().closeAfterResponse = true;
+    if (current.encoding != TransferEncoding::Chunked) {
+        if (current.minorVersion == 0) {
+            current.closeAfterResponse = true;
         } else {
-            exchange().encoding = TransferEncoding::Chunked;
+            current.encoding = TransferEncoding::Chunked;
             head.field("Transfer-encoding", "chunked");
         }
     }
@@ -150,23 +155,24 @@ bool Connection::startCompressor(std::unique_ptr<http::BodyCompressor>& compress
 }
 
 void Connection::writeCoded(const void* data, size_t size, bool flush, bool last) {
+    connection::Exchange& current = exchange();
     using Flush = http::BodyCompressor::Flush;
-    exchange().codedOutput.clear();
-    if (!exchange().compressor->compress(data, size,
-                                         last    ? Flush::Finish
-                                         : flush ? Flush::Sync
-                                                 : Flush::None,
-                                         exchange().codedOutput)) {
+    current.codedOutput.clear();
+    if (!current.compressor->compress(data, size,
+                                      last    ? Flush::Finish
+                                      : flush ? Flush::Sync
+                                              : Flush::None,
+                                      current.codedOutput)) {
         KESTRUNE_LOG(_peerLogger, Logger::Level::Error,
                      "Compression failed: closing the connection");
         closeFor(server::CloseReason::Error);
         return;
     }
     reportHeld();
-    if (!exchange().codedOutput.empty()) {
-        if (exchange().encoding == TransferEncoding::Chunked)
-            writeChunkHeader(exchange().codedOutput.size());
-        write(exchange().codedOutput.data(), exchange().codedOutput.size(), flush || last);
+    if (!current.codedOutput.empty()) {
+        if (current.encoding == TransferEncoding::Chunked)
+            writeChunkHeader(current.codedOutput.size());
+        write(current.codedOutput.data(), current.codedOutput.size(), flush || last);
     } else if (flush) {
         this->flush();
     }
@@ -212,6 +218,7 @@ ContentCoding Connection::chooseStaticCoding(PageRequest& request, files::FileTr
 
 void Connection::addStaticCodingFields(http::ResponseHeadSink& head, ContentCoding coding,
                                        bool onTheFly, bool vary) {
+    connection::Exchange& current = exchange();
     if (vary)
         head.field("Vary", "Accept-Encoding");
     if (coding == ContentCoding::Identity)
@@ -219,10 +226,10 @@ void Connection::addStaticCodingFields(http::ResponseHeadSink& head, ContentCodi
     head.field("Content-Encoding", http::codingName(coding));
     if (!onTheFly)
         return;
-    if (exchange().minorVersion == 0) {
-        exchange().closeAfterResponse = true;
+    if (current.minorVersion == 0) {
+        current.closeAfterResponse = true;
     } else {
-        exchange().encoding = TransferEncoding::Chunked;
+        current.encoding = TransferEncoding::Chunked;
         head.field("Transfer-encoding", "chunked");
     }
 }
@@ -239,10 +246,11 @@ void Connection::endCompressor(std::unique_ptr<http::BodyCompressor>& compressor
 }
 
 void Connection::endCoding() {
-    if (!exchange().compressor)
+    if (!_exchange || !_exchange->compressor)
         return;
-    endCompressor(exchange().compressor);
-    std::string().swap(exchange().codedOutput);
+    connection::Exchange& current = *_exchange;
+    endCompressor(current.compressor);
+    std::string().swap(current.codedOutput);
     reportHeld();
 }
 

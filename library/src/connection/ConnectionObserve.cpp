@@ -38,48 +38,51 @@ const char* methodText(Request::Verb verb) {
 } // namespace
 
 void Connection::exchangeAnswered(int status) {
+    connection::ExchangeLog& log = exchangeLog();
     // An answer that was never completed (cut short) is recorded before the next one.
-    if (exchangeLog().open && !exchangeLog().webSocket)
+    if (log.open && !log.webSocket)
         exchangeCompleted();
-    exchangeLog().open = true;
-    exchangeLog().headEnded = false;
-    exchangeLog().status = status;
-    exchangeLog().producedBefore = producedBytes();
-    exchangeLog().bodyStart = exchangeLog().producedBefore;
+    log.open = true;
+    log.headEnded = false;
+    log.status = status;
+    log.producedBefore = producedBytes();
+    log.bodyStart = log.producedBefore;
     if (status == static_cast<int>(ResponseCode::WebSocketProtocolHandshake)) {
-        exchangeLog().webSocket = true;
+        log.webSocket = true;
         if (server::Metrics* counters = metrics())
             counters->webSocketOpened();
     }
 }
 
 void Connection::exchangeHeadEnded() {
-    if (!exchangeLog().open || exchangeLog().headEnded)
+    connection::ExchangeLog& log = exchangeLog();
+    if (!log.open || log.headEnded)
         return;
-    exchangeLog().headEnded = true;
-    exchangeLog().bodyStart = producedBytes();
+    log.headEnded = true;
+    log.bodyStart = producedBytes();
 }
 
 void Connection::exchangeCompleted() {
-    if (!exchangeLog().open || exchangeLog().webSocket)
+    connection::ExchangeLog& log = exchangeLog();
+    if (!log.open || log.webSocket)
         return;
-    exchangeLog().open = false;
+    log.open = false;
     const uint64_t produced = producedBytes();
     if (server::Metrics* counters = metrics()) {
-        counters->response(
-            exchangeLog().hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
-            exchangeLog().status, exchangeLog().requestBytes,
-            produced - exchangeLog().producedBefore, exchangeLog().secondsSinceStart());
+        counters->response(log.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
+                           log.status, log.requestBytes, produced - log.producedBefore,
+                           log.secondsSinceStart());
     }
     if (Logger* accessLog = _services.accessLogger())
         writeHttp1AccessLogLine(*accessLog, produced);
-    exchangeLog().hasRequest = false;
+    log.hasRequest = false;
 }
 
 void Connection::webSocketSessionEnded() {
-    if (!exchangeLog().open || !exchangeLog().webSocket)
+    connection::ExchangeLog& log = exchangeLog();
+    if (!log.open || !log.webSocket)
         return;
-    exchangeLog().open = false;
+    log.open = false;
     if (server::Metrics* counters = metrics())
         counters->webSocketClosed();
     if (Logger* accessLog = _services.accessLogger())
@@ -87,13 +90,14 @@ void Connection::webSocketSessionEnded() {
 }
 
 void Connection::writeHttp1AccessLogLine(Logger& accessLog, uint64_t produced) {
-    const bool known = exchangeLog().hasRequest && _request;
+    connection::ExchangeLog& log = exchangeLog();
+    const bool known = log.hasRequest && _request;
     const char protocol[] = {
         'H', 'T', 'T', 'P',
         '/', '1', '.', static_cast<char>('0' + (_exchange && _exchange->minorVersion == 0 ? 0 : 1)),
         0};
     writeAccessLogLine(accessLog, exchangeLog(), known ? _request.get() : nullptr, protocol,
-                       produced - exchangeLog().bodyStart);
+                       produced - log.bodyStart);
 }
 
 void Connection::writeAccessLogLine(Logger& accessLog, const connection::ExchangeLog& exchange,

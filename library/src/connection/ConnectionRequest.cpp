@@ -210,6 +210,10 @@ void Connection::checkDeadlines(time_t now) {
     }
 }
 
+void Connection::startExchange() {
+    _exchange = connection::makeExchange(_services.exchanges);
+}
+
 void Connection::shedIdleExchange() {
     // An answer not yet recorded stays for the next one (or the close) to record, and an
     // HTTP/1.0 client's version stays for the answer to a head that cannot be read: with
@@ -238,6 +242,7 @@ void Connection::parseBufferedInput() {
 }
 
 bool Connection::handleHeaders() {
+    connection::ExchangeLog& log = exchangeLog();
     http::HeaderList headers;
     core::BufferPool* pool = _services.bufferPool();
     HeadCollector collector(_peerLogger, headers, pool, _inBuf.size());
@@ -245,7 +250,7 @@ bool Connection::handleHeaders() {
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
-        exchangeLog().requestStarted(_services.now());
+        log.requestStarted(_services.now());
     const HttpOptions& options = _server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
@@ -255,7 +260,7 @@ bool Connection::handleHeaders() {
     }
     _headBytesSeen = 0;
     ++_requestHeads;
-    exchangeLog().requestBytes = head.length;
+    log.requestBytes = head.length;
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
         if (options.strictParsing) {
@@ -297,6 +302,7 @@ void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderL
 }
 
 bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList& headers) {
+    connection::Exchange& current = exchange();
     Request::Verb verb = head.verb;
     const char* uri = head.uri;
     std::string_view connectionHeader;
@@ -304,10 +310,10 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
     const HttpOptions& options = _server.settings().http;
-    exchange().start(head.minorVersion,
-                     closesAfterResponse(
-                         head.minorVersion,
-                         hasConnection ? std::string(connectionHeader) : std::string(), options));
+    current.start(head.minorVersion,
+                  closesAfterResponse(head.minorVersion,
+                                      hasConnection ? std::string(connectionHeader) : std::string(),
+                                      options));
     if (options.h2cUpgrade && hasConnection && hasUpgrade && !isTls() && _requestHeads == 1 &&
         caseInsensitiveSame(trimWhitespace(std::string(upgradeHeader)), "h2c") &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
@@ -375,11 +381,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
     if (head.chunked) {
-        if (!exchange().chunkedBody)
-            exchange().chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
-        exchange().chunkedBody->reset(limit);
+        if (!current.chunkedBody)
+            current.chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        current.chunkedBody->reset(limit);
     }
-    exchange().readingChunked = head.chunked;
+    current.readingChunked = head.chunked;
     setState(State::BUFFERING_POST_DATA);
     return true;
 }
@@ -460,9 +466,10 @@ bool Connection::sendContinue() {
 }
 
 bool Connection::handleChunkedBody(bool& complete) {
+    connection::Exchange& current = exchange();
     complete = false;
     size_t consumed = 0;
-    const auto status = exchange().chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = current.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     if (status == http::ChunkedBodyDecoder::Status::NeedMore ||
         status == http::ChunkedBodyDecoder::Status::Complete) {
@@ -471,7 +478,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         reportHeld();
         if (!_services.admitsBody(0)) {
             KESTRUNE_LOG(_peerLogger, Level::Warning,
-                         "Refusing a chunked body at " << exchange().chunkedBody->heldBytes()
+                         "Refusing a chunked body at " << current.chunkedBody->heldBytes()
                                                        << " bytes: the server's memory budget "
                                                           "is spent");
             return sendError(ResponseCode::ServiceUnavailable,
@@ -482,21 +489,22 @@ bool Connection::handleChunkedBody(bool& complete) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(exchange().chunkedBody->body()));
+        _request->setContent(std::move(current.chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
         return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, exchange().chunkedBody->reason())
-                   : sendBadRequest(exchange().chunkedBody->reason());
+                   ? sendError(ResponseCode::PayloadTooLarge, current.chunkedBody->reason())
+                   : sendBadRequest(current.chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(exchange().chunkedBody->reason());
+    return sendBadRequest(current.chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {
-    if (exchange().readingChunked) {
+    connection::Exchange& current = exchange();
+    if (current.readingChunked) {
         bool complete = false;
         if (!handleChunkedBody(complete)) {
             closeInternal();
@@ -504,7 +512,7 @@ bool Connection::handleBufferingPostData() {
         }
         if (!complete)
             return false;
-        exchange().readingChunked = false;
+        current.readingChunked = false;
     } else if (!_request->consumeContent(_inBuf)) {
         return false;
     }
@@ -515,7 +523,7 @@ bool Connection::handleBufferingPostData() {
     }
     // Answered at once (a file, an embedded resource, an error page): the body is no longer
     // needed. A response still in flight releases it when it ends.
-    if (!exchange().response)
+    if (!current.response)
         _request->releaseContent();
     // What follows the body is dealt with at once, not only when more bytes arrive: a
     // pipelined request's client may be waiting for this answer before sending anything

@@ -167,15 +167,16 @@ void Connection::Writer::error(ResponseCode responseCode, const std::string& mes
 }
 
 bool Connection::sendResponse(std::shared_ptr<Response> response) {
+    connection::Exchange& current = exchange();
     if (response == Response::unhandled()) {
         const bool sent = sendStaticData();
-        if (sent && exchange().closeAfterResponse)
+        if (sent && current.closeAfterResponse)
             closeWhenEmpty();
         return sent;
     }
-    assert(!exchange().response && "a response is already in progress");
+    assert(!current.response && "a response is already in progress");
     setState(State::AWAITING_RESPONSE_BEGIN);
-    exchange().response = response;
+    current.response = response;
     // Every byte this connection has produced so far; what lies beyond it is this response's.
     const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
     // `response` keeps the object alive even when it finishes (and is released) inside handle.
@@ -193,13 +194,14 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
 
 bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
                                  const std::string& error) {
+    connection::Exchange& current = exchange();
     // The exception must not leave the event loop: the server thread serves every other
     // connection too. The response is stopped and forgotten first, so nothing it still holds
     // (the writer, posted work) can add to what follows.
     response.cancel();
-    const bool ownResponse = exchange().response.get() == &response;
+    const bool ownResponse = current.response.get() == &response;
     if (ownResponse)
-        exchange().endResponse();
+        current.endResponse();
     if (!ownResponse || !_transport.acceptsOutput()) {
         // It finished before throwing, or the connection is already on its way out.
         closeWhenEmpty();
@@ -218,6 +220,7 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
 }
 
 void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
+    connection::Exchange& current = exchange();
     _server.checkThread();
     if (_state != State::AWAITING_RESPONSE_BEGIN) {
         KESTRUNE_LOG(_peerLogger, Level::Error, "begin() called when in wrong state");
@@ -230,11 +233,11 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     startHead(head, responseCode);
     // An HTTP/1.0 client knows no chunked coding: the body goes to it as it is, and the end of
     // the connection marks its end.
-    if (encoding == TransferEncoding::Chunked && exchange().minorVersion == 0) {
+    if (encoding == TransferEncoding::Chunked && current.minorVersion == 0) {
         encoding = TransferEncoding::Raw;
-        exchange().closeAfterResponse = true;
+        current.closeAfterResponse = true;
     }
-    exchange().encoding = encoding;
+    current.encoding = encoding;
     if (encoding == TransferEncoding::Chunked)
         head.field("Transfer-encoding", "chunked");
     beginCoding(responseCode);
@@ -246,16 +249,17 @@ const std::string& Connection::contentTypeFor(const std::string& path) const {
 }
 
 void Connection::endHeaders() {
+    connection::Exchange& current = exchange();
     chooseCoding();
     // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
     // body only from its length or from the end of the connection.
-    if (exchange().minorVersion == 0 && !exchange().lengthFieldSent)
-        exchange().closeAfterResponse = true;
+    if (current.minorVersion == 0 && !current.lengthFieldSent)
+        current.closeAfterResponse = true;
     http::Http1Head head(_transport.block());
-    if (!exchange().connectionFieldSent) {
-        if (exchange().closeAfterResponse)
+    if (!current.connectionFieldSent) {
+        if (current.closeAfterResponse)
             head.field("Connection", "close");
-        else if (exchange().minorVersion == 0)
+        else if (current.minorVersion == 0)
             head.field("Connection", "keep-alive");
     }
     queueHead(head);
@@ -300,16 +304,17 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
     if (keepCodingHeader(name, value))
         return false;
     line = {name, value};
+    connection::Exchange& current = exchange();
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
-    if (exchange().closeAfterResponse || exchange().minorVersion == 0) {
+    if (current.closeAfterResponse || current.minorVersion == 0) {
         if (sameName(name, "Content-Length")) {
-            exchange().lengthFieldSent = true;
+            current.lengthFieldSent = true;
         } else if (sameName(name, "Connection")) {
-            exchange().connectionFieldSent = true;
+            current.connectionFieldSent = true;
             // The response may have been written for a client that keeps the connection;
             // this one asked for it to end, or cannot keep it.
-            if (exchange().closeAfterResponse)
+            if (current.closeAfterResponse)
                 line.value = "close";
         }
     }
@@ -317,6 +322,7 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {
+    connection::Exchange& current = exchange();
     _server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
@@ -331,10 +337,10 @@ void Connection::payload(const void* data, size_t size, bool flush) {
             this->flush();
         return;
     }
-    if (exchange().compressor) {
+    if (current.compressor) {
         writeCoded(data, size, flush, false);
     } else {
-        if (size != 0 && exchange().encoding == TransferEncoding::Chunked)
+        if (size != 0 && current.encoding == TransferEncoding::Chunked)
             writeChunkHeader(size);
         write(data, size, flush);
     }
@@ -350,23 +356,26 @@ void Connection::payload(const void* data, size_t size, bool flush) {
 }
 
 void Connection::writeChunkHeader(size_t size) {
+    connection::Exchange& current = exchange();
     // The CR LF ending the previous chunk's data goes in front of the next size line.
     char text[32];
     const int length =
-        snprintf(text, sizeof(text), "%s%zx\r\n", exchange().chunks ? "\r\n" : "", size);
-    ++exchange().chunks;
+        snprintf(text, sizeof(text), "%s%zx\r\n", current.chunks ? "\r\n" : "", size);
+    ++current.chunks;
     write(text, static_cast<size_t>(length), false);
 }
 
 void Connection::writeLastChunk() {
+    connection::Exchange& current = exchange();
     // The last chunk, its CR LF before it when a chunk came before, and no trailers.
     static const char last[] = "\r\n0\r\n\r\n";
-    const size_t skip = exchange().chunks ? 0 : 2;
+    const size_t skip = current.chunks ? 0 : 2;
     write(last + skip, sizeof(last) - 1 - skip, false);
-    ++exchange().chunks;
+    ++current.chunks;
 }
 
 void Connection::finish(bool keepConnectionAlive) {
+    connection::Exchange& current = exchange();
     _server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
@@ -374,13 +383,13 @@ void Connection::finish(bool keepConnectionAlive) {
         KESTRUNE_LOG(_peerLogger, Level::Error, "finish() called when in wrong state");
         return;
     }
-    if (exchange().compressor)
+    if (current.compressor)
         writeCoded(nullptr, 0, false, true);
-    if (exchange().encoding == TransferEncoding::Chunked && !isHead(_request)) {
+    if (current.encoding == TransferEncoding::Chunked && !isHead(_request)) {
         writeLastChunk();
     }
     flush();
-    if (!keepConnectionAlive || exchange().closeAfterResponse)
+    if (!keepConnectionAlive || current.closeAfterResponse)
         closeWhenEmpty();
     endResponse();
 }

@@ -75,6 +75,7 @@ std::list<Connection::Range> Connection::processRangesForStaticData(http::Http1H
 }
 
 bool Connection::sendStaticData() {
+    connection::Exchange& current = exchange();
     if (!_request)
         return send404();
     const std::string& staticPath = _server.getStaticPath();
@@ -96,23 +97,24 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    exchange().file().open(
+    current.file().open(
         _server.settings().http.confineStaticFiles
             ? files::openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!exchange().fileActive())
+    if (!current.fileActive())
         return send404();
     const bool result = answerWithOpenFile(path);
     // Unless its body is still on its way, the file has served its purpose.
     if (!result || _state != State::SENDING_RESPONSE_BODY) {
-        exchange().file().close();
+        current.file().close();
         exchangeCompleted();
     }
     return result;
 }
 
 bool Connection::answerWithOpenFile(const std::string& path) {
-    const int file = exchange().file().fd();
+    connection::Exchange& current = exchange();
+    const int file = current.file().fd();
     std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
@@ -124,7 +126,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // The coding comes first: each coded form is a representation with a tag of its own.
     bool precompressed = false, vary = false;
     const http::ContentCoding coding =
-        chooseStaticCoding(*_request, exchange().file(), path, st, precompressed, vary);
+        chooseStaticCoding(*_request, current.file(), path, st, precompressed, vary);
     const bool onTheFly = coding != http::ContentCoding::Identity && !precompressed;
     const int64_t fileSize = st.st_size;
 
@@ -227,17 +229,17 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
 
-    if (onTheFly && !startCompressor(exchange().compressor, coding, fileSize)) {
+    if (onTheFly && !startCompressor(current.compressor, coding, fileSize)) {
         closeFor(server::CloseReason::Error);
         return false;
     }
     size_t part = 0;
     for (const auto& range : toSend) {
         std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
-        exchange().file().addRange(range.start, range.end, std::move(head));
+        current.file().addRange(range.start, range.end, std::move(head));
         ++part;
     }
-    exchange().file().setClosing(std::move(closing));
+    current.file().setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
     setState(State::SENDING_RESPONSE_BODY);
@@ -245,30 +247,31 @@ bool Connection::answerWithOpenFile(const std::string& path) {
 }
 
 bool Connection::sendFileBlocks() {
+    connection::Exchange& current = exchange();
     int64_t turn = FileBytesPerTurn;
-    while (exchange().fileActive() && !closed()) {
+    while (current.fileActive() && !closed()) {
         // Nothing more is read while a block still waits in the queue: a slow reader holds a
         // block at most, not the file. Only the header block goes in front of the first one,
         // so that both leave in one send (sent alone, the small header segment would hold
         // the body back behind the peer's delayed acknowledgement).
-        if (_transport.queuedBytes() != 0 && exchange().file().bytesDone() > 0) {
+        if (_transport.queuedBytes() != 0 && current.file().bytesDone() > 0) {
             if (!flush())
                 return false;
             if (_transport.queuedBytes() != 0)
                 return true;
         }
-        if (exchange().file().finished()) {
+        if (current.file().finished()) {
             // A body coded on the fly has its coder's last bytes and the last chunk to go.
-            if (exchange().compressor) {
+            if (current.compressor) {
                 writeCoded(nullptr, 0, false, true);
-                if (exchange().encoding == TransferEncoding::Chunked)
+                if (current.encoding == TransferEncoding::Chunked)
                     writeLastChunk();
                 if (!flush())
                     return false;
-                if (exchange().closeAfterResponse)
+                if (current.closeAfterResponse)
                     closeWhenEmpty();
             }
-            exchange().file().close();
+            current.file().close();
             updateWriteInterest();
             endResponse();
             return true;
@@ -277,9 +280,9 @@ bool Connection::sendFileBlocks() {
             return updateWriteInterest();
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
-        if (_transport.queuedBytes() == 0 && exchange().file().canSendDirectly() &&
-            exchange().file().atFileBytes() && !exchange().compressor) {
-            const ssize_t sent = exchange().file().sendTo(_transport, static_cast<size_t>(turn));
+        if (_transport.queuedBytes() == 0 && current.file().canSendDirectly() &&
+            current.file().atFileBytes() && !current.compressor) {
+            const ssize_t sent = current.file().sendTo(_transport, static_cast<size_t>(turn));
             if (sent > 0) {
                 turn -= sent;
                 continue;
@@ -294,15 +297,15 @@ bool Connection::sendFileBlocks() {
                 return false;
             }
             // The kernel cannot send this file so: blocks are read and queued instead.
-            exchange().file().stopSendingDirectly();
+            current.file().stopSendingDirectly();
         }
         // A multipart body's part heads and closing come in the same blocks as the file's
         // bytes.
         char buffer[ReadWriteBufferSize];
-        const ssize_t got = exchange().file().fill(buffer, sizeof(buffer));
+        const ssize_t got = current.file().fill(buffer, sizeof(buffer));
         if (got > 0) {
             turn -= got;
-            if (exchange().compressor) {
+            if (current.compressor) {
                 writeCoded(buffer, static_cast<size_t>(got), false, false);
                 if (closed())
                     return false;
