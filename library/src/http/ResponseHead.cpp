@@ -22,6 +22,35 @@ void append(std::vector<uint8_t>& block, std::initializer_list<std::string_view>
     }
 }
 
+// Copies `text` to `out` and returns where it ends. Names and values are mostly short: up to
+// sixteen bytes go as two pieces that may overlap, with no call to memcpy's general loop.
+uint8_t* put(uint8_t* out, std::string_view text) {
+    const char* p = text.data();
+    const size_t size = text.size();
+    if (size >= 8 && size <= 16) {
+        uint64_t first;
+        uint64_t last;
+        memcpy(&first, p, sizeof(first));
+        memcpy(&last, p + size - 8, sizeof(last));
+        memcpy(out, &first, sizeof(first));
+        memcpy(out + size - 8, &last, sizeof(last));
+    } else if (size >= 4 && size < 8) {
+        uint32_t first;
+        uint32_t last;
+        memcpy(&first, p, sizeof(first));
+        memcpy(&last, p + size - 4, sizeof(last));
+        memcpy(out, &first, sizeof(first));
+        memcpy(out + size - 4, &last, sizeof(last));
+    } else if (size > 0 && size < 4) {
+        out[0] = static_cast<uint8_t>(p[0]);
+        out[size / 2] = static_cast<uint8_t>(p[size / 2]);
+        out[size - 1] = static_cast<uint8_t>(p[size - 1]);
+    } else if (size > 16) {
+        memcpy(out, p, size);
+    }
+    return out + size;
+}
+
 } // namespace
 
 void Http1Head::status(ResponseCode code) {
@@ -57,14 +86,10 @@ void Http1Head::fields(const HeaderLine* lines, size_t count) {
     _block.resize(at + total);
     uint8_t* out = _block.data() + at;
     for (size_t i = 0; i < count; ++i) {
-        const std::string_view name = lines[i].name;
-        const std::string_view value = lines[i].value;
-        memcpy(out, name.data(), name.size());
-        out += name.size();
+        out = put(out, lines[i].name);
         out[0] = ':';
         out[1] = ' ';
-        memcpy(out + 2, value.data(), value.size());
-        out += 2 + value.size();
+        out = put(out + 2, lines[i].value);
         out[0] = '\r';
         out[1] = '\n';
         out += 2;
