@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace kestrune::http {
@@ -23,9 +22,16 @@ bool sameName(std::string_view a, std::string_view b) {
 } // namespace
 
 uint64_t HeaderList::nameBit(std::string_view name) {
-    // The first letter as strncasecmp() folds it, and the length, which equal names share.
-    const int first = name.empty() ? 0 : tolower(static_cast<unsigned char>(name[0]));
-    return uint64_t{1} << ((static_cast<size_t>(first) * 31 + name.size()) & 63);
+    // The length, which equal names share, and the first byte folded so that any two that
+    // strncasecmp() may take as equal agree: ASCII letters in lower case, and 'i' standing
+    // for the letter i and every byte beyond ASCII alike (a Turkish locale folds 'I' to one
+    // of those). Header names are ASCII tokens: the fold costs no call.
+    size_t first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+    if (first >= 'A' && first <= 'Z')
+        first += 'a' - 'A';
+    if (first >= 0x80 || first == 'i')
+        first = 'i';
+    return uint64_t{1} << ((first * 31 + name.size()) & 63);
 }
 
 void HeaderList::reserve(size_t headBytes) {

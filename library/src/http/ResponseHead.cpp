@@ -102,7 +102,8 @@ void Http1Head::lines(std::string_view text) {
 }
 
 void Http1Head::end() {
-    append(_block, {"\r\n"});
+    static constexpr uint8_t EmptyLine[] = {'\r', '\n'};
+    _block.insert(_block.end(), EmptyLine, EmptyLine + sizeof(EmptyLine));
 }
 
 } // namespace kestrune::http
