@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/CopyBytes.h"
+
 namespace kestrune::http {
 
 namespace {
@@ -20,19 +22,6 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 } // namespace
-
-uint64_t HeaderList::nameBit(std::string_view name) {
-    // The length, which equal names share, and the first byte folded so that any two that
-    // strncasecmp() may take as equal agree: ASCII letters in lower case, and 'i' standing
-    // for the letter i and every byte beyond ASCII alike (a Turkish locale folds 'I' to one
-    // of those). Header names are ASCII tokens: the fold costs no call.
-    size_t first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
-    if (first >= 'A' && first <= 'Z')
-        first += 'a' - 'A';
-    if (first >= 0x80 || first == 'i')
-        first = 'i';
-    return uint64_t{1} << ((first * 31 + name.size()) & 63);
-}
 
 void HeaderList::reserve(size_t headBytes) {
     // A line of the head ("Name: value\r\n") is stored in its length plus six bytes; lines
@@ -55,10 +44,10 @@ void HeaderList::add(std::string_view name, std::string_view value) {
     }
     uint8_t* line = _bytes.data() + at;
     memcpy(line, lengths, sizeof(lengths));
-    memcpy(line + LengthFieldsSize, name.data(), name.size());
-    line[LengthFieldsSize + name.size()] = 0;
-    memcpy(line + LengthFieldsSize + name.size() + 1, value.data(), value.size());
-    line[LengthFieldsSize + name.size() + 1 + value.size()] = 0;
+    uint8_t* text = copyBytes(line + LengthFieldsSize, name.data(), name.size());
+    *text++ = 0;
+    text = copyBytes(text, value.data(), value.size());
+    *text = 0;
     _used = static_cast<uint32_t>(end);
     ++_count;
     _names |= nameBit(name);

@@ -69,7 +69,18 @@ private:
     }
     // One of 64 bits for a name, the same for names that differ only in letter case: a
     // lookup whose bit no line set knows at once that no line has that name.
-    static uint64_t nameBit(std::string_view name);
+    static uint64_t nameBit(std::string_view name) {
+        // The length, which equal names share, and the first byte folded so that any two
+        // that strncasecmp() may take as equal agree: ASCII letters in lower case, and 'i'
+        // standing for the letter i and every byte beyond ASCII alike (a Turkish locale folds
+        // 'I' to one of those). Header names are ASCII tokens: the fold costs no call.
+        size_t first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+        if (first >= 'A' && first <= 'Z')
+            first += 'a' - 'A';
+        if (first >= 0x80 || first == 'i')
+            first = 'i';
+        return uint64_t{1} << ((first * 31 + name.size()) & 63);
+    }
 
     // Each line: its name's length and its value's length (32 bits each), then the name and
     // the value, each followed by a NUL. The block is grown ahead of the lines (by whole

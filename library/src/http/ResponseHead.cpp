@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "http/CopyBytes.h"
+
 namespace kestrune::http {
 
 namespace {
@@ -22,33 +24,8 @@ void append(std::vector<uint8_t>& block, std::initializer_list<std::string_view>
     }
 }
 
-// Copies `text` to `out` and returns where it ends. Names and values are mostly short: up to
-// sixteen bytes go as two pieces that may overlap, with no call to memcpy's general loop.
 uint8_t* put(uint8_t* out, std::string_view text) {
-    const char* p = text.data();
-    const size_t size = text.size();
-    if (size >= 8 && size <= 16) {
-        uint64_t first;
-        uint64_t last;
-        memcpy(&first, p, sizeof(first));
-        memcpy(&last, p + size - 8, sizeof(last));
-        memcpy(out, &first, sizeof(first));
-        memcpy(out + size - 8, &last, sizeof(last));
-    } else if (size >= 4 && size < 8) {
-        uint32_t first;
-        uint32_t last;
-        memcpy(&first, p, sizeof(first));
-        memcpy(&last, p + size - 4, sizeof(last));
-        memcpy(out, &first, sizeof(first));
-        memcpy(out + size - 4, &last, sizeof(last));
-    } else if (size > 0 && size < 4) {
-        out[0] = static_cast<uint8_t>(p[0]);
-        out[size / 2] = static_cast<uint8_t>(p[size / 2]);
-        out[size - 1] = static_cast<uint8_t>(p[size - 1]);
-    } else if (size > 16) {
-        memcpy(out, p, size);
-    }
-    return out + size;
+    return copyBytes(out, text.data(), text.size());
 }
 
 } // namespace
