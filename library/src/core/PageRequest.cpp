@@ -22,7 +22,7 @@ PageRequest::PageRequest(const SocketAddress& remoteAddress, const sockaddr_in& 
                          http::HeaderList&& headers)
     : _remoteAddress(remoteAddress), _remoteAddressIpv4(remoteAddressIpv4), _requestUri(requestUri),
       _server(server), _verb(verb), _headers(std::move(headers)),
-      _contentLength(uintHeader(_headers, "Content-Length")) {}
+      _contentLength(getUintHeader("Content-Length")) {}
 
 void PageRequest::renew(const char* requestUri, Request::Verb verb, http::HeaderList& headers) {
     // The URI's storage is kept: assigning reuses it.
