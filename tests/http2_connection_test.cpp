@@ -25,6 +25,7 @@
 #include "kestrune/ResponseWriter.h"
 #include "support/BodyDecoding.h"
 #include "support/CapturingLogger.h"
+#include "support/Http2OverMemory.h"
 #include "support/TempRoot.h"
 #include "transport/TlsSocket.h"
 
@@ -69,7 +70,7 @@ public:
     bool cancelled = false;
 };
 
-class Http2Connection : public ::testing::Test {
+class Http2Connection : public test::Http2OverMemory {
 protected:
     void SetUp() override {
         server.services.counters = std::make_unique<server::Metrics>();
@@ -103,52 +104,8 @@ protected:
             return Response::unhandled();
         };
     }
-    void TearDown() override { delete connection; }
-
     server::Metrics& counters() { return *server.services.counters; }
 
-    void open() {
-        pipe = std::make_shared<MemoryPipe>();
-        connection = server.connect(pipe, logger);
-    }
-
-    // Bytes both ways until neither side moves.
-    void pump(Http2Peer& peer) {
-        for (int round = 0; round < 200000; ++round) {
-            bool moved = false;
-            const std::string out = peer.output();
-            if (!out.empty()) {
-                pipe->send(out);
-                moved = true;
-            }
-            // Each read event takes one block, as from a socket.
-            for (int reads = 0; pipe->pendingInput() && reads < 1000; ++reads)
-                connection->handleDataReadyForRead();
-            if (server.watchingWrites(connection))
-                connection->handleDataReadyForWrite();
-            const std::string in = pipe->take();
-            if (!in.empty()) {
-                peer.input(in);
-                moved = true;
-            }
-            if (!moved)
-                return;
-        }
-        FAIL() << "never went quiet";
-    }
-
-    std::string header(const Http2Peer::Stream& stream, const std::string& name) {
-        for (const auto& field : stream.headers) {
-            if (field.first == name)
-                return field.second;
-        }
-        return "<absent>";
-    }
-
-    FakeServer server;
-    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    std::shared_ptr<MemoryPipe> pipe;
-    Connection* connection = nullptr;
     std::vector<std::shared_ptr<HeldResponse>> held;
 };
 
