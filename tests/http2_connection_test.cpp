@@ -24,6 +24,7 @@
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/ResponseWriter.h"
 #include "support/BodyDecoding.h"
+#include "support/Bytes.h"
 #include "support/CapturingLogger.h"
 #include "support/Http2OverMemory.h"
 #include "support/TempRoot.h"
@@ -40,16 +41,6 @@ using doubles::TlsClient;
 using test::CapturingLogger;
 
 constexpr char Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t state = 99;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
 
 // A response that keeps its writer until the test finishes it, as posted work would.
 class HeldResponse : public Response {
@@ -271,7 +262,7 @@ protected:
         server.serverSettings.http.conditionalRequests = true;
     }
     test::TempRoot root{"kestrune-h2"};
-    std::string big = pattern(10u << 20);
+    std::string big = test::noiseBytes(10u << 20, 99);
 };
 
 TEST_F(Http2StaticFiles, ATenMegabyteFileCrossesA16KiBWindowByteForByte) {
