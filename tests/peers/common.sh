@@ -1,5 +1,6 @@
 # Shared by the *_peer.sh tests: start a server on a system-chosen loopback port and stop it
-# when the script ends. Usage: start_server "$PEER_SERVER" [options...]; then use $PORT.
+# when the script ends. Usage: start_server "$PEER_SERVER" [options...]; then use $PORT;
+# stop_server to stop it before then.
 set -euo pipefail
 WORK=$(mktemp -d)
 SERVER_PID=""
@@ -22,6 +23,23 @@ start_server() {
         sleep 0.05
     done
     PORT=$(cat "$WORK/port")
+}
+
+# Stops the server start_server started; its log is complete only once it has exited.
+stop_server() {
+    kill "$SERVER_PID"
+    wait "$SERVER_PID" 2> /dev/null || true
+    SERVER_PID=""
+    rm -f "$WORK/port"
+}
+
+# Ends the test as failed, with the last lines of the server's log. A test with other logs to
+# show defines its own.
+fail() {
+    echo "FAIL: $*"
+    echo "--- server log (last lines)"
+    tail -20 "$WORK/server.log"
+    exit 1
 }
 
 skip_unless() {
