@@ -33,6 +33,17 @@ stop_server() {
     rm -f "$WORK/port"
 }
 
+# An nginx a test runs beside the server: it sets NGINX_PID and stops it with stop_nginx (from
+# its own EXIT trap too).
+NGINX_PID=""
+stop_nginx() {
+    if [ -n "$NGINX_PID" ]; then
+        kill "$NGINX_PID" 2> /dev/null || true
+        wait "$NGINX_PID" 2> /dev/null || true
+        NGINX_PID=""
+    fi
+}
+
 # Ends the test as failed, with the last lines of the server's log. A test with other logs to
 # show defines its own.
 fail() {
@@ -45,6 +56,15 @@ fail() {
 skip_unless() {
     if ! command -v "$1" > /dev/null 2>&1; then
         echo "skipping: $1 is not installed"
+        exit 77
+    fi
+}
+
+# skip_unless_python_module MODULE PACKAGE: skips the test when Debian's python3 (the one the
+# peers run) cannot import MODULE, naming the Debian PACKAGE that has it.
+skip_unless_python_module() {
+    if ! /usr/bin/python3 -c "import $1" 2> /dev/null; then
+        echo "skipping: $2 is not installed"
         exit 77
     fi
 }

@@ -3,14 +3,6 @@
 # clients (python3's websockets and urllib, curl). Each example prints the port it listens on;
 # it is started on port 0 and stopped with SIGTERM, which must end it with status 0.
 source "$PEERS_DIR/common.sh"
-NGINX_PID=""
-stop_nginx() {
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2> /dev/null || true
-        wait "$NGINX_PID" 2> /dev/null || true
-        NGINX_PID=""
-    fi
-}
 trap 'stop_nginx; cleanup' EXIT
 
 EXAMPLES=$KESTRUNE_BINARY_DIR/examples
@@ -19,10 +11,7 @@ if [ ! -x "$EXAMPLES/kestrune-echo" ]; then
     exit 77
 fi
 PYTHON=/usr/bin/python3
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
 fail() {
     echo "FAILED: $*" >&2

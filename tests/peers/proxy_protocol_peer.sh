@@ -14,10 +14,7 @@ if [ ! -x "$HAPROXY" ]; then
     echo "skipping: haproxy is not installed"
     exit 77
 fi
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 IPV6=yes
 WS_FROM="[::1]"
 if ! ip -6 addr show dev lo 2> /dev/null | grep -q 'inet6 ::1/128'; then

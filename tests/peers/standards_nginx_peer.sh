@@ -10,19 +10,8 @@ if [ ! -x "$NGINX" ]; then
     echo "skipping: nginx is not installed"
     exit 77
 fi
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
-NGINX_PID=""
-stop_nginx() {
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2> /dev/null || true
-        wait "$NGINX_PID" 2> /dev/null || true
-        NGINX_PID=""
-    fi
-}
 trap 'stop_nginx; cleanup' EXIT
 
 fail() {

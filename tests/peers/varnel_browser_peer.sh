@@ -19,10 +19,7 @@ if [ ! -x "$CHROMIUM" ]; then
     echo "skipping: $CHROMIUM is not installed"
     exit 77
 fi
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
 BROWSER_PID=""
 stop_browser() {
