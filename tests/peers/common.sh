@@ -44,6 +44,23 @@ stop_nginx() {
     fi
 }
 
+# A loopback port free at the moment, for a program that takes a fixed port (it may be taken
+# before the program binds it: callers try again with another).
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_port PORT PID: true once something accepts on 127.0.0.1:PORT, false if PID ended or five
+# seconds passed.
+wait_port() {
+    for _ in $(seq 1 100); do
+        (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
+        kill -0 "$2" 2> /dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+
 # Ends the test as failed, with the last lines of the server's log. A test with other logs to
 # show defines its own.
 fail() {

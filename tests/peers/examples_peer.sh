@@ -298,7 +298,7 @@ if [ -x /usr/sbin/nginx ]; then
     [ "$(id -u)" -eq 0 ] && user_line="user root;"
     nginx_started=""
     for _ in 1 2 3 4 5; do
-        nginx_port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        nginx_port=$(free_port)
         sed -e "s|unix:/run/kestrune/app.sock|unix:$socket|" \
             -e "s|listen 80;|listen 127.0.0.1:$nginx_port;|" \
             "$KESTRUNE_SOURCE_DIR/examples/unix-socket/nginx.conf" > "$WORK/nginx/site.conf"
@@ -321,14 +321,10 @@ CONF
         /usr/sbin/nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
             -g 'daemon off;' > "$WORK/nginx/stdout.log" 2>&1 &
         NGINX_PID=$!
-        for _ in $(seq 1 100); do
-            if (exec 3<> "/dev/tcp/127.0.0.1/$nginx_port") 2> /dev/null; then
-                nginx_started=yes
-                break 2
-            fi
-            kill -0 "$NGINX_PID" 2> /dev/null || break
-            sleep 0.05
-        done
+        if wait_port "$nginx_port" "$NGINX_PID"; then
+            nginx_started=yes
+            break
+        fi
         stop_nginx
     done
     [ -n "$nginx_started" ] || { cat "$WORK/nginx/error.log" >&2; fail "nginx did not start"; }

@@ -43,20 +43,6 @@ fail() {
     exit 1
 }
 
-free_port() {
-    "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# wait_port PORT PID: true once something accepts on 127.0.0.1:PORT, false if PID ended.
-wait_port() {
-    for _ in $(seq 1 100); do
-        (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
-        kill -0 "$2" 2> /dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
-
 start_server "$PEER_SERVER" --proxy-from 127.0.0.1/32 --max-seconds 90
 
 # The balancers take fixed ports: free ones, tried again if a balancer could not bind them.

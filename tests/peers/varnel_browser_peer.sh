@@ -32,10 +32,6 @@ stop_browser() {
 }
 trap 'stop_browser; cleanup' EXIT
 
-free_port() {
-    "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # The h2 run's certificate (that run is left out without openssl).
 if command -v openssl > /dev/null; then
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -53,13 +49,7 @@ for _ in 1 2 3 4 5; do
     PORT=$(free_port)
     "$VARNEL" "$PORT" "${tls[@]}" < /dev/null > "$WORK/varnel.log" 2>&1 &
     SERVER_PID=$!
-    for _ in $(seq 1 100); do
-        if (exec 3<> "/dev/tcp/127.0.0.1/$PORT") 2> /dev/null; then
-            break 2
-        fi
-        kill -0 "$SERVER_PID" 2> /dev/null || break
-        sleep 0.05
-    done
+    wait_port "$PORT" "$SERVER_PID" && break
     kill "$SERVER_PID" 2> /dev/null || true
     wait "$SERVER_PID" 2> /dev/null || true
     SERVER_PID=""
