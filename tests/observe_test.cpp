@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "HttpExchange.h"
 #include "support/CapturingLogger.h"
 #include "support/Loopback.h"
+#include "support/MetricsPage.h"
 #include "support/ServerTestAccess.h"
 #include "support/WebSocketClient.h"
 
@@ -18,17 +18,8 @@ namespace kestrune {
 namespace {
 
 using test::RawClient;
+using test::sample;
 using test::ServerThread;
-
-double sample(const std::string& page, const std::string& series) {
-    std::istringstream lines(page);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, series.size() + 1, series + " ") == 0)
-            return std::stod(line.substr(series.size() + 1));
-    }
-    return -1;
-}
 
 std::string body(const std::string& response) {
     const size_t end = response.find("\r\n\r\n");

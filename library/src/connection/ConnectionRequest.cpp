@@ -533,8 +533,8 @@ bool Connection::handlePageRequest() {
         KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
         return sendISE("(unknown)");
     }
-    const std::string uri = _request->getRequestUri();
     if (response == Response::unhandled() && _request->verb() == Request::Verb::WebSocket) {
+        const std::string uri = _request->getRequestUri();
         auto handler = _server.getWebSocketHandler(uri.c_str());
         const std::string versionText = _request->getHeader("Sec-WebSocket-Version");
         int webSocketVersion = 0;
