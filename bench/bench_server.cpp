@@ -16,8 +16,6 @@
 // every core: the kernel spreads new connections over their listening sockets, which share the
 // port (listen.reusePort).
 // Each server has its own handlers, so a room is per server.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSocket.h"
+#include "EchoHandler.h"
 #include "kestrune/BufferedLogger.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
@@ -91,16 +91,6 @@ private:
         kestrune::ResponseCode::Ok, "Hello, world!\n", "text/plain", kestrune::Headers{}, false);
 };
 
-class EchoHandler : public WebSocket::Handler {
-public:
-    void onConnect(WebSocket*) override {}
-    void onData(WebSocket* connection, const char* text) override { connection->send(text); }
-    void onData(WebSocket* connection, const uint8_t* data, size_t length) override {
-        connection->send(data, length);
-    }
-    void onDisconnect(WebSocket*) override {}
-};
-
 // The same flat set and URI comparison as varnel, so the two differ only in logging.
 class RoomHandler : public WebSocket::Handler {
 public:
@@ -118,14 +108,6 @@ public:
 private:
     std::set<WebSocket*> _connections;
 };
-
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 [[noreturn]] void usage() {
     fprintf(
@@ -187,7 +169,7 @@ int main(int argc, char** argv) {
     }
     if (port < 0 || servers < 1)
         usage();
-    raiseDescriptorLimit();
+    bench::raiseDescriptorLimit();
     std::string json;
     if (jsonFile) {
         std::ifstream in(jsonFile, std::ios::binary);
@@ -205,7 +187,7 @@ int main(int argc, char** argv) {
             server->addPageHandler(helloRouter());
         else
             server->addPageHandler(std::make_shared<HelloHandler>(json));
-        server->addWebSocketHandler("/echo", std::make_shared<EchoHandler>(), true);
+        server->addWebSocketHandler("/echo", std::make_shared<bench::EchoHandler>(), true);
         server->addWebSocketHandler("/room", std::make_shared<RoomHandler>(), true);
         if (staticDir)
             options.http.staticPath = staticDir;

@@ -26,36 +26,12 @@
 #include <vector>
 
 #include "BenchSocket.h"
+#include "ProcessCpu.h"
+#include "http2/Nghttp2.h"
 
 namespace {
 
-#if NGHTTP2_VERSION_NUM >= 0x013d00
-using SignedSize = nghttp2_ssize;
-using DataProvider = nghttp2_data_provider2;
-SignedSize memRecv(nghttp2_session* s, const uint8_t* d, size_t n) {
-    return nghttp2_session_mem_recv2(s, d, n);
-}
-SignedSize memSend(nghttp2_session* s, const uint8_t** d) {
-    return nghttp2_session_mem_send2(s, d);
-}
-int32_t submitRequest(nghttp2_session* s, const nghttp2_nv* nv, size_t n, const DataProvider* p,
-                      void* data) {
-    return nghttp2_submit_request2(s, nullptr, nv, n, p, data);
-}
-#else
-using SignedSize = ssize_t;
-using DataProvider = nghttp2_data_provider;
-SignedSize memRecv(nghttp2_session* s, const uint8_t* d, size_t n) {
-    return nghttp2_session_mem_recv(s, d, n);
-}
-SignedSize memSend(nghttp2_session* s, const uint8_t** d) {
-    return nghttp2_session_mem_send(s, d);
-}
-int32_t submitRequest(nghttp2_session* s, const nghttp2_nv* nv, size_t n, const DataProvider* p,
-                      void* data) {
-    return nghttp2_submit_request(s, nullptr, nv, n, p, data);
-}
-#endif
+namespace ng = kestrune::http2::ng;
 
 struct Options {
     int port = 0;
@@ -74,26 +50,6 @@ std::atomic<bool> measuring{false};
 std::atomic<bool> stopping{false};
 std::atomic<int> streamsOpen{0};
 std::atomic<bool> failed{false};
-
-double cpuSeconds(int pid) {
-    if (pid <= 0)
-        return -1;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* file = fopen(path, "r");
-    if (!file)
-        return -1;
-    char buffer[1024];
-    const size_t got = fread(buffer, 1, sizeof(buffer) - 1, file);
-    fclose(file);
-    buffer[got] = '\0';
-    const char* at = strrchr(buffer, ')');
-    unsigned long user = 0, system = 0;
-    if (!at ||
-        sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
-        return -1;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Connection;
 
@@ -178,7 +134,7 @@ struct Connection {
                     return true;
             }
             const uint8_t* data = nullptr;
-            const SignedSize length = memSend(session, &data);
+            const ng::SignedSize length = ng::memSend(session, &data);
             if (length < 0)
                 return false;
             if (length == 0)
@@ -225,8 +181,8 @@ int onClose(nghttp2_session*, int32_t, uint32_t code, void*) {
     return 0;
 }
 
-SignedSize readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t*,
-                    nghttp2_data_source* source, void*) {
+ng::SignedSize readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t*,
+                        nghttp2_data_source* source, void*) {
     auto* stream = static_cast<Stream*>(source->ptr);
     const size_t count = std::min(length, stream->out.size() - stream->outAt);
     if (count == 0)
@@ -237,7 +193,7 @@ SignedSize readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, u
         stream->out.clear();
         stream->outAt = 0;
     }
-    return static_cast<SignedSize>(count);
+    return static_cast<ng::SignedSize>(count);
 }
 
 bool open(Connection& connection, const Options& options) {
@@ -281,10 +237,10 @@ bool open(Connection& connection, const Options& options) {
             nv(":method", connectMethod), nv(":protocol", websocket),
             nv(":scheme", http),          nv(":path", options.path),
             nv(":authority", authority),  nv("sec-websocket-version", version)};
-        DataProvider provider{};
+        ng::DataProvider provider{};
         provider.source.ptr = stream.get();
         provider.read_callback = readBody;
-        stream->id = submitRequest(connection.session, fields, 6, &provider, stream.get());
+        stream->id = ng::submitRequest(connection.session, fields, 6, &provider, stream.get());
         if (stream->id < 0)
             return false;
         connection.streams.push_back(std::move(stream));
@@ -312,8 +268,8 @@ void run(std::vector<Connection*> connections) {
                 for (;;) {
                     const ssize_t got = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
                     if (got > 0) {
-                        if (memRecv(connection->session, buffer.data(), static_cast<size_t>(got)) <
-                            0)
+                        if (ng::memRecv(connection->session, buffer.data(),
+                                        static_cast<size_t>(got)) < 0)
                             failed = true;
                         continue;
                     }
@@ -390,14 +346,14 @@ int main(int argc, char** argv) {
     if (streamsOpen < wanted)
         failed = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup));
-    const double cpuBefore = cpuSeconds(options.serverPid);
+    const double cpuBefore = bench::processCpuSeconds(options.serverPid);
     const auto windowStart = std::chrono::steady_clock::now();
     measuring = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(options.duration));
     measuring = false;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
-    const double cpuAfter = cpuSeconds(options.serverPid);
+    const double cpuAfter = bench::processCpuSeconds(options.serverPid);
     stopping = true;
     for (auto& thread : threads)
         thread.join();

@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "BenchSocket.h"
+
 namespace {
 
 volatile sig_atomic_t stopping = 0;
@@ -79,15 +81,7 @@ lws_protocols protocols[] = {
 } // namespace
 
 int main(int argc, char** argv) {
-    int port = -1;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "--port") == 0)
-            port = atoi(argv[i + 1]);
-    }
-    if (port < 0) {
-        fprintf(stderr, "usage: lws_echo --port N\n");
-        return 2;
-    }
+    const int port = bench::portArgument(argc, argv, "lws_echo --port N");
     signal(SIGINT, [](int) { stopping = 1; });
     signal(SIGTERM, [](int) { stopping = 1; });
     lws_set_log_level(LLL_ERR, nullptr);

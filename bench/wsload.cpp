@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "BenchSocket.h"
+#include "ProcessCpu.h"
 
 #ifdef WSLOAD_TLS
 #include <fcntl.h>
@@ -135,37 +136,13 @@ double ownCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU (user + system) of one process in seconds, from /proc/<pid>/stat; -1 when unreadable.
-double processCpuSeconds(int pid) {
-    if (pid <= 0)
-        return -1;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* file = fopen(path, "r");
-    if (!file)
-        return -1;
-    char text[1024];
-    const size_t length = fread(text, 1, sizeof(text) - 1, file);
-    fclose(file);
-    text[length] = 0;
-    // The command name may contain anything up to the last ')'; fields count from there.
-    const char* p = strrchr(text, ')');
-    if (!p)
-        return -1;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The server's CPU in seconds, all its processes together; -1 when any is unreadable.
 double serverCpuSeconds(const std::vector<int>& pids) {
     if (pids.empty())
         return -1;
     double total = 0;
     for (const int pid : pids) {
-        const double seconds = processCpuSeconds(pid);
+        const double seconds = bench::processCpuSeconds(pid);
         if (seconds < 0)
             return -1;
         total += seconds;

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "BenchSocket.h"
+
 namespace {
 
 using Server = websocketpp::server<websocketpp::config::asio>;
@@ -27,15 +29,7 @@ bool isRoom(const std::string& resource) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int port = -1;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "--port") == 0)
-            port = atoi(argv[i + 1]);
-    }
-    if (port < 0) {
-        fprintf(stderr, "usage: wspp_ws --port N\n");
-        return 2;
-    }
+    const int port = bench::portArgument(argc, argv, "wspp_ws --port N");
     Server server;
     Rooms rooms;
     server.clear_access_channels(websocketpp::log::alevel::all);

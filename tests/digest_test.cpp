@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Bytes.h"
 #include "websocket/Base64.h"
 #include "websocket/HybiAccept.h"
 #include "websocket/md5.h"
@@ -14,15 +15,7 @@
 
 namespace {
 
-std::string hex(const uint8_t* bytes, size_t length) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < length; ++i) {
-        snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
+using kestrune::test::hex;
 
 struct DigestCase {
     std::string input;

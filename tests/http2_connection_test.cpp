@@ -24,7 +24,9 @@
 #include "kestrune/ResponseBuilder.h"
 #include "kestrune/ResponseWriter.h"
 #include "support/BodyDecoding.h"
+#include "support/Bytes.h"
 #include "support/CapturingLogger.h"
+#include "support/Http2OverMemory.h"
 #include "support/TempRoot.h"
 #include "transport/TlsSocket.h"
 
@@ -39,16 +41,6 @@ using doubles::TlsClient;
 using test::CapturingLogger;
 
 constexpr char Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t state = 99;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
 
 // A response that keeps its writer until the test finishes it, as posted work would.
 class HeldResponse : public Response {
@@ -69,7 +61,7 @@ public:
     bool cancelled = false;
 };
 
-class Http2Connection : public ::testing::Test {
+class Http2Connection : public test::Http2OverMemory {
 protected:
     void SetUp() override {
         server.services.counters = std::make_unique<server::Metrics>();
@@ -103,52 +95,8 @@ protected:
             return Response::unhandled();
         };
     }
-    void TearDown() override { delete connection; }
-
     server::Metrics& counters() { return *server.services.counters; }
 
-    void open() {
-        pipe = std::make_shared<MemoryPipe>();
-        connection = server.connect(pipe, logger);
-    }
-
-    // Bytes both ways until neither side moves.
-    void pump(Http2Peer& peer) {
-        for (int round = 0; round < 200000; ++round) {
-            bool moved = false;
-            const std::string out = peer.output();
-            if (!out.empty()) {
-                pipe->send(out);
-                moved = true;
-            }
-            // Each read event takes one block, as from a socket.
-            for (int reads = 0; pipe->pendingInput() && reads < 1000; ++reads)
-                connection->handleDataReadyForRead();
-            if (server.watchingWrites(connection))
-                connection->handleDataReadyForWrite();
-            const std::string in = pipe->take();
-            if (!in.empty()) {
-                peer.input(in);
-                moved = true;
-            }
-            if (!moved)
-                return;
-        }
-        FAIL() << "never went quiet";
-    }
-
-    std::string header(const Http2Peer::Stream& stream, const std::string& name) {
-        for (const auto& field : stream.headers) {
-            if (field.first == name)
-                return field.second;
-        }
-        return "<absent>";
-    }
-
-    FakeServer server;
-    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    std::shared_ptr<MemoryPipe> pipe;
-    Connection* connection = nullptr;
     std::vector<std::shared_ptr<HeldResponse>> held;
 };
 
@@ -314,7 +262,7 @@ protected:
         server.serverSettings.http.conditionalRequests = true;
     }
     test::TempRoot root{"kestrune-h2"};
-    std::string big = pattern(10u << 20);
+    std::string big = test::noiseBytes(10u << 20, 99);
 };
 
 TEST_F(Http2StaticFiles, ATenMegabyteFileCrossesA16KiBWindowByteForByte) {

@@ -11,21 +11,12 @@
 
 #include "doubles/Http2Peer.h"
 #include "http2/Session.h"
+#include "support/Bytes.h"
 
 namespace kestrune::http2 {
 namespace {
 
 using doubles::Http2Peer;
-
-std::string pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t state = 12345;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
 
 // A body held in memory; `parts` lets a test hand it out piece by piece (wait in between).
 class MemoryBody : public BodySource {
@@ -222,7 +213,7 @@ TEST_F(SessionTest, InterleavedStreamsFinishOutOfOrder) {
 
 TEST_F(SessionTest, ABigBodyCrossesSmallWindowsByteForByte) {
     Http2Peer small({16384, 16384, true, false});
-    const std::string big = pattern(10u << 20);
+    const std::string big = test::noiseBytes(10u << 20, 12345);
     MemoryBody body(big);
     events.answer = [&](int32_t stream) { server->respond(stream, 200, {}, &body); };
     const int32_t stream = small.request("GET", "/big");
@@ -234,7 +225,7 @@ TEST_F(SessionTest, ABigBodyCrossesSmallWindowsByteForByte) {
 
 TEST_F(SessionTest, AResetStreamIsReportedAndItsBodyNoLongerAsked) {
     Http2Peer slow({16384, 65535, false, false});
-    MemoryBody body(pattern(1 << 20));
+    MemoryBody body(test::noiseBytes(1 << 20, 12345));
     events.answer = [&](int32_t stream) { server->respond(stream, 200, {}, &body); };
     const int32_t stream = slow.request("GET", "/slow");
     pump(slow);

@@ -13,21 +13,17 @@
 #include <vector>
 
 #include "connection/Connection.h"
-#include "doubles/FakeServer.h"
 #include "doubles/Http2Peer.h"
-#include "doubles/MemorySocket.h"
 #include "kestrune/WebSocket.h"
 #include "support/CapturingLogger.h"
+#include "support/Http2OverMemory.h"
 #include "support/WebSocketClient.h"
 #include "websocket/FrameFormat.h"
 
 namespace kestrune {
 namespace {
 
-using doubles::FakeServer;
 using doubles::Http2Peer;
-using doubles::MemoryPipe;
-using test::CapturingLogger;
 namespace hybi = websocket::hybi;
 
 // An echo end point that records what it hears; "chat" is its subprotocol.
@@ -88,9 +84,13 @@ std::string closePayload(uint16_t code, const std::string& reason = "") {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
 }
 
-class Http2WebSocketTest : public ::testing::Test {
+class Http2WebSocketTest : public test::Http2OverMemory {
 protected:
     void SetUp() override {
+        // Reads in event passes, as the server's loop runs them, and every byte must parse.
+        pumpStyle.inEventPasses = true;
+        pumpStyle.strictInput = true;
+        pumpStyle.rounds = 100000;
         ServerOptions& settings = server.serverSettings;
         settings.http.h2c = true;
         settings.http.http2 = true;
@@ -107,58 +107,13 @@ protected:
         server.crossOrigin = [](const std::string& endpoint) { return endpoint == "/open"; };
         server.clock = [this] { return now; };
     }
-    void TearDown() override { delete connection; }
-
-    void open() {
-        pipe = std::make_shared<MemoryPipe>();
-        connection = server.connect(pipe, logger);
-    }
-
-    // Bytes both ways until neither side moves, inside one event pass as the server runs it.
-    void pump(Http2Peer& peer) {
-        for (int round = 0; round < 100000; ++round) {
-            bool moved = false;
-            const std::string out = peer.output();
-            if (!out.empty()) {
-                pipe->send(out);
-                moved = true;
-            }
-            server.beginPass();
-            for (int reads = 0; pipe->pendingInput() && reads < 1000; ++reads)
-                connection->handleDataReadyForRead();
-            server.endPass();
-            if (server.watchingWrites(connection))
-                connection->handleDataReadyForWrite();
-            const std::string in = pipe->take();
-            if (!in.empty()) {
-                EXPECT_TRUE(peer.input(in));
-                moved = true;
-            }
-            if (!moved)
-                return;
-        }
-        FAIL() << "never went quiet";
-    }
-
-    std::string header(const Http2Peer::Stream& stream, const std::string& name) {
-        for (const auto& field : stream.headers) {
-            if (field.first == name)
-                return field.second;
-        }
-        return "<absent>";
-    }
-
     // The one open WebSocket, as its handler holds it.
     WebSocket* socket() {
         EXPECT_EQ(handler->open.size(), 1u);
         return handler->open.empty() ? nullptr : *handler->open.begin();
     }
 
-    FakeServer server;
     std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
-    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    std::shared_ptr<MemoryPipe> pipe;
-    Connection* connection = nullptr;
     time_t now = 1000;
 };
 

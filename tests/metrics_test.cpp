@@ -5,20 +5,12 @@
 #include <string>
 
 #include "server/Metrics.h"
+#include "support/MetricsPage.h"
 
 namespace kestrune {
 namespace {
 
-// The value of the sample line that starts with `series` followed by a space; -1 if none.
-double sample(const std::string& page, const std::string& series) {
-    std::istringstream lines(page);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, series.size() + 1, series + " ") == 0)
-            return std::stod(line.substr(series.size() + 1));
-    }
-    return -1;
-}
+using test::sample;
 
 TEST(Metrics, CountsRenderAsSamplesOfTheirFamilies) {
     server::Metrics metrics;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "HttpExchange.h"
 #include "support/CapturingLogger.h"
 #include "support/Loopback.h"
+#include "support/MetricsPage.h"
 #include "support/ServerTestAccess.h"
 #include "support/WebSocketClient.h"
 
@@ -20,17 +20,8 @@ namespace kestrune {
 namespace {
 
 using test::RawClient;
+using test::sample;
 using test::ServerThread;
-
-double sample(const std::string& page, const std::string& series) {
-    std::istringstream lines(page);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, series.size() + 1, series + " ") == 0)
-            return std::stod(line.substr(series.size() + 1));
-    }
-    return -1;
-}
 
 std::string body(const std::string& response) {
     const size_t end = response.find("\r\n\r\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proxy/ProxyHeader.h"
+#include "support/Bytes.h"
 
 namespace kestrune::proxy {
 namespace {
@@ -59,16 +60,6 @@ Bytes tlv(uint8_t type, const Bytes& value) {
     Bytes bytes = {type, static_cast<uint8_t>(value.size() >> 8),
                    static_cast<uint8_t>(value.size() & 0xFF)};
     return bytes + value;
-}
-
-std::string hex(const std::array<uint8_t, 16>& address, size_t count) {
-    std::string out;
-    char digits[3];
-    for (size_t i = 0; i < count; ++i) {
-        snprintf(digits, sizeof(digits), "%02x", address[i]);
-        out += digits;
-    }
-    return out;
 }
 
 struct Good {
@@ -126,7 +117,7 @@ std::string addressOf(const Good& c, const Endpoint& endpoint) {
         return endpoint.path;
     if (c.family == Family::Unspecified)
         return "";
-    return hex(endpoint.address, c.family == Family::Ipv4 ? 4 : 16);
+    return test::hex(endpoint.address.data(), c.family == Family::Ipv4 ? 4 : 16);
 }
 
 TEST(ProxyHeader, TheProtocolsExamplesAreRead) {

@@ -189,6 +189,40 @@ TEST(ResponseWriting, WriterCallsProduceExactlyTheseBytes) {
          {"header() refused: line break in name or value",
           "header() refused: line break in name or value",
           "header() refused: line break in name or value"}},
+        // The lines of a call are first tested together, in pieces that differ with the
+        // text's length: a CR or LF anywhere in a name or value of any length is found.
+        {"a line break at the start, middle or end of texts of 1 to 33 bytes",
+         [](ResponseWriter& w) {
+             w.begin(ResponseCode::Ok, TransferEncoding::Raw);
+             std::vector<std::string> texts;
+             for (size_t length = 1; length <= 33; ++length) {
+                 for (const size_t at : {size_t{0}, length / 2, length - 1}) {
+                     for (const char lineBreak : {'\r', '\n'}) {
+                         std::string text(length, 'v');
+                         text[at] = lineBreak;
+                         texts.push_back(text);
+                     }
+                 }
+                 texts.push_back(std::string(length, 'c'));
+             }
+             std::vector<HeaderLine> lines;
+             for (const std::string& text : texts) {
+                 lines.push_back({"X-Value", text});
+                 lines.push_back({text, "name"});
+             }
+             w.headers(lines.data(), lines.size());
+             w.payload("ok", 2, true);
+             w.finish(true);
+         },
+         [&head] {
+             std::string expected = head;
+             for (size_t length = 1; length <= 33; ++length)
+                 expected +=
+                     "X-Value: " + bytes(length, 'c') + "\r\n" + bytes(length, 'c') + ": name\r\n";
+             return expected + "\r\nok";
+         }(),
+         true,
+         std::vector<std::string>(33 * 3 * 2 * 2, "header() refused: line break in name or value")},
         {"more lines in one call than are composed at once",
          [](ResponseWriter& w) {
              w.begin(ResponseCode::Ok, TransferEncoding::Raw);

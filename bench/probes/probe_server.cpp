@@ -1,6 +1,7 @@
-// The server the fault probes talk to. It is built from this one source against any kestrune
-// build, old or new (the settings go through ServerOptions where the build has it, through
-// the setters where it does not), so the same probe can be run before and after a change.
+// The server the fault probes talk to. It is built from this source (and two headers of
+// bench/, which need nothing newer) against any kestrune build, old or new (the settings go
+// through ServerOptions where the build has it, through the setters where it does not), so the
+// same probe can be run before and after a change.
 //   GET  /hello            "Hello, world!"
 //   POST /sink             "got N": the body's length
 //   GET  /stream?N         N bytes of a StreamingResponse (Content-Length framing);
@@ -15,8 +16,6 @@
 // It prints "PORT n" on standard output once it listens (port 0: the system chooses) and
 // logs to standard error, each line flushed, from --log-level up (warning by default).
 // --printf logs through PrintfLogger to standard output instead, as the README's sample does.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,8 @@
 #include <streambuf>
 #include <string>
 
+#include "../BenchSocket.h"
+#include "../EchoHandler.h"
 #include "kestrune/CrackedUri.h"
 #include "kestrune/Logger.h"
 #include "kestrune/PageHandler.h"
@@ -162,16 +163,6 @@ private:
     kestrune::Server& _server;
 };
 
-class Echo : public WebSocket::Handler {
-public:
-    void onConnect(WebSocket*) override {}
-    void onData(WebSocket* connection, const char* text) override { connection->send(text); }
-    void onData(WebSocket* connection, const uint8_t* data, size_t length) override {
-        connection->send(data, length);
-    }
-    void onDisconnect(WebSocket*) override {}
-};
-
 class Room : public WebSocket::Handler {
 public:
     void onConnect(WebSocket* connection) override { _members.insert(connection); }
@@ -279,11 +270,7 @@ int main(int argc, char** argv) {
         } else
             usage();
     }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    bench::raiseDescriptorLimit();
     std::shared_ptr<Logger> logger;
     if (s.printfLogger)
         logger = std::make_shared<kestrune::PrintfLogger>(Logger::Level::Access);
@@ -293,7 +280,7 @@ int main(int argc, char** argv) {
     if (!apply(server, s))
         return 1;
     server.addPageHandler(std::make_shared<Pages>(server));
-    server.addWebSocketHandler("/echo", std::make_shared<Echo>(), true);
+    server.addWebSocketHandler("/echo", std::make_shared<bench::EchoHandler>(), true);
     server.addWebSocketHandler("/room", std::make_shared<Room>(), true);
     server.addWebSocketHandler("/throw", std::make_shared<Thrower>(), true);
     if (!server.startListening(0x7f000001u, port))

@@ -113,14 +113,10 @@ fi
 PYTHON=/usr/bin/python3
 if "$PYTHON" -c 'import websockets' 2> /dev/null; then
     for _ in 1 2 3 4 5; do
-        port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        port=$(free_port)
         "$root/usr/bin/varnel" "$port" < /dev/null > "$WORK/varnel.log" 2>&1 &
         SERVER_PID=$!
-        for _ in $(seq 1 100); do
-            (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break 2
-            kill -0 "$SERVER_PID" 2> /dev/null || break
-            sleep 0.05
-        done
+        wait_port "$port" "$SERVER_PID" && break
         kill "$SERVER_PID" 2> /dev/null || true
         wait "$SERVER_PID" 2> /dev/null || true
         SERVER_PID=""

@@ -3,14 +3,6 @@
 # clients (python3's websockets and urllib, curl). Each example prints the port it listens on;
 # it is started on port 0 and stopped with SIGTERM, which must end it with status 0.
 source "$PEERS_DIR/common.sh"
-NGINX_PID=""
-stop_nginx() {
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2> /dev/null || true
-        wait "$NGINX_PID" 2> /dev/null || true
-        NGINX_PID=""
-    fi
-}
 trap 'stop_nginx; cleanup' EXIT
 
 EXAMPLES=$KESTRUNE_BINARY_DIR/examples
@@ -19,10 +11,7 @@ if [ ! -x "$EXAMPLES/kestrune-echo" ]; then
     exit 77
 fi
 PYTHON=/usr/bin/python3
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
 fail() {
     echo "FAILED: $*" >&2
@@ -309,7 +298,7 @@ if [ -x /usr/sbin/nginx ]; then
     [ "$(id -u)" -eq 0 ] && user_line="user root;"
     nginx_started=""
     for _ in 1 2 3 4 5; do
-        nginx_port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        nginx_port=$(free_port)
         sed -e "s|unix:/run/kestrune/app.sock|unix:$socket|" \
             -e "s|listen 80;|listen 127.0.0.1:$nginx_port;|" \
             "$KESTRUNE_SOURCE_DIR/examples/unix-socket/nginx.conf" > "$WORK/nginx/site.conf"
@@ -332,14 +321,10 @@ CONF
         /usr/sbin/nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
             -g 'daemon off;' > "$WORK/nginx/stdout.log" 2>&1 &
         NGINX_PID=$!
-        for _ in $(seq 1 100); do
-            if (exec 3<> "/dev/tcp/127.0.0.1/$nginx_port") 2> /dev/null; then
-                nginx_started=yes
-                break 2
-            fi
-            kill -0 "$NGINX_PID" 2> /dev/null || break
-            sleep 0.05
-        done
+        if wait_port "$nginx_port" "$NGINX_PID"; then
+            nginx_started=yes
+            break
+        fi
         stop_nginx
     done
     [ -n "$nginx_started" ] || { cat "$WORK/nginx/error.log" >&2; fail "nginx did not start"; }

@@ -36,20 +36,6 @@ gzip -9 -k "$WORK/static/pre.js"
     echo '<script>window.onload = () => fetch("/hello?loaded=" + document.styleSheets.length);</script>'
 } > "$WORK/static/many.html"
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- server log (last lines)"
-    tail -20 "$WORK/server.log"
-    exit 1
-}
-
-stop_server() {
-    kill "$SERVER_PID"
-    wait "$SERVER_PID" 2> /dev/null || true
-    SERVER_PID=""
-    rm -f "$WORK/port"
-}
-
 CURL=(curl -sS --max-time 60 --cacert "$WORK/cert.pem")
 
 # The negotiation table: for each server setting, what curl and nghttp end up speaking.

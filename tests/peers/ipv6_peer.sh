@@ -13,20 +13,6 @@ if ! ip -6 addr show dev lo 2> /dev/null | grep -q 'inet6 ::1/128'; then
     exit 77
 fi
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- server log (last lines)"
-    tail -20 "$WORK/server.log"
-    exit 1
-}
-
-stop_server() {
-    kill "$SERVER_PID"
-    wait "$SERVER_PID" 2> /dev/null || true
-    SERVER_PID=""
-    rm -f "$WORK/port"
-}
-
 mkdir -p "$WORK/static"
 cat > "$WORK/static/page.html" <<'EOF'
 <!doctype html><title>waiting</title>

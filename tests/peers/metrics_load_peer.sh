@@ -10,10 +10,7 @@ source "$(dirname "$0")/common.sh"
 skip_unless curl
 skip_unless openssl
 skip_unless promtool
-if ! /usr/bin/python3 -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \

@@ -5,10 +5,7 @@
 # their port (varnel_redis_test covers that).
 source "$(dirname "$0")/common.sh"
 PYTHON=/usr/bin/python3
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
 fail() {
     echo "FAIL: $*"

@@ -14,10 +14,7 @@ if [ ! -x "$HAPROXY" ]; then
     echo "skipping: haproxy is not installed"
     exit 77
 fi
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 IPV6=yes
 WS_FROM="[::1]"
 if ! ip -6 addr show dev lo 2> /dev/null | grep -q 'inet6 ::1/128'; then
@@ -44,20 +41,6 @@ fail() {
     echo "--- server log (last lines)"
     tail -30 "$WORK/server.log"
     exit 1
-}
-
-free_port() {
-    "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# wait_port PORT PID: true once something accepts on 127.0.0.1:PORT, false if PID ended.
-wait_port() {
-    for _ in $(seq 1 100); do
-        (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
-        kill -0 "$2" 2> /dev/null || return 1
-        sleep 0.05
-    done
-    return 1
 }
 
 start_server "$PEER_SERVER" --proxy-from 127.0.0.1/32 --max-seconds 90

@@ -10,19 +10,8 @@ if [ ! -x "$NGINX" ]; then
     echo "skipping: nginx is not installed"
     exit 77
 fi
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
-NGINX_PID=""
-stop_nginx() {
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2> /dev/null || true
-        wait "$NGINX_PID" 2> /dev/null || true
-        NGINX_PID=""
-    fi
-}
 trap 'stop_nginx; cleanup' EXIT
 
 fail() {
@@ -36,7 +25,7 @@ start_server "$PEER_SERVER" --standards
 
 # nginx takes a fixed port: find a free one, and try another if nginx could not bind it.
 for _ in 1 2 3 4 5; do
-    PROXY_PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    PROXY_PORT=$(free_port)
     mkdir -p "$WORK/nginx"
     cat > "$WORK/nginx.conf" << CONF
 daemon off;
@@ -70,13 +59,7 @@ CONF
     "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" < /dev/null \
         > "$WORK/nginx.out" 2>&1 &
     NGINX_PID=$!
-    for _ in $(seq 1 100); do
-        if (exec 3<> "/dev/tcp/127.0.0.1/$PROXY_PORT") 2> /dev/null; then
-            break 2
-        fi
-        kill -0 "$NGINX_PID" 2> /dev/null || break
-        sleep 0.05
-    done
+    wait_port "$PROXY_PORT" "$NGINX_PID" && break
     stop_nginx
 done
 [ -n "$NGINX_PID" ] || fail "nginx did not start"

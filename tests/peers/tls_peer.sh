@@ -24,20 +24,6 @@ ws.onerror = () => { fetch("/hello?error"); };
 </script>
 EOF
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- server log (last lines)"
-    tail -20 "$WORK/server.log"
-    exit 1
-}
-
-stop_server() {
-    kill "$SERVER_PID"
-    wait "$SERVER_PID" 2> /dev/null || true
-    SERVER_PID=""
-    rm -f "$WORK/port"
-}
-
 CURL=(curl -sS --max-time 30 --cacert "$WORK/cert.pem")
 
 run_checks() {

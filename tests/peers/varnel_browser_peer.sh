@@ -19,10 +19,7 @@ if [ ! -x "$CHROMIUM" ]; then
     echo "skipping: $CHROMIUM is not installed"
     exit 77
 fi
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
 BROWSER_PID=""
 stop_browser() {
@@ -34,10 +31,6 @@ stop_browser() {
     fi
 }
 trap 'stop_browser; cleanup' EXIT
-
-free_port() {
-    "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # The h2 run's certificate (that run is left out without openssl).
 if command -v openssl > /dev/null; then
@@ -56,13 +49,7 @@ for _ in 1 2 3 4 5; do
     PORT=$(free_port)
     "$VARNEL" "$PORT" "${tls[@]}" < /dev/null > "$WORK/varnel.log" 2>&1 &
     SERVER_PID=$!
-    for _ in $(seq 1 100); do
-        if (exec 3<> "/dev/tcp/127.0.0.1/$PORT") 2> /dev/null; then
-            break 2
-        fi
-        kill -0 "$SERVER_PID" 2> /dev/null || break
-        sleep 0.05
-    done
+    wait_port "$PORT" "$SERVER_PID" && break
     kill "$SERVER_PID" 2> /dev/null || true
     wait "$SERVER_PID" 2> /dev/null || true
     SERVER_PID=""

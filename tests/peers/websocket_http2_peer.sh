@@ -24,13 +24,6 @@ socket.onerror = () => fetch('/hello?ws=error');
 </script>
 EOF
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- server log (last lines)"
-    tail -20 "$WORK/server.log"
-    exit 1
-}
-
 start_server "$PEER_SERVER" --standards --http2 --tls "$WORK/cert.pem" "$WORK/key.pem" \
     --static "$WORK/static" --statistics
 

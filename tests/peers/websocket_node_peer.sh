@@ -76,14 +76,6 @@ check() {
     NODE_PATH="$PEERS_DIR/node_modules" timeout 120 node "$WORK/client.js" "$PORT" "$1"
 }
 
-# The server's log is complete only once it has exited.
-stop_server() {
-    kill "$SERVER_PID"
-    wait "$SERVER_PID" 2> /dev/null || true
-    SERVER_PID=""
-    rm -f "$WORK/port"
-}
-
 start_server "$PEER_SERVER" --deflate
 check deflate
 stop_server

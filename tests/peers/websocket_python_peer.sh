@@ -5,10 +5,7 @@
 source "$(dirname "$0")/common.sh"
 
 PYTHON=/usr/bin/python3
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 
 cat > "$WORK/client.py" <<'EOF'
 import asyncio, random, sys
@@ -46,14 +43,6 @@ EOF
 
 check() {
     timeout 120 "$PYTHON" "$WORK/client.py" "$PORT" "$1"
-}
-
-# The server's log is complete only once it has exited.
-stop_server() {
-    kill "$SERVER_PID"
-    wait "$SERVER_PID" 2> /dev/null || true
-    SERVER_PID=""
-    rm -f "$WORK/port"
 }
 
 start_server "$PEER_SERVER" --deflate

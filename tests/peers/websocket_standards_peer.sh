@@ -8,10 +8,7 @@
 source "$(dirname "$0")/common.sh"
 
 PYTHON=/usr/bin/python3
-if ! "$PYTHON" -c 'import websockets' 2> /dev/null; then
-    echo "skipping: python3-websockets is not installed"
-    exit 77
-fi
+skip_unless_python_module websockets python3-websockets
 skip_unless node
 if [ ! -f "$PEERS_DIR/node_modules/ws/package.json" ]; then
     echo "skipping: ws is not installed (npm install --prefix tests/peers)"

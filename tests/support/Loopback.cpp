@@ -90,31 +90,33 @@ void RawClient::sendAll(const std::string& data) {
     }
 }
 
-long RawClient::readSome(char* buffer, size_t size,
-                         std::chrono::steady_clock::time_point deadline) {
+bool RawClient::readMore(std::chrono::steady_clock::time_point deadline) {
+    if (_eof || _fd == -1)
+        return false;
+    char buffer[16384];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() < 0)
-            return -1;
+            return false;
         pollfd p{_fd, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready <= 0)
-            return -1;
-        ssize_t n = ::recv(_fd, buffer, size, 0);
+            return false;
+        ssize_t n = ::recv(_fd, buffer, sizeof(buffer), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             _eof = true;
-            return 0;
+            return false;
         }
-        return n;
+        _pending.append(buffer, static_cast<size_t>(n));
+        return true;
     }
 }
 
 std::string RawClient::readUntil(const std::string& terminator, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[16384];
     for (;;) {
         auto found = _pending.find(terminator);
         if (found != std::string::npos) {
@@ -122,12 +124,8 @@ std::string RawClient::readUntil(const std::string& terminator, std::chrono::mil
             _pending.erase(0, found + terminator.size());
             return result;
         }
-        if (_eof || _fd == -1)
+        if (!readMore(deadline))
             break;
-        long n = readSome(buffer, sizeof(buffer), deadline);
-        if (n <= 0)
-            break;
-        _pending.append(buffer, static_cast<size_t>(n));
     }
     std::string result;
     result.swap(_pending);
@@ -136,12 +134,7 @@ std::string RawClient::readUntil(const std::string& terminator, std::chrono::mil
 
 std::string RawClient::readExactly(size_t count, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[16384];
-    while (_pending.size() < count && !_eof && _fd != -1) {
-        long n = readSome(buffer, sizeof(buffer), deadline);
-        if (n <= 0)
-            break;
-        _pending.append(buffer, static_cast<size_t>(n));
+    while (_pending.size() < count && readMore(deadline)) {
     }
     size_t take = std::min(count, _pending.size());
     std::string result = _pending.substr(0, take);
@@ -151,12 +144,7 @@ std::string RawClient::readExactly(size_t count, std::chrono::milliseconds timeo
 
 std::string RawClient::readAll(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[16384];
-    while (!_eof && _fd != -1) {
-        long n = readSome(buffer, sizeof(buffer), deadline);
-        if (n <= 0)
-            break;
-        _pending.append(buffer, static_cast<size_t>(n));
+    while (readMore(deadline)) {
     }
     std::string result;
     result.swap(_pending);

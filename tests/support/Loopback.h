@@ -73,8 +73,9 @@ public:
     void close();
 
 private:
-    // One read with a deadline; -1 on timeout, 0 on EOF.
-    long readSome(char* buffer, size_t size, std::chrono::steady_clock::time_point deadline);
+    // One read with a deadline, appended to what is pending; false on timeout, EOF (which it
+    // notes) or a closed socket.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
 
     int _fd = -1;
     std::string _pending;

@@ -96,7 +96,7 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
 
     // The header lines stay for the session's life (its handler may read them): their storage,
     // reserved for a head of any size, is cut to what they take.
-    _request->headerLines().storage().shrink_to_fit();
+    _request->headerLines().shrinkToFit();
     // Still in the header-reading state here, which send() treats as RFC 6455: whatever the
     // handler sends from onConnect is framed and queued behind the handshake response.
     _webSocket->open(settings.webSocket.closeHandshake);

@@ -242,6 +242,12 @@ void Connection::parseBufferedInput() {
 }
 
 bool Connection::handleHeaders() {
+    // The input loop comes back here after every request: with nothing left there is no head
+    // to look for.
+    if (_inBuf.empty()) {
+        _headBytesSeen = 0;
+        return false;
+    }
     connection::ExchangeLog& log = exchangeLog();
     http::HeaderList headers;
     core::BufferPool* pool = _services.bufferPool();
@@ -562,8 +568,8 @@ bool Connection::handlePageRequest() {
         KESTRUNE_LOG(_peerLogger, Level::Error, "page error: (unknown)");
         return sendISE("(unknown)");
     }
-    const std::string uri = _request->getRequestUri();
     if (response == Response::unhandled() && _request->verb() == Request::Verb::WebSocket) {
+        const std::string uri = _request->getRequestUri();
         auto handler = _server.getWebSocketHandler(uri.c_str());
         const std::string versionText = _request->getHeader("Sec-WebSocket-Version");
         int webSocketVersion = 0;

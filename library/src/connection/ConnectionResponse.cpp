@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "connection/Connection.h"
 
 #include "core/BufferPool.h"
@@ -42,41 +46,58 @@ bool isHead(const std::unique_ptr<PageRequest>& request) {
     return request && request->verb() == Request::Verb::Head;
 }
 
-// Whether any of eight bytes is a CR or an LF: a byte equal to one becomes zero in the XOR,
-// and a zero byte borrows in `x - 0x01...` where its top bit was clear.
-bool wordHasLineBreak(uint64_t word) {
-    constexpr uint64_t Ones = 0x0101010101010101ULL;
-    constexpr uint64_t Tops = 0x8080808080808080ULL;
-    const uint64_t returns = word ^ (Ones * '\r');
-    const uint64_t feeds = word ^ (Ones * '\n');
-    return ((((returns - Ones) & ~returns) | ((feeds - Ones) & ~feeds)) & Tops) != 0;
+#if defined(__SSE2__)
+// Bit i set where byte i of the sixteen is a CR or an LF.
+int lineBreakMask(__m128i bytes) {
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
 }
 
-uint64_t loadBytes(const char* p, size_t size) {
-    uint64_t word = 0;
-    memcpy(&word, p, size);
-    return word;
+__m128i loadWord(const char* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
 
-// Header names and values are mostly short: tested eight bytes at a time (the last word may
-// overlap the one before), four-byte pieces zero-extended (a zero is neither CR nor LF).
-bool hasLineBreak(std::string_view text) {
+__m128i loadQuarter(const char* p) {
+    int32_t piece;
+    memcpy(&piece, p, sizeof(piece));
+    return _mm_cvtsi32_si128(piece);
+}
+
+// Header names and values are mostly short: sixteen bytes are tested at a time, and a text
+// shorter than that as two pieces that may overlap (the first and the last eight, or four,
+// bytes), so that no byte outside it is read and no loop runs.
+inline bool hasLineBreak(std::string_view text) {
     const char* p = text.data();
-    size_t size = text.size();
-    if (size >= 8) {
-        for (; size > 8; p += 8, size -= 8) {
-            if (wordHasLineBreak(loadBytes(p, 8)))
+    const size_t size = text.size();
+    if (size >= 16) {
+        const char* last = p + size - 16;
+        for (; p < last; p += 16) {
+            if (lineBreakMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) != 0)
                 return true;
         }
-        return wordHasLineBreak(loadBytes(text.data() + text.size() - 8, 8));
+        return lineBreakMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last))) != 0;
     }
+    if (size >= 8)
+        return lineBreakMask(_mm_unpacklo_epi64(loadWord(p), loadWord(p + size - 8))) != 0;
     if (size >= 4)
-        return wordHasLineBreak(loadBytes(p, 4) | loadBytes(p + size - 4, 4) << 32);
-    for (; size > 0; ++p, --size) {
-        if (*p == '\r' || *p == '\n')
+        return lineBreakMask(_mm_unpacklo_epi32(loadQuarter(p), loadQuarter(p + size - 4))) != 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (p[i] == '\r' || p[i] == '\n')
             return true;
     }
     return false;
+}
+#else
+inline bool hasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+#endif
+
+bool anyLineBreak(const HeaderLine* lines, size_t count) {
+    bool found = false;
+    for (size_t i = 0; i < count; ++i)
+        found |= hasLineBreak(lines[i].name) | hasLineBreak(lines[i].value);
+    return found;
 }
 
 bool sameName(std::string_view name, std::string_view wanted) {
@@ -281,6 +302,15 @@ void Connection::headers(const HeaderLine* lines, size_t count) {
         return;
     }
     http::Http1Head head(_transport.block());
+    // Most answers have nothing to note of their lines (no coding to choose, a connection an
+    // HTTP/1.1 client keeps) and no line break in them: the lines go in as they are.
+    const connection::Exchange& current = exchange();
+    const bool notesLines = (current.codingChoice && current.codingChoice->candidate) ||
+                            current.closeAfterResponse || current.minorVersion == 0;
+    if (!notesLines && !anyLineBreak(lines, count)) {
+        head.fields(lines, count);
+        return;
+    }
     // The lines admitted go into the head a few at a time, the block grown once for each few.
     constexpr size_t Batch = 16;
     HeaderLine admitted[Batch];
@@ -301,10 +331,11 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
         KESTRUNE_LOG(_peerLogger, Level::Error, "header() refused: line break in name or value");
         return false;
     }
-    if (keepCodingHeader(name, value))
+    connection::Exchange& current = exchange();
+    // Without a coding to choose (compression off, or no candidate) there is nothing to note.
+    if (current.codingChoice && current.codingChoice->candidate && keepCodingHeader(name, value))
         return false;
     line = {name, value};
-    connection::Exchange& current = exchange();
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
     if (current.closeAfterResponse || current.minorVersion == 0) {

@@ -4,6 +4,19 @@
 
 namespace kestrune {
 
+namespace {
+
+// 0 when absent; otherwise the leading decimal number (std::stoi rules), negatives as 0.
+size_t uintHeader(const http::HeaderList& headers, std::string_view name) {
+    std::string_view value;
+    if (!headers.find(name, value))
+        return 0;
+    const int number = std::stoi(std::string(value));
+    return number < 0 ? 0 : static_cast<size_t>(number);
+}
+
+} // namespace
+
 PageRequest::PageRequest(const core::PeerAddress& remoteAddress, const std::string& requestUri,
                          ServerImpl& server, Request::Verb verb, http::HeaderList&& headers)
     : _remoteAddress(remoteAddress), _requestUri(requestUri), _server(server), _verb(verb),
@@ -17,7 +30,7 @@ void PageRequest::renew(const char* requestUri, Request::Verb verb, http::Header
     std::swap(_headers, headers);
     _credentials.reset();
     releaseContent();
-    _contentLength = getUintHeader("Content-Length");
+    _contentLength = uintHeader(_headers, "Content-Length");
 }
 
 std::shared_ptr<Credentials> PageRequest::credentials() const {
@@ -49,11 +62,7 @@ std::string PageRequest::getHeader(const std::string& name) const {
 }
 
 size_t PageRequest::getUintHeader(const std::string& name) const {
-    std::string_view value;
-    if (!_headers.find(name, value))
-        return 0;
-    const int number = std::stoi(std::string(value));
-    return number < 0 ? 0 : static_cast<size_t>(number);
+    return uintHeader(_headers, name);
 }
 
 bool PageRequest::consumeContent(std::vector<uint8_t>& buffer) {

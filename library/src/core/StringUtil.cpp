@@ -26,12 +26,19 @@ bool isSpace(char c) {
 } // namespace
 
 char* skipWhitespace(char* p) {
+    // Words are mostly set apart by single spaces: those are passed without the full test.
+    while (*p == ' ')
+        ++p;
     while (*p && isSpace(*p))
         ++p;
     return p;
 }
 
 char* skipNonWhitespace(char* p) {
+    // Printable ASCII other than the space ('!' to '~') is never white space, and is what
+    // request lines and the like are made of: one comparison a byte for it.
+    while (static_cast<unsigned char>(*p) - 0x21u < 0x5eu)
+        ++p;
     while (*p && !isSpace(*p))
         ++p;
     return p;

@@ -1,6 +1,8 @@
 #include "http/Embedded.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -16,7 +18,18 @@ extern const EmbeddedContent ResourceContents[];
 namespace {
 
 using kestrune::EmbeddedContent;
-using Table = std::unordered_map<std::string, EmbeddedContent>;
+
+struct Table {
+    std::unordered_map<std::string, EmbeddedContent> entries;
+    // A bit for each length of path the table holds (lengths of 63 and more share the last):
+    // most requests are for none of these resources, and most of them are told so without
+    // hashing their path.
+    uint64_t lengths = 0;
+};
+
+uint64_t lengthBit(size_t length) {
+    return uint64_t{1} << std::min<size_t>(length, 63);
+}
 
 // Built on first use, so a lookup made by another unit's static initialiser still finds a
 // complete table rather than an unconstructed one.
@@ -24,9 +37,11 @@ const Table& table() {
     static const Table instance = [] {
         using namespace kestrune::embedded;
         Table built;
-        built.reserve(ResourceCount);
-        for (size_t i = 0; i < ResourceCount; ++i)
-            built.emplace(ResourcePaths[i], ResourceContents[i]);
+        built.entries.reserve(ResourceCount);
+        for (size_t i = 0; i < ResourceCount; ++i) {
+            const auto added = built.entries.emplace(ResourcePaths[i], ResourceContents[i]);
+            built.lengths |= lengthBit(added.first->first.size());
+        }
         return built;
     }();
     return instance;
@@ -38,7 +53,9 @@ const Table& embedded = table();
 } // namespace
 
 const EmbeddedContent* findEmbeddedContent(const std::string& path) {
-    const Table& entries = table();
-    const auto found = entries.find(path);
-    return found == entries.end() ? nullptr : &found->second;
+    const Table& resources = table();
+    if ((resources.lengths & lengthBit(path.size())) == 0)
+        return nullptr;
+    const auto found = resources.entries.find(path);
+    return found == resources.entries.end() ? nullptr : &found->second;
 }

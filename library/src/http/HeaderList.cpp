@@ -2,17 +2,20 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "http/CopyBytes.h"
 
 namespace kestrune::http {
 
 namespace {
 
-constexpr size_t LengthFieldsSize = 2 * sizeof(uint32_t);
-
 // Per line, what the block holds beyond the text of the head itself ("Name: value\r\n" turns
 // into two lengths, two NULs and no separator or line break).
-constexpr size_t OverheadPerLine = LengthFieldsSize + 2;
+constexpr size_t OverheadPerLine = 2 * sizeof(uint32_t) + 2;
+// The least the block grows by: the lines of a small request fit in one step.
+constexpr size_t MinimumGrowth = 256;
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -29,28 +32,31 @@ void HeaderList::reserve(size_t headBytes) {
 void HeaderList::add(std::string_view name, std::string_view value) {
     const uint32_t lengths[2] = {static_cast<uint32_t>(name.size()),
                                  static_cast<uint32_t>(value.size())};
-    const size_t at = _bytes.size();
-    _bytes.resize(at + OverheadPerLine + name.size() + value.size());
+    const size_t at = _used;
+    const size_t end = at + OverheadPerLine + name.size() + value.size();
+    if (end > _bytes.size()) {
+        // Grown by steps within what reserve() or the pool gave, so that a request's lines
+        // cost one or two zeroings of the block, not one per line.
+        size_t size = std::max(end, std::max(MinimumGrowth, 2 * _bytes.size()));
+        if (_bytes.capacity() >= end)
+            size = std::min(size, _bytes.capacity());
+        _bytes.resize(size);
+    }
     uint8_t* line = _bytes.data() + at;
     memcpy(line, lengths, sizeof(lengths));
-    memcpy(line + LengthFieldsSize, name.data(), name.size());
-    line[LengthFieldsSize + name.size()] = 0;
-    memcpy(line + LengthFieldsSize + name.size() + 1, value.data(), value.size());
-    line[LengthFieldsSize + name.size() + 1 + value.size()] = 0;
+    uint8_t* text = copyBytes(line + LengthFieldsSize, name.data(), name.size());
+    *text++ = 0;
+    text = copyBytes(text, value.data(), value.size());
+    *text = 0;
+    _used = static_cast<uint32_t>(end);
     ++_count;
-}
-
-HeaderList::Line HeaderList::lineAt(size_t at) const {
-    uint32_t lengths[2];
-    memcpy(lengths, _bytes.data() + at, sizeof(lengths));
-    const char* name = reinterpret_cast<const char*>(_bytes.data()) + at + LengthFieldsSize;
-    const char* value = name + lengths[0] + 1;
-    return {std::string_view(name, lengths[0]), std::string_view(value, lengths[1]),
-            at + OverheadPerLine + lengths[0] + lengths[1]};
+    _names |= nameBit(name);
 }
 
 bool HeaderList::find(std::string_view name, std::string_view& value) const {
-    for (size_t at = 0; at < _bytes.size();) {
+    if ((_names & nameBit(name)) == 0)
+        return false;
+    for (size_t at = 0; at < _used;) {
         const Line line = lineAt(at);
         if (sameName(line.name, name)) {
             value = line.value;
@@ -62,13 +68,24 @@ bool HeaderList::find(std::string_view name, std::string_view& value) const {
 }
 
 void HeaderList::clear() {
+    // The block is left empty, as the pool takes storage back only from an empty one; its
+    // capacity stays.
     _bytes.clear();
+    _used = 0;
     _count = 0;
+    _names = 0;
 }
 
 void HeaderList::release() {
     std::vector<uint8_t>().swap(_bytes);
+    _used = 0;
     _count = 0;
+    _names = 0;
+}
+
+void HeaderList::shrinkToFit() {
+    _bytes.resize(_used);
+    _bytes.shrink_to_fit();
 }
 
 } // namespace kestrune::http

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "http/CopyBytes.h"
+
 namespace kestrune::http {
 
 namespace {
@@ -20,6 +22,10 @@ void append(std::vector<uint8_t>& block, std::initializer_list<std::string_view>
         memcpy(out, piece.data(), piece.size());
         out += piece.size();
     }
+}
+
+uint8_t* put(uint8_t* out, std::string_view text) {
+    return copyBytes(out, text.data(), text.size());
 }
 
 } // namespace
@@ -57,14 +63,10 @@ void Http1Head::fields(const HeaderLine* lines, size_t count) {
     _block.resize(at + total);
     uint8_t* out = _block.data() + at;
     for (size_t i = 0; i < count; ++i) {
-        const std::string_view name = lines[i].name;
-        const std::string_view value = lines[i].value;
-        memcpy(out, name.data(), name.size());
-        out += name.size();
+        out = put(out, lines[i].name);
         out[0] = ':';
         out[1] = ' ';
-        memcpy(out + 2, value.data(), value.size());
-        out += 2 + value.size();
+        out = put(out + 2, lines[i].value);
         out[0] = '\r';
         out[1] = '\n';
         out += 2;
@@ -77,7 +79,8 @@ void Http1Head::lines(std::string_view text) {
 }
 
 void Http1Head::end() {
-    append(_block, {"\r\n"});
+    static constexpr uint8_t EmptyLine[] = {'\r', '\n'};
+    _block.insert(_block.end(), EmptyLine, EmptyLine + sizeof(EmptyLine));
 }
 
 } // namespace kestrune::http

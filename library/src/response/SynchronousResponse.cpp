@@ -34,9 +34,9 @@ void SynchronousResponse::handle(std::shared_ptr<ResponseWriter> writer) {
     };
     size_t count = 5;
     // Exact-name lookups: an application header spelt in another letter case does not count.
-    if (additional.find("Cache-Control") == additional.end())
+    if (additional.empty() || additional.find("Cache-Control") == additional.end())
         lines[count++] = {"Cache-Control", "no-store"};
-    if (additional.find("Expires") == additional.end())
+    if (additional.empty() || additional.find("Expires") == additional.end())
         lines[count++] = {"Expires", timestamp};
     writer->headers(lines, count);
     for (const auto& entry : additional)
