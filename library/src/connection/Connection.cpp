@@ -27,8 +27,8 @@ using Level = Logger::Level;
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services,
                        std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
-    : _peerLogger(std::move(logger), _address), _server(server), _services(services),
-      _transport(*this, _peerLogger, std::move(socket)), _address(address) {}
+    : _peerLogger(std::move(logger), _origin.peer), _origin{core::PeerAddress(address), server},
+      _services(services), _transport(*this, _peerLogger, std::move(socket)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services, int fd,
@@ -56,12 +56,13 @@ void Connection::PeerLogger::log(Level level, const char* message) {
 }
 
 Connection::~Connection() {
-    _server.checkThread();
+    _origin.server.checkThread();
     finalise();
 }
 
 bool Connection::watchWritable(bool watch) {
-    return watch ? _server.subscribeToWriteEvents(this) : _server.unsubscribeFromWriteEvents(this);
+    return watch ? _origin.server.subscribeToWriteEvents(this)
+                 : _origin.server.unsubscribeFromWriteEvents(this);
 }
 
 bool Connection::deferFlush() {
@@ -73,11 +74,11 @@ core::BufferPool* Connection::bufferPool() {
 }
 
 size_t Connection::outputLimit() const {
-    return _server.settings().limits.clientBufferSize;
+    return _origin.server.settings().limits.clientBufferSize;
 }
 
 bool Connection::answersPlainHttpOnTls() const {
-    return _server.settings().tls.answerPlainHttp;
+    return _origin.server.settings().tls.answerPlainHttp;
 }
 
 void Connection::adjustHeldBytes(int64_t delta) {
@@ -85,11 +86,11 @@ void Connection::adjustHeldBytes(int64_t delta) {
 }
 
 void Connection::checkThread(const char* operation) const {
-    _server.checkThread(operation);
+    _origin.server.checkThread(operation);
 }
 
 void Connection::releasing() {
-    _server.remove(this);
+    _origin.server.remove(this);
 }
 
 void Connection::finalise() {
@@ -222,7 +223,7 @@ size_t Connection::readStep() const {
     const size_t awaited = _webSocket->reader().bytesAwaited();
     if (awaited <= ReadWriteBufferSize)
         return 0;
-    const size_t bound = _server.clientBufferSize();
+    const size_t bound = _origin.server.clientBufferSize();
     const size_t room = bound > _inBuf.size() ? bound - _inBuf.size() : 0;
     return std::min({awaited, room, LargestReadStep});
 }
@@ -306,7 +307,8 @@ void Connection::handleDataReadyForWrite() {
 
 void Connection::resumeResponse() {
     if (!resumePending() || closed() ||
-        _transport.queuedBytes() >= std::min(ResumeResponseBelow, _server.clientBufferSize() / 4))
+        _transport.queuedBytes() >=
+            std::min(ResumeResponseBelow, _origin.server.clientBufferSize() / 4))
         return;
     std::function<void()> resume = std::move(exchange().resume);
     exchange().resume = nullptr;
@@ -334,7 +336,7 @@ std::vector<std::pair<int32_t, std::string>> Connection::webSocketStreams() cons
 
 bool Connection::beginHttp2IfAsked() {
 #ifdef KESTRUNE_HAVE_HTTP2
-    const HttpOptions& options = _server.settings().http;
+    const HttpOptions& options = _origin.server.settings().http;
     bool asked = false;
     if (isTls()) {
         asked = options.http2 && _transport.applicationProtocol() == "h2";
@@ -367,11 +369,11 @@ bool Connection::beginHttp2IfAsked() {
 }
 
 Server& Connection::server() const {
-    return _server.server();
+    return _origin.server.server();
 }
 
 std::shared_ptr<Credentials> Connection::credentials() const {
-    _server.checkThread();
+    _origin.server.checkThread();
     return _request ? _request->credentials() : nullptr;
 }
 

@@ -134,8 +134,8 @@ public:
     Server& server() const override;
     Verb verb() const override { return Verb::WebSocket; }
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _address.ipv4View(); }
-    SocketAddress remoteAddress() const override { return _address.address(); }
+    const sockaddr_in& getRemoteAddress() const override { return _origin.peer.ipv4View(); }
+    SocketAddress remoteAddress() const override { return _origin.peer.address(); }
     const std::string& getRequestUri() const override;
     size_t contentLength() const override { return 0; }
     const uint8_t* content() const override { return nullptr; }
@@ -385,7 +385,7 @@ private:
     // logged and ends this connection alone (1011); otherwise it leaves loop().
     template <typename Call>
     void callHandler(Call call) {
-        if (!_server.settings().handlers.catchErrors) {
+        if (!_origin.server.settings().handlers.catchErrors) {
             call();
             return;
         }
@@ -550,10 +550,10 @@ private:
     };
     // Logging from const members composes the prefix: logically const.
     mutable PeerLogger _peerLogger;
-    ServerImpl& _server;
+    // The peer and the server, which the requests refer to.
+    core::RequestOrigin _origin;
     connection::ConnectionServices& _services;
     transport::Transport _transport;
-    core::PeerAddress _address;
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
     std::unique_ptr<PageRequest> _request;

@@ -41,7 +41,7 @@ int64_t Connection::declaredLength(const std::string& text) {
 }
 
 http::AcceptedCodings Connection::acceptedCodings(PageRequest* request) const {
-    if (!_server.settings().compression.enabled || !request)
+    if (!_origin.server.settings().compression.enabled || !request)
         return http::parseAcceptEncoding({});
     std::string_view value;
     return request->headerLines().find("Accept-Encoding", value) ? http::parseAcceptEncoding(value)
@@ -62,7 +62,7 @@ http::CompressionDecision Connection::decideCoding(PageRequest& request, int sta
     response.rangeRequest = request.headerLines().contains("Range");
     response.handlerSetEncoding = handlerEncoding;
     return http::decideCompression(
-        response, static_cast<int64_t>(_server.settings().compression.minimumSize));
+        response, static_cast<int64_t>(_origin.server.settings().compression.minimumSize));
 }
 
 void Connection::beginCoding(ResponseCode code) {
@@ -70,7 +70,7 @@ void Connection::beginCoding(ResponseCode code) {
     // Made at the first answer that may be coded: a server without compression holds none.
     if (current.codingChoice)
         *current.codingChoice = connection::CodingChoice();
-    const CompressionOptions& settings = _server.settings().compression;
+    const CompressionOptions& settings = _origin.server.settings().compression;
     if (!settings.enabled || !settings.dynamic || !_request)
         return;
     if (!current.codingChoice)
@@ -139,7 +139,7 @@ void Connection::chooseCoding() {
 
 bool Connection::startCompressor(std::unique_ptr<http::BodyCompressor>& compressor,
                                  ContentCoding coding, int64_t sizeHint) {
-    const CompressionOptions& settings = _server.settings().compression;
+    const CompressionOptions& settings = _origin.server.settings().compression;
     if (!compressor)
         compressor = std::make_unique<http::BodyCompressor>();
     const int level = coding == ContentCoding::Brotli ? settings.brotliQuality : settings.gzipLevel;
@@ -182,7 +182,7 @@ ContentCoding Connection::chooseStaticCoding(PageRequest& request, files::FileTr
                                              const std::string& path, struct stat& st,
                                              bool& precompressed, bool& vary) {
     precompressed = vary = false;
-    const ServerOptions& settings = _server.settings();
+    const ServerOptions& settings = _origin.server.settings();
     if (!settings.compression.enabled || !http::isCompressibleType(contentTypeFor(path)))
         return ContentCoding::Identity;
     vary = true;

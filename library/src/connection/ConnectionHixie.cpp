@@ -21,7 +21,7 @@ void Connection::handleWebSocketKey3() {
         return;
     // Bound only now that the handshake completes (the upgrade checked that the end point
     // exists), so the handler hears onDisconnect only of connections it heard onConnect of.
-    _webSocketHandler = _server.getWebSocketHandler(_request->getRequestUri().c_str());
+    _webSocketHandler = _origin.server.getWebSocketHandler(_request->getRequestUri().c_str());
 
     const uint32_t key1 =
         websocket::hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
@@ -39,7 +39,7 @@ void Connection::handleWebSocketKey3() {
 
     // The client checks the declared origin itself: an end point open to every origin echoes
     // the page's, any other declares only its own host as acceptable.
-    const bool crossOriginAllowed = _server.isCrossOriginAllowed(_request->getRequestUri());
+    const bool crossOriginAllowed = _origin.server.isCrossOriginAllowed(_request->getRequestUri());
     if (crossOriginAllowed && _request->hasHeader("Origin"))
         head.field("Sec-WebSocket-Origin", _request->getHeader("Origin"));
     if (_request->hasHeader("Host")) {

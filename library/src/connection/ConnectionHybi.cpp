@@ -51,7 +51,7 @@ bool Connection::pagesAreHttps() const {
     // Pages this server sends over TLS have an https origin, whatever a header says.
     if (_transport.isTls())
         return true;
-    if (!_server.settings().http.trustForwardedProto)
+    if (!_origin.server.settings().http.trustForwardedProto)
         return false;
     return http::forwardedScheme(_request->getHeader("Forwarded"),
                                  _request->getHeader("X-Forwarded-Proto")) ==
@@ -67,13 +67,13 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     }
 
     if (!connection::websocket_rules::originAccepted(
-            _server, *_request, pagesAreHttps() ? "https" : "http", _peerLogger)) {
+            _origin.server, *_request, pagesAreHttps() ? "https" : "http", _peerLogger)) {
         _webSocketHandler.reset();
         return sendError(ResponseCode::Forbidden,
                          connection::websocket_rules::ForeignOriginRefusal);
     }
 
-    const ServerOptions& settings = _server.settings();
+    const ServerOptions& settings = _origin.server.settings();
     connection::websocket_rules::configureReader(webSocket().reader(), settings,
                                                  MaxWebsocketMessageSize, MaxUncompressedFrame);
 
@@ -116,7 +116,7 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    connection::websocket_rules::negotiateDeflate(webSocket(), header, _server.settings(),
+    connection::websocket_rules::negotiateDeflate(webSocket(), header, _origin.server.settings(),
                                                   _peerLogger);
 }
 
@@ -229,7 +229,7 @@ void Connection::close(uint16_t code, const std::string& reason) {
         closeInternal();
         return;
     }
-    _server.checkThread();
+    _origin.server.checkThread();
     _shutdownByUser = true;
     if (closed() || closeSent())
         return;
@@ -244,11 +244,11 @@ void Connection::close(uint16_t code, const std::string& reason) {
 void Connection::sendClose(uint16_t code, const std::string& reason) {
     countSent(websocket::hybi::OpClose);
     webSocket().sendClose(code, reason, _services.now(),
-                          _server.settings().webSocket.closeTimeoutSeconds);
+                          _origin.server.settings().webSocket.closeTimeoutSeconds);
 }
 
 void Connection::ping(const uint8_t* data, size_t length) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (closed() || closeSent())
         return;
     if (!hybiOpen()) {
@@ -277,8 +277,8 @@ void Connection::goingAway() {
 void Connection::checkWebSocketTimers(time_t now) {
     if (!hybiOpen() || closed())
         return;
-    const int interval = _server.settings().webSocket.pingIntervalSeconds;
-    const int messageSeconds = _server.settings().timeouts.requestBodySeconds;
+    const int interval = _origin.server.settings().webSocket.pingIntervalSeconds;
+    const int messageSeconds = _origin.server.settings().timeouts.requestBodySeconds;
     const uint64_t producedBefore = producedBytes();
     switch (_webSocket->checkTimers(now, bytesReceived(), interval, messageSeconds)) {
     case websocket::WebSocketSession::Timer::None:
@@ -332,12 +332,12 @@ void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) 
 
 void Connection::send(const char* text) {
     // Checked here too, so a refusal names the call the application made.
-    _server.checkThread();
+    _origin.server.checkThread();
     sendText(text, strlen(text));
 }
 
 void Connection::sendText(const char* text, size_t length) {
-    _server.checkThread();
+    _origin.server.checkThread();
     // After the close frame no data frame may follow (RFC 6455 section 5.5.1).
     if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
@@ -354,7 +354,7 @@ void Connection::sendText(const char* text, size_t length) {
 }
 
 void Connection::send(const uint8_t* data, size_t length) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
             KESTRUNE_LOG(_peerLogger, Level::Error, "Client wrote to connection after closing it");

@@ -104,8 +104,9 @@ void Connection::writeAccessLogLine(Logger& accessLog, const connection::Exchang
                                     PageRequest* request, std::string_view protocol,
                                     uint64_t bodyBytes) {
     const auto credentials = request ? request->credentials() : nullptr;
-    const std::string remote =
-        _address.family() == SocketAddress::Family::Unix ? "unix" : _address.address().host();
+    const std::string remote = _origin.peer.family() == SocketAddress::Family::Unix
+                                   ? "unix"
+                                   : _origin.peer.address().host();
     const std::string referrer = request ? request->getHeader("Referer") : std::string();
     const std::string userAgent = request ? request->getHeader("User-Agent") : std::string();
     core::AccessLogEntry entry;
@@ -126,8 +127,9 @@ void Connection::writeAccessLogLine(Logger& accessLog, const connection::Exchang
     entry.messagesOut = exchange.messagesOut;
     std::string line;
     line.reserve(256 + entry.target.size() + entry.userAgent.size() + entry.referrer.size());
-    core::formatAccessLogLine(_server.settings().accessLog.json ? core::AccessLogFormat::Json
-                                                                : core::AccessLogFormat::Combined,
+    core::formatAccessLogLine(_origin.server.settings().accessLog.json
+                                  ? core::AccessLogFormat::Json
+                                  : core::AccessLogFormat::Combined,
                               entry, line);
     accessLog.log(Logger::Level::Access, line.c_str());
 }

@@ -131,7 +131,7 @@ void Connection::handleNewData() {
         case State::SENDING_RESPONSE_HEADERS:
         case State::SENDING_RESPONSE_BODY:
             // Input waits until the response is over; the wait is bounded like any request.
-            if (_inBuf.size() > MaxHeadersSize + _server.clientBufferSize()) {
+            if (_inBuf.size() > MaxHeadersSize + _origin.server.clientBufferSize()) {
                 KESTRUNE_LOG(_peerLogger, Level::Warning,
                              "Closing connection: too much input while a response is pending");
                 closeInternal();
@@ -152,7 +152,7 @@ void Connection::handleNewData() {
 }
 
 void Connection::checkDeadlines(time_t now) {
-    const TimeoutOptions& limits = _server.settings().timeouts;
+    const TimeoutOptions& limits = _origin.server.settings().timeouts;
     if (_http2 && !closed())
         _http2->checkDeadlines(now); // the flood intervals run on this clock too
     if (!connection::RequestDeadlines::anySet(limits) || closed())
@@ -257,7 +257,7 @@ bool Connection::handleHeaders() {
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
         log.requestStarted(_services.now());
-    const HttpOptions& options = _server.settings().http;
+    const HttpOptions& options = _origin.server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
     if (result.status == http::HeadStatus::NeedMore) {
@@ -303,7 +303,7 @@ void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderL
         _request->renew(uri, verb, headers);
         return;
     }
-    _request = std::make_unique<PageRequest>(_address, uri, _server, verb, std::move(headers));
+    _request = std::make_unique<PageRequest>(_origin, uri, verb, std::move(headers));
     headers = http::HeaderList();
 }
 
@@ -315,7 +315,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     std::string_view upgradeHeader;
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
-    const HttpOptions& options = _server.settings().http;
+    const HttpOptions& options = _origin.server.settings().http;
     current.start(head.minorVersion,
                   closesAfterResponse(head.minorVersion,
                                       hasConnection ? std::string(connectionHeader) : std::string(),
@@ -340,7 +340,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return refuseRequest("WebSocket upgrade with a body");
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
-        if (!_server.getWebSocketHandler(uri)) {
+        if (!_origin.server.getWebSocketHandler(uri)) {
             KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             // The not-found answer looks at the current request (an upgrade to an embedded
@@ -349,14 +349,14 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.settings().webSocket.perMessageDeflate &&
+        if (_origin.server.settings().webSocket.perMessageDeflate &&
             headers.contains("Sec-WebSocket-Extensions"))
             parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }
 
     adoptRequest(uri, verb, headers);
 
-    const size_t limit = _server.clientBufferSize();
+    const size_t limit = _origin.server.clientBufferSize();
     const bool hasBody = head.chunked || _request->contentLength() > 0;
     bool expectsContinue = false;
     if (options.expectContinue && head.minorVersion >= 1 && _request->hasHeader("Expect")) {
@@ -499,7 +499,7 @@ bool Connection::handleChunkedBody(bool& complete) {
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
-        return _server.settings().http.payloadTooLarge413
+        return _origin.server.settings().http.payloadTooLarge413
                    ? sendError(ResponseCode::PayloadTooLarge, current.chunkedBody->reason())
                    : sendBadRequest(current.chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
@@ -555,9 +555,9 @@ bool Connection::handlePageRequest() {
 
     std::shared_ptr<Response> response;
     try {
-        response = _server.handle(*_request);
+        response = _origin.server.handle(*_request);
     } catch (const MalformedUri& e) {
-        if (_server.settings().http.malformedUriBadRequest)
+        if (_origin.server.settings().http.malformedUriBadRequest)
             return refuseRequest(e.what());
         KESTRUNE_LOG(_peerLogger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());
@@ -570,7 +570,7 @@ bool Connection::handlePageRequest() {
     }
     if (response == Response::unhandled() && _request->verb() == Request::Verb::WebSocket) {
         const std::string uri = _request->getRequestUri();
-        auto handler = _server.getWebSocketHandler(uri.c_str());
+        auto handler = _origin.server.getWebSocketHandler(uri.c_str());
         const std::string versionText = _request->getHeader("Sec-WebSocket-Version");
         int webSocketVersion = 0;
         try {

@@ -133,7 +133,7 @@ private:
 } // namespace
 
 bool Connection::Writer::sendsErrorsAsBuilt() const {
-    return _connection && _connection->_server.settings().http.handlerErrorsAsBuilt;
+    return _connection && _connection->_origin.server.settings().http.handlerErrorsAsBuilt;
 }
 
 void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
@@ -166,7 +166,7 @@ size_t Connection::Writer::queuedBytes() const {
 }
 
 size_t Connection::Writer::queueBound() const {
-    return _connection ? _connection->_server.clientBufferSize() : 0;
+    return _connection ? _connection->_origin.server.clientBufferSize() : 0;
 }
 
 bool Connection::Writer::resumeWhenWritable(std::function<void()> resume) {
@@ -242,7 +242,7 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
 
 void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     connection::Exchange& current = exchange();
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_state != State::AWAITING_RESPONSE_BEGIN) {
         KESTRUNE_LOG(_peerLogger, Level::Error, "begin() called when in wrong state");
         return;
@@ -265,8 +265,8 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
-    return _server.settings().http.modernContentTypes ? http::getModernContentType(path)
-                                                      : http::getContentType(path);
+    return _origin.server.settings().http.modernContentTypes ? http::getModernContentType(path)
+                                                             : http::getContentType(path);
 }
 
 void Connection::endHeaders() {
@@ -296,7 +296,7 @@ void Connection::header(const std::string& name, const std::string& value) {
 }
 
 void Connection::headers(const HeaderLine* lines, size_t count) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_state != State::SENDING_RESPONSE_HEADERS) {
         KESTRUNE_LOG(_peerLogger, Level::Error, "header() called when in wrong state");
         return;
@@ -354,7 +354,7 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
 
 void Connection::payload(const void* data, size_t size, bool flush) {
     connection::Exchange& current = exchange();
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
         setState(State::SENDING_RESPONSE_BODY);
@@ -380,7 +380,7 @@ void Connection::payload(const void* data, size_t size, bool flush) {
         // client reads it; say which setting that is, once.
         KESTRUNE_LOG(_peerLogger, Level::Error,
                      "Response body cut off: the client buffer limit of "
-                         << _server.clientBufferSize()
+                         << _origin.server.clientBufferSize()
                          << " bytes was reached before the client read it "
                             "(Server::setClientBufferSize raises it)");
     }
@@ -407,7 +407,7 @@ void Connection::writeLastChunk() {
 
 void Connection::finish(bool keepConnectionAlive) {
     connection::Exchange& current = exchange();
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
     } else if (_state != State::SENDING_RESPONSE_BODY) {
@@ -450,7 +450,7 @@ void Connection::endResponse() {
 }
 
 void Connection::error(ResponseCode responseCode, const std::string& message) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_state != State::AWAITING_RESPONSE_BEGIN) {
         KESTRUNE_LOG(_peerLogger, Level::Error, "error() called when in wrong state");
         return;
@@ -474,14 +474,14 @@ void Connection::startHead(http::Http1Head& head, ResponseCode code) {
     exchangeAnswered(static_cast<int>(code));
     head.status(code);
     thread_local CommonFieldLines common;
-    head.lines(common.lines(_server.settings().http.allowOrigin,
+    head.lines(common.lines(_origin.server.settings().http.allowOrigin,
                             [this](http::ResponseHeadSink& fields) { addCommonFields(fields); }));
 }
 
 void Connection::addCommonFields(http::ResponseHeadSink& head) const {
     head.field("Server", ServerVersion);
     head.field("Date", core::currentWebtime());
-    const std::string& allowOrigin = _server.settings().http.allowOrigin;
+    const std::string& allowOrigin = _origin.server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
         head.field("Access-Control-Allow-Origin", allowOrigin);
 }
@@ -523,7 +523,7 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
 bool Connection::sendError(ResponseCode code, const std::string& body, std::string_view extraName,
                            std::string_view extraValue) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
-    const bool modern = _server.settings().http.modernErrorPages;
+    const bool modern = _origin.server.settings().http.modernErrorPages;
     const std::string document =
         http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body), modern);
     http::Http1Head head(_transport.block());
@@ -557,17 +557,17 @@ bool Connection::sendISE(const std::string& error) {
 
 const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
     // The statistics page is useless without its document, and both show every peer.
-    if (uri == StatsPagePath && !_server.settings().http.statisticsEnabled)
+    if (uri == StatsPagePath && !_origin.server.settings().http.statisticsEnabled)
         return nullptr;
     return findEmbeddedContent(uri);
 }
 
 bool Connection::servesMetricsPage(const std::string& uri) const {
-    const MetricsOptions& metrics = _server.settings().metrics;
+    const MetricsOptions& metrics = _origin.server.settings().metrics;
     if (!metrics.enabled || uri.compare(0, uri.find('?'), metrics.path) != 0)
         return false;
-    return _address.family() == SocketAddress::Family::Unix ||
-           anyContains(metrics.allowedNetworks, _address.address());
+    return _origin.peer.family() == SocketAddress::Family::Unix ||
+           anyContains(metrics.allowedNetworks, _origin.peer.address());
 }
 
 bool Connection::send404() {
@@ -584,8 +584,8 @@ bool Connection::send404() {
             return sendHeader(server::MetricsContentType, document.size());
         return sendData(server::MetricsContentType, document.data(), document.size());
     }
-    if (uri == LiveStatsPath && _server.settings().http.statisticsEnabled) {
-        const std::string document = _server.getStatsDocument();
+    if (uri == LiveStatsPath && _origin.server.settings().http.statisticsEnabled) {
+        const std::string document = _origin.server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());
         return sendData("text/javascript", document.data(), document.size());

@@ -78,7 +78,7 @@ bool Connection::sendStaticData() {
     connection::Exchange& current = exchange();
     if (!_request)
         return send404();
-    const std::string& staticPath = _server.getStaticPath();
+    const std::string& staticPath = _origin.server.getStaticPath();
     const std::string& uri = getRequestUri();
     const std::string uriPath = uri.substr(0, uri.find('?'));
     // The path is only ever the static directory followed by the URI's path: a URI that does
@@ -98,7 +98,7 @@ bool Connection::sendStaticData() {
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
     current.file().open(
-        _server.settings().http.confineStaticFiles
+        _origin.server.settings().http.confineStaticFiles
             ? files::openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!current.fileActive())
@@ -130,7 +130,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     const bool onTheFly = coding != http::ContentCoding::Identity && !precompressed;
     const int64_t fileSize = st.st_size;
 
-    const HttpOptions& options = _server.settings().http;
+    const HttpOptions& options = _origin.server.settings().http;
     const Verb verb = _request->verb();
     std::string tag;
     if (options.conditionalRequests) {

@@ -143,7 +143,7 @@ bool Http2Link::Stream::queue(const void* data, size_t size, bool complete) {
     // Every stream's unsent output counts against the one client buffer, as a WebSocket's
     // queue does on HTTP/1.1: a client that falls that far behind is cut off. As there, what
     // can leave at once (here: what the window lets go) does not wait.
-    const size_t limit = link._connection._server.clientBufferSize();
+    const size_t limit = link._connection._origin.server.clientBufferSize();
     const size_t waiting = pendingBytes() + size;
     size_t queued = link._connection._transport.queuedBytes() + waiting;
     if (queued >= limit)
@@ -287,7 +287,7 @@ public:
 
     bool sendsErrorsAsBuilt() const override {
         return _stream != nullptr &&
-               _stream->link._connection._server.settings().http.handlerErrorsAsBuilt;
+               _stream->link._connection._origin.server.settings().http.handlerErrorsAsBuilt;
     }
 
 private:
@@ -296,7 +296,7 @@ private:
     std::shared_ptr<Stream> enter(const char* operation) {
         if (_stream == nullptr)
             return nullptr;
-        _stream->link._connection._server.checkThread(operation);
+        _stream->link._connection._origin.server.checkThread(operation);
         return _stream->shared_from_this();
     }
     void wrongPhase(const char* operation) {
@@ -384,7 +384,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
 
 Http2Link::Http2Link(Connection& connection)
     : _connection(connection), _session(*this, [&connection] {
-          const Http2Options& from = connection._server.settings().http2;
+          const Http2Options& from = connection._origin.server.settings().http2;
           http2::Limits limits;
           limits.maxConcurrentStreams = from.maxConcurrentStreams;
           limits.maxHeaderListSize = from.maxHeaderListSize;
@@ -394,7 +394,7 @@ Http2Link::Http2Link(Connection& connection)
           limits.resetsReceivedPerInterval = from.resetsReceivedPerSecond;
           limits.resetsSentPerInterval = from.resetsSentPerSecond;
           // Offered only where a WebSocket could answer it.
-          limits.enableConnectProtocol = connection._server.settings().webSocket.overHttp2 &&
+          limits.enableConnectProtocol = connection._origin.server.settings().webSocket.overHttp2 &&
                                          connection._services.hasWebSocketEndpoints();
           return limits;
       }()) {}
@@ -574,7 +574,7 @@ Http2Link::Stream* Http2Link::find(int32_t id) {
 }
 
 void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     const HttpOptions& options = server.settings().http;
     auto made = std::make_shared<Stream>(*this, id);
     Stream& stream = *made;
@@ -603,8 +603,8 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
                            _connection._services.hasWebSocketEndpoints();
     if (webSocket)
         verb = Request::Verb::WebSocket;
-    stream.request = std::make_unique<PageRequest>(_connection._address, head.path, server, verb,
-                                                   std::move(headers));
+    stream.request =
+        std::make_unique<PageRequest>(_connection._origin, head.path, verb, std::move(headers));
     if (webSocket) {
         startWebSocket(stream, head);
         return;
@@ -643,7 +643,7 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
 }
 
 void Http2Link::startWebSocket(Stream& stream, const http2::RequestHead& head) {
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     const std::string& uri = stream.request->getRequestUri();
     KESTRUNE_LOG(_connection._peerLogger, Level::Info,
                  "WebSocket request for " << uri << "' on stream " << stream.id);
@@ -702,7 +702,7 @@ void Http2Link::acceptWebSocket(Stream& stream) {
         answerError(stream, 400, "Invalid websocket version");
         return;
     }
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     if (!websocket_rules::originAccepted(server, *stream.request, stream.scheme, logger)) {
         stream.webSocket.reset();
         answerError(stream, static_cast<int>(ResponseCode::Forbidden),
@@ -749,7 +749,7 @@ void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
     }
     if (stream->phase != Stream::Phase::Reading)
         return;
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     // Every stream's body counts against the one client buffer and the server's budget.
     if (_heldBody + size > server.clientBufferSize() || !_connection._services.admitsBody(size)) {
         answerError(*stream,
@@ -810,7 +810,7 @@ void Http2Link::dispatch(Stream& stream) {
     stream.since = _clock;
     std::shared_ptr<Response> response;
     try {
-        response = _connection._server.handle(*stream.request);
+        response = _connection._origin.server.handle(*stream.request);
     } catch (const std::exception& e) {
         KESTRUNE_LOG(_connection._peerLogger, Level::Error, "page error: " << e.what());
         answerError(stream, 500, e.what());
@@ -843,7 +843,7 @@ void Http2Link::dispatch(Stream& stream) {
 }
 
 void Http2Link::serve(Stream& stream) {
-    if (!_connection._server.getStaticPath().empty() && answerFile(stream))
+    if (!_connection._origin.server.getStaticPath().empty() && answerFile(stream))
         return;
     answerNotFound(stream);
 }
@@ -916,7 +916,7 @@ void Http2Link::answerError(Stream& stream, int status, const std::string& messa
 
 void Http2Link::answerNotFound(Stream& stream) {
     const std::string& uri = stream.request->getRequestUri();
-    const ServerOptions& settings = _connection._server.settings();
+    const ServerOptions& settings = _connection._origin.server.settings();
     if (const EmbeddedContent* content = _connection.findServedEmbeddedContent(uri)) {
         answer(stream, 200, {{"content-type", _connection.contentTypeFor(uri)}},
                std::string(content->data, content->length));
@@ -929,14 +929,14 @@ void Http2Link::answerNotFound(Stream& stream) {
     }
     if (uri == LiveStatsPath && settings.http.statisticsEnabled) {
         answer(stream, 200, {{"content-type", "text/javascript"}},
-               _connection._server.getStatsDocument());
+               _connection._origin.server.getStatsDocument());
         return;
     }
     answerError(stream, 404, "Unable to find resource for: " + uri);
 }
 
 bool Http2Link::answerFile(Stream& stream) {
-    const ServerOptions& settings = _connection._server.settings();
+    const ServerOptions& settings = _connection._origin.server.settings();
     const std::string& staticPath = settings.http.staticPath;
     const std::string& uri = stream.request->getRequestUri();
     const std::string uriPath = uri.substr(0, uri.find('?'));
@@ -1093,7 +1093,7 @@ bool Http2Link::answerFile(Stream& stream) {
 }
 
 void Http2Link::chooseCoding(Stream& stream) {
-    const CompressionOptions& settings = _connection._server.settings().compression;
+    const CompressionOptions& settings = _connection._origin.server.settings().compression;
     if (!settings.enabled || !settings.dynamic)
         return;
     std::string_view type;
@@ -1146,7 +1146,7 @@ void Http2Link::queueBody(Stream& stream, const void* data, size_t size,
             return;
     }
     // Every stream's unsent output counts against the one client buffer.
-    const size_t limit = _connection._server.clientBufferSize();
+    const size_t limit = _connection._origin.server.clientBufferSize();
     if (_connection._transport.queuedBytes() + stream.pendingBytes() + size > limit) {
         KESTRUNE_LOG(_connection._peerLogger, Level::Error,
                      "Response body cut off: the client buffer limit of "
@@ -1192,7 +1192,7 @@ void Http2Link::record(Stream& stream) {
 
 void Http2Link::checkDeadlines(time_t now) {
     _clock = now;
-    const TimeoutOptions& limits = _connection._server.settings().timeouts;
+    const TimeoutOptions& limits = _connection._origin.server.settings().timeouts;
     std::vector<int32_t> late;
     for (auto& entry : _streams) {
         Stream& stream = *entry.second;

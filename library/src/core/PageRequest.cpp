@@ -17,10 +17,10 @@ size_t uintHeader(const http::HeaderList& headers, std::string_view name) {
 
 } // namespace
 
-PageRequest::PageRequest(const core::PeerAddress& remoteAddress, const std::string& requestUri,
-                         ServerImpl& server, Request::Verb verb, http::HeaderList&& headers)
-    : _remoteAddress(remoteAddress), _requestUri(requestUri), _server(server), _verb(verb),
-      _headers(std::move(headers)), _contentLength(getUintHeader("Content-Length")) {}
+PageRequest::PageRequest(const core::RequestOrigin& origin, const std::string& requestUri,
+                         Request::Verb verb, http::HeaderList&& headers)
+    : _origin(origin), _requestUri(requestUri), _verb(verb), _headers(std::move(headers)),
+      _contentLength(getUintHeader("Content-Length")) {}
 
 void PageRequest::renew(const char* requestUri, Request::Verb verb, http::HeaderList& headers) {
     // The URI's storage is kept: assigning reuses it.

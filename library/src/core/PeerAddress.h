@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "kestrune/ServerImpl.h"
 #include "kestrune/SocketAddress.h"
 
 namespace kestrune::core {
@@ -33,6 +34,13 @@ public:
 private:
     sockaddr_in _ipv4;
     std::unique_ptr<SocketAddress> _other;
+};
+
+// What a connection's requests refer to for their whole life: its peer and its server. The
+// connection owns it; each request holds one reference to it.
+struct RequestOrigin {
+    PeerAddress peer;
+    ServerImpl& server;
 };
 
 } // namespace kestrune::core
