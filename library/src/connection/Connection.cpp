@@ -28,7 +28,7 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services,
                        std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
     : _peerLogger(std::move(logger), _origin.peer), _origin{core::PeerAddress(address), server},
-      _services(services), _transport(*this, _peerLogger, std::move(socket)) {}
+      _services(services), _transport(*this, std::move(socket)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services, int fd,

@@ -282,6 +282,7 @@ private:
     void adjustHeldBytes(int64_t delta) override;
     void checkThread(const char* operation) const override;
     void releasing() override;
+    Logger& transportLog() override { return _peerLogger; }
     // The one way the state changes; asserts that the connection may go from its state to
     // `next`.
     void setState(State next);
@@ -559,8 +560,6 @@ private:
     std::unique_ptr<PageRequest> _request;
     // Made at the upgrade: an HTTP connection has no use for it.
     std::unique_ptr<websocket::WebSocketSession> _webSocket;
-    // The input size at the last look for the end of an incomplete head (0 when none).
-    size_t _headBytesSeen = 0;
     // The requests and answers in flight; none while the connection idles between requests
     // (see shedIdleExchange()).
     connection::ExchangeHolder _exchange;
@@ -575,6 +574,9 @@ private:
     // How long output has waited without moving.
     connection::SendDeadline _sendDeadline;
     // The small fields side by side, so that no padding comes between them.
+    // The input size at the last look for the end of an incomplete head (0 when none); at
+    // most 4 GiB, which only makes a later look start further back.
+    uint32_t _headBytesSeen = 0;
     // Changed only by setState().
     State _state{State::READING_HEADERS};
     // Why the connection ends, for the metrics.

@@ -2,7 +2,9 @@
 // has read in place inside the input buffer (refusal pages, upgrades, expectations, whether
 // the connection is kept), body buffering (whole or chunked) and the hand-over to the page
 // handlers.
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -261,7 +263,7 @@ bool Connection::handleHeaders() {
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
     if (result.status == http::HeadStatus::NeedMore) {
-        _headBytesSeen = size;
+        _headBytesSeen = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
         return false;
     }
     _headBytesSeen = 0;

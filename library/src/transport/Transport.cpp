@@ -34,8 +34,8 @@ std::string plainHttpRefusal() {
 }
 } // namespace
 
-Transport::Transport(TransportHost& host, Logger& logger, std::unique_ptr<Socket> socket)
-    : _host(host), _logger(logger), _socket(std::move(socket)) {}
+Transport::Transport(TransportHost& host, std::unique_ptr<Socket> socket)
+    : _host(host), _socket(std::move(socket)) {}
 
 Transport::Input Transport::read(std::vector<uint8_t>& input, size_t step) {
     // Reads land in one block per thread and only the bytes read are appended: growing the
@@ -57,7 +57,7 @@ Transport::Input Transport::read(std::vector<uint8_t>& input, size_t step) {
         // A TLS handshake may have to write before it can read on.
         updateWriteInterest();
         if (error == EPROTO && _socket->isTls()) {
-            KESTRUNE_LOG(_logger, Level::Warning, _socket->failure());
+            KESTRUNE_LOG(_host.transportLog(), Level::Warning, _socket->failure());
             if (_socket->sawPlainHttp() && _host.answersPlainHttpOnTls())
                 _socket->answerInPlainText(plainHttpRefusal());
             return Input::Failed;
@@ -67,7 +67,8 @@ Transport::Input Transport::read(std::vector<uint8_t>& input, size_t step) {
         if (error == EAGAIN && _socket->isTls())
             return Input::None;
         errno = error;
-        KESTRUNE_LOG(_logger, Level::Warning, "Unable to read from socket : " << getLastError());
+        KESTRUNE_LOG(_host.transportLog(), Level::Warning,
+                     "Unable to read from socket : " << getLastError());
         return Input::None;
     }
     if (result == 0)
@@ -85,7 +86,7 @@ ssize_t Transport::send(const void* data, size_t size) {
     if (sent == -1) {
         if (errno == EAGAIN)
             return 0;
-        KESTRUNE_LOG(_logger, Level::Warning,
+        KESTRUNE_LOG(_host.transportLog(), Level::Warning,
                      "Unable to write to socket : " << getLastError()
                                                     << " - disabling further writes");
         shutdown();
@@ -149,7 +150,7 @@ bool Transport::admitToQueue(size_t unsent) {
     const size_t limit = _host.outputLimit();
     if (newQueueSize < limit)
         return true;
-    KESTRUNE_LOG(_logger, Level::Warning,
+    KESTRUNE_LOG(_host.transportLog(), Level::Warning,
                  "Closing connection: buffer size too large (" << newQueueSize << " >= " << limit
                                                                << ")");
     _closedAtOutputLimit = true;
@@ -177,7 +178,7 @@ bool Transport::flush() {
     if (!updateWriteInterest())
         return false;
     if (_queue.empty() && !closed() && _closeOnEmpty && !_moreToSend) {
-        KESTRUNE_LOG(_logger, Level::Debug, "Ready for close, now empty");
+        KESTRUNE_LOG(_host.transportLog(), Level::Debug, "Ready for close, now empty");
         shutdown();
     }
     return true;
@@ -212,7 +213,7 @@ ssize_t Transport::sendFileBytes(int file, off_t* offset, size_t count) {
 bool Transport::setMoreToSend(bool more) {
     _moreToSend = more;
     if (!more && _queue.empty() && _closeOnEmpty && !closed()) {
-        KESTRUNE_LOG(_logger, Level::Debug, "Ready for close, now empty");
+        KESTRUNE_LOG(_host.transportLog(), Level::Debug, "Ready for close, now empty");
         shutdown();
     }
     return updateWriteInterest();
@@ -274,14 +275,14 @@ void Transport::shutdown() {
         // Under TLS the close_notify written just before may have met the peer's reset: the
         // peer went first, which is no fault of ours.
         const Level level = errno == ENOTCONN && _socket->isTls() ? Level::Debug : Level::Warning;
-        KESTRUNE_LOG(_logger, level, "Unable to shutdown socket : " << getLastError());
+        KESTRUNE_LOG(_host.transportLog(), level, "Unable to shutdown socket : " << getLastError());
     }
     _shutdown = true;
 }
 
 void Transport::setLinger() {
     if (_open && !_socket->setLinger(1))
-        KESTRUNE_LOG(_logger, Level::Info, "Unable to set linger on socket");
+        KESTRUNE_LOG(_host.transportLog(), Level::Info, "Unable to set linger on socket");
 }
 
 void Transport::reportQueue() {
@@ -300,7 +301,7 @@ void Transport::release() {
     if (!_open)
         return;
     _host.releasing();
-    KESTRUNE_LOG(_logger, Level::Debug, "Closing socket");
+    KESTRUNE_LOG(_host.transportLog(), Level::Debug, "Closing socket");
     _socket->close();
     _open = false;
 }

@@ -39,7 +39,7 @@ public:
     };
 
     // `host` and `logger` outlive the transport.
-    Transport(TransportHost& host, Logger& logger, std::unique_ptr<Socket> socket);
+    Transport(TransportHost& host, std::unique_ptr<Socket> socket);
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
@@ -125,7 +125,6 @@ private:
     void reportQueue();
 
     TransportHost& _host;
-    Logger& _logger;
     std::unique_ptr<Socket> _socket;
     std::vector<uint8_t> _queue;
     // The queue's size as last reported to the server's total.

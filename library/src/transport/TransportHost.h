@@ -6,6 +6,8 @@
 // so knows neither the connection nor the server. Server thread only.
 #pragma once
 
+#include "kestrune/Logger.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +38,8 @@ public:
     virtual void checkThread(const char* operation) const = 0;
     // The socket is about to be closed for good: the owner is forgotten wherever it is known.
     virtual void releasing() = 0;
+    // Where the transport's lines go (the owner's log, which names the peer).
+    virtual Logger& transportLog() = 0;
 
 protected:
     ~TransportHost() = default;
