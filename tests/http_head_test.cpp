@@ -246,6 +246,27 @@ TEST(RequestHead, EveryControlByteIsFoundAtEveryOffsetOfALine) {
     }
 }
 
+TEST(RequestHead, TheFirstColonEndsTheNameWhereverItFalls) {
+    // The colon is looked for in the same scan as the control bytes: wherever it falls (in
+    // the first sixteen bytes, past them, right after a tab the scan stopped at), the first
+    // one of the line counts, and none of the next line's is taken for a line without one.
+    for (size_t length = 1; length <= 40; ++length) {
+        for (const bool tab : {false, true}) {
+            SCOPED_TRACE("name of " + std::to_string(length) + (tab ? " with a tab" : ""));
+            std::string name(length, 'n');
+            if (tab && length >= 3)
+                name[length / 2] = '\t';
+            const Parsed parsed = parseAll("GET / HTTP/1.1\r\n" + name + ": a:b\r\n\r\n");
+            ASSERT_EQ(parsed.result.status, HeadStatus::Complete);
+            EXPECT_EQ(parsed.events.back(), "H " + name + "|a:b");
+
+            const Parsed missing = parseAll("GET / HTTP/1.1\r\n" + name + "\r\nX: y\r\n\r\n");
+            ASSERT_EQ(missing.result.status, HeadStatus::Refused);
+            EXPECT_STREQ(missing.result.refusal.reason, "Malformed header");
+        }
+    }
+}
+
 TEST(RequestHead, LinesAreReportedAsWritten) {
     // Several blanks between the tokens and one after the protocol are accepted; a value keeps
     // its trailing blanks; a leading blank is part of the name; the first of two agreeing

@@ -217,6 +217,12 @@ void Connection::parseBufferedInput() {
 }
 
 bool Connection::handleHeaders() {
+    // The input loop comes back here after every request: with nothing left there is no head
+    // to look for.
+    if (_inBuf.empty()) {
+        _headBytesSeen = 0;
+        return false;
+    }
     http::HeaderList headers;
     core::BufferPool* pool = _services.bufferPool();
     HeadCollector collector(*_logger, headers, pool, _inBuf.size());

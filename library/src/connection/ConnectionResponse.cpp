@@ -112,20 +112,21 @@ class CommonFieldLines {
 public:
     template <typename Compose>
     std::string_view lines(const std::string& allowOrigin, Compose compose) {
-        const std::string& date = core::currentWebtime();
-        if (date != _date || allowOrigin != _allowOrigin) {
+        time_t second;
+        core::currentWebtime(second);
+        if (second != _second || allowOrigin != _allowOrigin) {
             std::vector<uint8_t> block;
             http::Http1Head head(block);
             compose(head);
             _lines.assign(block.begin(), block.end());
             _allowOrigin = allowOrigin;
-            _date = date;
+            _second = second;
         }
         return _lines;
     }
 
 private:
-    std::string _date;
+    time_t _second = -1;
     std::string _allowOrigin;
     std::string _lines;
 };

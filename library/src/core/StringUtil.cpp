@@ -144,7 +144,7 @@ std::string webtime(time_t time) {
     return std::string(buffer, std::min(static_cast<size_t>(length), sizeof(buffer) - 1));
 }
 
-const std::string& core::currentWebtime() {
+const std::string& core::currentWebtime(time_t& second) {
     // Every response carries the current time once or twice; formatting it anew each time
     // was a visible share of a small response. The text changes once a second, so each thread
     // keeps the last one it made.
@@ -155,7 +155,13 @@ const std::string& core::currentWebtime() {
         cachedText = webtime(current);
         cachedTime = current;
     }
+    second = current;
     return cachedText;
+}
+
+const std::string& core::currentWebtime() {
+    time_t second;
+    return currentWebtime(second);
 }
 
 std::string now() {

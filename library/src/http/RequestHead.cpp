@@ -44,25 +44,37 @@ bool named(const char* name, size_t length, const char* wanted, size_t wantedLen
 
 enum class LineFault { None, BareLineBreak, Nul, Control };
 
-// The first byte of [p, last) below 0x20 or equal to 0x7f, or `last`. The lines of a head are
-// mostly printable text, so with SSE2 sixteen bytes are tested at a time while they fit (a
-// byte is below 0x20 when its unsigned minimum with 0x1f is itself).
-const uint8_t* findControl(const uint8_t* p, const uint8_t* last) {
+// The first byte of [p, last) below 0x20 or equal to 0x7f, or `last`; `colon`, while null,
+// gets the first ':' met before it. The lines of a head are mostly printable text, so with
+// SSE2 sixteen bytes are tested at a time while they fit (a byte is below 0x20 when its
+// unsigned minimum with 0x1f is itself).
+const uint8_t* findControl(const uint8_t* p, const uint8_t* last, const uint8_t*& colon) {
 #if defined(__SSE2__)
     const __m128i belowSpace = _mm_set1_epi8(0x1f);
     const __m128i deleteByte = _mm_set1_epi8(0x7f);
+    const __m128i colonByte = _mm_set1_epi8(':');
     while (last - p >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, belowSpace), bytes),
                                              _mm_cmpeq_epi8(bytes, deleteByte));
-        const int found = _mm_movemask_epi8(control);
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(control));
+        if (colon == nullptr) {
+            // Only colons before the control byte belong to the text scanned so far.
+            const unsigned before = found != 0 ? (found & (0u - found)) - 1 : 0xffffu;
+            const auto colons =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colonByte))) & before;
+            if (colons != 0)
+                colon = p + __builtin_ctz(colons);
+        }
         if (found != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(found));
+            return p + __builtin_ctz(found);
         p += 16;
     }
 #endif
-    while (p < last && *p >= 0x20 && *p != 0x7f)
-        ++p;
+    for (; p < last && *p >= 0x20 && *p != 0x7f; ++p) {
+        if (*p == ':' && colon == nullptr)
+            colon = p;
+    }
     return p;
 }
 
@@ -91,8 +103,9 @@ const uint8_t* findEndOfHead(const uint8_t* from, const uint8_t* end) {
 // are one under `strict` only (tabs never are).
 LineFault cutLine(uint8_t*& first, const uint8_t* last, bool strict, char*& line, char*& end,
                   char** colon) {
+    const uint8_t* firstColon = nullptr;
     for (uint8_t* p = first;; ++p) {
-        p = const_cast<uint8_t*>(findControl(p, last));
+        p = const_cast<uint8_t*>(findControl(p, last, firstColon));
         const uint8_t c = *p;
         if (c == '\r') {
             if (p[1] != '\n')
@@ -101,7 +114,7 @@ LineFault cutLine(uint8_t*& first, const uint8_t* last, bool strict, char*& line
             line = reinterpret_cast<char*>(first);
             end = reinterpret_cast<char*>(p);
             if (colon)
-                *colon = static_cast<char*>(memchr(first, ':', static_cast<size_t>(p - first)));
+                *colon = reinterpret_cast<char*>(const_cast<uint8_t*>(firstColon));
             first = p + 2;
             return LineFault::None;
         }
@@ -305,7 +318,12 @@ HeadResult parseBlock(uint8_t* first, uint8_t* last, const HeadRules& rules, Hea
         if (colon > line && isBlank(colon[-1]))
             return badRequest("Whitespace before colon in header");
         *colon = 0;
-        const char* value = skipWhitespace(colon + 1);
+        // Mostly a single space, then printable text: passed without the white-space call.
+        const char* value = colon + 1;
+        if (value[0] == ' ' && static_cast<unsigned char>(value[1]) - 0x21u < 0x5eu)
+            ++value;
+        else
+            value = skipWhitespace(colon + 1);
         const size_t nameLength = static_cast<size_t>(colon - line);
         const bool isHost = named(line, nameLength, HostName, sizeof(HostName) - 1);
         hostLines += isHost;

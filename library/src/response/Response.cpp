@@ -22,6 +22,23 @@ std::shared_ptr<Response> okResponse(const std::string& body, const std::string&
     return std::make_shared<ConcreteResponse>(ResponseCode::Ok, body, contentType, Headers(), true);
 }
 
+// The media types of the common answers, made once rather than for every response (and on
+// first use, so that a response made by another unit's static initialiser has them too).
+const std::string& textPlain() {
+    static const std::string type = "text/plain";
+    return type;
+}
+
+const std::string& applicationJson() {
+    static const std::string type = "application/json";
+    return type;
+}
+
+const std::string& textHtml() {
+    static const std::string type = "text/html";
+    return type;
+}
+
 } // namespace
 
 ConcreteResponse::ConcreteResponse(ResponseCode responseCode, const std::string& payload,
@@ -47,11 +64,11 @@ std::shared_ptr<Response> Response::error(ResponseCode code, const std::string& 
 }
 
 std::shared_ptr<Response> Response::textResponse(const std::string& body) {
-    return okResponse(body, "text/plain");
+    return okResponse(body, textPlain());
 }
 
 std::shared_ptr<Response> Response::jsonResponse(const std::string& body) {
-    return okResponse(body, "application/json");
+    return okResponse(body, applicationJson());
 }
 
 std::shared_ptr<Response> Response::json(const std::string& text, ResponseCode code) {
@@ -59,7 +76,7 @@ std::shared_ptr<Response> Response::json(const std::string& text, ResponseCode c
 }
 
 std::shared_ptr<Response> Response::htmlResponse(const std::string& body) {
-    return okResponse(body, "text/html");
+    return okResponse(body, textHtml());
 }
 
 } // namespace kestrune

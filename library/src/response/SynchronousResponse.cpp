@@ -1,3 +1,6 @@
+#include <charconv>
+#include <string_view>
+
 #include "core/CurrentTime.h"
 #include "kestrune/Response.h"
 #include "kestrune/StringUtil.h"
@@ -21,7 +24,11 @@ void SynchronousResponse::handle(std::shared_ptr<ResponseWriter> writer) {
 
     // The views of `timestamp` are taken after begin(), which may renew its text.
     writer->begin(code, TransferEncoding::Raw);
-    const std::string length = toString(payloadSize());
+    // The length as text without a string made for it.
+    char lengthText[24];
+    const auto lengthEnd =
+        std::to_chars(lengthText, lengthText + sizeof(lengthText), payloadSize()).ptr;
+    const std::string_view length(lengthText, static_cast<size_t>(lengthEnd - lengthText));
     const std::string type = contentType();
     HeaderLine lines[7] = {
         {"Content-Length", length},
