@@ -13,9 +13,15 @@ void WebSocketSession::enableDeflate(int deflateBits, int inflateBits, int memLe
                                      bool noContextTakeover, std::string answer) {
     // Initialised first: if zlib refuses, nothing may promise a context that is not there.
     _zlib.initialise(deflateBits, inflateBits, memLevel, noContextTakeover);
-    _deflateAnswer = std::move(answer);
+    if (!answer.empty())
+        _deflateAnswer = std::make_unique<const std::string>(std::move(answer));
     _deflate = true;
     _reader.enableInflate(_zlib);
+}
+
+const std::string& WebSocketSession::deflateAnswer() const {
+    static const std::string none;
+    return _deflateAnswer ? *_deflateAnswer : none;
 }
 
 void WebSocketSession::sendFrame(uint8_t opcode, const uint8_t* data, size_t length) {
