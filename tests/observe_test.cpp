@@ -2,8 +2,10 @@
 // the page's access list, and one log line per answer and per WebSocket session, parsed back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FaultSupport.h"
@@ -158,6 +160,48 @@ TEST(AccessLog, OneEscapedLinePerAnswerInTheOrderMade) {
     EXPECT_EQ(lines[4][6], "10"); // the two echoes, two bytes of frame head each
     EXPECT_EQ(lines[4][10], "2");
     EXPECT_EQ(lines[4][11], "2");
+}
+
+// A keep-alive connection and a WebSocket that idle through the once-a-second sweep (which
+// drops what they hold of their exchange) log the same lines as ones that do not.
+TEST(AccessLog, ConnectionsThatIdleThroughASweepLogTheSameLines) {
+    auto accessLog = std::make_shared<test::CapturingLogger>();
+    auto handler = std::make_shared<test::LiveSetHandler>(test::LiveSetHandler::Mode::Echo);
+    ServerThread server([&](Server& s) {
+        s.addPageHandler(std::make_shared<test::FixedPage>("/hello", "Hello"));
+        s.addWebSocketHandler("/ws", handler, true);
+        s.setAccessLogger(accessLog);
+    });
+    const int port = server.port();
+    RawClient page(port);
+    RawClient ws(port);
+    page.sendAll("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body(test::readHttpResponse(page)), "Hello");
+    ws.sendAll(test::upgradeRequest("/ws"));
+    ws.readUntil("\r\n\r\n");
+    ws.sendAll(test::clientFrame(0x1, "one"));
+    ws.readExactly(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    page.sendAll("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body(test::readHttpResponse(page)), "Hello");
+    ws.sendAll(test::clientFrame(0x1, "two"));
+    ws.readExactly(5);
+    ws.close();
+    ASSERT_TRUE(test::eventually([&] { return accessLog->lines().size() == 3; }))
+        << accessLog->lines().size();
+    std::vector<std::string> storage;
+    const auto lines = accessLines(*accessLog, storage);
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i : {0u, 1u}) {
+        EXPECT_EQ(lines[i][4], "GET /hello HTTP/1.1");
+        EXPECT_EQ(lines[i][5], "200");
+        EXPECT_EQ(lines[i][6], "5");
+    }
+    EXPECT_EQ(lines[2][4], "GET /ws HTTP/1.1");
+    EXPECT_EQ(lines[2][5], "101");
+    EXPECT_EQ(lines[2][6], "10");
+    EXPECT_EQ(lines[2][10], "2");
+    EXPECT_EQ(lines[2][11], "2");
 }
 
 TEST(AccessLog, JsonObjectsWhenAskedFor) {

@@ -22,6 +22,21 @@
 #include "server/ConnectionTable.h"
 #include "support/TempRoot.h"
 
+namespace kestrune {
+
+// What an idle connection still holds of its exchange.
+class ConnectionTestAccess {
+public:
+    static bool holdsExchange(const Connection& connection) {
+        return connection._exchange != nullptr;
+    }
+    static bool holdsWriter(const Connection& connection) {
+        return connection._exchange && connection._exchange->writer;
+    }
+};
+
+} // namespace kestrune
+
 namespace kestrune::test {
 namespace {
 
@@ -242,6 +257,69 @@ TEST_F(DeadlineSweep, EachSlowPhaseEndsWhenItsDeadlinePasses) {
         EXPECT_TRUE(pipes[i]->shutDown);
         EXPECT_EQ(withoutDate(pipes[i]->take()), cases[i].answer);
     }
+}
+
+// A keep-alive connection that a sweep finds waiting for its next request gives up its
+// exchange and its response writer; the next request makes them again and is answered the
+// same, a writer kept by an earlier answer reaches nothing, and what the statistics show of
+// the connection (its last request) stays. With the default settings, which set no deadline.
+TEST_F(DeadlineSweep, AnIdleConnectionShedsItsExchangeAndAnswersTheNextRequestTheSame) {
+    server.serverSettings.timeouts = TimeoutOptions{}; // the sweep sheds without any deadline set
+    std::shared_ptr<ScriptedResponse> keeper;          // the last answer to keep its writer
+    server.pages = [&keeper](const Request& request) -> std::shared_ptr<Response> {
+        if (request.getRequestUri() != "/keeps-writer")
+            return plainText("page");
+        keeper = std::make_shared<ScriptedResponse>([](ResponseWriter& writer) {
+            writer.begin(ResponseCode::Ok, TransferEncoding::Raw);
+            writer.header("Content-Length", "2");
+            writer.payload("ok", 2, true);
+            writer.finish(true);
+        });
+        return keeper;
+    };
+    const std::vector<std::string> requests = {"GET /page HTTP/1.1\r\n\r\n",
+                                               "GET /large.bin HTTP/1.1\r\n\r\n",
+                                               "GET /keeps-writer HTTP/1.1\r\n\r\n"};
+    doubles::MemoryPipe& pipe = open("");
+    Connection& connection = *connections.back();
+    EXPECT_FALSE(ConnectionTestAccess::holdsExchange(connection)); // nothing asked yet
+    time_t now = 10;
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request);
+        pipe.send(request);
+        connection.handleDataReadyForRead();
+        const std::string first = withoutDate(pipe.take());
+        EXPECT_TRUE(ConnectionTestAccess::holdsExchange(connection));
+        EXPECT_TRUE(ConnectionTestAccess::holdsWriter(connection) ||
+                    request.find("large.bin") != std::string::npos); // a file needs no writer
+        sweep(++now);
+        EXPECT_FALSE(ConnectionTestAccess::holdsExchange(connection));
+        EXPECT_FALSE(ConnectionTestAccess::holdsWriter(connection));
+        EXPECT_EQ(connection.getRequestUri(), request.substr(4, request.find(' ', 4) - 4));
+        pipe.send(request);
+        connection.handleDataReadyForRead();
+        EXPECT_EQ(withoutDate(pipe.take()), first);
+        EXPECT_FALSE(first.empty());
+        sweep(++now);
+    }
+    ASSERT_NE(keeper, nullptr);
+    const std::shared_ptr<ResponseWriter> kept = keeper->writer();
+    EXPECT_FALSE(kept->isActive());
+    kept->begin(ResponseCode::Ok, TransferEncoding::Raw);
+    kept->payload("stray", 5, true);
+    EXPECT_EQ(pipe.take(), "");
+    EXPECT_FALSE(pipe.shutDown);
+}
+
+// An HTTP/1.0 client that keeps its connection alive keeps its exchange: the version it spoke
+// frames the answer to a head that cannot be read, as it did before the sweep.
+TEST_F(DeadlineSweep, AnHttp10KeepAliveConnectionKeepsItsExchange) {
+    server.serverSettings.http.http10 = true;
+    doubles::MemoryPipe& pipe = open("GET /page HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(pipe.take().find("\r\n\r\npage"), std::string::npos);
+    sweep(10);
+    EXPECT_TRUE(ConnectionTestAccess::holdsExchange(*connections.back()));
+    EXPECT_FALSE(pipe.shutDown);
 }
 
 TEST_F(DeadlineSweep, NoDeadlinePassesWhileTheyAreUnsetOrAnAnswerIsOnItsWay) {

@@ -27,9 +27,8 @@ using Level = Logger::Level;
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services,
                        std::unique_ptr<transport::Socket> socket, const SocketAddress& address)
-    : _peerLogger(std::move(logger), _address), _logger(&_peerLogger), _server(server),
-      _services(services), _transport(*this, *_logger, std::move(socket)), _address(address),
-      _addressIpv4(address.ipv4View()), _writer(std::make_shared<Writer>(*this)) {}
+    : _peerLogger(std::move(logger), _origin.peer), _origin{core::PeerAddress(address), server},
+      _services(services), _transport(*this, _peerLogger, std::move(socket)) {}
 
 Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                        connection::ConnectionServices& services, int fd,
@@ -38,30 +37,32 @@ Connection::Connection(std::shared_ptr<Logger> logger, ServerImpl& server,
                  address) {}
 
 void Connection::PeerLogger::log(Level level, const char* message) {
-    if (_prefix.empty())
-        _prefix = _address.text() + " : ";
+    if (!_prefix)
+        _prefix = std::make_unique<std::string>(_address.address().text() + " : ");
+    const std::string& prefix = *_prefix;
     // Most lines fit on the stack: composing them costs no allocation.
     const size_t length = strlen(message);
     char line[512];
-    if (_prefix.size() + length < sizeof(line)) {
-        memcpy(line, _prefix.data(), _prefix.size());
-        memcpy(line + _prefix.size(), message, length + 1);
+    if (prefix.size() + length < sizeof(line)) {
+        memcpy(line, prefix.data(), prefix.size());
+        memcpy(line + prefix.size(), message, length + 1);
         _logger->log(level, line);
         return;
     }
     std::string longLine;
-    longLine.reserve(_prefix.size() + length);
-    longLine.append(_prefix).append(message, length);
+    longLine.reserve(prefix.size() + length);
+    longLine.append(prefix).append(message, length);
     _logger->log(level, longLine.c_str());
 }
 
 Connection::~Connection() {
-    _server.checkThread();
+    _origin.server.checkThread();
     finalise();
 }
 
 bool Connection::watchWritable(bool watch) {
-    return watch ? _server.subscribeToWriteEvents(this) : _server.unsubscribeFromWriteEvents(this);
+    return watch ? _origin.server.subscribeToWriteEvents(this)
+                 : _origin.server.unsubscribeFromWriteEvents(this);
 }
 
 bool Connection::deferFlush() {
@@ -73,11 +74,11 @@ core::BufferPool* Connection::bufferPool() {
 }
 
 size_t Connection::outputLimit() const {
-    return _server.settings().limits.clientBufferSize;
+    return _origin.server.settings().limits.clientBufferSize;
 }
 
 bool Connection::answersPlainHttpOnTls() const {
-    return _server.settings().tls.answerPlainHttp;
+    return _origin.server.settings().tls.answerPlainHttp;
 }
 
 void Connection::adjustHeldBytes(int64_t delta) {
@@ -85,33 +86,32 @@ void Connection::adjustHeldBytes(int64_t delta) {
 }
 
 void Connection::checkThread(const char* operation) const {
-    _server.checkThread(operation);
+    _origin.server.checkThread(operation);
 }
 
 void Connection::releasing() {
-    _server.remove(this);
+    _origin.server.remove(this);
 }
 
 void Connection::finalise() {
     // The streams' responses are cancelled and their writers detached first.
     _http2.reset();
-    _exchange.resume = nullptr;
-    if (_exchange.response) {
-        _exchange.response->cancel();
-        _exchange.response.reset();
+    if (_exchange) {
+        _exchange->resume = nullptr;
+        if (_exchange->response) {
+            _exchange->response->cancel();
+            _exchange->response.reset();
+        }
     }
-    if (_writer) {
-        _writer->detach();
-        _writer.reset();
-    }
+    detachWriter();
     if (_webSocketHandler) {
         _webSocketHandler->onDisconnect(this);
         _webSocketHandler.reset();
     }
     // An answer cut short is recorded with what of it was produced.
-    if (_exchangeLog.webSocket)
+    if (_sessionLog || (_exchange && _exchange->log.webSocket))
         webSocketSessionEnded();
-    else
+    else if (_exchange)
         exchangeCompleted();
     if (server::Metrics* counters = metrics()) {
         counters->connectionClosed(_closeReason);
@@ -167,7 +167,10 @@ void Connection::checkTimers(time_t now) {
             else
                 std::vector<uint8_t>().swap(_inBuf);
         }
+        keepOnlySessionLog();
         reportHeld();
+    } else if (waitsForNextRequest()) {
+        shedIdleExchange();
     }
     checkWebSocketTimers(now);
     checkDeadlines(now);
@@ -197,7 +200,7 @@ void Connection::handleDataReadyForRead() {
         case transport::Transport::Input::None:
             return;
         case transport::Transport::Input::End:
-            KESTRUNE_LOG(*_logger, Level::Debug, "Remote end closed connection");
+            KESTRUNE_LOG(_peerLogger, Level::Debug, "Remote end closed connection");
             endOfInput();
             return;
         case transport::Transport::Input::Failed:
@@ -220,7 +223,7 @@ size_t Connection::readStep() const {
     const size_t awaited = _webSocket->reader().bytesAwaited();
     if (awaited <= ReadWriteBufferSize)
         return 0;
-    const size_t bound = _server.clientBufferSize();
+    const size_t bound = _origin.server.clientBufferSize();
     const size_t room = bound > _inBuf.size() ? bound - _inBuf.size() : 0;
     return std::min({awaited, room, LargestReadStep});
 }
@@ -290,11 +293,11 @@ void Connection::handleDataReadyForWrite() {
             handleDataReadyForRead();
         return;
     }
-    if (!_exchange.fileActive()) {
+    if (!fileActive()) {
         flush();
         resumeResponse();
     } else if (!sendFileBlocks()) {
-        _exchange.file().close();
+        exchange().file().close();
         closeInternal();
         return;
     }
@@ -303,11 +306,12 @@ void Connection::handleDataReadyForWrite() {
 }
 
 void Connection::resumeResponse() {
-    if (!_exchange.resume || closed() ||
-        _transport.queuedBytes() >= std::min(ResumeResponseBelow, _server.clientBufferSize() / 4))
+    if (!resumePending() || closed() ||
+        _transport.queuedBytes() >=
+            std::min(ResumeResponseBelow, _origin.server.clientBufferSize() / 4))
         return;
-    std::function<void()> resume = std::move(_exchange.resume);
-    _exchange.resume = nullptr;
+    std::function<void()> resume = std::move(exchange().resume);
+    exchange().resume = nullptr;
     _transport.setMoreToSend(false);
     resume();
 }
@@ -332,7 +336,7 @@ std::vector<std::pair<int32_t, std::string>> Connection::webSocketStreams() cons
 
 bool Connection::beginHttp2IfAsked() {
 #ifdef KESTRUNE_HAVE_HTTP2
-    const HttpOptions& options = _server.settings().http;
+    const HttpOptions& options = _origin.server.settings().http;
     bool asked = false;
     if (isTls()) {
         asked = options.http2 && _transport.applicationProtocol() == "h2";
@@ -346,7 +350,7 @@ bool Connection::beginHttp2IfAsked() {
     }
     if (!asked)
         return true;
-    KESTRUNE_LOG(*_logger, Level::Debug, "Speaking HTTP/2");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Speaking HTTP/2");
     _http2 = std::make_unique<connection::Http2Link>(*this);
     if (!_http2->start()) {
         _http2.reset();
@@ -354,7 +358,7 @@ bool Connection::beginHttp2IfAsked() {
         return false;
     }
     if (!_transport.adequateForHttp2()) {
-        KESTRUNE_LOG(*_logger, Level::Warning,
+        KESTRUNE_LOG(_peerLogger, Level::Warning,
                      "Ending HTTP/2 connection: its TLS cipher is one HTTP/2 forbids");
         _http2->refuseInsecure();
         _inBuf.clear();
@@ -365,11 +369,11 @@ bool Connection::beginHttp2IfAsked() {
 }
 
 Server& Connection::server() const {
-    return _server.server();
+    return _origin.server.server();
 }
 
 std::shared_ptr<Credentials> Connection::credentials() const {
-    _server.checkThread();
+    _origin.server.checkThread();
     return _request ? _request->credentials() : nullptr;
 }
 

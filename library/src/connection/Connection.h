@@ -33,6 +33,7 @@
 #include "connection/SendDeadline.h"
 #include "core/BufferPool.h"
 #include "core/PageRequest.h"
+#include "core/PeerAddress.h"
 #include "files/FileTransfer.h"
 #include "http/BodyCompressor.h"
 #include "http/ChunkedBody.h"
@@ -133,8 +134,8 @@ public:
     Server& server() const override;
     Verb verb() const override { return Verb::WebSocket; }
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _addressIpv4; }
-    SocketAddress remoteAddress() const override { return _address; }
+    const sockaddr_in& getRemoteAddress() const override { return _origin.peer.ipv4View(); }
+    SocketAddress remoteAddress() const override { return _origin.peer.address(); }
     const std::string& getRequestUri() const override;
     size_t contentLength() const override { return 0; }
     const uint8_t* content() const override { return nullptr; }
@@ -201,7 +202,7 @@ public:
     bool flush() { return _transport.flush(); }
     // Watches writability exactly while output is queued or a file is being sent; false when
     // the server could not change the subscription.
-    bool updateWriteInterest() { return _transport.setMoreToSend(_exchange.fileActive()); }
+    bool updateWriteInterest() { return _transport.setMoreToSend(fileActive()); }
     // The end of the event pass during which this connection deferred its sending.
     void flushDeferred();
     // "h2" or "http/1.1", and the HTTP/2 streams open, for the statistics page.
@@ -229,6 +230,48 @@ private:
 
     void finalise();
 
+    // The exchange, made when first needed: at a request's first byte, or at an answer the
+    // connection gives without one.
+    connection::Exchange& exchange() {
+        if (__builtin_expect(!_exchange, 0))
+            startExchange();
+        return *_exchange;
+    }
+    // Out of line, so that exchange() inlines to a test of the pointer.
+    [[gnu::noinline]] void startExchange();
+    // What the send deadline and the write interest ask of the exchange, without making one.
+    bool fileActive() const { return _exchange && _exchange->fileActive(); }
+    bool resumePending() const { return _exchange && _exchange->resume != nullptr; }
+    // A connection waiting for its next request gives up its exchange and its response writer
+    // (an idle keep-alive connection holds neither); the next request makes them again.
+    void shedIdleExchange();
+    // A WebSocket whose upgrade is over keeps of its exchange only the log of its session.
+    void keepOnlySessionLog();
+    // The access log's and the metrics' notes: of the exchange in flight, or of the WebSocket
+    // session once its upgrade's exchange is gone.
+    connection::ExchangeLog& exchangeLog() { return _sessionLog ? *_sessionLog : exchange().log; }
+    // Served a request, has sent all of its answer and has no more input.
+    bool waitsForNextRequest() const {
+        return _state == State::READING_HEADERS && _requestHeads > 0 && _inBuf.empty() && !_http2 &&
+               !closed() && !_transport.closingWhenEmpty() && _transport.queuedBytes() == 0 &&
+               !fileActive() && !resumePending();
+    }
+    // The writer handed to the responses of this connection's exchange, made for the first;
+    // part of the exchange, and inert once detached (the exchange dropped, or the connection
+    // gone), whoever still holds it.
+    const std::shared_ptr<ResponseWriter>& writer() {
+        connection::Exchange& current = exchange();
+        if (!current.writer)
+            current.writer = std::make_shared<Writer>(*this);
+        return current.writer;
+    }
+    void detachWriter() {
+        if (!_exchange || !_exchange->writer)
+            return;
+        static_cast<Writer&>(*_exchange->writer).detach();
+        _exchange->writer.reset();
+    }
+
     // TransportHost: the transport's requests, answered with the server, naming this
     // connection there.
     bool watchWritable(bool watch) override;
@@ -251,9 +294,8 @@ private:
                                  ? _inBuf.capacity()
                                  : _inBuf.size();
         return input + (_request ? _request->heldBytes() : 0) + heldStreamBytes() +
-               (_exchange.chunkedBody ? _exchange.chunkedBody->heldBytes() : 0) +
-               (_webSocket ? _webSocket->reader().heldBytes() : 0) +
-               (_compressor ? _compressor->stateBytes() + _codedOutput.capacity() : 0);
+               (_exchange ? _exchange->heldBytes() : 0) +
+               (_webSocket ? _webSocket->reader().heldBytes() : 0);
     }
     size_t heldStreamBytes() const;
     // Brings the server's total of held bytes up to date with this connection's input.
@@ -343,7 +385,7 @@ private:
     // logged and ends this connection alone (1011); otherwise it leaves loop().
     template <typename Call>
     void callHandler(Call call) {
-        if (!_server.settings().handlers.catchErrors) {
+        if (!_origin.server.settings().handlers.catchErrors) {
             call();
             return;
         }
@@ -443,7 +485,7 @@ private:
     // Sends what the socket takes of the file being served (up to a turn's worth), and ends
     // the response once all of it has gone. False when the transfer failed (logged).
     bool sendFileBlocks();
-    // The headers and the start of the body for the file just opened into _exchange.file().
+    // The headers and the start of the body for the file just opened into the exchange.
     bool answerWithOpenFile(const std::string& path);
     bool parseRanges(const std::string& header, std::list<Range>& ranges) const;
     bool parseRange(const std::string& rangeText, Range& range) const;
@@ -495,43 +537,35 @@ private:
     // one on a quiet server) holds no text for it.
     class PeerLogger final : public Logger {
     public:
-        PeerLogger(std::shared_ptr<Logger> logger, const SocketAddress& address)
+        PeerLogger(std::shared_ptr<Logger> logger, const core::PeerAddress& address)
             : _logger(std::move(logger)), _address(address) {}
         void log(Level level, const char* message) override;
         bool wants(Level level) const override { return _logger->wants(level); }
 
     private:
         std::shared_ptr<Logger> _logger;
-        const SocketAddress& _address;
-        std::string _prefix;
+        const core::PeerAddress& _address;
+        // Composed at the first line: most connections log none.
+        std::unique_ptr<std::string> _prefix;
     };
-    PeerLogger _peerLogger;
-    Logger* _logger;
-    ServerImpl& _server;
+    // Logging from const members composes the prefix: logically const.
+    mutable PeerLogger _peerLogger;
+    // The peer and the server, which the requests refer to.
+    core::RequestOrigin _origin;
     connection::ConnectionServices& _services;
     transport::Transport _transport;
-    SocketAddress _address;
-    // getRemoteAddress()'s view of it.
-    sockaddr_in _addressIpv4;
     std::vector<uint8_t> _inBuf;
     std::shared_ptr<WebSocket::Handler> _webSocketHandler;
-    bool _shutdownByUser = false;
     std::unique_ptr<PageRequest> _request;
-    std::shared_ptr<Writer> _writer;
     // Made at the upgrade: an HTTP connection has no use for it.
     std::unique_ptr<websocket::WebSocketSession> _webSocket;
-    // Changed only by setState().
-    State _state{State::READING_HEADERS};
     // The input size at the last look for the end of an incomplete head (0 when none).
     size_t _headBytesSeen = 0;
-    // The request and response in flight.
-    connection::Exchange _exchange;
-    // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
-    bool _handlingInput = false;
-    // Set at the end of the peer's input; see endOfInput().
-    bool _inputEnded = false;
-    // The large input storage of a WebSocket was used since the last sweep.
-    bool _largeInputUsed = false;
+    // The requests and answers in flight; none while the connection idles between requests
+    // (see shedIdleExchange()).
+    connection::ExchangeHolder _exchange;
+    // A WebSocket session's log, once its upgrade's exchange is dropped.
+    std::unique_ptr<connection::ExchangeLog> _sessionLog;
     // heldInputBytes() as last reported to the server's total (the transport reports its
     // queue itself).
     size_t _reportedHeld = 0;
@@ -540,26 +574,18 @@ private:
     connection::RequestDeadlines _deadlines;
     // How long output has waited without moving.
     connection::SendDeadline _sendDeadline;
-    // What the access log and the metrics are told of the exchange in flight.
-    connection::ExchangeLog _exchangeLog;
-    // The peer's address as the access log writes it, once it has written a line.
-    std::string _accessLogRemote;
-    // The coding choice of the handler's answer in flight: what the answer's headers said of
-    // its type, length and coding.
-    struct CodingChoice {
-        bool candidate = false;
-        int status = 0;
-        std::string contentType;
-        std::string contentLength;
-        bool handlerEncoding = false;
-    };
-    std::unique_ptr<CodingChoice> _codingChoice;
-    // The compressor of the answer in flight (none when its body goes out as it is), and its
-    // output waiting to be written.
-    std::unique_ptr<http::BodyCompressor> _compressor;
-    std::string _codedOutput;
+    // The small fields side by side, so that no padding comes between them.
+    // Changed only by setState().
+    State _state{State::READING_HEADERS};
     // Why the connection ends, for the metrics.
     server::CloseReason _closeReason = server::CloseReason::Normal;
+    bool _shutdownByUser = false;
+    // Set while handleNewData() runs, so a response finishing inside it does not re-enter it.
+    bool _handlingInput = false;
+    // Set at the end of the peer's input; see endOfInput().
+    bool _inputEnded = false;
+    // The large input storage of a WebSocket was used since the last sweep.
+    bool _largeInputUsed = false;
     // Made when the connection turns to HTTP/2; it then has every request.
     std::unique_ptr<connection::Http2Link> _http2;
 };

@@ -41,7 +41,7 @@ int64_t Connection::declaredLength(const std::string& text) {
 }
 
 http::AcceptedCodings Connection::acceptedCodings(PageRequest* request) const {
-    if (!_server.settings().compression.enabled || !request)
+    if (!_origin.server.settings().compression.enabled || !request)
         return http::parseAcceptEncoding({});
     std::string_view value;
     return request->headerLines().find("Accept-Encoding", value) ? http::parseAcceptEncoding(value)
@@ -62,71 +62,76 @@ http::CompressionDecision Connection::decideCoding(PageRequest& request, int sta
     response.rangeRequest = request.headerLines().contains("Range");
     response.handlerSetEncoding = handlerEncoding;
     return http::decideCompression(
-        response, static_cast<int64_t>(_server.settings().compression.minimumSize));
+        response, static_cast<int64_t>(_origin.server.settings().compression.minimumSize));
 }
 
 void Connection::beginCoding(ResponseCode code) {
+    connection::Exchange& current = exchange();
     // Made at the first answer that may be coded: a server without compression holds none.
-    if (_codingChoice)
-        *_codingChoice = CodingChoice();
-    const CompressionOptions& settings = _server.settings().compression;
+    if (current.codingChoice)
+        *current.codingChoice = connection::CodingChoice();
+    const CompressionOptions& settings = _origin.server.settings().compression;
     if (!settings.enabled || !settings.dynamic || !_request)
         return;
-    if (!_codingChoice)
-        _codingChoice = std::make_unique<CodingChoice>();
-    _codingChoice->candidate = true;
-    _codingChoice->status = static_cast<int>(code);
+    if (!current.codingChoice)
+        current.codingChoice = std::make_unique<connection::CodingChoice>();
+    current.codingChoice->candidate = true;
+    current.codingChoice->status = static_cast<int>(code);
 }
 
 bool Connection::keepCodingHeader(std::string_view name, std::string_view value) {
-    if (!_codingChoice || !_codingChoice->candidate)
+    // Once per header line: the common case (no coding in question) asks nothing of the
+    // exchange but its choice.
+    connection::CodingChoice* choice = _exchange ? _exchange->codingChoice.get() : nullptr;
+    if (!choice || !choice->candidate)
         return false;
     const auto named = [name](std::string_view wanted) {
         return name.size() == wanted.size() &&
                strncasecmp(name.data(), wanted.data(), name.size()) == 0;
     };
     if (named("Content-Type")) {
-        _codingChoice->contentType = value;
+        choice->contentType = value;
         return false;
     }
     if (named("Content-Encoding")) {
-        _codingChoice->handlerEncoding = true;
+        choice->handlerEncoding = true;
         return false;
     }
     // The length is of the body as it is: a coded body has another, known only at its end.
     if (named("Content-Length")) {
-        _codingChoice->contentLength = value;
+        choice->contentLength = value;
         return true;
     }
     return false;
 }
 
 void Connection::chooseCoding() {
-    if (!_codingChoice || !_codingChoice->candidate)
+    if (!_exchange || !_exchange->codingChoice || !_exchange->codingChoice->candidate)
         return;
-    _codingChoice->candidate = false;
+    connection::Exchange& current = *_exchange;
+    current.codingChoice->candidate = false;
     const http::CompressionDecision decision =
-        decideCoding(*_request, _codingChoice->status, _codingChoice->contentType,
-                     _codingChoice->contentLength, _codingChoice->handlerEncoding);
+        decideCoding(*_request, current.codingChoice->status, current.codingChoice->contentType,
+                     current.codingChoice->contentLength, current.codingChoice->handlerEncoding);
     // The fields join the head being built in the output.
     http::Http1Head head(_transport.block());
     if (decision.vary)
         head.field("Vary", "Accept-Encoding");
     if (decision.coding == ContentCoding::Identity ||
-        !startCompressor(_compressor, decision.coding,
-                         declaredLength(_codingChoice->contentLength))) {
-        if (!_codingChoice->contentLength.empty())
-            header("Content-Length", _codingChoice->contentLength);
+        !startCompressor(current.compressor, decision.coding,
+                         declaredLength(current.codingChoice->contentLength))) {
+        if (!current.codingChoice->contentLength.empty())
+            header("Content-Length", current.codingChoice->contentLength);
         return;
     }
     head.field("Content-Encoding", http::codingName(decision.coding));
     // The coded length is not known before the end: HTTP/1.1 frames the body in chunks,
     // HTTP/1.0 ends it with the connection.
-    if (_exchange.encoding != TransferEncoding::Chunked) {
-        if (_exchange.minorVersion == 0) {
-            _exchange.closeAfterResponse = true;
+    if (current.encoding != TransferEncoding::Chunked) {
+        if (current.minorVersion == 0) {
+            current.closeAfterResponse = true;
         } else {
-            _exchange.encoding = TransferEncoding::Chunked;
+            current.encoding = TransferEncoding::Chunked;
             head.field("Transfer-encoding", "chunked");
         }
     }
@@ -134,12 +139,12 @@ void Connection::chooseCoding() {
 
 bool Connection::startCompressor(std::unique_ptr<http::BodyCompressor>& compressor,
                                  ContentCoding coding, int64_t sizeHint) {
-    const CompressionOptions& settings = _server.settings().compression;
+    const CompressionOptions& settings = _origin.server.settings().compression;
     if (!compressor)
         compressor = std::make_unique<http::BodyCompressor>();
     const int level = coding == ContentCoding::Brotli ? settings.brotliQuality : settings.gzipLevel;
     if (!compressor->start(coding, level, sizeHint)) {
-        KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+        KESTRUNE_LOG(_peerLogger, Logger::Level::Warning,
                      "Unable to start " << http::codingName(coding)
                                         << " compression: sending the body as it is");
         compressor.reset();
@@ -150,22 +155,24 @@ bool Connection::startCompressor(std::unique_ptr<http::BodyCompressor>& compress
 }
 
 void Connection::writeCoded(const void* data, size_t size, bool flush, bool last) {
+    connection::Exchange& current = exchange();
     using Flush = http::BodyCompressor::Flush;
-    _codedOutput.clear();
-    if (!_compressor->compress(data, size,
-                               last    ? Flush::Finish
-                               : flush ? Flush::Sync
-                                       : Flush::None,
-                               _codedOutput)) {
-        KESTRUNE_LOG(*_logger, Logger::Level::Error, "Compression failed: closing the connection");
+    current.codedOutput.clear();
+    if (!current.compressor->compress(data, size,
+                                      last    ? Flush::Finish
+                                      : flush ? Flush::Sync
+                                              : Flush::None,
+                                      current.codedOutput)) {
+        KESTRUNE_LOG(_peerLogger, Logger::Level::Error,
+                     "Compression failed: closing the connection");
         closeFor(server::CloseReason::Error);
         return;
     }
     reportHeld();
-    if (!_codedOutput.empty()) {
-        if (_exchange.encoding == TransferEncoding::Chunked)
-            writeChunkHeader(_codedOutput.size());
-        write(_codedOutput.data(), _codedOutput.size(), flush || last);
+    if (!current.codedOutput.empty()) {
+        if (current.encoding == TransferEncoding::Chunked)
+            writeChunkHeader(current.codedOutput.size());
+        write(current.codedOutput.data(), current.codedOutput.size(), flush || last);
     } else if (flush) {
         this->flush();
     }
@@ -175,7 +182,7 @@ ContentCoding Connection::chooseStaticCoding(PageRequest& request, files::FileTr
                                              const std::string& path, struct stat& st,
                                              bool& precompressed, bool& vary) {
     precompressed = vary = false;
-    const ServerOptions& settings = _server.settings();
+    const ServerOptions& settings = _origin.server.settings();
     if (!settings.compression.enabled || !http::isCompressibleType(contentTypeFor(path)))
         return ContentCoding::Identity;
     vary = true;
@@ -211,6 +218,7 @@ ContentCoding Connection::chooseStaticCoding(PageRequest& request, files::FileTr
 
 void Connection::addStaticCodingFields(http::ResponseHeadSink& head, ContentCoding coding,
                                        bool onTheFly, bool vary) {
+    connection::Exchange& current = exchange();
     if (vary)
         head.field("Vary", "Accept-Encoding");
     if (coding == ContentCoding::Identity)
@@ -218,10 +226,10 @@ void Connection::addStaticCodingFields(http::ResponseHeadSink& head, ContentCodi
     head.field("Content-Encoding", http::codingName(coding));
     if (!onTheFly)
         return;
-    if (_exchange.minorVersion == 0) {
-        _exchange.closeAfterResponse = true;
+    if (current.minorVersion == 0) {
+        current.closeAfterResponse = true;
     } else {
-        _exchange.encoding = TransferEncoding::Chunked;
+        current.encoding = TransferEncoding::Chunked;
         head.field("Transfer-encoding", "chunked");
     }
 }
@@ -238,10 +246,11 @@ void Connection::endCompressor(std::unique_ptr<http::BodyCompressor>& compressor
 }
 
 void Connection::endCoding() {
-    if (!_compressor)
+    if (!_exchange || !_exchange->compressor)
         return;
-    endCompressor(_compressor);
-    std::string().swap(_codedOutput);
+    connection::Exchange& current = *_exchange;
+    endCompressor(current.compressor);
+    std::string().swap(current.codedOutput);
     reportHeld();
 }
 

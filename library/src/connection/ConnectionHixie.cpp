@@ -21,17 +21,17 @@ void Connection::handleWebSocketKey3() {
         return;
     // Bound only now that the handshake completes (the upgrade checked that the end point
     // exists), so the handler hears onDisconnect only of connections it heard onConnect of.
-    _webSocketHandler = _server.getWebSocketHandler(_request->getRequestUri().c_str());
+    _webSocketHandler = _origin.server.getWebSocketHandler(_request->getRequestUri().c_str());
 
     const uint32_t key1 =
         websocket::hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key1"));
     const uint32_t key2 =
         websocket::hixie::parseWebSocketKey(_request->getHeader("Sec-WebSocket-Key2"));
-    KESTRUNE_LOG(*_logger, Level::Debug,
+    KESTRUNE_LOG(_peerLogger, Level::Debug,
                  "Got a hixie websocket with key1=0x" << std::hex << key1 << ", key2=0x" << key2);
     const auto answer = websocket::hixie::challengeAnswer(key1, key2, _inBuf.data());
 
-    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Attempting websocket upgrade");
     http::Http1Head head(_transport.block());
     startHead(head, ResponseCode::WebSocketProtocolHandshake);
     head.field("Upgrade", "websocket");
@@ -39,7 +39,7 @@ void Connection::handleWebSocketKey3() {
 
     // The client checks the declared origin itself: an end point open to every origin echoes
     // the page's, any other declares only its own host as acceptable.
-    const bool crossOriginAllowed = _server.isCrossOriginAllowed(_request->getRequestUri());
+    const bool crossOriginAllowed = _origin.server.isCrossOriginAllowed(_request->getRequestUri());
     if (crossOriginAllowed && _request->hasHeader("Origin"))
         head.field("Sec-WebSocket-Origin", _request->getHeader("Origin"));
     if (_request->hasHeader("Host")) {
@@ -75,7 +75,7 @@ void Connection::handleHixieWebSocket() {
         if (result == websocket::hixie::FrameSplitter::Result::NeedMore)
             break;
         if (result == websocket::hixie::FrameSplitter::Result::BadFrame) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Error in WebSocket input stream (got "
                              << static_cast<int>(splitter.badByte()) << ")");
             closeInternal();
@@ -87,7 +87,7 @@ void Connection::handleHixieWebSocket() {
     if (consumed > 0)
         _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
     if (_inBuf.size() > MaxWebsocketMessageSize) {
-        KESTRUNE_LOG(*_logger, Level::Warning, "WebSocket message too long");
+        KESTRUNE_LOG(_peerLogger, Level::Warning, "WebSocket message too long");
         closeInternal();
     }
 }

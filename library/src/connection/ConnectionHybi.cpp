@@ -31,7 +31,7 @@ using Level = Logger::Level;
 
 websocket::WebSocketSession& Connection::webSocket() {
     if (!_webSocket)
-        _webSocket = std::make_unique<websocket::WebSocketSession>(*_logger, _transport);
+        _webSocket = std::make_unique<websocket::WebSocketSession>(_peerLogger, _transport);
     return *_webSocket;
 }
 
@@ -51,7 +51,7 @@ bool Connection::pagesAreHttps() const {
     // Pages this server sends over TLS have an https origin, whatever a header says.
     if (_transport.isTls())
         return true;
-    if (!_server.settings().http.trustForwardedProto)
+    if (!_origin.server.settings().http.trustForwardedProto)
         return false;
     return http::forwardedScheme(_request->getHeader("Forwarded"),
                                  _request->getHeader("X-Forwarded-Proto")) ==
@@ -67,18 +67,18 @@ bool Connection::handleHybiHandshake(int webSocketVersion, const std::string& we
     }
 
     if (!connection::websocket_rules::originAccepted(
-            _server, *_request, pagesAreHttps() ? "https" : "http", *_logger)) {
+            _origin.server, *_request, pagesAreHttps() ? "https" : "http", _peerLogger)) {
         _webSocketHandler.reset();
         return sendError(ResponseCode::Forbidden,
                          connection::websocket_rules::ForeignOriginRefusal);
     }
 
-    const ServerOptions& settings = _server.settings();
+    const ServerOptions& settings = _origin.server.settings();
     connection::websocket_rules::configureReader(webSocket().reader(), settings,
                                                  MaxWebsocketMessageSize, MaxUncompressedFrame);
 
-    KESTRUNE_LOG(*_logger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
-    KESTRUNE_LOG(*_logger, Level::Debug, "Attempting websocket upgrade");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Got a hybi-8 websocket with key=" << webSocketKey);
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Attempting websocket upgrade");
 
     // Buffering and flushing failures have already closed the connection and logged why; the
     // handshake still runs to the end so the handler sees a matching connect and disconnect.
@@ -110,14 +110,14 @@ void Connection::pickProtocol(http::ResponseHeadSink& head) {
     if (!_webSocketHandler)
         return;
     const std::string protocol =
-        connection::websocket_rules::chooseSubprotocol(*_webSocketHandler, *_request, *_logger);
+        connection::websocket_rules::chooseSubprotocol(*_webSocketHandler, *_request, _peerLogger);
     if (!protocol.empty())
         head.field("Sec-WebSocket-Protocol", protocol);
 }
 
 void Connection::parsePerMessageDeflateHeader(const std::string& header) {
-    connection::websocket_rules::negotiateDeflate(webSocket(), header, _server.settings(),
-                                                  *_logger);
+    connection::websocket_rules::negotiateDeflate(webSocket(), header, _origin.server.settings(),
+                                                  _peerLogger);
 }
 
 void Connection::handleHybiWebSocket() {
@@ -130,7 +130,7 @@ void Connection::handleHybiWebSocket() {
 
 void Connection::logInflation(const websocket::HybiReader::Message& message) {
     if (message.inflated) {
-        KESTRUNE_LOG(*_logger, Level::Debug,
+        KESTRUNE_LOG(_peerLogger, Level::Debug,
                      "Decompression result: " << message.compressedSize << " bytes -> "
                                               << message.size << " bytes");
     }
@@ -158,7 +158,7 @@ bool Connection::admitsInflated(const websocket::HybiReader::Message& message) {
     reportHeld();
     if (_services.admitsBody(0))
         return true;
-    KESTRUNE_LOG(*_logger, Level::Warning,
+    KESTRUNE_LOG(_peerLogger, Level::Warning,
                  "Refusing an inflated WebSocket message of "
                      << message.size << " bytes: the server's memory budget is spent");
     if (closeHandshakeOn())
@@ -168,7 +168,7 @@ bool Connection::admitsInflated(const websocket::HybiReader::Message& message) {
 }
 
 void Connection::handlerFailed(const char* what) {
-    KESTRUNE_LOG(*_logger, Level::Error, "handler error: " << what);
+    KESTRUNE_LOG(_peerLogger, Level::Error, "handler error: " << what);
     if (closed())
         return;
     if (closeHandshakeOn() && !closeSent())
@@ -195,7 +195,7 @@ void Connection::onClose(const websocket::HybiReader::Message& message) {
     logInflation(message);
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Close);
-    KESTRUNE_LOG(*_logger, Level::Debug, "Received WebSocket close");
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Received WebSocket close");
     if (!closeHandshakeOn()) {
         closeInternal();
         return;
@@ -211,7 +211,7 @@ void Connection::onClose(const websocket::HybiReader::Message& message) {
 }
 
 void Connection::onFailure(const websocket::HybiReader::FailureReport& report) {
-    connection::websocket_rules::logFailure(*_logger, report);
+    connection::websocket_rules::logFailure(_peerLogger, report);
     if (!closeHandshakeOn()) {
         closeInternal();
         return;
@@ -229,12 +229,12 @@ void Connection::close(uint16_t code, const std::string& reason) {
         closeInternal();
         return;
     }
-    _server.checkThread();
+    _origin.server.checkThread();
     _shutdownByUser = true;
     if (closed() || closeSent())
         return;
     if (!connection::websocket_rules::sendableCloseCode(code)) {
-        KESTRUNE_LOG(*_logger, Level::Error,
+        KESTRUNE_LOG(_peerLogger, Level::Error,
                      "WebSocket close code " << code << " may not be sent; closing with 1000");
         code = websocket::hybi::close::Normal;
     }
@@ -244,19 +244,19 @@ void Connection::close(uint16_t code, const std::string& reason) {
 void Connection::sendClose(uint16_t code, const std::string& reason) {
     countSent(websocket::hybi::OpClose);
     webSocket().sendClose(code, reason, _services.now(),
-                          _server.settings().webSocket.closeTimeoutSeconds);
+                          _origin.server.settings().webSocket.closeTimeoutSeconds);
 }
 
 void Connection::ping(const uint8_t* data, size_t length) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (closed() || closeSent())
         return;
     if (!hybiOpen()) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Ping is only for RFC 6455 connections");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "Ping is only for RFC 6455 connections");
         return;
     }
     if (length > websocket::hybi::MaxControlPayload) {
-        KESTRUNE_LOG(*_logger, Level::Error,
+        KESTRUNE_LOG(_peerLogger, Level::Error,
                      "Ping payload of " << length << " bytes refused (at most 125)");
         return;
     }
@@ -277,8 +277,8 @@ void Connection::goingAway() {
 void Connection::checkWebSocketTimers(time_t now) {
     if (!hybiOpen() || closed())
         return;
-    const int interval = _server.settings().webSocket.pingIntervalSeconds;
-    const int messageSeconds = _server.settings().timeouts.requestBodySeconds;
+    const int interval = _origin.server.settings().webSocket.pingIntervalSeconds;
+    const int messageSeconds = _origin.server.settings().timeouts.requestBodySeconds;
     const uint64_t producedBefore = producedBytes();
     switch (_webSocket->checkTimers(now, bytesReceived(), interval, messageSeconds)) {
     case websocket::WebSocketSession::Timer::None:
@@ -289,7 +289,7 @@ void Connection::checkWebSocketTimers(time_t now) {
     case websocket::WebSocketSession::Timer::MessageTimedOut:
         // Its fragments are held all the while: a client that never sends the last one would
         // keep them for ever.
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: no complete WebSocket message within " << messageSeconds
                                                                                  << " s");
         if (closeHandshakeOn() && !closeSent())
@@ -297,14 +297,14 @@ void Connection::checkWebSocketTimers(time_t now) {
         closeWhenEmpty();
         break;
     case websocket::WebSocketSession::Timer::CloseTimedOut:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "No WebSocket close frame from the client in time - dropping the "
                      "connection");
         countTimeout(server::TimeoutKind::WebSocketClose);
         closeFor(server::CloseReason::Timeout);
         break;
     case websocket::WebSocketSession::Timer::PongMissing:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "No WebSocket pong within " << interval << " s - dropping the connection");
         countTimeout(server::TimeoutKind::WebSocketPing);
         closeFor(server::CloseReason::Timeout);
@@ -313,8 +313,8 @@ void Connection::checkWebSocketTimers(time_t now) {
 }
 
 void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
-    KESTRUNE_LOG(*_logger, Level::Debug, "Got text web socket message: '" << text << "'");
-    ++_exchangeLog.messagesIn;
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Got text web socket message: '" << text << "'");
+    ++exchangeLog().messagesIn;
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Text);
     if (_webSocketHandler)
@@ -322,8 +322,8 @@ void Connection::handleWebSocketTextMessage(const char* text, size_t length) {
 }
 
 void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) {
-    KESTRUNE_LOG(*_logger, Level::Debug, "Got binary web socket message (size: " << size << ")");
-    ++_exchangeLog.messagesIn;
+    KESTRUNE_LOG(_peerLogger, Level::Debug, "Got binary web socket message (size: " << size << ")");
+    ++exchangeLog().messagesIn;
     if (server::Metrics* counters = metrics())
         counters->messageReceived(server::MessageKind::Binary);
     if (_webSocketHandler)
@@ -332,16 +332,16 @@ void Connection::handleWebSocketBinaryMessage(const uint8_t* data, size_t size) 
 
 void Connection::send(const char* text) {
     // Checked here too, so a refusal names the call the application made.
-    _server.checkThread();
+    _origin.server.checkThread();
     sendText(text, strlen(text));
 }
 
 void Connection::sendText(const char* text, size_t length) {
-    _server.checkThread();
+    _origin.server.checkThread();
     // After the close frame no data frame may follow (RFC 6455 section 5.5.1).
     if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
-            KESTRUNE_LOG(*_logger, Level::Error, "Server wrote to connection after closing it");
+            KESTRUNE_LOG(_peerLogger, Level::Error, "Server wrote to connection after closing it");
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
@@ -354,14 +354,14 @@ void Connection::sendText(const char* text, size_t length) {
 }
 
 void Connection::send(const uint8_t* data, size_t length) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_transport.isShutDown() || closeSent()) {
         if (_shutdownByUser)
-            KESTRUNE_LOG(*_logger, Level::Error, "Client wrote to connection after closing it");
+            KESTRUNE_LOG(_peerLogger, Level::Error, "Client wrote to connection after closing it");
         return;
     }
     if (_state == State::HANDLING_HIXIE_WEBSOCKET) {
-        KESTRUNE_LOG(*_logger, Level::Error, "Hixie does not support binary");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "Hixie does not support binary");
         return;
     }
     sendHybi(websocket::hybi::OpBinary, data, length);
@@ -369,7 +369,7 @@ void Connection::send(const uint8_t* data, size_t length) {
 
 void Connection::countSent(uint8_t opcode) {
     if (opcode == websocket::hybi::OpText || opcode == websocket::hybi::OpBinary)
-        ++_exchangeLog.messagesOut;
+        ++exchangeLog().messagesOut;
     server::Metrics* counters = metrics();
     if (!counters)
         return;

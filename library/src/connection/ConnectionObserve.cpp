@@ -38,48 +38,51 @@ const char* methodText(Request::Verb verb) {
 } // namespace
 
 void Connection::exchangeAnswered(int status) {
+    connection::ExchangeLog& log = exchangeLog();
     // An answer that was never completed (cut short) is recorded before the next one.
-    if (_exchangeLog.open && !_exchangeLog.webSocket)
+    if (log.open && !log.webSocket)
         exchangeCompleted();
-    _exchangeLog.open = true;
-    _exchangeLog.headEnded = false;
-    _exchangeLog.status = status;
-    _exchangeLog.producedBefore = producedBytes();
-    _exchangeLog.bodyStart = _exchangeLog.producedBefore;
+    log.open = true;
+    log.headEnded = false;
+    log.status = status;
+    log.producedBefore = producedBytes();
+    log.bodyStart = log.producedBefore;
     if (status == static_cast<int>(ResponseCode::WebSocketProtocolHandshake)) {
-        _exchangeLog.webSocket = true;
+        log.webSocket = true;
         if (server::Metrics* counters = metrics())
             counters->webSocketOpened();
     }
 }
 
 void Connection::exchangeHeadEnded() {
-    if (!_exchangeLog.open || _exchangeLog.headEnded)
+    connection::ExchangeLog& log = exchangeLog();
+    if (!log.open || log.headEnded)
         return;
-    _exchangeLog.headEnded = true;
-    _exchangeLog.bodyStart = producedBytes();
+    log.headEnded = true;
+    log.bodyStart = producedBytes();
 }
 
 void Connection::exchangeCompleted() {
-    if (!_exchangeLog.open || _exchangeLog.webSocket)
+    connection::ExchangeLog& log = exchangeLog();
+    if (!log.open || log.webSocket)
         return;
-    _exchangeLog.open = false;
+    log.open = false;
     const uint64_t produced = producedBytes();
     if (server::Metrics* counters = metrics()) {
-        counters->response(
-            _exchangeLog.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
-            _exchangeLog.status, _exchangeLog.requestBytes, produced - _exchangeLog.producedBefore,
-            _exchangeLog.secondsSinceStart());
+        counters->response(log.hasRequest && _request ? _request->verb() : Request::Verb::Invalid,
+                           log.status, log.requestBytes, produced - log.producedBefore,
+                           log.secondsSinceStart());
     }
     if (Logger* accessLog = _services.accessLogger())
         writeHttp1AccessLogLine(*accessLog, produced);
-    _exchangeLog.hasRequest = false;
+    log.hasRequest = false;
 }
 
 void Connection::webSocketSessionEnded() {
-    if (!_exchangeLog.open || !_exchangeLog.webSocket)
+    connection::ExchangeLog& log = exchangeLog();
+    if (!log.open || !log.webSocket)
         return;
-    _exchangeLog.open = false;
+    log.open = false;
     if (server::Metrics* counters = metrics())
         counters->webSocketClosed();
     if (Logger* accessLog = _services.accessLogger())
@@ -87,24 +90,23 @@ void Connection::webSocketSessionEnded() {
 }
 
 void Connection::writeHttp1AccessLogLine(Logger& accessLog, uint64_t produced) {
-    const bool known = _exchangeLog.hasRequest && _request;
+    connection::ExchangeLog& log = exchangeLog();
+    const bool known = log.hasRequest && _request;
     const char protocol[] = {
         'H', 'T', 'T', 'P',
-        '/', '1', '.', static_cast<char>('0' + (_exchange.minorVersion == 0 ? 0 : 1)),
+        '/', '1', '.', static_cast<char>('0' + (_exchange && _exchange->minorVersion == 0 ? 0 : 1)),
         0};
-    writeAccessLogLine(accessLog, _exchangeLog, known ? _request.get() : nullptr, protocol,
-                       produced - _exchangeLog.bodyStart);
+    writeAccessLogLine(accessLog, exchangeLog(), known ? _request.get() : nullptr, protocol,
+                       produced - log.bodyStart);
 }
 
 void Connection::writeAccessLogLine(Logger& accessLog, const connection::ExchangeLog& exchange,
                                     PageRequest* request, std::string_view protocol,
                                     uint64_t bodyBytes) {
     const auto credentials = request ? request->credentials() : nullptr;
-    // The peer's address as text, made once for all the lines of the connection.
-    if (_accessLogRemote.empty())
-        _accessLogRemote =
-            _address.family() == SocketAddress::Family::Unix ? "unix" : _address.host();
-    const std::string& remote = _accessLogRemote;
+    const std::string remote = _origin.peer.family() == SocketAddress::Family::Unix
+                                   ? "unix"
+                                   : _origin.peer.address().host();
     const std::string referrer = request ? request->getHeader("Referer") : std::string();
     const std::string userAgent = request ? request->getHeader("User-Agent") : std::string();
     core::AccessLogEntry entry;
@@ -125,8 +127,9 @@ void Connection::writeAccessLogLine(Logger& accessLog, const connection::Exchang
     entry.messagesOut = exchange.messagesOut;
     std::string line;
     line.reserve(256 + entry.target.size() + entry.userAgent.size() + entry.referrer.size());
-    core::formatAccessLogLine(_server.settings().accessLog.json ? core::AccessLogFormat::Json
-                                                                : core::AccessLogFormat::Combined,
+    core::formatAccessLogLine(_origin.server.settings().accessLog.json
+                                  ? core::AccessLogFormat::Json
+                                  : core::AccessLogFormat::Combined,
                               entry, line);
     accessLog.log(Logger::Level::Access, line.c_str());
 }

@@ -131,8 +131,8 @@ void Connection::handleNewData() {
         case State::SENDING_RESPONSE_HEADERS:
         case State::SENDING_RESPONSE_BODY:
             // Input waits until the response is over; the wait is bounded like any request.
-            if (_inBuf.size() > MaxHeadersSize + _server.clientBufferSize()) {
-                KESTRUNE_LOG(*_logger, Level::Warning,
+            if (_inBuf.size() > MaxHeadersSize + _origin.server.clientBufferSize()) {
+                KESTRUNE_LOG(_peerLogger, Level::Warning,
                              "Closing connection: too much input while a response is pending");
                 closeInternal();
             }
@@ -152,7 +152,7 @@ void Connection::handleNewData() {
 }
 
 void Connection::checkDeadlines(time_t now) {
-    const TimeoutOptions& limits = _server.settings().timeouts;
+    const TimeoutOptions& limits = _origin.server.settings().timeouts;
     if (_http2 && !closed())
         _http2->checkDeadlines(now); // the flood intervals run on this clock too
     if (!connection::RequestDeadlines::anySet(limits) || closed())
@@ -161,10 +161,9 @@ void Connection::checkDeadlines(time_t now) {
     // open file. The close is at once: a peer that takes nothing would not take an error
     // page or a close frame either. A stream waiting for writability to produce more waits
     // on the peer too, even when the socket took all it had produced.
-    const bool outputWaits =
-        _transport.queuedBytes() != 0 || _exchange.fileActive() || _exchange.resume != nullptr;
+    const bool outputWaits = _transport.queuedBytes() != 0 || fileActive() || resumePending();
     if (_sendDeadline.expired(outputWaits, bytesSent(), now, limits.sendSeconds)) {
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: nothing could be sent for " << limits.sendSeconds
                                                                       << " s");
         countTimeout(server::TimeoutKind::Send);
@@ -184,7 +183,7 @@ void Connection::checkDeadlines(time_t now) {
                              // answer still leaving is not idleness
     switch (_deadlines.observe(phase, _requestHeads, now, limits)) {
     case Phase::Head:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: no complete request head within "
                          << limits.requestHeaderSeconds << " s");
         countTimeout(server::TimeoutKind::RequestHead);
@@ -192,7 +191,7 @@ void Connection::checkDeadlines(time_t now) {
         sendError(ResponseCode::RequestTimeout, "The request head did not arrive in time");
         break;
     case Phase::Body:
-        KESTRUNE_LOG(*_logger, Level::Info,
+        KESTRUNE_LOG(_peerLogger, Level::Info,
                      "Closing connection: no complete request body within "
                          << limits.requestBodySeconds << " s");
         countTimeout(server::TimeoutKind::RequestBody);
@@ -200,7 +199,7 @@ void Connection::checkDeadlines(time_t now) {
         sendError(ResponseCode::RequestTimeout, "The request body did not arrive in time");
         break;
     case Phase::Idle:
-        KESTRUNE_LOG(*_logger, Level::Debug,
+        KESTRUNE_LOG(_peerLogger, Level::Debug,
                      "Closing idle keep-alive connection after " << limits.keepAliveSeconds
                                                                  << " s");
         countTimeout(server::TimeoutKind::KeepAlive);
@@ -209,6 +208,32 @@ void Connection::checkDeadlines(time_t now) {
     case Phase::Elsewhere:
         break;
     }
+}
+
+void Connection::startExchange() {
+    _exchange = connection::makeExchange(_services.exchanges);
+}
+
+void Connection::shedIdleExchange() {
+    // An answer not yet recorded stays for the next one (or the close) to record, and an
+    // HTTP/1.0 client's version stays for the answer to a head that cannot be read: with
+    // either, the exchange is kept.
+    if (!_exchange || _exchange->log.open || _exchange->response || _exchange->minorVersion != 1)
+        return;
+    detachWriter();
+    _exchange.reset();
+    reportHeld();
+}
+
+void Connection::keepOnlySessionLog() {
+    // The upgrade's exchange is over once its answer has gone; only its log stays, for the
+    // session's line. (An HTTP/1.0 upgrade keeps it: the line names the version.)
+    if (!_exchange || !_exchange->log.webSocket || _exchange->response ||
+        _exchange->minorVersion != 1 || fileActive() || resumePending())
+        return;
+    _sessionLog = std::make_unique<connection::ExchangeLog>(_exchange->log);
+    detachWriter();
+    _exchange.reset();
 }
 
 void Connection::parseBufferedInput() {
@@ -223,15 +248,16 @@ bool Connection::handleHeaders() {
         _headBytesSeen = 0;
         return false;
     }
+    connection::ExchangeLog& log = exchangeLog();
     http::HeaderList headers;
     core::BufferPool* pool = _services.bufferPool();
-    HeadCollector collector(*_logger, headers, pool, _inBuf.size());
+    HeadCollector collector(_peerLogger, headers, pool, _inBuf.size());
     http::RequestHead head;
     const size_t size = _inBuf.size();
     // The first look at a new head starts the exchange's clock.
     if (_headBytesSeen == 0 && size != 0)
-        _exchangeLog.requestStarted(_services.now());
-    const HttpOptions& options = _server.settings().http;
+        log.requestStarted(_services.now());
+    const HttpOptions& options = _origin.server.settings().http;
     const http::HeadResult result = http::parseRequestHead(_inBuf.data(), size, _headBytesSeen,
                                                            headRules(options), collector, head);
     if (result.status == http::HeadStatus::NeedMore) {
@@ -240,11 +266,12 @@ bool Connection::handleHeaders() {
     }
     _headBytesSeen = 0;
     ++_requestHeads;
-    _exchangeLog.requestBytes = head.length;
+    log.requestBytes = head.length;
     bool carryOn = false;
     if (result.status == http::HeadStatus::Refused) {
         if (options.strictParsing) {
-            KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << result.refusal.reason);
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
+                         "Refusing request: " << result.refusal.reason);
         }
         // A head too big to find its end in is not dropped: the error page closes the
         // connection once it has gone, and what else arrives is discarded until then.
@@ -271,28 +298,28 @@ bool Connection::handleHeaders() {
 }
 
 void Connection::adoptRequest(const char* uri, Request::Verb verb, http::HeaderList& headers) {
-    _exchangeLog.hasRequest = true;
+    exchangeLog().hasRequest = true;
     if (_request) {
         _request->renew(uri, verb, headers);
         return;
     }
-    _request = std::make_unique<PageRequest>(_address, _addressIpv4, uri, _server, verb,
-                                             std::move(headers));
+    _request = std::make_unique<PageRequest>(_origin, uri, verb, std::move(headers));
     headers = http::HeaderList();
 }
 
 bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList& headers) {
+    connection::Exchange& current = exchange();
     Request::Verb verb = head.verb;
     const char* uri = head.uri;
     std::string_view connectionHeader;
     std::string_view upgradeHeader;
     const bool hasConnection = headers.find("Connection", connectionHeader);
     const bool hasUpgrade = headers.find("Upgrade", upgradeHeader);
-    const HttpOptions& options = _server.settings().http;
-    _exchange.start(head.minorVersion,
-                    closesAfterResponse(
-                        head.minorVersion,
-                        hasConnection ? std::string(connectionHeader) : std::string(), options));
+    const HttpOptions& options = _origin.server.settings().http;
+    current.start(head.minorVersion,
+                  closesAfterResponse(head.minorVersion,
+                                      hasConnection ? std::string(connectionHeader) : std::string(),
+                                      options));
     if (options.h2cUpgrade && hasConnection && hasUpgrade && !isTls() && _requestHeads == 1 &&
         caseInsensitiveSame(trimWhitespace(std::string(upgradeHeader)), "h2c") &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
@@ -303,7 +330,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (hasConnection && hasUpgrade &&
         hasConnectionType(std::string(connectionHeader), "Upgrade") &&
         caseInsensitiveSame(std::string(upgradeHeader), "websocket")) {
-        KESTRUNE_LOG(*_logger, Level::Info, "Websocket request for " << uri << "'");
+        KESTRUNE_LOG(_peerLogger, Level::Info, "Websocket request for " << uri << "'");
         if (verb != Request::Verb::Get)
             return sendBadRequest("Non-GET WebSocket request");
         // RFC 6455 asks for HTTP/1.1 at least, and a body would be read as the first frames.
@@ -313,8 +340,8 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return refuseRequest("WebSocket upgrade with a body");
         // Only checked here: the handler is bound once the handshake goes ahead, so one that
         // never hears onConnect is never told onDisconnect either.
-        if (!_server.getWebSocketHandler(uri)) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+        if (!_origin.server.getWebSocketHandler(uri)) {
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             // The not-found answer looks at the current request (an upgrade to an embedded
             // resource gets that resource), not at the one before it on this connection.
@@ -322,14 +349,14 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
             return send404();
         }
         verb = Request::Verb::WebSocket;
-        if (_server.settings().webSocket.perMessageDeflate &&
+        if (_origin.server.settings().webSocket.perMessageDeflate &&
             headers.contains("Sec-WebSocket-Extensions"))
             parsePerMessageDeflateHeader(valueOf(headers, "Sec-WebSocket-Extensions"));
     }
 
     adoptRequest(uri, verb, headers);
 
-    const size_t limit = _server.clientBufferSize();
+    const size_t limit = _origin.server.clientBufferSize();
     const bool hasBody = head.chunked || _request->contentLength() > 0;
     bool expectsContinue = false;
     if (options.expectContinue && head.minorVersion >= 1 && _request->hasHeader("Expect")) {
@@ -347,7 +374,7 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
                    : sendBadRequest("Content length too long");
     }
     if (_request->contentLength() > 0 && !_services.admitsBody(_request->contentLength())) {
-        KESTRUNE_LOG(*_logger, Level::Warning,
+        KESTRUNE_LOG(_peerLogger, Level::Warning,
                      "Refusing a body of " << _request->contentLength()
                                            << " bytes: the server's memory budget is spent");
         if (server::Metrics* counters = metrics())
@@ -360,11 +387,11 @@ bool Connection::processHeaders(const http::RequestHead& head, http::HeaderList&
     if (expectsContinue && _inBuf.size() == head.length && !sendContinue())
         return false;
     if (head.chunked) {
-        if (!_exchange.chunkedBody)
-            _exchange.chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
-        _exchange.chunkedBody->reset(limit);
+        if (!current.chunkedBody)
+            current.chunkedBody = std::make_unique<http::ChunkedBodyDecoder>();
+        current.chunkedBody->reset(limit);
     }
-    _exchange.readingChunked = head.chunked;
+    current.readingChunked = head.chunked;
     setState(State::BUFFERING_POST_DATA);
     return true;
 }
@@ -390,7 +417,7 @@ bool Connection::closesAfterResponse(int minorVersion, const std::string& connec
 }
 
 bool Connection::refuseRequest(const std::string& reason) {
-    KESTRUNE_LOG(*_logger, Level::Warning, "Refusing request: " << reason);
+    KESTRUNE_LOG(_peerLogger, Level::Warning, "Refusing request: " << reason);
     return sendBadRequest(reason);
 }
 
@@ -418,7 +445,7 @@ bool Connection::upgradeToHttp2(const http::RequestHead& head, http::HeaderList&
                  !caseInsensitiveSame(std::string(name), "HTTP2-Settings"))
             request.fields.push_back(http2::Field{std::string(name), std::string(value)});
     });
-    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 101 Switching Protocols");
+    KESTRUNE_LOG(_peerLogger, Level::Access, "Response: HTTP/1.1 101 Switching Protocols");
     static const char Switching[] =
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     if (!write(Switching, sizeof(Switching) - 1, false))
@@ -437,7 +464,7 @@ bool Connection::upgradeToHttp2(const http::RequestHead& head, http::HeaderList&
 }
 
 bool Connection::sendContinue() {
-    KESTRUNE_LOG(*_logger, Level::Access, "Response: HTTP/1.1 100 Continue");
+    KESTRUNE_LOG(_peerLogger, Level::Access, "Response: HTTP/1.1 100 Continue");
     http::Http1Head head(_transport.block());
     head.status(ResponseCode::Continue);
     queueHead(head);
@@ -445,9 +472,10 @@ bool Connection::sendContinue() {
 }
 
 bool Connection::handleChunkedBody(bool& complete) {
+    connection::Exchange& current = exchange();
     complete = false;
     size_t consumed = 0;
-    const auto status = _exchange.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
+    const auto status = current.chunkedBody->decode(_inBuf.data(), _inBuf.size(), consumed);
     _inBuf.erase(_inBuf.begin(), _inBuf.begin() + static_cast<ptrdiff_t>(consumed));
     if (status == http::ChunkedBodyDecoder::Status::NeedMore ||
         status == http::ChunkedBodyDecoder::Status::Complete) {
@@ -455,8 +483,8 @@ bool Connection::handleChunkedBody(bool& complete) {
         // comes, with what the body holds so far counted.
         reportHeld();
         if (!_services.admitsBody(0)) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
-                         "Refusing a chunked body at " << _exchange.chunkedBody->heldBytes()
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
+                         "Refusing a chunked body at " << current.chunkedBody->heldBytes()
                                                        << " bytes: the server's memory budget "
                                                           "is spent");
             return sendError(ResponseCode::ServiceUnavailable,
@@ -467,21 +495,22 @@ bool Connection::handleChunkedBody(bool& complete) {
     case http::ChunkedBodyDecoder::Status::NeedMore:
         return true;
     case http::ChunkedBodyDecoder::Status::Complete:
-        _request->setContent(std::move(_exchange.chunkedBody->body()));
+        _request->setContent(std::move(current.chunkedBody->body()));
         complete = true;
         return true;
     case http::ChunkedBodyDecoder::Status::TooLarge:
-        return _server.settings().http.payloadTooLarge413
-                   ? sendError(ResponseCode::PayloadTooLarge, _exchange.chunkedBody->reason())
-                   : sendBadRequest(_exchange.chunkedBody->reason());
+        return _origin.server.settings().http.payloadTooLarge413
+                   ? sendError(ResponseCode::PayloadTooLarge, current.chunkedBody->reason())
+                   : sendBadRequest(current.chunkedBody->reason());
     case http::ChunkedBodyDecoder::Status::Malformed:
         break;
     }
-    return sendBadRequest(_exchange.chunkedBody->reason());
+    return sendBadRequest(current.chunkedBody->reason());
 }
 
 bool Connection::handleBufferingPostData() {
-    if (_exchange.readingChunked) {
+    connection::Exchange& current = exchange();
+    if (current.readingChunked) {
         bool complete = false;
         if (!handleChunkedBody(complete)) {
             closeInternal();
@@ -489,7 +518,7 @@ bool Connection::handleBufferingPostData() {
         }
         if (!complete)
             return false;
-        _exchange.readingChunked = false;
+        current.readingChunked = false;
     } else if (!_request->consumeContent(_inBuf)) {
         return false;
     }
@@ -500,7 +529,7 @@ bool Connection::handleBufferingPostData() {
     }
     // Answered at once (a file, an embedded resource, an error page): the body is no longer
     // needed. A response still in flight releases it when it ends.
-    if (!_exchange.response)
+    if (!current.response)
         _request->releaseContent();
     // What follows the body is dealt with at once, not only when more bytes arrive: a
     // pipelined request's client may be waiting for this answer before sending anything
@@ -514,7 +543,7 @@ bool Connection::handlePageRequest() {
     // request carries has been taken off the input: left there, it would be parsed as the
     // next request.
     const Request::Verb verb = _request->verb();
-    _exchangeLog.requestBytes += _request->contentLength();
+    exchangeLog().requestBytes += _request->contentLength();
     if (verb == Request::Verb::Get || verb == Request::Verb::Head) {
         const std::string& uri = _request->getRequestUri();
         if (const EmbeddedContent* content = findServedEmbeddedContent(uri)) {
@@ -526,34 +555,34 @@ bool Connection::handlePageRequest() {
 
     std::shared_ptr<Response> response;
     try {
-        response = _server.handle(*_request);
+        response = _origin.server.handle(*_request);
     } catch (const MalformedUri& e) {
-        if (_server.settings().http.malformedUriBadRequest)
+        if (_origin.server.settings().http.malformedUriBadRequest)
             return refuseRequest(e.what());
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());
     } catch (const std::exception& e) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: " << e.what());
         return sendISE(e.what());
     } catch (...) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: (unknown)");
         return sendISE("(unknown)");
     }
     if (response == Response::unhandled() && _request->verb() == Request::Verb::WebSocket) {
         const std::string uri = _request->getRequestUri();
-        auto handler = _server.getWebSocketHandler(uri.c_str());
+        auto handler = _origin.server.getWebSocketHandler(uri.c_str());
         const std::string versionText = _request->getHeader("Sec-WebSocket-Version");
         int webSocketVersion = 0;
         try {
             webSocketVersion = std::stoi(versionText, nullptr, 10);
         } catch (const std::logic_error&) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Invalid Sec-WebSocket-Version '" << versionText << "'");
             return sendError(ResponseCode::UpgradeRequired,
                              "Invalid Sec-WebSocket-Version received");
         }
         if (!handler) {
-            KESTRUNE_LOG(*_logger, Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Level::Warning,
                          "Couldn't find WebSocket end point for '" << uri << "'");
             return send404();
         }

@@ -134,7 +134,7 @@ private:
 } // namespace
 
 bool Connection::Writer::sendsErrorsAsBuilt() const {
-    return _connection && _connection->_server.settings().http.handlerErrorsAsBuilt;
+    return _connection && _connection->_origin.server.settings().http.handlerErrorsAsBuilt;
 }
 
 void Connection::Writer::begin(ResponseCode responseCode, TransferEncoding encoding) {
@@ -167,13 +167,13 @@ size_t Connection::Writer::queuedBytes() const {
 }
 
 size_t Connection::Writer::queueBound() const {
-    return _connection ? _connection->_server.clientBufferSize() : 0;
+    return _connection ? _connection->_origin.server.clientBufferSize() : 0;
 }
 
 bool Connection::Writer::resumeWhenWritable(std::function<void()> resume) {
     if (!_connection || !_connection->_transport.acceptsOutput())
         return false;
-    _connection->_exchange.resume = std::move(resume);
+    _connection->exchange().resume = std::move(resume);
     // Writability is watched even with nothing queued: the turn may have ended on its quota.
     _connection->_transport.setMoreToSend(true);
     return true;
@@ -189,25 +189,26 @@ void Connection::Writer::error(ResponseCode responseCode, const std::string& mes
 }
 
 bool Connection::sendResponse(std::shared_ptr<Response> response) {
+    connection::Exchange& current = exchange();
     if (response == Response::unhandled()) {
         const bool sent = sendStaticData();
-        if (sent && _exchange.closeAfterResponse)
+        if (sent && current.closeAfterResponse)
             closeWhenEmpty();
         return sent;
     }
-    assert(!_exchange.response && "a response is already in progress");
+    assert(!current.response && "a response is already in progress");
     setState(State::AWAITING_RESPONSE_BEGIN);
-    _exchange.response = response;
+    current.response = response;
     // Every byte this connection has produced so far; what lies beyond it is this response's.
     const uint64_t producedBefore = _transport.bytesSent() + _transport.queuedBytes();
     // `response` keeps the object alive even when it finishes (and is released) inside handle.
     try {
-        response->handle(_writer);
+        response->handle(writer());
     } catch (const std::exception& e) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: " << e.what());
         return abandonResponse(*response, producedBefore, e.what());
     } catch (...) {
-        KESTRUNE_LOG(*_logger, Level::Error, "page error: (unknown)");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "page error: (unknown)");
         return abandonResponse(*response, producedBefore, "(unknown)");
     }
     return true;
@@ -215,13 +216,14 @@ bool Connection::sendResponse(std::shared_ptr<Response> response) {
 
 bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
                                  const std::string& error) {
+    connection::Exchange& current = exchange();
     // The exception must not leave the event loop: the server thread serves every other
     // connection too. The response is stopped and forgotten first, so nothing it still holds
     // (the writer, posted work) can add to what follows.
     response.cancel();
-    const bool ownResponse = _exchange.response.get() == &response;
+    const bool ownResponse = current.response.get() == &response;
     if (ownResponse)
-        _exchange.endResponse();
+        current.endResponse();
     if (!ownResponse || !_transport.acceptsOutput()) {
         // It finished before throwing, or the connection is already on its way out.
         closeWhenEmpty();
@@ -240,9 +242,10 @@ bool Connection::abandonResponse(Response& response, uint64_t producedBefore,
 }
 
 void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
-    _server.checkThread();
+    connection::Exchange& current = exchange();
+    _origin.server.checkThread();
     if (_state != State::AWAITING_RESPONSE_BEGIN) {
-        KESTRUNE_LOG(*_logger, Level::Error, "begin() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "begin() called when in wrong state");
         return;
     }
     setState(State::SENDING_RESPONSE_HEADERS);
@@ -252,39 +255,40 @@ void Connection::begin(ResponseCode responseCode, TransferEncoding encoding) {
     startHead(head, responseCode);
     // An HTTP/1.0 client knows no chunked coding: the body goes to it as it is, and the end of
     // the connection marks its end.
-    if (encoding == TransferEncoding::Chunked && _exchange.minorVersion == 0) {
+    if (encoding == TransferEncoding::Chunked && current.minorVersion == 0) {
         encoding = TransferEncoding::Raw;
-        _exchange.closeAfterResponse = true;
+        current.closeAfterResponse = true;
     }
-    _exchange.encoding = encoding;
+    current.encoding = encoding;
     if (encoding == TransferEncoding::Chunked)
         head.field("Transfer-encoding", "chunked");
     beginCoding(responseCode);
 }
 
 const std::string& Connection::contentTypeFor(const std::string& path) const {
-    return _server.settings().http.modernContentTypes ? http::getModernContentType(path)
-                                                      : http::getContentType(path);
+    return _origin.server.settings().http.modernContentTypes ? http::getModernContentType(path)
+                                                             : http::getContentType(path);
 }
 
 void Connection::endHeaders() {
+    connection::Exchange& current = exchange();
     chooseCoding();
     // An HTTP/1.0 client keeps the connection only when told so, and can find the end of a
     // body only from its length or from the end of the connection.
-    if (_exchange.minorVersion == 0 && !_exchange.lengthFieldSent)
-        _exchange.closeAfterResponse = true;
+    if (current.minorVersion == 0 && !current.lengthFieldSent)
+        current.closeAfterResponse = true;
     http::Http1Head head(_transport.block());
-    if (!_exchange.connectionFieldSent) {
-        if (_exchange.closeAfterResponse)
+    if (!current.connectionFieldSent) {
+        if (current.closeAfterResponse)
             head.field("Connection", "close");
-        else if (_exchange.minorVersion == 0)
+        else if (current.minorVersion == 0)
             head.field("Connection", "keep-alive");
     }
     queueHead(head);
 }
 
 const char* Connection::connectionValue() const {
-    return _exchange.closeAfterResponse ? "close" : "keep-alive";
+    return _exchange && _exchange->closeAfterResponse ? "close" : "keep-alive";
 }
 
 void Connection::header(const std::string& name, const std::string& value) {
@@ -293,16 +297,17 @@ void Connection::header(const std::string& name, const std::string& value) {
 }
 
 void Connection::headers(const HeaderLine* lines, size_t count) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_state != State::SENDING_RESPONSE_HEADERS) {
-        KESTRUNE_LOG(*_logger, Level::Error, "header() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "header() called when in wrong state");
         return;
     }
     http::Http1Head head(_transport.block());
     // Most answers have nothing to note of their lines (no coding to choose, a connection an
     // HTTP/1.1 client keeps) and no line break in them: the lines go in as they are.
-    const bool notesLines = (_codingChoice && _codingChoice->candidate) ||
-                            _exchange.closeAfterResponse || _exchange.minorVersion == 0;
+    const connection::Exchange& current = exchange();
+    const bool notesLines = (current.codingChoice && current.codingChoice->candidate) ||
+                            current.closeAfterResponse || current.minorVersion == 0;
     if (!notesLines && !anyLineBreak(lines, count)) {
         head.fields(lines, count);
         return;
@@ -324,23 +329,24 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
     // A line break would let text the application took from a client (a cookie, a redirect
     // target) end the header block early and forge headers or a whole response.
     if (hasLineBreak(name) || hasLineBreak(value)) {
-        KESTRUNE_LOG(*_logger, Level::Error, "header() refused: line break in name or value");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "header() refused: line break in name or value");
         return false;
     }
+    connection::Exchange& current = exchange();
     // Without a coding to choose (compression off, or no candidate) there is nothing to note.
-    if (_codingChoice && _codingChoice->candidate && keepCodingHeader(name, value))
+    if (current.codingChoice && current.codingChoice->candidate && keepCodingHeader(name, value))
         return false;
     line = {name, value};
     // Only a connection that is to close, or an HTTP/1.0 client, needs to know what the
     // response says of the connection and of its length.
-    if (_exchange.closeAfterResponse || _exchange.minorVersion == 0) {
+    if (current.closeAfterResponse || current.minorVersion == 0) {
         if (sameName(name, "Content-Length")) {
-            _exchange.lengthFieldSent = true;
+            current.lengthFieldSent = true;
         } else if (sameName(name, "Connection")) {
-            _exchange.connectionFieldSent = true;
+            current.connectionFieldSent = true;
             // The response may have been written for a client that keeps the connection;
             // this one asked for it to end, or cannot keep it.
-            if (_exchange.closeAfterResponse)
+            if (current.closeAfterResponse)
                 line.value = "close";
         }
     }
@@ -348,12 +354,13 @@ bool Connection::admitHeader(std::string_view name, std::string_view value, Head
 }
 
 void Connection::payload(const void* data, size_t size, bool flush) {
-    _server.checkThread();
+    connection::Exchange& current = exchange();
+    _origin.server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
         setState(State::SENDING_RESPONSE_BODY);
     } else if (_state != State::SENDING_RESPONSE_BODY) {
-        KESTRUNE_LOG(*_logger, Level::Error, "payload() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "payload() called when in wrong state");
         return;
     }
     // The answer to HEAD has headers only; body bytes would be read as the next response.
@@ -362,56 +369,59 @@ void Connection::payload(const void* data, size_t size, bool flush) {
             this->flush();
         return;
     }
-    if (_compressor) {
+    if (current.compressor) {
         writeCoded(data, size, flush, false);
     } else {
-        if (size != 0 && _exchange.encoding == TransferEncoding::Chunked)
+        if (size != 0 && current.encoding == TransferEncoding::Chunked)
             writeChunkHeader(size);
         write(data, size, flush);
     }
     if (_transport.takeOutputLimitClosure()) {
         // The client buffer also bounds a body the application produces faster than the
         // client reads it; say which setting that is, once.
-        KESTRUNE_LOG(*_logger, Level::Error,
+        KESTRUNE_LOG(_peerLogger, Level::Error,
                      "Response body cut off: the client buffer limit of "
-                         << _server.clientBufferSize()
+                         << _origin.server.clientBufferSize()
                          << " bytes was reached before the client read it "
                             "(Server::setClientBufferSize raises it)");
     }
 }
 
 void Connection::writeChunkHeader(size_t size) {
+    connection::Exchange& current = exchange();
     // The CR LF ending the previous chunk's data goes in front of the next size line.
     char text[32];
     const int length =
-        snprintf(text, sizeof(text), "%s%zx\r\n", _exchange.chunks ? "\r\n" : "", size);
-    ++_exchange.chunks;
+        snprintf(text, sizeof(text), "%s%zx\r\n", current.chunks ? "\r\n" : "", size);
+    ++current.chunks;
     write(text, static_cast<size_t>(length), false);
 }
 
 void Connection::writeLastChunk() {
+    connection::Exchange& current = exchange();
     // The last chunk, its CR LF before it when a chunk came before, and no trailers.
     static const char last[] = "\r\n0\r\n\r\n";
-    const size_t skip = _exchange.chunks ? 0 : 2;
+    const size_t skip = current.chunks ? 0 : 2;
     write(last + skip, sizeof(last) - 1 - skip, false);
-    ++_exchange.chunks;
+    ++current.chunks;
 }
 
 void Connection::finish(bool keepConnectionAlive) {
-    _server.checkThread();
+    connection::Exchange& current = exchange();
+    _origin.server.checkThread();
     if (_state == State::SENDING_RESPONSE_HEADERS) {
         endHeaders();
     } else if (_state != State::SENDING_RESPONSE_BODY) {
-        KESTRUNE_LOG(*_logger, Level::Error, "finish() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "finish() called when in wrong state");
         return;
     }
-    if (_compressor)
+    if (current.compressor)
         writeCoded(nullptr, 0, false, true);
-    if (_exchange.encoding == TransferEncoding::Chunked && !isHead(_request)) {
+    if (current.encoding == TransferEncoding::Chunked && !isHead(_request)) {
         writeLastChunk();
     }
     flush();
-    if (!keepConnectionAlive || _exchange.closeAfterResponse)
+    if (!keepConnectionAlive || current.closeAfterResponse)
         closeWhenEmpty();
     endResponse();
 }
@@ -420,7 +430,7 @@ void Connection::endResponse() {
     endCoding();
     exchangeCompleted();
     setState(State::READING_HEADERS);
-    _exchange.endResponse();
+    exchange().endResponse();
     // The request stays for the statistics and the credentials, but its body has served its
     // purpose: kept until the next request, every idle keep-alive client would pin one.
     if (_request) {
@@ -441,13 +451,13 @@ void Connection::endResponse() {
 }
 
 void Connection::error(ResponseCode responseCode, const std::string& message) {
-    _server.checkThread();
+    _origin.server.checkThread();
     if (_state != State::AWAITING_RESPONSE_BEGIN) {
-        KESTRUNE_LOG(*_logger, Level::Error, "error() called when in wrong state");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "error() called when in wrong state");
         return;
     }
     if (isOk(responseCode))
-        KESTRUNE_LOG(*_logger, Level::Error, "error() called with a non-error code");
+        KESTRUNE_LOG(_peerLogger, Level::Error, "error() called with a non-error code");
     if (responseCode != ResponseCode::NotFound) {
         sendError(responseCode, message);
         return;
@@ -460,19 +470,19 @@ void Connection::error(ResponseCode responseCode, const std::string& message) {
 }
 
 void Connection::startHead(http::Http1Head& head, ResponseCode code) {
-    KESTRUNE_LOG(*_logger, Level::Access,
+    KESTRUNE_LOG(_peerLogger, Level::Access,
                  "Response: HTTP/1.1 " << static_cast<int>(code) << " " << ::name(code));
     exchangeAnswered(static_cast<int>(code));
     head.status(code);
     thread_local CommonFieldLines common;
-    head.lines(common.lines(_server.settings().http.allowOrigin,
+    head.lines(common.lines(_origin.server.settings().http.allowOrigin,
                             [this](http::ResponseHeadSink& fields) { addCommonFields(fields); }));
 }
 
 void Connection::addCommonFields(http::ResponseHeadSink& head) const {
     head.field("Server", ServerVersion);
     head.field("Date", core::currentWebtime());
-    const std::string& allowOrigin = _server.settings().http.allowOrigin;
+    const std::string& allowOrigin = _origin.server.settings().http.allowOrigin;
     if (!allowOrigin.empty())
         head.field("Access-Control-Allow-Origin", allowOrigin);
 }
@@ -497,7 +507,7 @@ bool Connection::sendHeader(const std::string& contentType, size_t size) {
     contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = flush();
     exchangeCompleted();
-    if (_exchange.closeAfterResponse)
+    if (exchange().closeAfterResponse)
         closeWhenEmpty();
     return sent;
 }
@@ -506,7 +516,7 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
     contentHead(ResponseCode::Ok, contentType, size);
     const bool sent = write(data, size, true);
     exchangeCompleted();
-    if (_exchange.closeAfterResponse)
+    if (exchange().closeAfterResponse)
         closeWhenEmpty();
     return sent;
 }
@@ -514,7 +524,7 @@ bool Connection::sendData(const std::string& contentType, const char* data, size
 bool Connection::sendError(ResponseCode code, const std::string& body, std::string_view extraName,
                            std::string_view extraValue) {
     assert(_state != State::HANDLING_HIXIE_WEBSOCKET);
-    const bool modern = _server.settings().http.modernErrorPages;
+    const bool modern = _origin.server.settings().http.modernErrorPages;
     const std::string document =
         http::errorDocument(errorPageTemplate(), code, http::htmlEscape(body), modern);
     http::Http1Head head(_transport.block());
@@ -548,17 +558,17 @@ bool Connection::sendISE(const std::string& error) {
 
 const EmbeddedContent* Connection::findServedEmbeddedContent(const std::string& uri) const {
     // The statistics page is useless without its document, and both show every peer.
-    if (uri == StatsPagePath && !_server.settings().http.statisticsEnabled)
+    if (uri == StatsPagePath && !_origin.server.settings().http.statisticsEnabled)
         return nullptr;
     return findEmbeddedContent(uri);
 }
 
 bool Connection::servesMetricsPage(const std::string& uri) const {
-    const MetricsOptions& metrics = _server.settings().metrics;
+    const MetricsOptions& metrics = _origin.server.settings().metrics;
     if (!metrics.enabled || uri.compare(0, uri.find('?'), metrics.path) != 0)
         return false;
-    return _address.family() == SocketAddress::Family::Unix ||
-           anyContains(metrics.allowedNetworks, _address);
+    return _origin.peer.family() == SocketAddress::Family::Unix ||
+           anyContains(metrics.allowedNetworks, _origin.peer.address());
 }
 
 bool Connection::send404() {
@@ -575,8 +585,8 @@ bool Connection::send404() {
             return sendHeader(server::MetricsContentType, document.size());
         return sendData(server::MetricsContentType, document.data(), document.size());
     }
-    if (uri == LiveStatsPath && _server.settings().http.statisticsEnabled) {
-        const std::string document = _server.getStatsDocument();
+    if (uri == LiveStatsPath && _origin.server.settings().http.statisticsEnabled) {
+        const std::string document = _origin.server.getStatsDocument();
         if (head)
             return sendHeader("text/javascript", document.size());
         return sendData("text/javascript", document.data(), document.size());

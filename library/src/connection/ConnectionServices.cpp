@@ -7,7 +7,8 @@
 
 namespace kestrune::connection {
 
-ConnectionServices::ConnectionServices(const ServerOptions& settings) : settings(settings) {}
+ConnectionServices::ConnectionServices(const ServerOptions& settings)
+    : settings(settings), exchanges(sizeof(Exchange), alignof(Exchange)) {}
 
 ConnectionServices::~ConnectionServices() = default;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/BufferPool.h"
+#include "core/SlabPool.h"
 #include "kestrune/Logger.h"
 #include "kestrune/ServerOptions.h"
 
@@ -81,6 +82,8 @@ struct ConnectionServices {
     std::function<time_t()> clock;
     // Storage of the connections' drained buffers (input, output, header lines).
     core::BufferPool pool;
+    // The connections' exchanges (connection/Exchange.h).
+    core::SlabPool exchanges;
     // What the connections hold in all, as they report it, for the memory budget.
     int64_t heldBytes = 0;
     // While an event pass (or the posted work) runs, connections defer their sends to its end.

@@ -44,11 +44,11 @@ constexpr int64_t FileBytesPerTurn = int64_t(1) << 20;
 } // namespace
 
 bool Connection::parseRanges(const std::string& header, std::list<Range>& ranges) const {
-    return http::parseRangeHeader(header, ranges, *_logger);
+    return http::parseRangeHeader(header, ranges, _peerLogger);
 }
 
 bool Connection::parseRange(const std::string& rangeText, Range& range) const {
-    return http::parseRangePiece(rangeText, range, *_logger);
+    return http::parseRangePiece(rangeText, range, _peerLogger);
 }
 
 std::list<Connection::Range> Connection::processRangesForStaticData(http::Http1Head& head,
@@ -75,9 +75,10 @@ std::list<Connection::Range> Connection::processRangesForStaticData(http::Http1H
 }
 
 bool Connection::sendStaticData() {
+    connection::Exchange& current = exchange();
     if (!_request)
         return send404();
-    const std::string& staticPath = _server.getStaticPath();
+    const std::string& staticPath = _origin.server.getStaticPath();
     const std::string& uri = getRequestUri();
     const std::string uriPath = uri.substr(0, uri.find('?'));
     // The path is only ever the static directory followed by the URI's path: a URI that does
@@ -96,23 +97,24 @@ bool Connection::sendStaticData() {
     // for a writer and stall the whole server thread. Reads of regular files ignore it.
     // Confined, no link may lead the path out of the static directory; otherwise links are
     // followed wherever they point, as a plain open() does.
-    _exchange.file().open(
-        _server.settings().http.confineStaticFiles
+    current.file().open(
+        _origin.server.settings().http.confineStaticFiles
             ? files::openBeneath(staticPath, path.substr(staticPath.size()), O_RDONLY | O_NONBLOCK)
             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!_exchange.fileActive())
+    if (!current.fileActive())
         return send404();
     const bool result = answerWithOpenFile(path);
     // Unless its body is still on its way, the file has served its purpose.
     if (!result || _state != State::SENDING_RESPONSE_BODY) {
-        _exchange.file().close();
+        current.file().close();
         exchangeCompleted();
     }
     return result;
 }
 
 bool Connection::answerWithOpenFile(const std::string& path) {
-    const int file = _exchange.file().fd();
+    connection::Exchange& current = exchange();
+    const int file = current.file().fd();
     std::string rangeHeader = getHeader("Range");
     struct stat st {};
     if (::fstat(file, &st) == -1)
@@ -124,11 +126,11 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // The coding comes first: each coded form is a representation with a tag of its own.
     bool precompressed = false, vary = false;
     const http::ContentCoding coding =
-        chooseStaticCoding(*_request, _exchange.file(), path, st, precompressed, vary);
+        chooseStaticCoding(*_request, current.file(), path, st, precompressed, vary);
     const bool onTheFly = coding != http::ContentCoding::Identity && !precompressed;
     const int64_t fileSize = st.st_size;
 
-    const HttpOptions& options = _server.settings().http;
+    const HttpOptions& options = _origin.server.settings().http;
     const Verb verb = _request->verb();
     std::string tag;
     if (options.conditionalRequests) {
@@ -145,7 +147,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     // another version would be spliced onto it, so a changed file is sent whole.
     if (!rangeHeader.empty() && hasHeader("If-Range") &&
         !http::ifRangeMatches(getHeader("If-Range"), tag, st.st_mtime, _services.now())) {
-        KESTRUNE_LOG(*_logger, Logger::Level::Debug,
+        KESTRUNE_LOG(_peerLogger, Logger::Level::Debug,
                      "If-Range does not match: serving the whole file");
         rangeHeader.clear();
     }
@@ -160,7 +162,7 @@ bool Connection::answerWithOpenFile(const std::string& path) {
             ranges.clear();
             rangeHeader.clear();
         } else if (ranges.empty()) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Info,
                          "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendError(ResponseCode::RangeNotSatisfiable,
                              "The requested range is not satisfiable", "Content-Range",
@@ -173,14 +175,14 @@ bool Connection::answerWithOpenFile(const std::string& path) {
         std::list<Range> fitted;
         int64_t total = 0;
         if (fileSize > 0 && !http::fitRangesToFile(ranges, fileSize, fitted, total)) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Warning,
                          "Unsatisfiable range header: '" << rangeHeader << "'");
             return sendBadRequest("Bad range header");
         }
         // Repeated or overlapping ranges let a few bytes of request ask for many times the
         // file ("bytes=0-,0-,0-,..."): such a header is answered with the file once, whole.
         if (ranges.size() > MaxRangesPerRequest || total > fileSize) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Info,
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Info,
                          "Serving the whole file for " << ranges.size() << " ranges of " << total
                                                        << " bytes in all");
             ranges.clear();
@@ -227,17 +229,17 @@ bool Connection::answerWithOpenFile(const std::string& path) {
     if (_request->verb() == Verb::Head || toSend.empty())
         return flush();
 
-    if (onTheFly && !startCompressor(_compressor, coding, fileSize)) {
+    if (onTheFly && !startCompressor(current.compressor, coding, fileSize)) {
         closeFor(server::CloseReason::Error);
         return false;
     }
     size_t part = 0;
     for (const auto& range : toSend) {
         std::string head = part < partHeads.size() ? std::move(partHeads[part]) : std::string();
-        _exchange.file().addRange(range.start, range.end, std::move(head));
+        current.file().addRange(range.start, range.end, std::move(head));
         ++part;
     }
-    _exchange.file().setClosing(std::move(closing));
+    current.file().setClosing(std::move(closing));
     // The body goes out as the socket takes it, from here and from later writability events;
     // input waits meanwhile, as it does behind any response.
     setState(State::SENDING_RESPONSE_BODY);
@@ -245,30 +247,31 @@ bool Connection::answerWithOpenFile(const std::string& path) {
 }
 
 bool Connection::sendFileBlocks() {
+    connection::Exchange& current = exchange();
     int64_t turn = FileBytesPerTurn;
-    while (_exchange.fileActive() && !closed()) {
+    while (current.fileActive() && !closed()) {
         // Nothing more is read while a block still waits in the queue: a slow reader holds a
         // block at most, not the file. Only the header block goes in front of the first one,
         // so that both leave in one send (sent alone, the small header segment would hold
         // the body back behind the peer's delayed acknowledgement).
-        if (_transport.queuedBytes() != 0 && _exchange.file().bytesDone() > 0) {
+        if (_transport.queuedBytes() != 0 && current.file().bytesDone() > 0) {
             if (!flush())
                 return false;
             if (_transport.queuedBytes() != 0)
                 return true;
         }
-        if (_exchange.file().finished()) {
+        if (current.file().finished()) {
             // A body coded on the fly has its coder's last bytes and the last chunk to go.
-            if (_compressor) {
+            if (current.compressor) {
                 writeCoded(nullptr, 0, false, true);
-                if (_exchange.encoding == TransferEncoding::Chunked)
+                if (current.encoding == TransferEncoding::Chunked)
                     writeLastChunk();
                 if (!flush())
                     return false;
-                if (_exchange.closeAfterResponse)
+                if (current.closeAfterResponse)
                     closeWhenEmpty();
             }
-            _exchange.file().close();
+            current.file().close();
             updateWriteInterest();
             endResponse();
             return true;
@@ -277,9 +280,9 @@ bool Connection::sendFileBlocks() {
             return updateWriteInterest();
         // With nothing queued the file goes from the page cache to the socket without being
         // copied through this process.
-        if (_transport.queuedBytes() == 0 && _exchange.file().canSendDirectly() &&
-            _exchange.file().atFileBytes() && !_compressor) {
-            const ssize_t sent = _exchange.file().sendTo(_transport, static_cast<size_t>(turn));
+        if (_transport.queuedBytes() == 0 && current.file().canSendDirectly() &&
+            current.file().atFileBytes() && !current.compressor) {
+            const ssize_t sent = current.file().sendTo(_transport, static_cast<size_t>(turn));
             if (sent > 0) {
                 turn -= sent;
                 continue;
@@ -287,22 +290,22 @@ bool Connection::sendFileBlocks() {
             if (sent == -1 && errno == EAGAIN)
                 return updateWriteInterest();
             if (sent == -1 && files::FileTransfer::isSocketFailure(errno)) {
-                KESTRUNE_LOG(*_logger, Logger::Level::Warning,
+                KESTRUNE_LOG(_peerLogger, Logger::Level::Warning,
                              "Unable to write to socket : " << getLastError()
                                                             << " - disabling further writes");
                 closeInternal();
                 return false;
             }
             // The kernel cannot send this file so: blocks are read and queued instead.
-            _exchange.file().stopSendingDirectly();
+            current.file().stopSendingDirectly();
         }
         // A multipart body's part heads and closing come in the same blocks as the file's
         // bytes.
         char buffer[ReadWriteBufferSize];
-        const ssize_t got = _exchange.file().fill(buffer, sizeof(buffer));
+        const ssize_t got = current.file().fill(buffer, sizeof(buffer));
         if (got > 0) {
             turn -= got;
-            if (_compressor) {
+            if (current.compressor) {
                 writeCoded(buffer, static_cast<size_t>(got), false, false);
                 if (closed())
                     return false;
@@ -313,10 +316,12 @@ bool Connection::sendFileBlocks() {
                 return false;
         } else if (got == 0) {
             // The file shrank after fstat: the announced length can no longer be met.
-            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << UnexpectedEof);
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Error,
+                         "Error reading file: " << UnexpectedEof);
             return false;
         } else if (errno != EINTR) {
-            KESTRUNE_LOG(*_logger, Logger::Level::Error, "Error reading file: " << getLastError());
+            KESTRUNE_LOG(_peerLogger, Logger::Level::Error,
+                         "Error reading file: " << getLastError());
             return false;
         }
     }

@@ -1,7 +1,7 @@
 // ExchangeLog: what the access log and the metrics need to know of the answer in flight on one
 // connection (or of its WebSocket session), gathered from the request's head to the answer's
-// last byte. Part of the connection that owns it; server thread only. Counts bytes as the
-// connection produces them (queued or sent), so it is the same for any framing.
+// last byte. Part of the exchange (or WebSocket session) it describes; server thread only. Counts
+// bytes as the connection produces them (queued or sent), so it is the same for any framing.
 #pragma once
 
 #include <chrono>

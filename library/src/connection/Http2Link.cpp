@@ -143,13 +143,13 @@ bool Http2Link::Stream::queue(const void* data, size_t size, bool complete) {
     // Every stream's unsent output counts against the one client buffer, as a WebSocket's
     // queue does on HTTP/1.1: a client that falls that far behind is cut off. As there, what
     // can leave at once (here: what the window lets go) does not wait.
-    const size_t limit = link._connection._server.clientBufferSize();
+    const size_t limit = link._connection._origin.server.clientBufferSize();
     const size_t waiting = pendingBytes() + size;
     size_t queued = link._connection._transport.queuedBytes() + waiting;
     if (queued >= limit)
         queued -= std::min(waiting, link._session.sendWindow(id));
     if (queued >= limit) {
-        KESTRUNE_LOG(*link._connection._logger, Level::Warning,
+        KESTRUNE_LOG(link._connection._peerLogger, Level::Warning,
                      "Closing WebSocket stream " << id << ": buffer size too large (" << queued
                                                  << " >= " << limit << ")");
         link.resetStream(*this, NGHTTP2_CANCEL);
@@ -287,7 +287,7 @@ public:
 
     bool sendsErrorsAsBuilt() const override {
         return _stream != nullptr &&
-               _stream->link._connection._server.settings().http.handlerErrorsAsBuilt;
+               _stream->link._connection._origin.server.settings().http.handlerErrorsAsBuilt;
     }
 
 private:
@@ -296,13 +296,13 @@ private:
     std::shared_ptr<Stream> enter(const char* operation) {
         if (_stream == nullptr)
             return nullptr;
-        _stream->link._connection._server.checkThread(operation);
+        _stream->link._connection._origin.server.checkThread(operation);
         return _stream->shared_from_this();
     }
     void wrongPhase(const char* operation) {
         KESTRUNE_LOG(logger(), Level::Error, operation << "() called when in wrong state");
     }
-    Logger& logger() { return *_stream->link._connection._logger; }
+    Logger& logger() { return _stream->link._connection._peerLogger; }
 
     Stream* _stream;
 };
@@ -321,7 +321,7 @@ bool Http2Link::Stream::codeFromFile(size_t wanted) {
     while (pendingBytes() < wanted && file.active()) {
         const ssize_t got = file.fill(chunk, sizeof(chunk));
         if (got <= 0) {
-            KESTRUNE_LOG(*link._connection._logger, Level::Error,
+            KESTRUNE_LOG(link._connection._peerLogger, Level::Error,
                          "Error reading file: " << (got == 0 ? "Unexpected EOF" : getLastError()));
             file.close();
             return false;
@@ -332,7 +332,7 @@ bool Http2Link::Stream::codeFromFile(size_t wanted) {
                                   last ? http::BodyCompressor::Flush::Finish
                                        : http::BodyCompressor::Flush::None,
                                   out)) {
-            KESTRUNE_LOG(*link._connection._logger, Level::Error, "Compression failed");
+            KESTRUNE_LOG(link._connection._peerLogger, Level::Error, "Compression failed");
             file.close();
             return false;
         }
@@ -354,7 +354,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
     if (file.active() && !compressor) {
         const ssize_t got = file.fill(buffer, size);
         if (got <= 0) {
-            KESTRUNE_LOG(*link._connection._logger, Level::Error,
+            KESTRUNE_LOG(link._connection._peerLogger, Level::Error,
                          "Error reading file: " << (got == 0 ? "Unexpected EOF" : getLastError()));
             file.close();
             pull.failed = true;
@@ -384,7 +384,7 @@ http2::BodySource::Pull Http2Link::Stream::pull(uint8_t* buffer, size_t size) {
 
 Http2Link::Http2Link(Connection& connection)
     : _connection(connection), _session(*this, [&connection] {
-          const Http2Options& from = connection._server.settings().http2;
+          const Http2Options& from = connection._origin.server.settings().http2;
           http2::Limits limits;
           limits.maxConcurrentStreams = from.maxConcurrentStreams;
           limits.maxHeaderListSize = from.maxHeaderListSize;
@@ -394,7 +394,7 @@ Http2Link::Http2Link(Connection& connection)
           limits.resetsReceivedPerInterval = from.resetsReceivedPerSecond;
           limits.resetsSentPerInterval = from.resetsSentPerSecond;
           // Offered only where a WebSocket could answer it.
-          limits.enableConnectProtocol = connection._server.settings().webSocket.overHttp2 &&
+          limits.enableConnectProtocol = connection._origin.server.settings().webSocket.overHttp2 &&
                                          connection._services.hasWebSocketEndpoints();
           return limits;
       }()) {}
@@ -417,7 +417,7 @@ Http2Link::~Http2Link() {
 
 bool Http2Link::start() {
     if (!_session.start()) {
-        KESTRUNE_LOG(*_connection._logger, Level::Error,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Error,
                      "Unable to start HTTP/2: " << _session.failure());
         return false;
     }
@@ -434,7 +434,7 @@ void Http2Link::receive(std::vector<uint8_t>& input) {
     }
     input.clear();
     if (_session.failed()) {
-        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Warning,
                      "Ending HTTP/2 connection: " << _session.failure());
     }
     serveWebSockets();
@@ -539,7 +539,7 @@ void Http2Link::sendFrames() {
 bool Http2Link::startUpgraded(const std::string& settings, http2::RequestHead& request) {
     if (!_session.startUpgraded(reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
                                 request.method == "HEAD")) {
-        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Warning,
                      "Refusing the upgrade to HTTP/2: " << _session.failure());
         return false;
     }
@@ -574,7 +574,7 @@ Http2Link::Stream* Http2Link::find(int32_t id) {
 }
 
 void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     const HttpOptions& options = server.settings().http;
     auto made = std::make_shared<Stream>(*this, id);
     Stream& stream = *made;
@@ -582,7 +582,7 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
     ++_streamsSeen;
     stream.since = _clock;
     stream.log.requestStarted(_connection._services.now());
-    KESTRUNE_LOG(*_connection._logger, Level::Access,
+    KESTRUNE_LOG(_connection._peerLogger, Level::Access,
                  "Request: " << head.method << " " << head.path << " HTTP/2");
     http::HeaderList headers;
     if (!head.authority.empty())
@@ -603,8 +603,8 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
                            _connection._services.hasWebSocketEndpoints();
     if (webSocket)
         verb = Request::Verb::WebSocket;
-    stream.request = std::make_unique<PageRequest>(_connection._address, _connection._addressIpv4,
-                                                   head.path, server, verb, std::move(headers));
+    stream.request =
+        std::make_unique<PageRequest>(_connection._origin, head.path, verb, std::move(headers));
     if (webSocket) {
         startWebSocket(stream, head);
         return;
@@ -624,7 +624,7 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
         return;
     }
     if (length > 0 && !_connection._services.admitsBody(length)) {
-        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Warning,
                      "Refusing a body of " << length
                                            << " bytes: the server's memory budget is spent");
         if (server::Metrics* counters = _connection.metrics())
@@ -643,9 +643,9 @@ void Http2Link::onRequest(int32_t id, http2::RequestHead& head) {
 }
 
 void Http2Link::startWebSocket(Stream& stream, const http2::RequestHead& head) {
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     const std::string& uri = stream.request->getRequestUri();
-    KESTRUNE_LOG(*_connection._logger, Level::Info,
+    KESTRUNE_LOG(_connection._peerLogger, Level::Info,
                  "WebSocket request for " << uri << "' on stream " << stream.id);
     // The stream is the WebSocket's byte stream both ways: a request that ends it at once
     // cannot carry one.
@@ -655,14 +655,14 @@ void Http2Link::startWebSocket(Stream& stream, const http2::RequestHead& head) {
     }
     auto handler = server.getWebSocketHandler(uri.c_str());
     if (!handler) {
-        KESTRUNE_LOG(*_connection._logger, Level::Warning,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Warning,
                      "Couldn't find WebSocket end point for '" << uri << "'");
         answerNotFound(stream);
         return;
     }
     stream.scheme = head.scheme;
     stream.webSocket =
-        std::make_unique<Http2WebSocket>(server, _connection._services, *_connection._logger,
+        std::make_unique<Http2WebSocket>(server, _connection._services, _connection._peerLogger,
                                          stream, *stream.request, std::move(handler));
     const ServerOptions& settings = server.settings();
     if (settings.webSocket.perMessageDeflate &&
@@ -670,9 +670,9 @@ void Http2Link::startWebSocket(Stream& stream, const http2::RequestHead& head) {
         try {
             websocket_rules::negotiateDeflate(stream.webSocket->session(),
                                               stream.request->getHeader("Sec-WebSocket-Extensions"),
-                                              settings, *_connection._logger);
+                                              settings, _connection._peerLogger);
         } catch (const std::exception& e) {
-            KESTRUNE_LOG(*_connection._logger, Level::Error, "page error: " << e.what());
+            KESTRUNE_LOG(_connection._peerLogger, Level::Error, "page error: " << e.what());
             stream.webSocket.reset();
             answerError(stream, 500, e.what());
             return;
@@ -683,7 +683,7 @@ void Http2Link::startWebSocket(Stream& stream, const http2::RequestHead& head) {
 }
 
 void Http2Link::acceptWebSocket(Stream& stream) {
-    Logger& logger = *_connection._logger;
+    Logger& logger = _connection._peerLogger;
     const std::string versionText = stream.request->getHeader("Sec-WebSocket-Version");
     int version = 0;
     try {
@@ -702,7 +702,7 @@ void Http2Link::acceptWebSocket(Stream& stream) {
         answerError(stream, 400, "Invalid websocket version");
         return;
     }
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     if (!websocket_rules::originAccepted(server, *stream.request, stream.scheme, logger)) {
         stream.webSocket.reset();
         answerError(stream, static_cast<int>(ResponseCode::Forbidden),
@@ -749,7 +749,7 @@ void Http2Link::onBody(int32_t id, const uint8_t* data, size_t size) {
     }
     if (stream->phase != Stream::Phase::Reading)
         return;
-    ServerImpl& server = _connection._server;
+    ServerImpl& server = _connection._origin.server;
     // Every stream's body counts against the one client buffer and the server's budget.
     if (_heldBody + size > server.clientBufferSize() || !_connection._services.admitsBody(size)) {
         answerError(*stream,
@@ -787,7 +787,7 @@ void Http2Link::onStreamClosed(int32_t id, uint32_t errorCode) {
     if (found == _streams.end())
         return;
     if (errorCode != NGHTTP2_NO_ERROR) {
-        KESTRUNE_LOG(*_connection._logger, Level::Debug,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Debug,
                      "Stream " << id << " reset: " << nghttp2_http2_strerror(errorCode));
     }
     Stream& closed = *found->second;
@@ -810,9 +810,9 @@ void Http2Link::dispatch(Stream& stream) {
     stream.since = _clock;
     std::shared_ptr<Response> response;
     try {
-        response = _connection._server.handle(*stream.request);
+        response = _connection._origin.server.handle(*stream.request);
     } catch (const std::exception& e) {
-        KESTRUNE_LOG(*_connection._logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_connection._peerLogger, Level::Error, "page error: " << e.what());
         answerError(stream, 500, e.what());
         return;
     }
@@ -829,7 +829,7 @@ void Http2Link::dispatch(Stream& stream) {
     try {
         response->handle(stream.writer);
     } catch (const std::exception& e) {
-        KESTRUNE_LOG(*_connection._logger, Level::Error, "page error: " << e.what());
+        KESTRUNE_LOG(_connection._peerLogger, Level::Error, "page error: " << e.what());
         Stream* still = find(id);
         if (still == nullptr)
             return;
@@ -843,13 +843,13 @@ void Http2Link::dispatch(Stream& stream) {
 }
 
 void Http2Link::serve(Stream& stream) {
-    if (!_connection._server.getStaticPath().empty() && answerFile(stream))
+    if (!_connection._origin.server.getStaticPath().empty() && answerFile(stream))
         return;
     answerNotFound(stream);
 }
 
 std::vector<Field> Http2Link::commonFields(int status) const {
-    KESTRUNE_LOG(*_connection._logger, Level::Access,
+    KESTRUNE_LOG(_connection._peerLogger, Level::Access,
                  "Response: HTTP/2 " << status << " " << ::name(static_cast<ResponseCode>(status)));
     std::vector<Field> fields;
     fields.reserve(8);
@@ -916,7 +916,7 @@ void Http2Link::answerError(Stream& stream, int status, const std::string& messa
 
 void Http2Link::answerNotFound(Stream& stream) {
     const std::string& uri = stream.request->getRequestUri();
-    const ServerOptions& settings = _connection._server.settings();
+    const ServerOptions& settings = _connection._origin.server.settings();
     if (const EmbeddedContent* content = _connection.findServedEmbeddedContent(uri)) {
         answer(stream, 200, {{"content-type", _connection.contentTypeFor(uri)}},
                std::string(content->data, content->length));
@@ -929,14 +929,14 @@ void Http2Link::answerNotFound(Stream& stream) {
     }
     if (uri == LiveStatsPath && settings.http.statisticsEnabled) {
         answer(stream, 200, {{"content-type", "text/javascript"}},
-               _connection._server.getStatsDocument());
+               _connection._origin.server.getStatsDocument());
         return;
     }
     answerError(stream, 404, "Unable to find resource for: " + uri);
 }
 
 bool Http2Link::answerFile(Stream& stream) {
-    const ServerOptions& settings = _connection._server.settings();
+    const ServerOptions& settings = _connection._origin.server.settings();
     const std::string& staticPath = settings.http.staticPath;
     const std::string& uri = stream.request->getRequestUri();
     const std::string uriPath = uri.substr(0, uri.find('?'));
@@ -1004,7 +1004,7 @@ bool Http2Link::answerFile(Stream& stream) {
     // that selects no byte of the file is 416.
     if (!rangeHeader.empty() && options.rangeNotSatisfiable && fileSize > 0) {
         std::list<http::ByteRange> ranges;
-        if (!http::parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
+        if (!http::parseRangeHeader(rangeHeader, ranges, _connection._peerLogger) ||
             http::keepSatisfiableRanges(ranges, fileSize) == http::RangeVerdict::Invalid) {
             rangeHeader.clear();
         } else if (ranges.empty()) {
@@ -1024,7 +1024,7 @@ bool Http2Link::answerFile(Stream& stream) {
     if (!rangeHeader.empty() && fileSize > 0) {
         std::list<http::ByteRange> ranges;
         int64_t wanted = 0;
-        if (!http::parseRangeHeader(rangeHeader, ranges, *_connection._logger) ||
+        if (!http::parseRangeHeader(rangeHeader, ranges, _connection._peerLogger) ||
             !http::fitRangesToFile(ranges, fileSize, fitted, wanted)) {
             stream.file.close();
             answerError(stream, 400, "Bad range header");
@@ -1093,7 +1093,7 @@ bool Http2Link::answerFile(Stream& stream) {
 }
 
 void Http2Link::chooseCoding(Stream& stream) {
-    const CompressionOptions& settings = _connection._server.settings().compression;
+    const CompressionOptions& settings = _connection._origin.server.settings().compression;
     if (!settings.enabled || !settings.dynamic)
         return;
     std::string_view type;
@@ -1131,7 +1131,7 @@ void Http2Link::queueBody(Stream& stream, const void* data, size_t size,
     if (stream.compressor) {
         _coded.clear();
         if (!stream.compressor->compress(data, size, flush, _coded)) {
-            KESTRUNE_LOG(*_connection._logger, Level::Error,
+            KESTRUNE_LOG(_connection._peerLogger, Level::Error,
                          "Compression failed: resetting stream " << stream.id);
             resetStream(stream, NGHTTP2_INTERNAL_ERROR);
             return;
@@ -1146,9 +1146,9 @@ void Http2Link::queueBody(Stream& stream, const void* data, size_t size,
             return;
     }
     // Every stream's unsent output counts against the one client buffer.
-    const size_t limit = _connection._server.clientBufferSize();
+    const size_t limit = _connection._origin.server.clientBufferSize();
     if (_connection._transport.queuedBytes() + stream.pendingBytes() + size > limit) {
-        KESTRUNE_LOG(*_connection._logger, Level::Error,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Error,
                      "Response body cut off: the client buffer limit of "
                          << limit
                          << " bytes was reached before the client read it "
@@ -1192,13 +1192,13 @@ void Http2Link::record(Stream& stream) {
 
 void Http2Link::checkDeadlines(time_t now) {
     _clock = now;
-    const TimeoutOptions& limits = _connection._server.settings().timeouts;
+    const TimeoutOptions& limits = _connection._origin.server.settings().timeouts;
     std::vector<int32_t> late;
     for (auto& entry : _streams) {
         Stream& stream = *entry.second;
         if (stream.phase == Stream::Phase::Reading && limits.requestBodySeconds > 0 &&
             now - stream.since >= limits.requestBodySeconds) {
-            KESTRUNE_LOG(*_connection._logger, Level::Info,
+            KESTRUNE_LOG(_connection._peerLogger, Level::Info,
                          "Ending stream " << stream.id << ": no complete request body within "
                                           << limits.requestBodySeconds << " s");
             _connection.countTimeout(server::TimeoutKind::RequestBody);
@@ -1216,7 +1216,7 @@ void Http2Link::checkDeadlines(time_t now) {
     }
     for (int32_t id : late) {
         if (Stream* stream = find(id)) {
-            KESTRUNE_LOG(*_connection._logger, Level::Info,
+            KESTRUNE_LOG(_connection._peerLogger, Level::Info,
                          "Ending stream " << id << ": nothing could be sent for "
                                           << limits.sendSeconds << " s");
             _connection.countTimeout(server::TimeoutKind::Send);
@@ -1235,7 +1235,7 @@ void Http2Link::checkDeadlines(time_t now) {
     // A WebSocket stream is open for as long as it lives: no keep-alive end meanwhile.
     if (_streams.empty() && _streamsSeen > 0 && limits.keepAliveSeconds > 0 &&
         now - _idleSince >= limits.keepAliveSeconds) {
-        KESTRUNE_LOG(*_connection._logger, Level::Debug,
+        KESTRUNE_LOG(_connection._peerLogger, Level::Debug,
                      "Closing idle keep-alive connection after " << limits.keepAliveSeconds
                                                                  << " s");
         _connection.countTimeout(server::TimeoutKind::KeepAlive);

@@ -38,9 +38,9 @@ public:
 
 private:
     Phase _phase = Phase::Elsewhere;
+    bool _observed = false;
     uint64_t _requests = 0;
     time_t _since = 0;
-    bool _observed = false;
 };
 
 } // namespace kestrune::connection

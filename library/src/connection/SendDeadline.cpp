@@ -4,11 +4,10 @@ namespace kestrune::connection {
 
 bool SendDeadline::expired(bool waiting, uint64_t bytesSent, time_t now, int allowedSeconds) {
     if (!waiting || allowedSeconds <= 0) {
-        _waiting = false;
+        _since = NotWaiting;
         return false;
     }
-    if (!_waiting || bytesSent != _bytesSent) {
-        _waiting = true;
+    if (_since == NotWaiting || bytesSent != _bytesSent) {
         _bytesSent = bytesSent;
         _since = now;
         return false;

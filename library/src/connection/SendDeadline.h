@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 namespace kestrune::connection {
 
@@ -22,9 +23,10 @@ public:
     bool expired(bool waiting, uint64_t bytesSent, time_t now, int allowedSeconds);
 
 private:
-    bool _waiting = false;
+    // When output started waiting with _bytesSent unchanged; NotWaiting when it does not.
+    static constexpr time_t NotWaiting = std::numeric_limits<time_t>::min();
     uint64_t _bytesSent = 0;
-    time_t _since = 0;
+    time_t _since = NotWaiting;
 };
 
 } // namespace kestrune::connection

@@ -17,11 +17,9 @@ size_t uintHeader(const http::HeaderList& headers, std::string_view name) {
 
 } // namespace
 
-PageRequest::PageRequest(const SocketAddress& remoteAddress, const sockaddr_in& remoteAddressIpv4,
-                         const std::string& requestUri, ServerImpl& server, Request::Verb verb,
-                         http::HeaderList&& headers)
-    : _remoteAddress(remoteAddress), _remoteAddressIpv4(remoteAddressIpv4), _requestUri(requestUri),
-      _server(server), _verb(verb), _headers(std::move(headers)),
+PageRequest::PageRequest(const core::RequestOrigin& origin, const std::string& requestUri,
+                         Request::Verb verb, http::HeaderList&& headers)
+    : _origin(origin), _requestUri(requestUri), _verb(verb), _headers(std::move(headers)),
       _contentLength(getUintHeader("Content-Length")) {}
 
 void PageRequest::renew(const char* requestUri, Request::Verb verb, http::HeaderList& headers) {

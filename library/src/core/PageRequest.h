@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PeerAddress.h"
 #include "http/HeaderList.h"
 #include "kestrune/Request.h"
 #include "kestrune/ServerImpl.h"
@@ -20,9 +21,8 @@ class PageRequest : public Request {
 public:
     // The addresses are the connection's, which outlives its requests: they are referred to,
     // not copied (an idle keep-alive connection keeps its last request).
-    PageRequest(const SocketAddress& remoteAddress, const sockaddr_in& remoteAddressIpv4,
-                const std::string& requestUri, ServerImpl& server, Request::Verb verb,
-                http::HeaderList&& headers);
+    PageRequest(const core::RequestOrigin& origin, const std::string& requestUri,
+                Request::Verb verb, http::HeaderList&& headers);
 
     // Makes this the next request of the connection: the previous one's header lines are
     // swapped into `headers` (for the caller to recycle), its body and credentials dropped.
@@ -31,12 +31,12 @@ public:
     // over (a WebSocket keeps them: its handler may still read them).
     http::HeaderList& headerLines() { return _headers; }
 
-    Server& server() const override { return _server.server(); }
+    Server& server() const override { return _origin.server.server(); }
     Verb verb() const override { return _verb; }
     // Made when first asked for: most requests never are.
     std::shared_ptr<Credentials> credentials() const override;
-    const sockaddr_in& getRemoteAddress() const override { return _remoteAddressIpv4; }
-    SocketAddress remoteAddress() const override { return _remoteAddress; }
+    const sockaddr_in& getRemoteAddress() const override { return _origin.peer.ipv4View(); }
+    SocketAddress remoteAddress() const override { return _origin.peer.address(); }
     const std::string& getRequestUri() const override { return _requestUri; }
     size_t contentLength() const override { return _contentLength; }
     const uint8_t* content() const override;
@@ -58,10 +58,8 @@ public:
 
 private:
     mutable std::shared_ptr<Credentials> _credentials;
-    const SocketAddress& _remoteAddress;
-    const sockaddr_in& _remoteAddressIpv4;
+    const core::RequestOrigin& _origin;
     std::string _requestUri;
-    ServerImpl& _server;
     Request::Verb _verb;
     std::vector<uint8_t> _content;
     http::HeaderList _headers;

@@ -117,6 +117,20 @@ bool Transport::write(const void* data, size_t size, bool flushIt) {
     return flushIt ? flush() : true;
 }
 
+bool Transport::writeFrame(const void* header, size_t headerSize, const void* payload,
+                           size_t payloadSize, bool flushIt) {
+    if (!acceptsOutput())
+        return false;
+    if (!admitToQueue(headerSize + payloadSize))
+        return false;
+    const auto* head = static_cast<const uint8_t*>(header);
+    const auto* body = static_cast<const uint8_t*>(payload);
+    _queue.insert(_queue.end(), head, head + headerSize);
+    _queue.insert(_queue.end(), body, body + payloadSize);
+    reportQueue();
+    return flushIt ? flush() : true;
+}
+
 std::vector<uint8_t>& Transport::block() {
     if (!acceptsOutput()) {
         thread_local std::vector<uint8_t> discarded;

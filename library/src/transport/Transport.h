@@ -51,6 +51,10 @@ public:
     // what the socket refused; false when the data was not accepted or the flush failed (the
     // cause has been logged).
     bool write(const void* data, size_t size, bool flushIt) override;
+    // Both parts queued after one admission to the queue and one report of its size, then
+    // flushed when asked for: the bytes and the sends of two write() calls.
+    bool writeFrame(const void* header, size_t headerSize, const void* payload, size_t payloadSize,
+                    bool flushIt) override;
     // Where a block (a response head) is composed in place: the end of the queue, or scratch
     // storage that is thrown away once output is no longer accepted. What is appended is
     // neither bounded nor counted until commitBlock(), which does both once for the block.

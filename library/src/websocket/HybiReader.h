@@ -140,12 +140,13 @@ private:
     ZlibContext* _zlib = nullptr;
     size_t _inflateLimit = 0;
     size_t _pendingLimit = 0;
-    bool _fullFraming = false;
-    bool _validateUtf8 = false;
     size_t _maxMessageSize = 0;
     std::vector<uint8_t> _payload;
     std::vector<uint8_t> _inflated;
     size_t _awaited = 0;
+    // The flags side by side with the UTF-8 state, so that no padding comes between them.
+    bool _fullFraming = false;
+    bool _validateUtf8 = false;
     bool _readSinceTrim = false;
 
     // The fragmented message in progress (full framing): its fragments so far (compressed ones
@@ -153,9 +154,9 @@ private:
     bool _inMessage = false;
     bool _messageIsText = false;
     bool _messageCompressed = false;
+    Utf8Validator _utf8;
     uint64_t _messagesBegun = 0;
     std::vector<uint8_t> _message;
-    Utf8Validator _utf8;
 };
 
 } // namespace kestrune::websocket

@@ -13,9 +13,15 @@ void WebSocketSession::enableDeflate(int deflateBits, int inflateBits, int memLe
                                      bool noContextTakeover, std::string answer) {
     // Initialised first: if zlib refuses, nothing may promise a context that is not there.
     _zlib.initialise(deflateBits, inflateBits, memLevel, noContextTakeover);
-    _deflateAnswer = std::move(answer);
+    if (!answer.empty())
+        _deflateAnswer = std::make_unique<const std::string>(std::move(answer));
     _deflate = true;
     _reader.enableInflate(_zlib);
+}
+
+const std::string& WebSocketSession::deflateAnswer() const {
+    static const std::string none;
+    return _deflateAnswer ? *_deflateAnswer : none;
 }
 
 void WebSocketSession::sendFrame(uint8_t opcode, const uint8_t* data, size_t length) {
@@ -34,14 +40,13 @@ void WebSocketSession::sendFrame(uint8_t opcode, const uint8_t* data, size_t len
         data = compressed.data();
         length = compressed.size();
     }
-    // The header is only queued; the flushing payload write sends the frame in as few system
-    // calls as the output state allows.
+    // Header and payload are queued together; unless deferred, the flush sends the frame in
+    // as few system calls as the output state allows.
     uint8_t header[1 + hybi::MaxLengthFieldSize];
     header[0] = static_cast<uint8_t>(hybi::FinBit | opcode | (compress ? hybi::Rsv1Bit : 0));
     const size_t headerSize = 1 + hybi::encodeLengthField(length, header + 1);
     const bool deferred = _sink.deferFrame(headerSize + length);
-    if (_sink.write(header, headerSize, false))
-        _sink.write(data, length, !deferred);
+    _sink.writeFrame(header, headerSize, data, length, !deferred);
 }
 
 void WebSocketSession::sendClose(uint16_t code, const std::string& reason, time_t now,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "kestrune/Logger.h"
@@ -37,7 +38,7 @@ public:
     void enableDeflate(int deflateBits, int inflateBits, int memLevel, bool noContextTakeover,
                        std::string answer);
     bool deflates() const { return _deflate; }
-    const std::string& deflateAnswer() const { return _deflateAnswer; }
+    const std::string& deflateAnswer() const;
 
     // The handshake's answer is on its way: the session is open, with the close handshake or
     // without it (a setting read once, here).
@@ -73,10 +74,10 @@ private:
     ByteSink& _sink;
     HybiReader _reader;
     ZlibContext _zlib;
+    // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; none for the
+    // classic answer (most sessions have no deflate at all, so it is not kept inline).
+    std::unique_ptr<const std::string> _deflateAnswer;
     bool _deflate = false;
-    // The Sec-WebSocket-Extensions answer agreed under RFC 7692 negotiation; empty for the
-    // classic answer.
-    std::string _deflateAnswer;
     bool _open = false;
     bool _closeHandshake = false;
     bool _closeSent = false;
