@@ -113,15 +113,22 @@ std::vector<std::smatch> accessLines(const test::CapturingLogger& log,
     return matches;
 }
 
-TEST(AccessLog, OneEscapedLinePerAnswerInTheOrderMade) {
-    auto accessLog = std::make_shared<test::CapturingLogger>();
-    auto handler = std::make_shared<test::LiveSetHandler>(test::LiveSetHandler::Mode::Echo);
-    ServerThread server([&](Server& s) {
+// A server with /hello, a WebSocket echo at /ws and an access log that keeps its lines.
+struct AccessLoggedServer {
+    std::shared_ptr<test::CapturingLogger> accessLog = std::make_shared<test::CapturingLogger>();
+    std::shared_ptr<test::LiveSetHandler> handler =
+        std::make_shared<test::LiveSetHandler>(test::LiveSetHandler::Mode::Echo);
+    ServerThread server{[this](Server& s) {
         s.addPageHandler(std::make_shared<test::FixedPage>("/hello", "Hello"));
         s.addWebSocketHandler("/ws", handler, true);
         s.setAccessLogger(accessLog);
-    });
-    const int port = server.port();
+    }};
+};
+
+TEST(AccessLog, OneEscapedLinePerAnswerInTheOrderMade) {
+    AccessLoggedServer logged;
+    auto& accessLog = logged.accessLog;
+    const int port = logged.server.port();
     get(port, "/hello", "User-Agent: tester/1.0\r\nReferer: http://x/\"quoted\"\r\n");
     get(port, "/missing");
     // A target with a quote, a backslash and an escape character in it.
@@ -165,14 +172,9 @@ TEST(AccessLog, OneEscapedLinePerAnswerInTheOrderMade) {
 // A keep-alive connection and a WebSocket that idle through the once-a-second sweep (which
 // drops what they hold of their exchange) log the same lines as ones that do not.
 TEST(AccessLog, ConnectionsThatIdleThroughASweepLogTheSameLines) {
-    auto accessLog = std::make_shared<test::CapturingLogger>();
-    auto handler = std::make_shared<test::LiveSetHandler>(test::LiveSetHandler::Mode::Echo);
-    ServerThread server([&](Server& s) {
-        s.addPageHandler(std::make_shared<test::FixedPage>("/hello", "Hello"));
-        s.addWebSocketHandler("/ws", handler, true);
-        s.setAccessLogger(accessLog);
-    });
-    const int port = server.port();
+    AccessLoggedServer logged;
+    auto& accessLog = logged.accessLog;
+    const int port = logged.server.port();
     RawClient page(port);
     RawClient ws(port);
     page.sendAll("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
